@@ -1,0 +1,48 @@
+# Helpers shared by every area's CMakeLists.txt.
+#
+# appliance_library(NAME [DEPS lib...] [EXCLUDE dir...])
+#   One static library per area: every .cpp/.c below the calling folder
+#   (recursively, minus subfolders that carry their own CMakeLists.txt).
+#   Libraries registered here are linked into the appliance and the tests.
+function(appliance_library NAME)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  # Leave out folders that are libraries of their own.
+  file(GLOB_RECURSE sublists ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(sl ${sublists})
+    get_filename_component(sd ${sl} DIRECTORY)
+    list(FILTER srcs EXCLUDE REGEX "^${sd}/")
+  endforeach()
+  add_library(${NAME} STATIC ${srcs})
+  target_link_libraries(${NAME} PUBLIC ${A_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY APPLIANCE_LIBS ${NAME})
+endfunction()
+
+# The list of every area library, for the executable and the tests.
+# Static libraries may depend on each other in cycles: the RESCAN group
+# lets the linker resolve them in any order.
+function(appliance_link TARGET)
+  get_property(libs GLOBAL PROPERTY APPLIANCE_LIBS)
+  string(REPLACE ";" "," libcsv "${libs}")
+  target_link_libraries(${TARGET} PRIVATE "$<LINK_GROUP:RESCAN,${libcsv}>"
+                        OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
+endfunction()
+
+# appliance_test(NAME SOURCES f.cpp... [LABELS l...])
+#   A GoogleTest binary linked against every area library; each TEST is one
+#   ctest entry, so `ctest -R Suite` selects by suite name.
+function(appliance_test NAME)
+  cmake_parse_arguments(A "" "" "SOURCES;LABELS;LIBS" ${ARGN})
+  add_executable(${NAME} ${A_SOURCES})
+  appliance_link(${NAME})
+  target_link_libraries(${NAME} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${NAME} PRIVATE
+    APPLIANCE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    APPLIANCE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(props ENVIRONMENT "TZ=UTC")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()

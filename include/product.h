@@ -1,0 +1,30 @@
+// Product identity: which model the process runs on, read from the
+// platform's "/proc/product_params" before the parameter table is built.
+#pragma once
+#include <cstdint>
+
+struct ProductParams {
+    uint32_t hw_project;       // product id (the model)
+    uint32_t hw_major;
+    uint32_t hw_minor;
+    char product_name[128];
+    char default_name[128];
+    uint8_t ethaddr0[8];       // MAC of the Ethernet port (6 bytes used)
+    uint32_t network_type;
+    uint32_t phy0_addr;
+    uint32_t phy1_addr;
+    int32_t printer_ports;     // length of device_types when that line comes later
+    int32_t usb_port_count;    // number of 'U' in device_types
+    uint32_t usb_ports_phy;    // physical USB port count
+    char device_types[128];    // one letter per port
+    uint32_t year;
+    uint32_t month;
+    uint32_t serial_no;
+    uint32_t creation_time;
+};
+
+extern ProductParams product_params;
+
+// Zeroes product_params and reads "/proc/product_params" (through the path
+// layer) into it. False when the file cannot be read (record stays zeroed).
+bool readProductParams();

@@ -1,0 +1,123 @@
+// Tasks and task messages.
+//
+// Every service of the process is a Task: a heap object that owns one thread,
+// one message pipe and one epoll set. Other threads talk to a task only by
+// writing 16-byte PipeMsg records into its pipe. A task deletes itself when
+// its thread ends; its creator never deletes it (a failed start excepted).
+#pragma once
+#include <pthread.h>
+#include <atomic>
+#include <cstdint>
+
+// Task message flags; several may be set in one message.
+enum : uint32_t {
+    PM_FIN = 0x2,          // end the receiving task
+    PM_NOTIFY = 0x10,      // notification event: data1 = event bits, data2 = value
+    PM_ADDRCHG = 0x1000,   // an interface address was set
+    PM_HUP = 0x4000,       // configuration changed: reload
+    PM_BOOTP = 0x8000,     // restart DHCP/BOOTP discovery
+    PM_PORTSON = 0x10000,  // switch the USB port power on
+    PM_URGENT = 0xc010,    // still set after msgHdlr: ends Task::wait with 2
+};
+
+struct PipeMsg {
+    int32_t to;      // receiver id, stamped by Task::post
+    uint32_t flags;
+    int32_t data1;
+    int32_t data2;
+};
+static_assert(sizeof(PipeMsg) == 16, "PipeMsg is 16 bytes on the pipe");
+
+extern PipeMsg pmFIN;      // {0, PM_FIN, 0, 0}
+extern PipeMsg pmDoHUp;    // {0, PM_HUP, 0, 0}
+extern PipeMsg pmPortsOn;  // {0, PM_PORTSON, 0, 0}
+
+// Head of everything registered in a task's epoll set; the epoll data word
+// points to it. A negative callback result removes the descriptor and ends
+// the batch. A record with a null key is ignored.
+struct EpollRecord {
+    void* key;
+    int (*callback)(EpollRecord* rec, unsigned events);
+    int fd;
+};
+
+class Task {
+public:
+    static constexpr int kSlots = 64;
+
+    explicit Task(const char* name);
+    virtual ~Task();
+
+    // The body of the thread.
+    virtual void run() = 0;
+    // Ends the calling thread; the thread's end deletes its task.
+    virtual void finish();
+    // Handles one message; returns the flags it did not consume.
+    virtual unsigned msgHdlr(PipeMsg* msg);
+    // Writes a message into this task's pipe: 0 when all 16 bytes went, else -1.
+    virtual int post(PipeMsg* msg);
+
+    // Starts the thread (stack: the larger of stackSize and the default).
+    // Returns the new id, or -1.
+    int start(int stackSize, bool joinable = false);
+    // Reads one message and returns msgHdlr's result; never returns for PM_FIN.
+    unsigned receive();
+    // Waits on the own pipe and fd (> 0) for ticks (negative = forever,
+    // 0 = poll once): 0 error, 1 time out, 2 urgent message, 3 fd readable.
+    int wait(int64_t ticks, int fd = -1);
+    // One epoll wait over the task's set, dispatching to the records.
+    int pollEvents(int milliseconds);
+    // Handles one message when the pipe holds one: 1 if it did, else 0.
+    int pollMessage();
+    int epollAdd(EpollRecord* rec, unsigned events);
+    int epollDel(int fd);
+    int epollMod(EpollRecord* rec, unsigned events);
+
+    int id() const { return id_; }
+    const char* name() const { return name_; }
+    int stackSize() const { return stackSize_; }
+    int64_t startTicks() const { return startTicks_; }
+    int threadId() const { return tid_; }
+    int processId() const { return pid_; }
+    int parentProcessId() const { return ppid_; }
+    pthread_t thread() const { return thread_; }
+
+    // Table operations; all scan Task::tasks under Task::tasks_mutex.
+    static int postByName(const char* name, PipeMsg* msg);
+    static int postById(int id, PipeMsg* msg);
+    static int postAll(PipeMsg* msg);
+    static int killAll(const char* name, int sig);
+    static void shiftStartTicks(int64_t delta);
+    static Task* current();
+    static int currentId();
+    static const char* currentName();
+    static bool lockTable();
+    static void unlockTable();
+    static void lockProbe();
+
+    static Task* tasks[kSlots];
+    static pthread_mutex_t tasks_mutex;
+    static std::atomic<int> tasksAlive;
+    static std::atomic<int> tasksOverR;
+    static int lastId;
+    static pthread_key_t contextKey;
+    static int global_return;  // exit code: 0 normal, 2 reboot, 3 power off
+
+protected:
+    static int pipeEvent(EpollRecord* rec, unsigned events);
+    static void* threadMain(void* arg);
+
+    int stackSize_ = 0;
+    int64_t startTicks_ = 0;
+    int tid_ = 0;
+    int pid_ = 0;
+    int ppid_ = 0;
+    int pipeRd_ = -1;
+    int pipeWr_ = -1;
+    int id_ = 0;
+    pthread_t thread_{};
+    const char* name_;
+    int epollFd_ = -1;
+    pthread_mutex_t pipeMutex_;
+    EpollRecord pipeRec_{};
+};

@@ -1,0 +1,7 @@
+// Placeholder entry until the supervisor lands.
+#include <cstdio>
+int main()
+{
+    std::printf("appliance\n");
+    return 0;
+}
