@@ -1,0 +1,81 @@
+#include "../../../src/platform/paramdefs/param_lists.h"
+#include <gtest/gtest.h>
+#include <cstring>
+#include <set>
+#include <string>
+
+namespace {
+
+TEST(ParamDefsLists, TimeZoneRowsFollowTheirGroups)
+{
+    ListRows tz = timeZonesList();
+    ASSERT_EQ(tz.count, 225);
+    int headings = 0;
+    std::string offset;
+    for (int i = 0; i < tz.count; ++i) {
+        const P3Row& r = tz.rows[i];
+        if (!std::strcmp(r.key, "optgroup")) {
+            ++headings;
+            offset = r.text;
+            EXPECT_STREQ(r.value, "");
+            continue;
+        }
+        ASSERT_FALSE(offset.empty()) << "zone before the first heading: " << r.key;
+        EXPECT_STREQ(r.key, r.text);
+        // The value begins with the group's offset.
+        EXPECT_EQ(std::string(r.value).substr(0, offset.size()), offset) << r.key;
+    }
+    EXPECT_EQ(headings, 37);
+    EXPECT_EQ(tz.count - headings, 188);
+    EXPECT_STREQ(tz.rows[0].text, "UTC-11:00");
+    EXPECT_STREQ(tz.rows[tz.count - 1].key, "LINT");
+}
+
+struct ZoneValue {
+    const char* key;
+    const char* value;  // of the first row with the key
+};
+
+class ParamDefsZoneValue : public ::testing::TestWithParam<ZoneValue> {};
+
+TEST_P(ParamDefsZoneValue, FirstRowWins)
+{
+    ListRows tz = timeZonesList();
+    int i = 0;
+    while (i < tz.count && std::strcmp(tz.rows[i].key, GetParam().key))
+        ++i;
+    ASSERT_LT(i, tz.count);
+    EXPECT_STREQ(tz.rows[i].value, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, ParamDefsZoneValue,
+    ::testing::Values(ZoneValue{"CET", "UTC+1:00"}, ZoneValue{"CET/CEST (EU)", "UTC+1:00 EU"},
+                      ZoneValue{"CST", "UTC-6:00"}, ZoneValue{"AST", "UTC-4:00"},
+                      ZoneValue{"GST", "UTC-2:00"}, ZoneValue{"LKT", "UTC+5:30"},
+                      ZoneValue{"WST", "UTC-11:00"}, ZoneValue{"IST", "UTC+5:30"},
+                      ZoneValue{"NST/NDT (StJohns)", "UTC-3:30 StJohns"},
+                      ZoneValue{"LHST (Lord Howe Island)", "UTC+10:30 Lord Howe Island"},
+                      ZoneValue{"CHAST/CHADT (Chatham)", "UTC+12:45 Chatham"}),
+    [](const ::testing::TestParamInfo<ZoneValue>& i) { return "row" + std::to_string(i.index); });
+
+TEST(ParamDefsLists, KeysAreUniqueWithinEachFixedList)
+{
+    // A repeated key would leave its later row unreachable.
+    ListRows lists[] = {
+#define LIST(name) name##List(),
+#define ROW(key, text, value)
+#define END_LIST(name)
+#include "../../../src/platform/paramlists.def"
+#undef LIST
+#undef ROW
+#undef END_LIST
+    };
+    for (const ListRows& l : lists) {
+        std::set<std::string> keys;
+        for (int i = 0; i < l.count; ++i)
+            EXPECT_TRUE(keys.insert(l.rows[i].key).second) << l.rows[i].key;
+    }
+}
+
+}  // namespace
