@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <vector>
 
-struct ListRows;
+// One row table of a list parameter: the rows and their count. Shared by
+// every parameter (and every table instance) using the list; never written.
+struct ListRows {
+    P3Row* rows;
+    int count;
+};
 
 enum class ParamClass : uint8_t { PInt, PBool, PCharP, P3List, PHwAddr, PIp4Addr, PIpAddr, PIp6Addr };
 

@@ -1,13 +1,6 @@
 // Row tables of the list parameters.
 #pragma once
-#include "param.h"
-
-// One row table: the rows and their count. Shared by every parameter (and
-// every table instance) that uses the list; never written.
-struct ListRows {
-    P3Row* rows;
-    int count;
-};
+#include "paramdefs.h"
 
 // One accessor per list of paramlists.def: accessControlList(), ...
 #define LIST(name) ListRows name##List();

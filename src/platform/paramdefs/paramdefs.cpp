@@ -82,14 +82,12 @@ Param* create(const ParamDef& d, const char* key, int index)
         ListRows rows = d.rows();
         return new P3List(key, text, rows.count, rows.rows, d.flags);
     }
+    // TRANSITIONAL: plain texts until the address classes exist.
     case ParamClass::PHwAddr:
-        return new PHwAddr(key, text, d.kind, range, d.flags);
     case ParamClass::PIp4Addr:
-        return new PIp4Addr(key, text, d.kind, range, d.flags);
     case ParamClass::PIpAddr:
-        return new PIpAddr(key, text, d.flags);
     case ParamClass::PIp6Addr:
-        return new PIp6Addr(key, text, d.kind, range, d.flags);
+        return new PCharP(key, text, d.kind, range, d.flags);
     }
     return nullptr;
 }

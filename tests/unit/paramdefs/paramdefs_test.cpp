@@ -16,10 +16,12 @@ const char* className(Param* p)
     if (typeid(*p) == typeid(PInt)) return "PInt";
     if (typeid(*p) == typeid(PCharP)) return "PCharP";
     if (typeid(*p) == typeid(P3List)) return "P3List";
+#if 0
     if (typeid(*p) == typeid(PHwAddr)) return "PHwAddr";
     if (typeid(*p) == typeid(PIp4Addr)) return "PIp4Addr";
     if (typeid(*p) == typeid(PIpAddr)) return "PIpAddr";
     if (typeid(*p) == typeid(PIp6Addr)) return "PIp6Addr";
+#endif
     return "?";
 }
 
@@ -67,9 +69,10 @@ TEST(ParamDefsInvariant, DefinitionsTable)
     std::map<uint32_t, int> flags;
     for (int i = 0; i < count; ++i) {
         Param* p = items[i];
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(std::strcmp(items[i - 1]->name, p->name), 0)
                 << items[i - 1]->name << " / " << p->name;
+        }
         longestKey = std::max(longestKey, std::strlen(p->name));
         classes[className(p)]++;
         uint32_t f = p->getFlags();
@@ -100,9 +103,11 @@ TEST(ParamDefsInvariant, DefinitionsTable)
     EXPECT_EQ(flags[PF_PERMODEL], 0);
 
     // Every list starts on one of its rows.
-    for (int i = 0; i < count; ++i)
-        if (typeid(*items[i]) == typeid(P3List))
+    for (int i = 0; i < count; ++i) {
+        if (typeid(*items[i]) == typeid(P3List)) {
             EXPECT_TRUE(items[i]->hasValue()) << items[i]->name;
+        }
+    }
 
     // The longest line the writer can produce fits one piece of the reader
     // (319 characters with the line feed): " %*s = " + value + "\n".

@@ -22,6 +22,11 @@ struct VisibleCount {
     int listed;  // without read-only and no-SNMP ones (the forms' mask 3)
 };
 
+std::ostream& operator<<(std::ostream& os, const VisibleCount& c)
+{
+    return os << (c.model ? c.model : "none") << " ports " << c.ports;
+}
+
 class ProductRulesFixture : public ::testing::TestWithParam<VisibleCount> {};
 
 TEST_P(ProductRulesFixture, VisibleParameters)
@@ -50,6 +55,11 @@ struct Visibility {
     const char* key;
     bool visible;
 };
+
+std::ostream& operator<<(std::ostream& os, const Visibility& c)
+{
+    return os << (c.model ? c.model : "none") << " " << c.key << (c.visible ? " visible" : " hidden");
+}
 
 class ProductRulesVisibility : public ::testing::TestWithParam<Visibility> {};
 
@@ -150,6 +160,11 @@ struct Schedule {
     const char* stored;
     bool kept;
 };
+
+std::ostream& operator<<(std::ostream& os, const Schedule& c)
+{
+    return os << c.model << " \"" << c.stored << (c.kept ? "\" kept" : "\" reset");
+}
 
 class ProductRulesSchedule : public ::testing::TestWithParam<Schedule> {};
 

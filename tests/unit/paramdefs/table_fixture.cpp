@@ -24,6 +24,7 @@ TempRoot::TempRoot()
 {
     char tmpl[] = "/tmp/paramdefs-XXXXXX";
     root_ = mkdtemp(tmpl);
+    fs::create_directories(fs::path(root_) / "etc");
     setenv("APPLIANCE_ROOT", root_.c_str(), 1);
     reloadApplianceRoot();
 }

@@ -45,7 +45,8 @@ struct FreshTable {
     PTable* table;
 };
 
-// A temporary $APPLIANCE_ROOT, removed with everything in it.
+// A temporary $APPLIANCE_ROOT with an empty etc/, removed with everything
+// in it.
 class TempRoot {
 public:
     TempRoot();
