@@ -2,8 +2,14 @@
 #include "product.h"
 #include "ptable.h"
 #include <mutex>
+#include <vector>
 
 PTable* buildParamTable(ParamEffects* effects) { return new PTable(createParams(), effects); }
+
+// The objects of the process's table live as long as the process (threads
+// may still read them while it exits); this never-freed list keeps them
+// reachable after the table's own storage is gone.
+std::vector<Param*>* processParams = nullptr;
 
 PTable& paramTable()
 {
@@ -12,7 +18,9 @@ PTable& paramTable()
         // The visibility rules depend on the model, so the identity comes
         // first.
         readProductParams();
-        ptable.install(createParams());
+        std::vector<Param*> items = createParams();
+        processParams = new std::vector<Param*>(items);
+        ptable.install(std::move(items));
     });
     return ptable;
 }
