@@ -41,10 +41,13 @@ bool writeAll(int fd, const std::string& data)
 bool replaceFile(const std::string& path, const std::string& data)
 {
     std::string dir = path.substr(0, path.rfind('/') + 1);
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkstemp(&tmp[0]);  // mode 0600
+    // One fixed name: saves are serialised, and a crash leaves at most
+    // this one file behind, which the next save reuses.
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
+    fchmod(fd, 0600);
     bool ok = writeAll(fd, data) && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0)
