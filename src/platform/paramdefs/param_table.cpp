@@ -15,6 +15,10 @@ PTable& paramTable()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        // A table someone filled before the first use (a test's own
+        // parameters) is left as it is.
+        if (ptable.size())
+            return;
         // The visibility rules depend on the model, so the identity comes
         // first.
         readProductParams();

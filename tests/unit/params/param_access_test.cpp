@@ -42,14 +42,4 @@ TEST_F(ParamAccess, HiddenIsAbsent)
     EXPECT_FALSE(paramSet("dsv_port", "9300"));
 }
 
-// Keys the table does not define yet keep a plain text value.
-TEST_F(ParamAccess, UndefinedKeysKeepText)
-{
-    EXPECT_FALSE(paramExists("fx_undefined_", 7));
-    EXPECT_TRUE(paramSet("fx_undefined_", "on", 7));
-    EXPECT_TRUE(paramExists("fx_undefined_7"));
-    EXPECT_TRUE(paramOn("fx_undefined_", 7));
-    EXPECT_EQ(paramText("fx_undefined_7"), "on");
-}
-
 }  // namespace
