@@ -1,6 +1,10 @@
 #include "../../../src/platform/paramdefs/param_lists.h"
 #include <gtest/gtest.h>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 
@@ -76,6 +80,58 @@ TEST(ParamDefsLists, KeysAreUniqueWithinEachFixedList)
         for (int i = 0; i < l.count; ++i)
             EXPECT_TRUE(keys.insert(l.rows[i].key).second) << l.rows[i].key;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string sourceFile(const char* rel)
+{
+    std::ifstream in(std::string(APPLIANCE_SOURCE_DIR) + "/" + rel);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The lists whose display texts are translated are exactly those marked for
+// the catalogue: a translated list with an unmarked text would never get a
+// translation, a marked one without PF_XLATE would never show it.
+TEST(ParamDefsLists, TranslatedListsAreMarkedForTheCatalogue)
+{
+    std::map<std::string, bool> marked;  // list -> every display text marked
+    std::string lists = sourceFile("src/platform/paramlists.def");
+    std::regex rowRe(R"re(^(LIST\((\w+)\)|ROW\("[^"]*",\s*(N_\()?))re");
+    std::string current;
+    std::istringstream in(lists);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, rowRe))
+            continue;
+        if (m[2].matched) {
+            current = m[2];
+            marked[current] = true;
+        } else if (!m[3].matched) {
+            marked[current] = false;
+        }
+    }
+    ASSERT_EQ(marked.size(), 27u);
+
+    std::string defs = sourceFile("src/platform/paramdefs.def");
+    std::regex defRe(R"re(PARAM\(P3List,\s*"(\w+)".*ROWS\((\w+)\),\s*(0x[0-9a-f]+)\))re");
+    int lists3 = 0;
+    for (auto it = std::sregex_iterator(defs.begin(), defs.end(), defRe); it != std::sregex_iterator(); ++it) {
+        ++lists3;
+        std::string list = (*it)[2];
+        bool xlate = std::stoul((*it)[3], nullptr, 16) & 0x10;
+        if (list == "timeZones") {
+            EXPECT_FALSE(xlate);
+            continue;
+        }
+        ASSERT_TRUE(marked.count(list)) << list;
+        EXPECT_EQ(marked[list], xlate) << (*it)[1] << " uses " << list;
+    }
+    EXPECT_EQ(lists3, 39);
 }
 
 }  // namespace
