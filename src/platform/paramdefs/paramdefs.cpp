@@ -1,5 +1,7 @@
 #include "paramdefs.h"
 #include "build_settings.h"
+#include "hw_addr.h"
+#include "ip_addr.h"
 #include "param_defaults.h"
 #include "param_lists.h"
 #include <deque>
@@ -82,12 +84,17 @@ Param* create(const ParamDef& d, const char* key, int index)
         ListRows rows = d.rows();
         return new P3List(key, text, rows.count, rows.rows, d.flags);
     }
-    // TRANSITIONAL: plain texts until the address classes exist.
-    case ParamClass::PHwAddr:
+    case ParamClass::PHwAddr: {
+        HwAddr mac;
+        mac.parse(text);
+        return new PHwAddr(key, mac.b, d.kind, range, d.flags);
+    }
     case ParamClass::PIp4Addr:
+        return new PIp4Addr(key, IpAddr(text), d.kind, range, d.flags);
     case ParamClass::PIpAddr:
+        return new PIpAddr(key, IpAddr(text), d.flags);
     case ParamClass::PIp6Addr:
-        return new PCharP(key, text, d.kind, range, d.flags);
+        return new PIp6Addr(key, text, d.kind, range, d.flags);
     }
     return nullptr;
 }

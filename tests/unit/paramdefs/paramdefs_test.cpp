@@ -16,12 +16,10 @@ const char* className(Param* p)
     if (typeid(*p) == typeid(PInt)) return "PInt";
     if (typeid(*p) == typeid(PCharP)) return "PCharP";
     if (typeid(*p) == typeid(P3List)) return "P3List";
-#if 0
     if (typeid(*p) == typeid(PHwAddr)) return "PHwAddr";
     if (typeid(*p) == typeid(PIp4Addr)) return "PIp4Addr";
     if (typeid(*p) == typeid(PIpAddr)) return "PIpAddr";
     if (typeid(*p) == typeid(PIp6Addr)) return "PIp6Addr";
-#endif
     return "?";
 }
 
