@@ -3,7 +3,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <set>
 #include <string>
@@ -100,38 +99,40 @@ std::string sourceFile(const char* rel)
 TEST(ParamDefsLists, TranslatedListsAreMarkedForTheCatalogue)
 {
     std::map<std::string, bool> marked;  // list -> every display text marked
-    std::string lists = sourceFile("src/platform/paramlists.def");
-    std::regex rowRe(R"re(^(LIST\((\w+)\)|ROW\("[^"]*",\s*(N_\()?))re");
+    std::istringstream lists(sourceFile("src/platform/paramlists.def"));
     std::string current;
-    std::istringstream in(lists);
-    for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, rowRe))
-            continue;
-        if (m[2].matched) {
-            current = m[2];
+    for (std::string line; std::getline(lists, line);) {
+        if (!line.compare(0, 5, "LIST(")) {
+            current = line.substr(5, line.find(')') - 5);
             marked[current] = true;
-        } else if (!m[3].matched) {
-            marked[current] = false;
+        } else if (!line.compare(0, 4, "ROW(")) {
+            // ROW("key", N_("text"), "value")
+            size_t afterKey = line.find("\",", 5);
+            ASSERT_NE(afterKey, std::string::npos) << line;
+            size_t text = line.find_first_not_of(' ', afterKey + 2);
+            if (line.compare(text, 3, "N_("))
+                marked[current] = false;
         }
     }
     ASSERT_EQ(marked.size(), 27u);
 
-    std::string defs = sourceFile("src/platform/paramdefs.def");
-    std::regex defRe(R"re(PARAM\(P3List,\s*"(\w+)".*ROWS\((\w+)\),\s*(0x[0-9a-f]+)\))re");
-    int lists3 = 0;
-    for (auto it = std::sregex_iterator(defs.begin(), defs.end(), defRe); it != std::sregex_iterator(); ++it) {
-        ++lists3;
-        std::string list = (*it)[2];
-        bool xlate = std::stoul((*it)[3], nullptr, 16) & 0x10;
+    std::istringstream defs(sourceFile("src/platform/paramdefs.def"));
+    int listParams = 0;
+    for (std::string line; std::getline(defs, line);) {
+        size_t rows = line.find("ROWS(");
+        if (line.compare(0, 13, "PARAM(P3List,") || rows == std::string::npos)
+            continue;
+        ++listParams;
+        std::string list = line.substr(rows + 5, line.find(')', rows) - rows - 5);
+        bool xlate = std::stoul(line.substr(line.rfind("0x")), nullptr, 16) & PF_XLATE;
         if (list == "timeZones") {
             EXPECT_FALSE(xlate);
             continue;
         }
         ASSERT_TRUE(marked.count(list)) << list;
-        EXPECT_EQ(marked[list], xlate) << (*it)[1] << " uses " << list;
+        EXPECT_EQ(marked[list], xlate) << line;
     }
-    EXPECT_EQ(lists3, 39);
+    EXPECT_EQ(listParams, 39);
 }
 
 }  // namespace
