@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -47,7 +48,8 @@ TEST(ParamDefsStart, LoadApplyCommitSave)
                " button_cnt = 7\n"
                " usb_owner_1 = alice\n"
                " dsvPortNumber = 9\n"
-               " sw_features = 1\n");
+               " sw_features = 1\n"
+               " security = 9\n");
     FreshTable t;
     int bits = loadParameters(*t, product);
     EXPECT_EQ(bits & (PT_CHANGED | PT_SAVE), PT_CHANGED | PT_SAVE);
@@ -57,8 +59,10 @@ TEST(ParamDefsStart, LoadApplyCommitSave)
     for (const char* key : {"monitoring was", "moniflags was", "dsv_port was", "crashes was",
                             "dsvPortNumber was", "hidden parameter admin_pwd was"})
         EXPECT_EQ(linesWith(log, key), 1) << key;
-    for (const char* key : {"wifi_mode", "netcon", "button_cnt", "usb_owner_1", "sw_features"})
+    for (const char* key : {"wifi_mode", "netcon", "button_cnt", "usb_owner_1", "sw_features", "security"})
         EXPECT_EQ(linesWith(log, key), 0) << key;
+    // A value the definitions refuse is skipped.
+    EXPECT_EQ(t.get("security")->stored(), "4");
 
     // The identity wins over stored values.
     EXPECT_EQ(t.get("dsvPortNumber")->stored(), "20");
@@ -155,6 +159,26 @@ TEST(ParamDefsGlobal, SeamReachesTheTable)
     EXPECT_FALSE(paramExists("no_such_key"));
     t.ref("dsv_port")->setFromString("9200");
     t.ref("dsv_port")->setChanged(false);
+}
+
+TEST(ParamDefsGlobal, FirstUseFromManyThreads)
+{
+    // Each ctest entry is a process of its own: this is the first use here.
+    std::vector<std::thread> threads;
+    std::vector<int> counts(8, 0);
+    std::vector<PTable*> tables(8, nullptr);
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            tables[i] = &paramTable();
+            tables[i]->items(&counts[i]);
+            paramExists("dsv_port");
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(tables[i], &ptable);
+        EXPECT_EQ(counts[i], 1052);
+    }
 }
 
 }  // namespace

@@ -266,6 +266,7 @@ TEST(ParamDefsEdgeLists, TimeZoneKeys)
 {
     FreshTable t;
     P3List* tz = static_cast<P3List*>(t.get("ntp_tzone"));
+    EXPECT_EQ(tz->count(), 225);
     char buf[64] = {};
     EXPECT_NE(tz->setFromString("optgroup"), 0);
     EXPECT_EQ(tz->current(), 0);
