@@ -92,7 +92,8 @@ bool DirList::addExtension(const char* ext)
 
 int DirList::scan(const char* path, Compare cmp)
 {
-    release();
+    if (count_ >= 0 || locked_)
+        release();
     if (mutex_) {
         int r;
         while ((r = pthread_mutex_trylock(mutex_)) != 0) {
