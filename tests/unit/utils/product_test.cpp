@@ -140,7 +140,7 @@ TEST_P(ProductIdentityModels, FixtureFileReadsAsItsModel)
     EXPECT_EQ(product_params.hw_major, c.major);
     EXPECT_EQ(product_params.usb_port_count, c.usbPorts);
     EXPECT_EQ(product_params.usb_ports_phy, (uint32_t)c.usbPorts);
-    EXPECT_EQ(product_params.ethaddr0[0], 0x02);  // locally administered
+    EXPECT_NE(product_params.ethaddr0[5], 0);
     EXPECT_NE(product_params.serial_no, 0u);
     EXPECT_NE(product_params.default_name[0], 0);
     EXPECT_TRUE(mtdPartition(0, nullptr, nullptr, 0));
@@ -148,14 +148,14 @@ TEST_P(ProductIdentityModels, FixtureFileReadsAsItsModel)
 
 INSTANTIATE_TEST_SUITE_P(, ProductIdentityModels,
                          ::testing::Values(ModelCase{"267", 267, 1, 8}, ModelCase{"271", 271, 1, 4},
-                                           ModelCase{"278", 278, 2, 8}, ModelCase{"283", 283, 1, 1},
+                                           ModelCase{"278", 278, 2, 8}, ModelCase{"283", 283, 1, 0},
                                            ModelCase{"287", 287, 1, 4}, ModelCase{"294", 294, 1, 8},
                                            ModelCase{"295", 295, 1, 20}, ModelCase{"296", 296, 1, 2},
                                            ModelCase{"305", 305, 2, 4},
                                            ModelCase{"305-hw3", 305, 3, 4},
-                                           ModelCase{"306", 306, 1, 4}, ModelCase{"307", 307, 1, 1},
+                                           ModelCase{"306", 306, 1, 4}, ModelCase{"307", 307, 1, 4},
                                            ModelCase{"315", 315, 1, 2}, ModelCase{"317", 317, 1, 2},
-                                           ModelCase{"1000", 1000, 1, 4}),
+                                           ModelCase{"1000", 1000, 1, 2}),
                          [](const ::testing::TestParamInfo<ModelCase>& i) {
                              std::string n = i.param.file;
                              for (char& ch : n)

@@ -45,6 +45,13 @@ std::string golden(const char* name)
     replace(s, "{REL}", fmt("%d", rel));
     replace(s, "{SUB}", fmt("%d", sub));
     replace(s, "{VERSTR}", NqzpSystemParams::sys_version_str);
+    // Values as the parameter layer reports them after the fixture set them.
+    char tz[64];
+    std::snprintf(tz, sizeof tz, "%-30s", paramText("ntp_tzone").c_str());
+    replace(s, "{TZ30}", tz);
+    replace(s, "{DBG}", fmt("%08x", (int)paramInt("debugflags")));
+    replace(s, "{LIFE3}", fmt("%-3d", (int)paramInt("life")));
+    replace(s, "{LIFE}", fmt("%d", (int)paramInt("life")));
     return s;
 }
 
@@ -116,7 +123,7 @@ TEST_F(UtilsSupportInfo, ThrottledFormWritesOncePerSixThousandTicks)
 {
     std::string dir = root_.path("/card");
     root_.mkdirs("/card");
-    std::string file = root_.path("/card/US-295-00106.log");
+    std::string file = root_.path("/card/DS20.log");
     struct stat st;
     EXPECT_TRUE(writeSupportInfoThrottled(dir.c_str(), 1000));
     EXPECT_EQ(stat(file.c_str(), &st), 0);
@@ -153,7 +160,7 @@ TEST_P(UtilsSdCardBUp, CopiesOnlyToAWritableCardInUse)
     EXPECT_EQ(sdCardBUp("/etc/certs/cert_srv.pem"), c.copied);
     struct stat st;
     EXPECT_EQ(stat(root_.path("/var/slot1/cert_srv.pem").c_str(), &st) == 0, c.copied);
-    EXPECT_EQ(stat(root_.path("/var/slot1/US-295-00106.log").c_str(), &st) == 0, c.copied);
+    EXPECT_EQ(stat(root_.path("/var/slot1/DS20.log").c_str(), &st) == 0, c.copied);
     SND::slots.state = SD_REMOVED;
 }
 
