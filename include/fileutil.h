@@ -17,8 +17,9 @@ int archivBit(int fd, bool on);
 // *crc when given (started by the caller, no inversion). True when all of
 // it was written.
 bool copyFileToFd(const char* path, int fd, uint32_t* crc);
-// Copies source to dest (created or emptied). dest ends up 0600 when
-// private is set or source is not readable by others, else 0644.
+// Copies source to dest (created or emptied). A new dest is 0600 when
+// private is set or source is not readable by others, else 0644; an
+// existing dest keeps its mode.
 bool copyFile(const char* source, const char* dest, bool priv, uint32_t* crc);
 // Descriptor of an anonymous temporary file, -1 on failure.
 int tempFile();

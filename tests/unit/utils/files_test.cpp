@@ -83,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(, UtilsCopyFile,
                                            CopyCase{"source_0644", 0644, false, false, 0644},
                                            CopyCase{"existing_dest_emptied", 0644, false, true,
                                                     0644},
-                                           CopyCase{"existing_dest_made_private", 0600, false,
-                                                    true, 0600}),
+                                           CopyCase{"existing_dest_keeps_its_mode", 0600,
+                                                    false, true, 0644}),
                          [](const ::testing::TestParamInfo<CopyCase>& i) { return i.param.name; });
 
 TEST(UtilsFiles, CopyOfMissingSourceFails)
