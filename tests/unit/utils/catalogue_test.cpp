@@ -1,6 +1,8 @@
 #include "catalogue.h"
 #include <gtest/gtest.h>
 #include <atomic>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -46,6 +48,15 @@ TEST_F(Catalogue, SwitchingBackForgetsTheCachedTranslation)
     EXPECT_EQ(getmuText(kTranslated), kTranslated);
     setCatalogueLanguage("de_DE.UTF-8");  // no German catalogue here
     EXPECT_EQ(getmuText(kTranslated), kTranslated);
+}
+
+TEST_F(Catalogue, BindingLeavesTheCMessageLocale)
+{
+    // Under "C" gettext ignores LANGUAGE; the test process starts in "C".
+    EXPECT_STREQ(std::setlocale(LC_MESSAGES, nullptr), "C.UTF-8");
+    const char* lang = std::getenv("LANGUAGE");
+    ASSERT_NE(lang, nullptr);
+    EXPECT_STREQ(lang, "");
 }
 
 TEST_F(Catalogue, SwitchReportsOnlyAChange)
