@@ -1,5 +1,6 @@
 // One directory scan, held under a mutex shared by every user of the same
-// kind of directory until release().
+// kind of directory until release(). Paths are file-system paths (sysPath
+// forms); the working directory is never changed.
 #pragma once
 #include <dirent.h>
 #include <pthread.h>

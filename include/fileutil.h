@@ -33,8 +33,9 @@ bool readFirstLine(char* buf, size_t size, const char* path);
 bool lastLine(int fd, char* buf, size_t size);
 // Reads up to count lines (of about n bytes) of a text file and discards them.
 void readLines(const char* path, int count, int n);
-// Calls fn on every existing certificate file (not the server pair's key
-// and certificate) and every CA certificate; false at the first false.
+// Calls fn with the appliance path ("/etc/certs/...", as in certFile) of
+// every existing certificate file but the server pair's key and certificate,
+// then of every CA certificate; false at the first false.
 bool forEachCertFile(bool (*fn)(const char* path));
 // O_NONBLOCK of fd.
 bool isBlocking(int fd);
