@@ -175,7 +175,30 @@ TEST(ParamDefsSettings, CommunitiesAreShownAsSecrets)
         // "****" from a form keeps the value.
         EXPECT_NE(p->setFromString("****"), 0) << key;
         EXPECT_EQ(p->stored(), APPLIANCE_SNMP_COMMUNITY) << key;
+        // Nor does SNMP hand it out.
+        size_t len = 0;
+        ASSERT_TRUE(p->getBySnmp(buf, sizeof buf, &len)) << key;
+        EXPECT_EQ(std::string(buf, len), "****") << key;
     }
+}
+
+TEST(ParamDefsSettings, CommunityChangeIsLoggedWithoutItsValue)
+{
+    TempRoot root;
+    FreshTable t;
+    t.get("monitoring")->setFromString("on");
+    t.get("moniflags")->setFromString("4");
+    ASSERT_NE(t.get("snmpv1_community")->setFromString("n3w-c0mmunity"), 0);
+    t->commitAndSave();
+    ASSERT_FALSE(t.effects.lines.empty());
+    bool hidden = false;
+    for (const std::string& l : t.effects.lines) {
+        EXPECT_EQ(l.find("n3w-c0mmunity"), std::string::npos) << l;
+        hidden |= l == "Parameter: hidden parameter snmpv1_community was changed.";
+    }
+    EXPECT_TRUE(hidden);
+    // The agent configuration is written from the file's clear value.
+    EXPECT_NE(root.read("etc/params.dat").find("snmpv1_community = n3w-c0mmunity"), std::string::npos);
 }
 
 // One value against one definition: accepted or refused.
