@@ -1,4 +1,5 @@
 #include "build_settings.h"
+#include "catalogue.h"
 #include "paramdefs.h"
 #include "table_fixture.h"
 #include <gtest/gtest.h>
@@ -322,6 +323,28 @@ TEST(ParamDefsEdgeLists, RelayOffTexts)
     EXPECT_EQ(static_cast<P3List*>(t.get("relay_eve_udea"))->currentText(), "--");
     EXPECT_EQ(static_cast<P3List*>(t.get("relay_stat_udea"))->currentText(), "--");
     EXPECT_EQ(static_cast<P3List*>(t.get("relay_eve_udis"))->currentText(), "---");
+}
+
+TEST(ParamDefsTranslation, ListTextsAreTranslatedWhenRead)
+{
+    // The language is already French while the table is built: nothing may
+    // be frozen into the rows, each read follows the language of its time.
+    ASSERT_TRUE(bindCatalogue(FIXTURE_LOCALE_DIR));
+    setCatalogueLanguage("fr_FR.UTF-8");
+    FreshTable t;
+    P3List* access = static_cast<P3List*>(t.get("dsv_accctrl_1"));
+    P3List* rights = static_cast<P3List*>(t.get("admin_rights"));
+    P3List* lang = static_cast<P3List*>(t.get("language"));
+    ASSERT_NE(access->setFromString("key"), 0);
+    ASSERT_NE(lang->setFromString("de"), 0);
+    EXPECT_EQ(access->currentText(), "contrôle par clé de port");
+    EXPECT_EQ(rights->currentText(), "Lecture et écriture");
+    // Not a translated list: language names stay in their own script.
+    EXPECT_EQ(lang->currentText(), "Deutsch");
+
+    setCatalogueLanguage("");
+    EXPECT_EQ(access->currentText(), "port key control");
+    EXPECT_EQ(rights->currentText(), "Read and write");
 }
 
 struct EmptyDefault {
