@@ -82,6 +82,22 @@ std::unique_ptr<SimModel> makeRawModel(const SimOptions& o, std::string* err)
         *err = "cannot read string file";
         return nullptr;
     }
+    // vid=, pid= and bcd= override the blob's device descriptor.
+    const struct {
+        const char* key;
+        size_t off;
+    } ids[] = {{"vid", 8}, {"pid", 10}, {"bcd", 12}};
+    for (const auto& k : ids) {
+        long v = -1;
+        if (!simOptInt(o, k.key, 0, 0xffff, &v)) {
+            *err = "bad number";
+            return nullptr;
+        }
+        if (v >= 0 && blob.size() >= k.off + 2) {
+            blob[k.off] = static_cast<uint8_t>(v);
+            blob[k.off + 1] = static_cast<uint8_t>(v >> 8);
+        }
+    }
     SimIdentity id{simOpt(o, "manufacturer"), simOpt(o, "product"), simOpt(o, "serial")};
     return std::unique_ptr<SimModel>(new RawModel(std::move(blob), std::move(strings), std::move(id)));
 }

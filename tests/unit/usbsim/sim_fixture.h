@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include "../../../src/sim/usb/sim_usbhost.h"
+#include "../../../src/sim/usb/sim_descriptors.h"
 
 class SimHostTest : public ::testing::Test {
 protected:
