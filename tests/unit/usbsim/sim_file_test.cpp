@@ -290,6 +290,26 @@ TEST_F(usbsim_core_discard, CloseWithInFlightUrbsWritesNoCallerMemory)
     EXPECT_NE(cmd("stats id=a").find("submitted_81=5 reaped_81=1 "), std::string::npos);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The reverse: a caller that frees its urb before reaping it is caught,
+// because the results are written into the caller's urb at reap.
+TEST_F(usbsim_core_discard, ReapIntoAFreedUrbIsReported)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto f = openLoop();
+            auto* u = new TestUrb(kBulk, 0x01, 8);
+            if (f->submitUrb(&u->urb) == 0 && ready(*f, 2000)) {
+                delete u;
+                usbdevfs_urb* got = nullptr;
+                f->reapUrbNdelay(&got);
+            }
+        },
+        "heap-use-after-free");
+}
+#endif
+
 TEST_F(usbsim_core_discard, UnplugCompletesInFlightWithEshutdownThenEnodev)
 {
     auto f = openLoop();

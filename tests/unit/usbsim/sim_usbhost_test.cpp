@@ -125,18 +125,19 @@ TEST_F(usbsim_ctl, StatsCountWhatTouchedTheDevice)
               "ok bytes_in=0 bytes_out=0 resets=0 platform_resets=0 claims=0 opens=0 "
               "ctl_standard=0 ctl_class=0 ctl_vendor=0");
     auto f = open(1, n);
-    TestUrb out(USBDEVFS_URB_TYPE_BULK, 0x01, 10);
-    ASSERT_EQ(f->submitUrb(&out.urb), 0);
-    ASSERT_EQ(reapWait(*f), &out.urb);
-    TestUrb in(USBDEVFS_URB_TYPE_BULK, 0x81, 10);
+    TestUrb in(USBDEVFS_URB_TYPE_BULK, 0x81, 10);  // pending: the FIFO is empty
     ASSERT_EQ(f->submitUrb(&in.urb), 0);
     ASSERT_EQ(f->discardUrb(&in.urb), 0);
+    TestUrb out(USBDEVFS_URB_TYPE_BULK, 0x01, 10);
+    ASSERT_EQ(f->submitUrb(&out.urb), 0);
+    ASSERT_EQ(reapWait(*f), &in.urb);
+    ASSERT_EQ(reapWait(*f), &out.urb);
     ASSERT_EQ(f->reset(), 0);
     unsigned char d[18];
     usbdevfs_ctrltransfer ct{0x80, 6, 0x100, 0, 18, 1000, d};
     ASSERT_EQ(f->control(&ct), 18);
     EXPECT_EQ(c_->ask("stats id=a"),
-              "ok submitted_01=1 reaped_01=1 discarded_01=0 submitted_81=1 reaped_81=0 "
+              "ok submitted_01=1 reaped_01=1 discarded_01=0 submitted_81=1 reaped_81=1 "
               "discarded_81=1 bytes_in=18 bytes_out=10 resets=1 platform_resets=0 claims=1 "
               "opens=1 ctl_standard=1 ctl_class=0 ctl_vendor=0");
 }
