@@ -122,7 +122,8 @@ int SimFile::control(usbdevfs_ctrltransfer* ct)
         return r;
     if (in) {
         r = std::min<int>(r, ct->wLength);
-        std::memcpy(ct->data, buf.data(), static_cast<size_t>(r));
+        if (r > 0)
+            std::memcpy(ct->data, buf.data(), static_cast<size_t>(r));
         dev_->stats.bytesIn += static_cast<unsigned>(r);
     } else {
         r = ct->wLength;
