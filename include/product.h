@@ -28,3 +28,6 @@ extern ProductParams product_params;
 // Zeroes product_params and reads "/proc/product_params" (through the path
 // layer) into it. False when the file cannot be read (record stays zeroed).
 bool readProductParams();
+
+// True for the products with Wi-Fi hardware.
+bool productHasWifi(const ProductParams& p);
