@@ -37,6 +37,8 @@ public:
     // Successful tick counter reads (they are not logged).
     int64_t tickReads();
     std::string displayText();
+    // Writes the state file now.
+    void publish();
     // Back to the power-on state (lines off, LEDs dark, log empty).
     void reset();
 

@@ -50,6 +50,7 @@ private:
 
 std::unique_ptr<GpioDriver> openSimGpioDriver(const char* path)
 {
+    SimGpioBoard::get().publish();
     return std::unique_ptr<GpioDriver>(new SimGpio(path));
 }
 
@@ -201,6 +202,12 @@ void SimGpioBoard::writeState()
     std::fprintf(f, "requests:        %zu\n", log_.size());
     std::fclose(f);
     std::rename(tmp.c_str(), path.c_str());
+}
+
+void SimGpioBoard::publish()
+{
+    std::lock_guard<std::mutex> l(m_);
+    writeState();
 }
 
 std::vector<SimGpioRequest> SimGpioBoard::requests()
