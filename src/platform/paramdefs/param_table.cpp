@@ -19,9 +19,8 @@ PTable& paramTable()
         // parameters) is left as it is.
         if (ptable.size())
             return;
-        // The visibility rules depend on the model, so the identity comes
-        // first.
-        readProductParams();
+        // The identity (read by the start-up before the first use) only
+        // matters to applyProduct, which the start-up runs on the table.
         std::vector<Param*> items = createParams();
         processParams = new std::vector<Param*>(items);
         ptable.install(std::move(items));

@@ -7,7 +7,20 @@
 #include <cstring>
 
 namespace {
+// The code that owns a parameter reads and sets it whether or not the model
+// shows it: hiding only concerns lookups for lists, SNMP and the file.
 Param* lookup(const char* key, int index)
+{
+    if (!key)
+        return nullptr;
+    if (index <= 0)
+        return paramTable().ref(key);
+    std::string k = key;
+    k += std::to_string(index);
+    return paramTable().ref(k.c_str());
+}
+
+Param* visible(const char* key, int index)
 {
     if (!key)
         return nullptr;
@@ -48,4 +61,4 @@ bool paramSet(const char* key, const char* text, int index)
     return p->set(text, -1) || p->stored() == text;
 }
 
-bool paramExists(const char* key, int index) { return lookup(key, index) != nullptr; }
+bool paramExists(const char* key, int index) { return visible(key, index) != nullptr; }

@@ -34,12 +34,14 @@ TEST_F(ParamAccess, SetsThroughTheChecks)
     EXPECT_EQ(paramText("dsv_accctrl_1"), "key");
 }
 
-TEST_F(ParamAccess, HiddenIsAbsent)
+// Hiding concerns lists, SNMP and the file: the code that owns a hidden
+// parameter still reads and sets it.
+TEST_F(ParamAccess, HiddenIsUnlistedButKeepsItsValue)
 {
     ptable.ref("dsv_port")->addFlags(PF_HIDDEN);
     EXPECT_FALSE(paramExists("dsv_port"));
-    EXPECT_EQ(paramInt("dsv_port", 0, -1), -1);
-    EXPECT_FALSE(paramSet("dsv_port", "9300"));
+    EXPECT_TRUE(paramSet("dsv_port", "9300"));
+    EXPECT_EQ(paramInt("dsv_port", 0, -1), 9300);
 }
 
 }  // namespace
