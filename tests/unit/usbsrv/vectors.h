@@ -39,6 +39,11 @@ inline Bytes unhex(const std::string& text)
     return out;
 }
 
+inline Bytes unhex(const char* text)
+{
+    return unhex(std::string(text));
+}
+
 inline Bytes unhex(const nlohmann::json& j)
 {
     return unhex(j.get<std::string>());
