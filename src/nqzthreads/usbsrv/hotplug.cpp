@@ -163,6 +163,7 @@ void Listen2UDev::run()
     src_ = usbHost().openUevents();
     if (!src_)
         return;
+    listening_ = true;
     for (;;) {
         int r = wait(6000, src_->fd());
         if (r == 0)

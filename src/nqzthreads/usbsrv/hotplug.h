@@ -4,6 +4,7 @@
 #pragma once
 #include "task.h"
 #include "usbhost.h"
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -21,12 +22,15 @@ public:
     // Handles one uevent datagram (NUL-terminated at len): true when it
     // was taken up.
     bool onUevent(const char* buf, size_t len);
+    // True once the uevent source is open (events from then on arrive).
+    bool listening() const { return listening_.load(); }
 
 private:
     bool addDevice(const UeventKeys& ev);
     void removeDevice(const UeventKeys& ev);
 
     std::unique_ptr<UeventSource> src_;
+    std::atomic<bool> listening_{false};
     char buf_[4096];
 };
 
