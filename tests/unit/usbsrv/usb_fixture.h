@@ -57,6 +57,7 @@ inline void setUpBoard()
                                root() + "/romfs/usb.ids");
     readProductParams();
     gpio.open();
+    gpio.probe();
     usbHost().prepare();
     std::atexit(removeRoot);
 }
