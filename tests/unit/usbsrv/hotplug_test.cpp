@@ -215,7 +215,8 @@ TEST_F(usb_hotplug, NamesFromTheIdList)
     // The vendor line replaces what sysfs said.
     EXPECT_STREQ(myDevs[slotOf(1, b)].manufacturer, "Fixture Vendor");
     EXPECT_STREQ(myDevs[slotOf(1, b)].productName, "Fixture Gadget");
-    EXPECT_EQ(paramText("usb_manu_", slotOf(1, b) + 1), "Fixture Vendor");
+    int n = slotOf(1, b) + 1;
+    EXPECT_TRUE(waitFor([n] { return paramText("usb_manu_", n) == "Fixture Vendor"; }));
 }
 
 TEST_F(usb_hotplug, ControlBytesInTextsReplaced)
