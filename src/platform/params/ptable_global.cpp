@@ -1,0 +1,4 @@
+#include "ptable.h"
+
+// Filled from the definitions on first use (paramTable()).
+PTable ptable;
