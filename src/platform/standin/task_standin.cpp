@@ -22,3 +22,8 @@ int64_t getTicks()
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (now.tv_sec - start.tv_sec) * 100 + (now.tv_nsec - start.tv_nsec) / 10000000;
 }
+
+Task::~Task() {}
+void Task::finish() {}
+unsigned Task::msgHdlr(PipeMsg* msg) { return msg ? msg->flags : 0; }
+int Task::post(PipeMsg*) { return -1; }
