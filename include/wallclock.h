@@ -1,0 +1,15 @@
+// The wall clock every local-time use of the process reads. Tests fix it to
+// a known second; otherwise it is the system clock.
+#pragma once
+#include <ctime>
+
+// Seconds since the epoch.
+time_t wallNow();
+// Local broken-down time of t; false when t cannot be broken down.
+bool wallLocal(time_t t, struct tm* out);
+// Local broken-down time of wallNow().
+bool wallLocalNow(struct tm* out);
+
+// Tests only: fix the clock at t, or return to the system clock.
+void wallClockFix(time_t t);
+void wallClockRelease();

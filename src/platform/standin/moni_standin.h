@@ -1,0 +1,32 @@
+// Controls of the stand-ins the monitoring log talks to, for tests.
+#pragma once
+#include "moni_forward.h"
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+// Board, network and process values returned by the log's inputs.
+struct MoniBoardStandin {
+    std::atomic<unsigned> statusBits{0};
+    std::atomic<int> fanFailures{0};
+    std::atomic<unsigned> linkFlags{0};
+    std::atomic<bool> interfaceUp{false};
+    std::atomic<int> startKind{-1};
+    std::atomic<int> crashes{0};
+    std::atomic<unsigned> firmware{0};
+    std::atomic<unsigned> version{0};
+};
+extern MoniBoardStandin moniBoard;
+
+// File indexes handed to the WebDAV upload, oldest first.
+std::vector<int> webDavMoniStarts();
+void clearWebDavMoniStarts();
+
+// The syslog forwarder stand-in: a thread that drains the forward queue
+// into a list while it is alive and not stalled.
+void forwarderStandinStart();
+void forwarderStandinStop();
+void forwarderStandinStall(bool stalled);
+// Lines taken so far (waits up to timeoutMs for at least count lines).
+std::vector<MoniForwardLine> forwarderStandinLines(size_t count = 0, int timeoutMs = 0);
+void forwarderStandinClear();
