@@ -1,4 +1,5 @@
 #include "moni.h"
+#include "moni_dirs.h"
 #include "moni_inputs.h"
 #include "moni_lock.h"
 #include "notify.h"
@@ -20,26 +21,6 @@ std::atomic<int> MoniLog::mailKo{0};
 
 namespace {
 
-const char* const moniDir = "/var/moni/monitor";
-const char* const sysDir = "/var/moni/sys";
-
-// Creates path and its missing parents with mode 0755; true when path is a
-// directory afterwards.
-bool makeDir(const std::string& path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !makeDir(path.substr(0, slash)))
-        return false;
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        return false;
-    // The mode is set explicitly: the process mask is not ours to change.
-    chmod(path.c_str(), 0755);
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool exists(int index)
 {
     char path[512];
@@ -59,7 +40,7 @@ void removeFile(int index)
 
 bool MoniLog::init()
 {
-    bool ok = makeDir(sysPath(moniDir)) && makeDir(sysPath(sysDir));
+    bool ok = makeLogDir(sysPath(moniDir)) && makeLogDir(sysPath(sysDir));
     if (ok)
         ready = 1;
     return ok;

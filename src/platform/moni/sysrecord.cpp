@@ -1,4 +1,5 @@
 #include "moni.h"
+#include "moni_dirs.h"
 #include "moni_inputs.h"
 #include "param_access.h"
 #include "paths.h"
@@ -16,7 +17,6 @@ namespace {
 
 std::mutex g_recordMutex;
 
-const char* const sysDir = "/var/moni/sys";
 constexpr int kRecordFiles = 4;
 constexpr long kRecordFileMax = 0x100000;
 
@@ -56,21 +56,6 @@ std::string chooseFile()
     return recordFile(best);
 }
 
-bool makeSysDir()
-{
-    std::string dir = sysPath(sysDir);
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    std::string parent = dir.substr(0, dir.rfind('/'));
-    if (stat(parent.c_str(), &st) != 0 && mkdir(parent.c_str(), 0755) == 0)
-        chmod(parent.c_str(), 0755);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        return false;
-    chmod(dir.c_str(), 0755);
-    return true;
-}
-
 }  // namespace
 
 bool MoniLog::sysRecord(int kind, const int* a, const int* b, const int* c)
@@ -78,7 +63,7 @@ bool MoniLog::sysRecord(int kind, const int* a, const int* b, const int* c)
     if (kind < 0 || kind > 2 || (kind == 2 && (!a || !b || !c)))
         return false;
     std::lock_guard<std::mutex> lock(g_recordMutex);
-    if (!makeSysDir())
+    if (!makeLogDir(sysPath(sysDir)))
         return false;
     std::string path = chooseFile();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0644);

@@ -1,0 +1,77 @@
+#include "moni.h"
+#include "moni_fixture.h"
+#include "moni_forward.h"
+#include "moni_standin.h"
+#include "param_access.h"
+
+namespace {
+
+class MoniLogForward : public MoniFixture {
+protected:
+    void SetUp() override
+    {
+        MoniFixture::SetUp();
+        forwarderStandinStall(false);
+        forwarderStandinStart();
+        forwarderStandinClear();
+        paramSet("syslogng", "on");
+    }
+    void TearDown() override
+    {
+        forwarderStandinStall(false);
+        forwarderStandinStop();
+        MoniForwardLine l;
+        while (moniForwardPop(&l)) {
+        }
+        forwarderStandinClear();
+        MoniFixture::TearDown();
+    }
+};
+
+TEST_F(MoniLogForward, LinesGoOutInFileOrder)
+{
+    int first = __LINE__ + 1;
+    mprintf(MONI_STA, __FILE__, __LINE__, "one");
+    mprintf(MONI_ERR, __FILE__, __LINE__, "two");
+    std::vector<MoniForwardLine> got = forwarderStandinLines(2, 2000);
+    ASSERT_EQ(got.size(), 2u);
+    std::vector<std::string> file = readLines(logPath(0));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(got[i].pri, 13);
+        EXPECT_STREQ(got[i].tag, "TestBox");
+        EXPECT_EQ(got[i].number, first + i);
+        EXPECT_EQ(std::string(got[i].text, got[i].length), file[i]);
+    }
+}
+
+TEST_F(MoniLogForward, NothingWhileSyslogOffOrForwarderGone)
+{
+    paramSet("syslogng", "off");
+    mprintf(MONI_STA, __FILE__, __LINE__, "not forwarded");
+    forwarderStandinStop();
+    paramSet("syslogng", "on");
+    mprintf(MONI_STA, __FILE__, __LINE__, "no forwarder");
+    MoniForwardLine l;
+    EXPECT_FALSE(moniForwardPop(&l));
+    EXPECT_TRUE(forwarderStandinLines().empty());
+    EXPECT_EQ(readLines(logPath(0)).size(), 2u);
+}
+
+TEST_F(MoniLogForward, StalledForwarderDropsOnlyFromTheForwarding)
+{
+    forwarderStandinStall(true);
+    unsigned long dropped = moniForwardDropped();
+    constexpr int kExtra = 40;
+    for (int i = 0; i < kMoniForwardSlots + kExtra; ++i)
+        ASSERT_GT(mprintf(MONI_UPO, __FILE__, __LINE__, "line %d", i), 0);
+    EXPECT_EQ(readLines(logPath(0)).size(), size_t(kMoniForwardSlots + kExtra));
+    EXPECT_EQ(moniForwardDropped() - dropped, static_cast<unsigned long>(kExtra));
+    forwarderStandinStall(false);
+    std::vector<MoniForwardLine> got = forwarderStandinLines(kMoniForwardSlots, 5000);
+    ASSERT_EQ(got.size(), size_t(kMoniForwardSlots));
+    for (int i = 0; i < kMoniForwardSlots; ++i)
+        ASSERT_EQ(std::string(got[i].text, got[i].length).substr(25),
+                  "line " + std::to_string(i) + "\r\n");
+}
+
+}  // namespace
