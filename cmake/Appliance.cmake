@@ -46,3 +46,18 @@ function(appliance_test NAME)
   endif()
   gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+# appliance_catalogue(PO_FILE LOCALE_DIR TARGET_VAR)
+#   Compiles one gettext catalogue source <lang>.po with msgfmt into
+#   LOCALE_DIR/<lang>/LC_MESSAGES/jvd.mo; appends the output to TARGET_VAR.
+find_program(MSGFMT_EXECUTABLE msgfmt REQUIRED)
+function(appliance_catalogue PO LOCALE_DIR OUTS)
+  get_filename_component(lang ${PO} NAME_WE)
+  set(mo ${LOCALE_DIR}/${lang}/LC_MESSAGES/jvd.mo)
+  add_custom_command(OUTPUT ${mo}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${LOCALE_DIR}/${lang}/LC_MESSAGES
+    COMMAND ${MSGFMT_EXECUTABLE} --check -o ${mo} ${PO}
+    DEPENDS ${PO}
+    COMMENT "msgfmt ${lang}")
+  set(${OUTS} ${${OUTS}} ${mo} PARENT_SCOPE)
+endfunction()

@@ -1,6 +1,7 @@
 // Product identity: which model the process runs on, read from the
 // platform's "/proc/product_params" before the parameter table is built.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct ProductParams {
@@ -28,3 +29,10 @@ extern ProductParams product_params;
 // Zeroes product_params and reads "/proc/product_params" (through the path
 // layer) into it. False when the file cannot be read (record stays zeroed).
 bool readProductParams();
+
+// Name and size in KiB of flash partition n, from the "mtd0_part" lines of
+// the identity file. False when the file named no such partition.
+bool mtdPartition(int n, uint32_t* sizeKB, char* name, size_t nameSize);
+
+// The device's serial number text "%03d%04d%02d%05u" into buf; its length.
+int productSerialText(char* buf, size_t size);

@@ -106,6 +106,10 @@ public:
 protected:
     static int pipeEvent(EpollRecord* rec, unsigned events);
     static void* threadMain(void* arg);
+    // Posts from the table operations: waits a bounded time for room in the
+    // receiver's pipe, then gives up with -1 and a warning.
+    static int postBounded(Task* t, PipeMsg* msg);
+    static void initContextKey();
 
     int stackSize_ = 0;
     int64_t startTicks_ = 0;

@@ -1,6 +1,3 @@
-// STAND-IN until the shared wall clock exists: the same calls over the
-// system clock, with the fixed second that tests set. Removed when the
-// real wall clock lands.
 #include "wallclock.h"
 #include <atomic>
 #include <cstdint>
@@ -12,7 +9,9 @@ std::atomic<int64_t> g_fixedAt{0};
 
 time_t wallNow()
 {
-    return g_fixed.load() ? (time_t)g_fixedAt.load() : std::time(nullptr);
+    if (g_fixed.load(std::memory_order_acquire))
+        return (time_t)g_fixedAt.load(std::memory_order_relaxed);
+    return std::time(nullptr);
 }
 
 bool wallLocal(time_t t, struct tm* out)
@@ -27,11 +26,11 @@ bool wallLocalNow(struct tm* out)
 
 void wallClockFix(time_t t)
 {
-    g_fixedAt = (int64_t)t;
-    g_fixed = true;
+    g_fixedAt.store((int64_t)t, std::memory_order_relaxed);
+    g_fixed.store(true, std::memory_order_release);
 }
 
 void wallClockRelease()
 {
-    g_fixed = false;
+    g_fixed.store(false, std::memory_order_release);
 }

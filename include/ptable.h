@@ -1,0 +1,118 @@
+// The parameter table: all configuration values sorted by key, with lookup,
+// walks, commit of pending changes, and the parameter file.
+//
+// One mutex serialises commit, save and reset, and a save replaces the file
+// as a whole (temporary file, fsync, rename), so concurrent writers and a
+// power cut leave either the old or the new file.
+#pragma once
+#include "param.h"
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+class ParamEffects;
+
+// Commit result bits.
+enum : int {
+    PT_SAVE = 0x1,        // write the parameter file
+    PT_NETRESTART = 0x2,  // post pmDoHUp to all tasks
+    PT_REBOOT = 0x4,      // start the shutdown task for a reboot
+    PT_CHANGED = 0x80,    // something carried the changed mark
+};
+
+class PTable {
+public:
+    // find: take the key as given, no index.
+    static constexpr uint32_t kAsGiven = 0x80000000u;
+    static constexpr size_t kMaxKey = 60;
+
+    PTable();
+    // Takes the objects (sorted here by key); a duplicate key aborts.
+    explicit PTable(std::vector<Param*> items, ParamEffects* effects = nullptr);
+    PTable(const PTable&) = delete;
+    PTable& operator=(const PTable&) = delete;
+
+    // Fills an empty table (the global one, from the definitions).
+    void install(std::vector<Param*> items);
+    // Hooks for side effects; null = the production ones.
+    void setEffects(ParamEffects* effects);
+
+    // A visible parameter by key, or key plus index ("%.*s%d").
+    Param* find(const char* key, size_t keyLen, uint32_t index = kAsGiven);
+    Param* find(const char* key);
+    // Any parameter by exact key, hidden ones included (for references).
+    Param* ref(const char* key);
+    // All parameters, hidden ones included.
+    Param* const* items(int* count);
+    int size() const { return int(items_.size()); }
+    // Parameters whose flags have none of mask | PF_HIDDEN.
+    int countVisible(uint32_t mask);
+    Param* nthVisible(int n, uint32_t mask);
+    // Largest index of a visible, SNMP-reachable family member; 0 for none.
+    int maxIndex(const char* prefix, size_t prefixLen);
+
+    // Clears the changed marks, runs the side effects; PT_* bits.
+    int commit();
+    // commit, then save "/etc/params.dat" when PT_SAVE is set.
+    int commitAndSave();
+    // Writes the parameter file (and the SD copy): 0, or -1.
+    int save(const char* path = "/etc/params.dat");
+    // Reads parameter lines: 1 when any line applied action bits.
+    int read(FILE* f, bool upload);
+    // Reads a parameter file, then applies the session-key switch rule.
+    int load(const char* path = "/etc/params.dat");
+    // Reads an uploaded file from *fd, which it takes over (*fd = -1).
+    int loadFd(int* fd);
+    // Removes the parameter file (factory defaults at the next start); no
+    // save writes a file after it. 1 when the file was removed.
+    int reset();
+    bool resetPending() const { return resetPending_; }
+    // Deletes every parameter object.
+    void clear();
+
+private:
+    void resolveRefs();
+    int commitLocked();
+    int saveLocked(const char* path);
+    bool logging(unsigned bit);
+    void sideEffects(Param* p);
+    ParamEffects& fx();
+
+    std::vector<Param*> items_;
+    ParamEffects* effects_ = nullptr;
+    std::mutex mtx_;
+    bool resetPending_ = false;
+    struct RefSet {
+        Param* relay_ctrl = nullptr;
+        Param* relay_on = nullptr;
+        Param* relay_eves = nullptr;
+        Param* monitoring = nullptr;
+        Param* moniflags = nullptr;
+        Param* autoSync = nullptr;
+        Param* sw_features = nullptr;
+        Param* notibup_1 = nullptr;
+        Param* notibup_2 = nullptr;
+        Param* syslogng = nullptr;
+        Param* syslogngdbg = nullptr;
+        Param* syslogng_srv = nullptr;
+        Param* sessKeys = nullptr;
+        Param* any_name = nullptr;
+        Param* wdav_bupauto = nullptr;
+        Param* fan_on = nullptr;
+        Param* disp_def = nullptr;
+        Param* disp_pwr = nullptr;
+        Param* disp_lnk = nullptr;
+        Param* disp_sdc = nullptr;
+    } refs_;
+};
+
+// The table of all parameters of the appliance.
+extern PTable ptable;
+
+// IP filter text ("10.1.2.3", "10.*", "*"): address and mask words, and
+// optionally " IpAddr:%s IpMask:%s" into text. True with four numbers or a
+// wildcard form.
+bool parseIpMask(const char* text, uint32_t* addr, uint32_t* mask, char* textBuf = nullptr,
+                 size_t textSize = 0);

@@ -1,0 +1,22 @@
+// String routines and random texts.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Copies text with every blank as "%20", stopping before out would pass
+// size - 4; always terminated. Returns the length.
+int blanksToPercent20(const char* text, char* out, int size);
+// Compares up to n characters ignoring case (n < 0: whole strings, a length
+// difference first). -1 for a null argument or n > 128.
+int strCaseCmpN(const char* a, const char* b, int n);
+// Value of two hexadecimal digits of either case.
+int hexByte(const char* two);
+// The 32-bit word at p (any alignment).
+uint32_t getU32(const void* p);
+
+// n characters from 0-9, A-Z, a-z drawn from the system's strong random source.
+void randomText(char* buf, int n);
+// Draws 16 such characters and a terminator into buf, or into Tan when null.
+void newTan(char* buf);
+// The transaction number that command mails must quote.
+extern char Tan[17];

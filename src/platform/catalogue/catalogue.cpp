@@ -1,0 +1,64 @@
+#include "catalogue.h"
+#include "paths.h"
+#include "task.h"
+#include <libintl.h>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// glibc's catalogue generation counter: bumping it drops translations that
+// gettext cached for the previous language.
+extern "C" int _nl_msg_cat_cntr;
+
+pthread_mutex_t muTextMutex = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+constexpr const char* kDomain = "jvd";
+}
+
+const char* getmuText(const char* msgid)
+{
+    int r = pthread_mutex_lock(&muTextMutex);
+    if (r != 0) {
+        std::printf("%s(%s) task:%s tryLocking....\n", "getmuText", msgid, Task::currentName());
+        return msgid;
+    }
+    const char* text = gettext(msgid);
+    pthread_mutex_unlock(&muTextMutex);
+    return text;
+}
+
+bool bindCatalogue(const char* dir)
+{
+    std::string where = dir ? std::string(dir) : sysPath("/romfs/locale");
+    // No language until a web request chooses one. LANGUAGE exists from now
+    // on, so a later change replaces the entry instead of growing the
+    // environment while other threads read it.
+    setenv("LANGUAGE", "", 1);
+    // gettext ignores LANGUAGE under the "C" message locale.
+    const char* cur = std::setlocale(LC_MESSAGES, nullptr);
+    if (!cur || std::strcmp(cur, "C") == 0 || std::strcmp(cur, "POSIX") == 0) {
+        if (!std::setlocale(LC_MESSAGES, "C.UTF-8"))
+            std::printf("bindCatalogue: no C.UTF-8 message locale\n");
+    }
+    bool ok = bindtextdomain(kDomain, where.c_str()) != nullptr;
+    ok = bind_textdomain_codeset(kDomain, "UTF-8") != nullptr && ok;
+    ok = textdomain(kDomain) != nullptr && ok;
+    return ok;
+}
+
+bool setCatalogueLanguage(const char* localeName)
+{
+    const char* want = localeName ? localeName : "";
+    pthread_mutex_lock(&muTextMutex);
+    const char* now = std::getenv("LANGUAGE");
+    bool change = !now || std::strcmp(now, want) != 0;
+    if (change) {
+        setenv("LANGUAGE", want, 1);
+        ++_nl_msg_cat_cntr;
+    }
+    pthread_mutex_unlock(&muTextMutex);
+    return change;
+}

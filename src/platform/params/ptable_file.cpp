@@ -1,0 +1,250 @@
+#include "param_effects.h"
+#include "paths.h"
+#include "ptable.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+const char kParamFile[] = "/etc/params.dat";
+const char kSdCopy[] = "/var/slot1/params.dat";
+const char kSdOld[] = "/var/slot1/params.bup";
+constexpr uint32_t kSdFeature = 0x200000;
+constexpr int kWritable = 3;
+
+bool on(Param* p)
+{
+    return p && p->isOn();
+}
+
+bool writeAll(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Replaces the file as a whole: a private temporary file next to it, made
+// durable, renamed over the target, and the directory entry made durable.
+// A crash at any point leaves either the old or the new file.
+bool replaceFile(const std::string& path, const std::string& data)
+{
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    // One fixed name: saves are serialised, and a crash leaves at most
+    // this one file behind, which the next save reuses.
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    fchmod(fd, 0600);
+    bool ok = writeAll(fd, data) && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0)
+        ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        errno = err;
+        return false;
+    }
+    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+}  // namespace
+
+int PTable::save(const char* path)
+{
+    std::lock_guard<std::mutex> l(mtx_);
+    return saveLocked(path);
+}
+
+int PTable::saveLocked(const char* path)
+{
+    if (resetPending_) {
+        // The file was removed for factory defaults: writing it back now
+        // would silently undo the reset.
+        printf("PTable: reset pending, %s not written\n", path);
+        return 0;
+    }
+    ParamEffects& e = fx();
+    size_t width = 0;
+    for (Param* p : items_)
+        if (!(p->getFlags() & (PF_HIDDEN | PF_VOLATILE)))
+            width = std::max(width, std::strlen(p->name));
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* m = open_memstream(&buf, &len);
+    if (!m)
+        return -1;
+    for (Param* p : items_) {
+        if (p->getFlags() & (PF_HIDDEN | PF_VOLATILE))
+            continue;
+        fprintf(m, " %*s = ", int(width), p->name);
+        p->print(m);
+        fputc('\n', m);
+    }
+    fclose(m);
+    std::string text(buf, len);
+    free(buf);
+
+    if (!replaceFile(sysPath(path), text))
+        return -1;
+
+    if (on(refs_.wdav_bupauto))
+        e.startWebDavBackup();
+
+    long features = refs_.sw_features ? std::strtol(refs_.sw_features->stored().c_str(), nullptr, 10) : 0;
+    if (!(features & kSdFeature) || !on(refs_.autoSync))
+        return 0;
+
+    char line[512];
+    if (e.sdSlotState() == kWritable) {
+        if (!replaceFile(sysPath(kSdCopy), text)) {
+            if (on(refs_.monitoring)) {
+                snprintf(line, sizeof line, "Parameter: backup to SD card failed. Cannot open %s (%s).",
+                         kSdCopy, strerror(errno));
+                e.log(5, 652, line);
+            }
+            return -1;
+        }
+        e.writeSupportInfo("/var/slot1");
+        e.syncAll();
+        if (logging(4)) {
+            snprintf(line, sizeof line, "Parameter: backup to SD card successful (%s).", kSdCopy);
+            e.log(4, 670, line);
+        }
+    } else if (on(refs_.monitoring)) {
+        snprintf(line, sizeof line, " Parameter: backup to SD card to %s failed (%s).", kSdCopy,
+                 strerror(ENOMEDIUM));
+        e.log(5, 674, line);
+    }
+    return 0;
+}
+
+int PTable::read(FILE* f, bool upload)
+{
+    if (!f)
+        return 0;
+    char line[320];
+    int result = 0;
+    while (fgets(line, sizeof line, f)) {
+        size_t len = std::strlen(line);
+        while (len && (line[len - 1] == '\n' || line[len - 1] == '\r'))
+            line[--len] = 0;
+        if (len < 4)
+            continue;
+        char* k = line;
+        while (isBlank(*k))
+            ++k;
+        char* kend = k;
+        while (*kend && *kend != '=' && !isBlank(*kend))
+            ++kend;
+        char* eq = std::strchr(kend, '=');
+        if (!eq)
+            continue;
+        char* v = eq + 1;
+        while (isBlank(*v))
+            ++v;
+        char* vend = line + len;
+        while (vend > v && isBlank(vend[-1]))
+            --vend;
+        size_t klen = size_t(kend - k);
+        Param* p = find(k, klen);
+        if (!p && klen >= 7 && klen <= 32) {
+            // Keys of older files.
+            char legacy[64];
+            if (!std::strncmp(k, "ip4vlan", 7))
+                snprintf(legacy, sizeof legacy, "ipvlan%.*s", int(klen - 7), k + 7);
+            else if (!std::strncmp(kend - 5, "_gate", 5))
+                snprintf(legacy, sizeof legacy, "%.*s_router", int(klen - 5), k);
+            else
+                legacy[0] = 0;
+            if (legacy[0])
+                p = find(legacy);
+        }
+        if (!p)
+            continue;
+        // The file holds the crypt form itself; an upload holds a password.
+        bool unhash = !upload && (p->getFlags() & PF_HASHED);
+        if (unhash)
+            p->removeFlags(PF_HASHED);
+        if (p->setFromString(v, int(vend - v)))
+            result = 1;
+        if (unhash)
+            p->addFlags(PF_HASHED);
+    }
+    return result;
+}
+
+int PTable::load(const char* path)
+{
+    int result = 0;
+    FILE* f = fopen(sysPath(path).c_str(), "r");
+    if (f) {
+        result = read(f, false);
+        fclose(f);
+    }
+    Param* sessKeys = refs_.sessKeys;
+    Param* anyName = refs_.any_name;
+    if (sessKeys && anyName && !sessKeys->isOn() && anyName->stored() == "lampglow") {
+        sessKeys->set("on", -1);
+        anyName->setFromString("User");
+    }
+    return result;
+}
+
+int PTable::loadFd(int* fd)
+{
+    if (!fd)
+        return -1;
+    int d = *fd;
+    *fd = -1;
+    if (d < 0)
+        return -1;
+    FILE* f = fdopen(d, "r");
+    if (!f) {
+        close(d);
+        return -1;
+    }
+    int result = read(f, true);
+    fclose(f);
+    return result;
+}
+
+int PTable::reset()
+{
+    std::lock_guard<std::mutex> l(mtx_);
+    ParamEffects& e = fx();
+    int removed = unlink(sysPath(kParamFile).c_str()) == 0 ? 1 : 0;
+    resetPending_ = true;
+    if (logging(4))
+        e.log(4, 798, "Parameter: reset to default values successful.");
+    if (on(refs_.autoSync)) {
+        rename(sysPath(kSdCopy).c_str(), sysPath(kSdOld).c_str());
+        e.syncAll();
+    }
+    return removed;
+}

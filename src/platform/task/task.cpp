@@ -1,0 +1,330 @@
+// One task: its thread, its message pipe and its epoll set.
+#include "task.h"
+#include "ticks.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+PipeMsg pmFIN = {0, PM_FIN, 0, 0};
+PipeMsg pmDoHUp = {0, PM_HUP, 0, 0};
+PipeMsg pmPortsOn = {0, PM_PORTSON, 0, 0};
+
+namespace {
+pthread_once_t g_keyOnce = PTHREAD_ONCE_INIT;
+
+// Runs when a task's thread ends (by return or pthread_exit): the thread
+// owns its task object.
+void deleteContext(void* p)
+{
+    delete static_cast<Task*>(p);
+}
+
+void createKey()
+{
+    int rc = pthread_key_create(&Task::contextKey, deleteContext);
+    if (rc != 0) {
+        std::printf("could not create task context key !! %s\n", std::strerror(rc));
+        std::exit(-1);
+    }
+    pthread_setspecific(Task::contextKey, nullptr);
+}
+}  // namespace
+
+void Task::initContextKey()
+{
+    pthread_once(&g_keyOnce, createKey);
+}
+
+namespace {
+int64_t monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool readable(short revents)
+{
+    return revents & (POLLIN | POLLHUP | POLLERR);
+}
+}  // namespace
+
+Task::Task(const char* name) : name_(name)
+{
+    startTicks_ = getTicks();
+    initContextKey();
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        std::printf("%s(%s) alive:%d could not create message pipe:%m\n", "task.cpp",
+                    name ? name : "", tasksAlive.load());
+        std::exit(-1);
+    }
+    pipeRd_ = fds[0];
+    pipeWr_ = fds[1];
+    int fl = fcntl(pipeWr_, F_GETFL);
+    fcntl(pipeWr_, F_SETFL, fl & ~O_NONBLOCK);
+
+    pthread_mutex_init(&pipeMutex_, nullptr);
+    epollFd_ = epoll_create(6);
+    if (epollFd_ < 0) {
+        std::printf("%s alive:%d epoll error:%m\n", "Task", tasksAlive.load());
+        std::exit(-1);
+    }
+    fcntl(epollFd_, F_SETFD, FD_CLOEXEC);
+    pipeRec_ = {this, &Task::pipeEvent, pipeRd_};
+    epollAdd(&pipeRec_, EPOLLIN | EPOLLHUP);
+
+    ++tasksAlive;
+
+    bool placed = false;
+    if (pthread_mutex_lock(&tasks_mutex) == 0) {
+        for (int i = 0; i < kSlots; ++i) {
+            if (!tasks[i]) {
+                tasks[i] = this;
+                placed = true;
+                break;
+            }
+        }
+        pthread_mutex_unlock(&tasks_mutex);
+    }
+    if (!placed) {
+        int over = ++tasksOverR;
+        std::printf("*** WARNING: Task \"%s\"not accounted (%d), to many %d tasks  !! ***\n",
+                    (name && *name) ? name : "NoName", over, tasksAlive.load());
+    }
+}
+
+Task::~Task()
+{
+    if (epollFd_ >= 0 && pipeRec_.fd >= 0)
+        epoll_ctl(epollFd_, EPOLL_CTL_DEL, pipeRec_.fd, nullptr);
+    pipeRec_ = {};
+    if (pthread_mutex_lock(&tasks_mutex) == 0) {
+        for (int i = 0; i < kSlots; ++i)
+            if (tasks[i] == this)
+                tasks[i] = nullptr;
+        pthread_mutex_unlock(&tasks_mutex);
+    }
+    for (int* fd : {&epollFd_, &pipeRd_, &pipeWr_}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    --tasksAlive;
+    // A poster that got here before us still holds the pipe mutex.
+    pthread_mutex_lock(&pipeMutex_);
+    pthread_mutex_unlock(&pipeMutex_);
+    pthread_mutex_destroy(&pipeMutex_);
+}
+
+void Task::finish()
+{
+    pthread_exit(nullptr);
+}
+
+unsigned Task::msgHdlr(PipeMsg* msg)
+{
+    return msg->flags;
+}
+
+int Task::post(PipeMsg* msg)
+{
+    msg->to = id_;
+    pthread_mutex_lock(&pipeMutex_);
+    ssize_t n;
+    do
+        n = write(pipeWr_, msg, sizeof *msg);
+    while (n < 0 && errno == EINTR);
+    pthread_mutex_unlock(&pipeMutex_);
+    return n == ssize_t(sizeof *msg) ? 0 : -1;
+}
+
+int Task::start(int stackSize, bool joinable)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return -1;
+    size_t dflt = 0;
+    if (pthread_attr_getstacksize(&attr, &dflt) != 0) {
+        pthread_attr_destroy(&attr);
+        return -1;
+    }
+    size_t size = std::max<size_t>(stackSize > 0 ? size_t(stackSize) : 0, dflt);
+    if (pthread_attr_setstacksize(&attr, size) != 0 ||
+        (!joinable && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0)) {
+        pthread_attr_destroy(&attr);
+        return -1;
+    }
+
+    // The table lock is held across the creation: the new thread blocks on
+    // it before run(), so the object is complete when run() starts.
+    bool locked = pthread_mutex_lock(&tasks_mutex) == 0;
+    if (++lastId <= 0)
+        lastId = 1;
+    id_ = lastId;
+    if (pthread_create(&thread_, &attr, &Task::threadMain, this) != 0) {
+        id_ = -1;
+        // A task that never ran must not stay reachable: its creator
+        // deletes it.
+        for (int i = 0; i < kSlots; ++i)
+            if (tasks[i] == this)
+                tasks[i] = nullptr;
+        pthread_attr_destroy(&attr);
+        if (locked)
+            pthread_mutex_unlock(&tasks_mutex);
+        return -1;
+    }
+    stackSize_ = int(size);
+    pthread_attr_destroy(&attr);
+    int id = id_;
+    if (locked)
+        pthread_mutex_unlock(&tasks_mutex);
+    return id;
+}
+
+void* Task::threadMain(void* arg)
+{
+    Task* t = static_cast<Task*>(arg);
+    pthread_setspecific(contextKey, t);
+    t->pid_ = getpid();
+    t->ppid_ = getppid();
+    t->tid_ = int(syscall(SYS_gettid));
+
+    if (pthread_mutex_lock(&tasks_mutex) != 0) {
+        std::printf("**** thread start synchronisation failed %p *****\n", static_cast<void*>(t));
+        return nullptr;
+    }
+    int slot = kSlots;
+    for (int i = 0; i < kSlots; ++i)
+        if (tasks[i] == t) {
+            slot = i;
+            break;
+        }
+    pthread_mutex_unlock(&tasks_mutex);
+
+    char comm[18];
+    std::snprintf(comm, sizeof comm, "%d:%s", slot, t->name_ ? t->name_ : "");
+    prctl(PR_SET_NAME, comm, 0, 0, 0);
+
+    t->run();
+    return nullptr;
+}
+
+unsigned Task::receive()
+{
+    PipeMsg msg;
+    ssize_t n;
+    do
+        n = read(pipeRd_, &msg, sizeof msg);
+    while (n < 0 && errno == EINTR);
+    if (n != ssize_t(sizeof msg) || (msg.flags & PM_FIN))
+        finish();
+    return msgHdlr(&msg);
+}
+
+int Task::pipeEvent(EpollRecord* rec, unsigned)
+{
+    if (rec && rec->key)
+        static_cast<Task*>(rec->key)->receive();
+    return 0;
+}
+
+int Task::wait(int64_t ticks, int fd)
+{
+    Task* self = current();
+    if (self && self != this)
+        return self->wait(ticks, fd);
+
+    // Only the task's own thread may read its pipe; any other thread waits
+    // on the descriptor and the time alone.
+    const bool ownPipe = self == this;
+    const int64_t deadline = ticks > 0 ? monotonicMs() + ticks * 10 : 0;
+    for (;;) {
+        pollfd pfd[2];
+        int n = 0;
+        int pipeIx = -1, fdIx = -1;
+        if (ownPipe) {
+            pfd[n] = {pipeRd_, POLLIN, 0};
+            pipeIx = n++;
+        }
+        if (fd > 0) {
+            pfd[n] = {fd, POLLIN, 0};
+            fdIx = n++;
+        }
+        int timeout = -1;
+        if (ticks == 0)
+            timeout = 0;
+        else if (ticks > 0)
+            timeout = int(std::max<int64_t>(0, std::min<int64_t>(deadline - monotonicMs(), 1 << 30)));
+        int rc = poll(pfd, nfds_t(n), timeout);
+        if (rc < 0)
+            return 0;
+        if (rc == 0)
+            return 1;
+        if (pipeIx >= 0 && readable(pfd[pipeIx].revents)) {
+            if (receive() & PM_URGENT)
+                return 2;
+        }
+        if (fdIx >= 0 && readable(pfd[fdIx].revents))
+            return 3;
+        if (ticks == 0)
+            return 1;
+    }
+}
+
+int Task::pollEvents(int milliseconds)
+{
+    epoll_event ev[4];
+    int n = epoll_wait(epollFd_, ev, 4, milliseconds);
+    for (int i = 0; i < n; ++i) {
+        EpollRecord* rec = static_cast<EpollRecord*>(ev[i].data.ptr);
+        if (!rec || !rec->key || !rec->callback)
+            continue;
+        if (rec->callback(rec, ev[i].events) < 0)
+            return epoll_ctl(epollFd_, EPOLL_CTL_DEL, rec->fd, nullptr);
+    }
+    return n;
+}
+
+int Task::pollMessage()
+{
+    int avail = 0;
+    if (pipeRd_ < 0 || ioctl(pipeRd_, FIONREAD, &avail) != 0 || avail <= 0)
+        return 0;
+    receive();
+    return 1;
+}
+
+int Task::epollAdd(EpollRecord* rec, unsigned events)
+{
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = rec;
+    return epoll_ctl(epollFd_, EPOLL_CTL_ADD, rec->fd, &ev);
+}
+
+int Task::epollDel(int fd)
+{
+    return epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+int Task::epollMod(EpollRecord* rec, unsigned events)
+{
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = rec;
+    return epoll_ctl(epollFd_, EPOLL_CTL_MOD, rec->fd, &ev);
+}

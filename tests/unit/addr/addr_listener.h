@@ -1,0 +1,47 @@
+// A task that counts the address-change messages it receives.
+#pragma once
+#include "task.h"
+#include <unistd.h>
+#include <atomic>
+
+class AddrListener : public Task {
+public:
+    AddrListener() : Task("AddrListener") {}
+    void run() override
+    {
+        for (;;)
+            receive();
+    }
+    unsigned msgHdlr(PipeMsg* msg) override
+    {
+        if (msg->flags & PM_ADDRCHG)
+            changes.fetch_add(1);
+        return msg->flags;
+    }
+
+    // Starts a listener; it ends with PM_FIN and deletes itself.
+    static AddrListener* launch()
+    {
+        changes.store(0);
+        auto* l = new AddrListener;
+        if (l->start(0) < 0) {
+            delete l;
+            return nullptr;
+        }
+        return l;
+    }
+    // Waits up to two seconds for at least n messages; returns the count.
+    static int awaitChanges(int n)
+    {
+        for (int i = 0; i < 200 && changes.load() < n; ++i)
+            usleep(10000);
+        return changes.load();
+    }
+    static void stop(AddrListener* l)
+    {
+        if (l)
+            Task::postById(l->id(), &pmFIN);
+    }
+
+    static inline std::atomic<int> changes{0};
+};

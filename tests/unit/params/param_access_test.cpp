@@ -1,0 +1,55 @@
+#include "fixture.h"
+#include "param_access.h"
+#include <gtest/gtest.h>
+
+namespace {
+
+// The global table, filled with the fixture for one test.
+class ParamAccess : public ::testing::Test {
+protected:
+    void SetUp() override { ptable.install(fixtureParams()); }
+    void TearDown() override { ptable.clear(); }
+};
+
+TEST_F(ParamAccess, ReadsTheTable)
+{
+    EXPECT_TRUE(paramOn("snmpv1"));
+    EXPECT_FALSE(paramOn("monitoring"));
+    EXPECT_EQ(paramInt("dsv_port"), 9200);
+    EXPECT_EQ(paramInt("language", 0, -1), -1) << "not numeric";
+    EXPECT_EQ(paramText("dsv_accctrl_", 2), "---");
+    EXPECT_EQ(paramText("mailsub"), "%p %N: %E");
+    EXPECT_TRUE(paramExists("dsv_accctrl_", 3));
+    EXPECT_FALSE(paramExists("dsv_accctrl_", 4));
+}
+
+TEST_F(ParamAccess, SetsThroughTheChecks)
+{
+    EXPECT_TRUE(paramSet("dsv_port", "9300"));
+    EXPECT_EQ(paramInt("dsv_port"), 9300);
+    EXPECT_TRUE(ptable.find("dsv_port")->isChanged()) << "no commit";
+    EXPECT_FALSE(paramSet("dsv_port", "0"));
+    EXPECT_FALSE(paramSet("monitoring", "ON"));
+    EXPECT_TRUE(paramSet("dsv_accctrl_", "key", 1));
+    EXPECT_EQ(paramText("dsv_accctrl_1"), "key");
+}
+
+TEST_F(ParamAccess, HiddenIsAbsent)
+{
+    ptable.ref("dsv_port")->addFlags(PF_HIDDEN);
+    EXPECT_FALSE(paramExists("dsv_port"));
+    EXPECT_EQ(paramInt("dsv_port", 0, -1), -1);
+    EXPECT_FALSE(paramSet("dsv_port", "9300"));
+}
+
+// Keys the table does not define yet keep a plain text value.
+TEST_F(ParamAccess, UndefinedKeysKeepText)
+{
+    EXPECT_FALSE(paramExists("fx_undefined_", 7));
+    EXPECT_TRUE(paramSet("fx_undefined_", "on", 7));
+    EXPECT_TRUE(paramExists("fx_undefined_7"));
+    EXPECT_TRUE(paramOn("fx_undefined_", 7));
+    EXPECT_EQ(paramText("fx_undefined_7"), "on");
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+#include "fixture.h"
+#include "paths.h"
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct BitsCase {
+    const char* key;
+    const char* text;
+    int bits;
+};
+
+void PrintTo(const BitsCase& c, std::ostream* os)
+{
+    *os << c.key;
+}
+
+class ParamCommitBits : public ::testing::TestWithParam<BitsCase> {};
+
+TEST_P(ParamCommitBits, ResultFollowsTheFlags)
+{
+    TempRoot root;
+    FixtureTable t;
+    const BitsCase& c = GetParam();
+    ASSERT_TRUE(t[c.key]->set(c.text, -1));
+    EXPECT_EQ(t.table.commitAndSave(), c.bits);
+    EXPECT_EQ(root.exists("/etc/params.dat"), (c.bits & PT_SAVE) != 0);
+    EXPECT_FALSE(t[c.key]->isChanged());
+    EXPECT_EQ(t.table.commit(), 0) << "nothing left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Param, ParamCommitBits,
+                         ::testing::Values(BitsCase{"relay_eves", "3", 0x80},
+                                           BitsCase{"sw_features", "4096", 0x80},
+                                           BitsCase{"dsv_port", "9300", 0x83},
+                                           BitsCase{"monitoring", "on", 0x81},
+                                           BitsCase{"ip_setby", "dhcp", 0x85}));
+
+TEST(ParamCommit, HiddenChangeOnlyCounts)
+{
+    TempRoot root;
+    FixtureTable t;
+    t["dsv_port"]->addFlags(PF_HIDDEN);
+    static_cast<PInt*>(t["dsv_port"])->setValue(1);
+    EXPECT_EQ(t.table.commitAndSave(), PT_CHANGED);
+    EXPECT_FALSE(root.exists("/etc/params.dat"));
+}
+
+TEST(ParamCommit, ChangesAreLoggedSecretsWithoutValue)
+{
+    FixtureTable t;
+    t["monitoring"]->setFromString("on");
+    t["moniflags"]->setFromString("5");
+    t.table.commit();
+    ASSERT_EQ(t.fx.logs.size(), 2u);
+    EXPECT_EQ(t.fx.logs[0], "4:286:Parameter: moniflags was changed:\"5\".");
+    EXPECT_EQ(t.fx.logs[1], "4:286:Parameter: monitoring was changed:\"On\".");
+    t.fx.reset();
+    t["admin_pwd"]->setFromString("password1");
+    t["relay_eves"]->setFromString("4");
+    t.table.commit();
+    ASSERT_EQ(t.fx.logs.size(), 1u);
+    EXPECT_EQ(t.fx.logs[0], "4:283:Parameter: hidden parameter admin_pwd was changed.");
+    t.fx.reset();
+    t["moniflags"]->setFromString("1");
+    t["dsv_port"]->setFromString("9300");
+    t.table.commit();
+    EXPECT_EQ(t.fx.logs.size(), 0u) << "the category is off now";
+}
+
+TEST(ParamCommit, PortPower)
+{
+    FixtureTable t;
+    t.fx.ports = 2;
+    t["dsv_ppwr_2"]->setFromString("off");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"switchPort 1 off", "setPortLed 1 0 0"}));
+    t.fx.reset();
+    t["dsv_ppwr_2"]->setFromString("fail");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"switchPort 1 off"})) << "fail keeps the LED";
+    t.fx.reset();
+    t["dsv_ppwr_1"]->setFromString("off");
+    t["dsv_ppwr_1"]->setFromString("on");
+    t["dsv_ppwr_3"]->setFromString("off");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"switchPort 0 on", "setPortLed 0 0 0"}))
+        << "port 3 is beyond the physical ports";
+}
+
+TEST(ParamCommit, RelayModes)
+{
+    FixtureTable t;
+    t["relay_eves"]->setFromString("7");
+    t.table.commit();
+    t["relay_on"]->setFromString("on");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"setRelay on"})) << "fix follows relay_on";
+
+    t.fx.reset();
+    t["relay_ctrl"]->setFromString("eve");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"setRelay off"}));
+    EXPECT_EQ(t["relay_eves"]->stored(), "0");
+
+    t.fx.reset();
+    t["relay_on"]->setFromString("off");
+    t["relay_stat_net"]->setFromString("neton");
+    t.table.commit();
+    EXPECT_TRUE(t.fx.calls.empty()) << "eve mode ignores relay_on and relay_stat_";
+    t["relay_eve_net"]->setFromString("neton");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"setRelay off"}));
+
+    t.fx.reset();
+    t["relay_ctrl"]->setFromString("stat");
+    t.table.commit();
+    t.fx.reset();
+    t["relay_eve_net"]->setFromString("off");
+    t.table.commit();
+    EXPECT_TRUE(t.fx.calls.empty());
+    t["relay_stat_net"]->setFromString("off");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"setRelay off"}));
+}
+
+TEST(ParamCommit, Fan)
+{
+    FixtureTable t;
+    t["fan_on"]->setFromString("on");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"fanControl on"}));
+}
+
+TEST(ParamCommit, DisplayCodes)
+{
+    FixtureTable t;
+    t["disp_def"]->setFromString("A1");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"show A1 0"}));
+
+    t.fx.reset();
+    t["disp_pwr"]->setFromString("off");
+    t.table.commit();
+    t.fx.dots = 0x3;
+    t["disp_pwr"]->setFromString("on");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"show E1 0x8", "show E1 0x27"}));
+
+    t.fx.reset();
+    t["disp_lnk"]->setFromString("off");
+    t.table.commit();
+    t["disp_lnk"]->setFromString("on");
+    t.table.commit();  // link word unchanged: no error
+    t.fx.linkWord = 1;
+    t["disp_lnk"]->setFromString("off");
+    t.table.commit();
+    t["disp_lnk"]->setFromString("on");
+    t.table.commit();
+    t.fx.haveIface = false;
+    t["disp_lnk"]->setFromString("off");
+    t.table.commit();
+    t["disp_lnk"]->setFromString("on");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"show E5 0x8", "show E5 0x8", "show E5 0x24",
+                                                    "show E5 0x8"}))
+        << "E5 needs a link change on an active interface";
+
+    t.fx.display = false;
+    t.fx.reset();
+    t["disp_def"]->setFromString("B2");
+    t.table.commit();
+    EXPECT_TRUE(t.fx.calls.empty()) << "no display";
+}
+
+class ParamCommitSdDisplay : public ::testing::TestWithParam<std::pair<int, const char*>> {};
+
+TEST_P(ParamCommitSdDisplay, CodeBySlotState)
+{
+    FixtureTable t;
+    t.fx.slot = GetParam().first;
+    t["disp_sdc"]->setFromString("off");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"show E2 0x8", "show E3 0x8", "show E4 0x8"}));
+    t.fx.reset();
+    t["disp_sdc"]->setFromString("on");
+    t.table.commit();
+    std::vector<std::string> want;
+    if (GetParam().second)
+        want.push_back(std::string("show ") + GetParam().second + " 0x24");
+    EXPECT_EQ(t.fx.calls, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Param, ParamCommitSdDisplay,
+                         ::testing::Values(std::make_pair(0, "E4"), std::make_pair(1, "E2"),
+                                           std::make_pair(2, "E3"), std::make_pair(3, nullptr)));
+
+TEST(ParamCommit, SyslogForwarder)
+{
+    FixtureTable t;
+    t["syslogng"]->setFromString("on");
+    t["syslogng_srv"]->setFromString("198.18.0.1");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"postSysLogNg", "postSysLogNg"}))
+        << "monitoring is off: nothing starts";
+    t.fx.reset();
+    t["monitoring"]->setFromString("on");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"postSysLogNg", "startSysLogNg"}));
+    t.fx.reset();
+    t.fx.syslogRunning = true;
+    t["syslogng_srv"]->setFromString("198.18.0.2");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"postSysLogNg"})) << "a running one reloads";
+    t.fx.reset();
+    t["dsv_port"]->setFromString("9300");
+    t.table.commit();
+    EXPECT_TRUE(t.fx.calls.empty());
+}
+
+TEST(ParamCommit, StatusLedKeys)
+{
+    FixtureTable t;
+    for (const char* k : {"snmpv1", "sessKeys", "http_allowed", "dsv_sec"}) {
+        t.fx.reset();
+        Param* p = t[k];
+        p->setFromString(p->isOn() ? "off" : "on");
+        t.table.commit();
+        EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"showWlanLed"})) << k;
+    }
+}
+
+TEST(ParamCommit, BackupNotificationCopiesTheOldFileOncePerCommit)
+{
+    TempRoot root;
+    FixtureTable t;
+    t.table.save();
+    std::string old = root.read("/etc/params.dat");
+    t.fx.notifyExists = true;
+    t["notibup_2"]->setFromString("on");
+    t["dsv_port"]->setFromString("9300");
+    t.table.commitAndSave();
+    EXPECT_EQ(t.fx.calls[0], "tempFile");
+    EXPECT_EQ(t.fx.calls[1], "copyFileToFd");
+    EXPECT_EQ(t.fx.calls[2], "postBackup");
+    ASSERT_EQ(t.fx.backupFds.size(), 1u);
+    int fd = t.fx.backupFds[0];
+    std::string copy(old.size() + 10, '\0');
+    ssize_t n = pread(fd, &copy[0], copy.size(), 0);
+    ASSERT_GE(n, 0);
+    copy.resize(size_t(n));
+    EXPECT_EQ(copy, old);
+    EXPECT_NE(root.read("/etc/params.dat"), old);
+
+    t.fx.reset();
+    t["relay_eves"]->setFromString("3");
+    t.table.commit();
+    EXPECT_TRUE(t.fx.calls.empty()) << "only a volatile change: no copy";
+
+    t.fx.postOk = false;
+    t["dsv_port"]->setFromString("9301");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls,
+              (std::vector<std::string>{"tempFile", "copyFileToFd", "postBackup"}));
+
+    t.fx.reset();
+    t.fx.notifyExists = false;
+    t["dsv_port"]->setFromString("9302");
+    t.table.commit();
+    EXPECT_TRUE(t.fx.calls.empty()) << "no notification task";
+}
+
+}  // namespace

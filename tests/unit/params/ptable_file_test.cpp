@@ -1,0 +1,304 @@
+#include "fixture.h"
+#include "paths.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+int loadText(PTable& t, const TempRoot& root, const std::string& text)
+{
+    root.write("/etc/params.dat", text);
+    return t.load();
+}
+
+TEST(ParamFile, LineForms)
+{
+    TempRoot root;
+    FixtureTable t;
+    EXPECT_EQ(loadText(t.table, root,
+                       "   dsv_port=9300\n"
+                       "trapcommu_1\n"
+                       "ab\n"
+                       "ip4vlan_id_2 = 200\n"
+                       "fx_gate = gw\n"
+                       "unknown_key = 1\n"
+                       "ipvlan_id_2 = 0\n"
+                       "\tlanguage\t=\tde \t\r\n"
+                       "any_name =\n"),
+              1);
+    EXPECT_EQ(t["dsv_port"]->stored(), "9300");
+    EXPECT_EQ(t["trapcommu_1"]->stored(), "gorsel");
+    EXPECT_EQ(t["ipvlan_id_2"]->stored(), "200") << "legacy key, and the refused 0 after it";
+    EXPECT_EQ(t["fx_router"]->stored(), "gw");
+    EXPECT_EQ(t["language"]->stored(), "de");
+    EXPECT_EQ(t["any_name"]->stored(), "");
+}
+
+TEST(ParamFile, NothingAppliedGivesZero)
+{
+    TempRoot root;
+    FixtureTable t;
+    EXPECT_EQ(loadText(t.table, root, "unknown = 1\nvolatile\n"), 0);
+    EXPECT_EQ(t.table.load("/etc/missing.dat"), 0);
+}
+
+TEST(ParamFile, CrlfAndLongLines)
+{
+    TempRoot root;
+    FixtureTable t;
+    std::string longLine = "fx_text = " + std::string(390, 'x') + "\n";
+    EXPECT_EQ(loadText(t.table, root, "dsv_port = 9301\r\n" + longLine + "snmpv1 = off\r\n"), 1);
+    EXPECT_EQ(t["dsv_port"]->stored(), "9301");
+    EXPECT_EQ(t["snmpv1"]->stored(), "off") << "the line after the long one is read";
+    EXPECT_EQ(t["fx_text"]->stored(), std::string(309, 'x')) << "read in 319-character pieces";
+}
+
+TEST(ParamFile, WrittenFormIsAlignedAndLeavesOutVolatileAndHidden)
+{
+    TempRoot root;
+    auto* a = new PInt("dsvPortNumber", 5, 0, nullptr, 0x10000001);
+    auto* b = new PCharP("ip_filter_1", "", 0, nullptr, 0x2000100);
+    auto* c = new PInt("sw_features", 0x2b000, 0, nullptr, 0x21);
+    auto* d = new PBool("dsv_sec", 0, 0x40000000);
+    auto* e = new PCharP("a_very_long_hidden_key", "x", 0, nullptr, PF_HIDDEN);
+    RecordingEffects fx;
+    PTable t({a, b, c, d, e}, &fx);
+    ASSERT_EQ(t.save(), 0);
+    EXPECT_EQ(root.read("/etc/params.dat"),
+              " dsvPortNumber = 5\n"
+              "       dsv_sec = off\n"
+              "   ip_filter_1 = \n");
+    struct stat st;
+    ASSERT_EQ(stat(root.file("/etc/params.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    t.clear();
+}
+
+TEST(ParamFile, SaveLoadSaveGivesTheSameBytes)
+{
+    TempRoot root;
+    std::string first;
+    {
+        FixtureTable t;
+        t["admin_pwd"]->setFromString("secret99");
+        t["language"]->setFromString("fr");
+        t["mailsub"]->setFromString("%p");
+        t["dsv_ppwr_2"]->setFromString("fail");
+        t["fx_text"]->setFromString("Grüße = a=b");
+        t["syslogng_srv"]->setFromString("198.18.0.1");
+        t["relay_eves"]->setFromString("5");
+        ASSERT_EQ(t.table.save(), 0);
+        first = root.read("/etc/params.dat");
+        EXPECT_NE(first.find("admin_pwd = secret99\n"), std::string::npos) << "secrets in clear";
+        EXPECT_EQ(first.find("relay_eves"), std::string::npos);
+    }
+    FixtureTable u;
+    EXPECT_EQ(u.table.load(), 1);
+    EXPECT_EQ(u["fx_text"]->stored(), "Grüße = a=b");
+    ASSERT_EQ(u.table.save(), 0);
+    EXPECT_EQ(root.read("/etc/params.dat"), first);
+}
+
+TEST(ParamFile, LampglowSwitchesSessionKeysOn)
+{
+    TempRoot root;
+    FixtureTable t;
+    t["monitoring"]->setFromString("on");
+    t["moniflags"]->setFromString("4");
+    t.table.commit();
+    t.fx.reset();
+    loadText(t.table, root, "any_name = lampglow\n");
+    EXPECT_TRUE(t["sessKeys"]->isOn());
+    EXPECT_EQ(t["any_name"]->stored(), "User");
+    t.table.commit();
+    EXPECT_EQ(t.fx.logs.size(), 2u);
+
+    FixtureTable u;
+    u["sessKeys"]->setFromString("on");
+    u.table.commit();
+    loadText(u.table, root, "any_name = lampglow\n");
+    EXPECT_EQ(u["any_name"]->stored(), "lampglow") << "only while session keys are off";
+}
+
+TEST(ParamFile, LoadFdTakesTheDescriptorOver)
+{
+    TempRoot root;
+    FixtureTable t;
+    root.write("/tmp/upload", "dsv_port = 9400\n");
+    int fd = open(root.file("/tmp/upload").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int copy = fd;
+    EXPECT_EQ(t.table.loadFd(&fd), 1);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(fcntl(copy, F_GETFD), -1) << "closed";
+    EXPECT_EQ(t["dsv_port"]->stored(), "9400");
+    int neg = -1;
+    EXPECT_EQ(t.table.loadFd(&neg), -1);
+}
+
+TEST(ParamFile, HashedValueFromTheFileIsTakenAsStored)
+{
+    TempRoot root;
+    const PRange r = {0, 64};
+    auto* p = new PCharP("fx_hashed", "", 2, &r, PF_HASHED);
+    PTable t({p});
+    root.write("/etc/params.dat", "fx_hashed = xwABCDEFGHIJK\n");
+    EXPECT_EQ(t.load(), 1);
+    EXPECT_EQ(p->stored(), "xwABCDEFGHIJK");
+    EXPECT_TRUE(p->getFlags() & PF_HASHED) << "restored after the set";
+    t.clear();
+}
+
+// Runs fn in a child without the right to override file permissions, so
+// that a directory mode really refuses writes even when the tests run as
+// root. The child's exit code is fn's result.
+int asUnprivileged(const std::function<int()>& fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(99);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+TEST(ParamFile, FailedSaveKeepsTheOldFileAndTheValues)
+{
+    TempRoot root;
+    FixtureTable t;
+    ASSERT_EQ(t.table.save(), 0);
+    std::string old = root.read("/etc/params.dat");
+    chmod(root.file("/etc").c_str(), 0555);
+    int rc = asUnprivileged([&] {
+        t["dsv_port"]->setFromString("9500");
+        if (t.table.commitAndSave() != (PT_CHANGED | PT_SAVE | PT_NETRESTART))
+            return 1;
+        if (t.table.save() != -1)
+            return 2;
+        if (t["dsv_port"]->stored() != "9500")
+            return 3;
+        return 0;
+    });
+    chmod(root.file("/etc").c_str(), 0755);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(root.read("/etc/params.dat"), old);
+    EXPECT_FALSE(root.exists("/etc/params.dat.tmp"));
+}
+
+}  // namespace
+
+namespace {
+
+// A table with the SD-card feature and automatic SD copy.
+void withSdCard(FixtureTable& t)
+{
+    t["sw_features"]->setFromString("2207744");  // 0x21b000
+    t["monitoring"]->setFromString("on");
+    t["moniflags"]->setFromString("5");
+    t.table.commit();
+    t.fx.reset();
+}
+
+TEST(ParamSdCopy, WritableCardGetsTheSameBytes)
+{
+    TempRoot root;
+    FixtureTable t;
+    withSdCard(t);
+    t.fx.slot = 3;
+    ASSERT_EQ(t.table.save(), 0);
+    EXPECT_EQ(root.read("/var/slot1/params.dat"), root.read("/etc/params.dat"));
+    EXPECT_TRUE(t.fx.called("writeSupportInfo /var/slot1"));
+    EXPECT_EQ(t.fx.logs, (std::vector<std::string>{
+                             "4:670:Parameter: backup to SD card successful (/var/slot1/params.dat)."}));
+}
+
+TEST(ParamSdCopy, CardNotWritableLogsTheFailure)
+{
+    TempRoot root;
+    FixtureTable t;
+    withSdCard(t);
+    for (int state : {0, 1, 2}) {
+        t.fx.reset();
+        t.fx.slot = state;
+        ASSERT_EQ(t.table.save(), 0);
+        ASSERT_EQ(t.fx.logs.size(), 1u);
+        EXPECT_EQ(t.fx.logs[0].rfind("5:674: Parameter: backup to SD card to /var/slot1/params.dat failed (", 0), 0u)
+            << t.fx.logs[0];
+    }
+    EXPECT_FALSE(root.exists("/var/slot1/params.dat"));
+}
+
+TEST(ParamSdCopy, UnopenableCopyFails)
+{
+    TempRoot root;
+    FixtureTable t;
+    withSdCard(t);
+    t.fx.slot = 3;
+    rmdir(root.file("/var/slot1").c_str());
+    EXPECT_EQ(t.table.save(), -1);
+    ASSERT_EQ(t.fx.logs.size(), 1u);
+    EXPECT_EQ(t.fx.logs[0].rfind("5:652:Parameter: backup to SD card failed. Cannot open /var/slot1/params.dat (", 0),
+              0u);
+    EXPECT_TRUE(root.exists("/etc/params.dat"));
+}
+
+TEST(ParamSdCopy, NoFeatureOrNoAutoSyncWritesNoCopy)
+{
+    TempRoot root;
+    FixtureTable t;
+    t.fx.slot = 3;
+    t["monitoring"]->setFromString("on");
+    ASSERT_EQ(t.table.save(), 0);
+    withSdCard(t);
+    t.fx.slot = 3;
+    t["autoSync"]->setFromString("off");
+    ASSERT_EQ(t.table.save(), 0);
+    EXPECT_FALSE(root.exists("/var/slot1/params.dat"));
+    EXPECT_TRUE(t.fx.logs.empty());
+}
+
+TEST(ParamSdCopy, WebDavBackupAfterASave)
+{
+    TempRoot root;
+    FixtureTable t;
+    t["wdav_bupauto"]->setFromString("on");
+    ASSERT_EQ(t.table.save(), 0);
+    EXPECT_TRUE(t.fx.called("startWebDavBackup"));
+}
+
+TEST(ParamReset, RemovesTheFileAndKeepsItRemoved)
+{
+    TempRoot root;
+    FixtureTable t;
+    withSdCard(t);
+    t.fx.slot = 3;
+    ASSERT_EQ(t.table.save(), 0);
+    std::string sd = root.read("/var/slot1/params.dat");
+    t.fx.reset();
+    EXPECT_EQ(t.table.reset(), 1);
+    EXPECT_FALSE(root.exists("/etc/params.dat"));
+    EXPECT_FALSE(root.exists("/var/slot1/params.dat"));
+    EXPECT_EQ(root.read("/var/slot1/params.bup"), sd);
+    EXPECT_EQ(t.fx.logs, (std::vector<std::string>{"4:798:Parameter: reset to default values successful."}));
+
+    t["dsv_port"]->setFromString("9300");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(t.table.commitAndSave() & PT_SAVE, PT_SAVE);
+    EXPECT_EQ(t.table.save(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(root.exists("/etc/params.dat"));
+    EXPECT_FALSE(root.exists("/var/slot1/params.dat"));
+    EXPECT_FALSE(t["dsv_port"]->isChanged()) << "commits still clear their marks";
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+    EXPECT_EQ(t.table.reset(), 0) << "nothing left to remove";
+}
+
+}  // namespace
