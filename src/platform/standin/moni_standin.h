@@ -5,16 +5,11 @@
 #include <cstddef>
 #include <vector>
 
-// Board, network and process values returned by the log's inputs.
+// Board and process values returned by the log's inputs.
 struct MoniBoardStandin {
     std::atomic<unsigned> statusBits{0};
     std::atomic<int> fanFailures{0};
-    std::atomic<unsigned> linkFlags{0};
-    std::atomic<bool> interfaceUp{false};
-    std::atomic<int> startKind{-1};
     std::atomic<int> crashes{0};
-    std::atomic<unsigned> firmware{0};
-    std::atomic<unsigned> version{0};
 };
 extern MoniBoardStandin moniBoard;
 

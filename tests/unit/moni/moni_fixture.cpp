@@ -48,7 +48,6 @@ void MoniFixture::SetUp()
     paramSet("moniflags", "31");
     for (const char* key : {"syslogng", "wdav_monion", "monimail", "monimailto", "life"})
         paramSet(key, "");
-    moniBoard.interfaceUp = false;
     clearWebDavMoniStarts();
 }
 
@@ -107,4 +106,19 @@ bool MoniFixture::exists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+int MoniFixture::fillFile()
+{
+    const std::string text(500 - 25 - 2 - 6, 'f');
+    int start = monilog.index;
+    for (int i = 0; i <= MoniLog::kMaxBytes / 500 + 1; ++i) {
+        EXPECT_EQ(mprintf(MONI_ERR, __FILE__, __LINE__, "%06d%s", i, text.c_str()), 500);
+        if (start < 0)
+            start = monilog.index;  // the first line opened the first file
+        else if (monilog.index != start)
+            return i + 1;
+    }
+    ADD_FAILURE() << "the file was not finished";
+    return 0;
 }

@@ -14,6 +14,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Writes 500-byte lines until the log moves on to its next file;
+    // returns how many lines that took.
+    int fillFile();
+
     std::string root;
     std::string logPath(int index) const;
     std::string recordPath(int index) const;

@@ -54,28 +54,11 @@ const StartCase kStartCases[] = {
 INSTANTIATE_TEST_SUITE_P(Start, MoniLogRotation, ::testing::ValuesIn(kStartCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class MoniLogFiles : public MoniFixture {
-protected:
-    // Writes 500-byte lines until the current file passes 2 MiB; returns
-    // how many went into the first file.
-    int fillFirstFile()
-    {
-        std::string text(500 - 25 - 2 - 6, 'f');
-        for (int i = 0;; ++i) {
-            EXPECT_EQ(mprintf(MONI_ERR, __FILE__, __LINE__, "%06d%s", i, text.c_str()), 500);
-            if (monilog.index != 0)
-                return i + 1;
-            if (i > 10000) {
-                ADD_FAILURE() << "no rotation";
-                return i;
-            }
-        }
-    }
-};
+using MoniLogFiles = MoniFixture;
 
 TEST_F(MoniLogFiles, LineThatPassesTheLimitStaysInTheOldFile)
 {
-    int lines = fillFirstFile();
+    int lines = fillFile();
     EXPECT_EQ(lines, MoniLog::kMaxBytes / 500 + 1);
     std::vector<std::string> old = readLines(logPath(0));
     ASSERT_EQ(int(old.size()), lines);
@@ -86,55 +69,6 @@ TEST_F(MoniLogFiles, LineThatPassesTheLimitStaysInTheOldFile)
     mprintf(MONI_STA, __FILE__, __LINE__, "next");
     EXPECT_EQ(readFile(logPath(1)), " 03 14:05:09 | STA     | next\r\n");
     EXPECT_EQ(monilog.bytes, 31);
-}
-
-struct ShipCase {
-    const char* name;
-    bool interfaceUp;
-    const char* monitoring;
-    const char* webdav;
-    bool uploaded;
-};
-
-void PrintTo(const ShipCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class MoniLogShipping : public MoniLogFiles, public ::testing::WithParamInterface<ShipCase> {};
-
-TEST_P(MoniLogShipping, FinishedFileGoesToTheUpload)
-{
-    const ShipCase& c = GetParam();
-    mprintf(MONI_STA, __FILE__, __LINE__, "first");
-    moniBoard.interfaceUp = c.interfaceUp;
-    paramSet("monitoring", c.monitoring);
-    paramSet("wdav_monion", c.webdav);
-    fillFirstFile();
-    EXPECT_EQ(webDavMoniStarts(), c.uploaded ? std::vector<int>{0} : std::vector<int>{});
-}
-
-const ShipCase kShipCases[] = {
-    {"UpAndOn", true, "on", "on", true},
-    {"InterfaceDown", false, "on", "on", false},
-    {"MonitoringOff", true, "off", "on", false},
-    {"UploadOff", true, "on", "off", false},
-};
-
-INSTANTIATE_TEST_SUITE_P(Ship, MoniLogShipping, ::testing::ValuesIn(kShipCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(MoniLogFiles, ShippingAfterWrapNamesTheLastFile)
-{
-    mprintf(MONI_STA, __FILE__, __LINE__, "first");  // file 0 from the empty directory
-    paramSet("wdav_monion", "on");
-    moniBoard.interfaceUp = true;
-    pthread_mutex_lock(&moniMutex);
-    monilog.index = 10;  // as if ten files had been finished
-    pthread_mutex_unlock(&moniMutex);
-    ASSERT_TRUE(monilog.newFile());
-    EXPECT_EQ(monilog.index, 0);
-    EXPECT_EQ(webDavMoniStarts(), std::vector<int>{10});
 }
 
 TEST_F(MoniLogFiles, NewFileUnderTheLogLockIsRefused)

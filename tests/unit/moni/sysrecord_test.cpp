@@ -2,7 +2,10 @@
 #include "moni_fixture.h"
 #include "moni_standin.h"
 #include "param_access.h"
+#include "process_state.h"
 #include "product.h"
+#include "version.h"
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,18 +18,21 @@ protected:
     {
         MoniFixture::SetUp();
         moniBoard.statusBits = 0x5;
-        moniBoard.linkFlags = 0x10;
         moniBoard.fanFailures = 3;
-        moniBoard.startKind = 0;
         moniBoard.crashes = 2;
-        moniBoard.firmware = 17;
-        moniBoard.version = 0x0103002a;  // 1.3.42
+        KickOff = 0;
         product_params.hw_major = 2;
         product_params.hw_minor = 1;
         paramSet("life", "12");
     }
 
     // Sets the modification time of record file i to t seconds.
+    void TearDown() override
+    {
+        KickOff = -1;
+        MoniFixture::TearDown();
+    }
+
     void touch(int i, time_t t, size_t size = 10)
     {
         writeFile(recordPath(i), std::string(size, 'r'));
@@ -63,10 +69,20 @@ TEST_P(SysRecordKinds, LineOfTheKind)
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SysRecordKinds,
     ::testing::Values(
-        KindCase{0, "InfoUp__2;TestBox;0x05;0x10;03.03.26 14:05:09;0;12;HW:2.1;FW:17;SW:1.3.42 [2]\r\n"},
-        KindCase{1, "InfoDown2;TestBox;0x05;0x10;03.03.26 14:05:09;3\r\n"},
-        KindCase{2, "InfoSys_3;TestBox;0x05;0x10;03.03.26 14:05:09;1;2;3;4;23,5;40,1;0,0;0,-5;"
+        KindCase{1, "InfoDown2;TestBox;0x05;0x00;03.03.26 14:05:09;3\r\n"},
+        KindCase{2, "InfoSys_3;TestBox;0x05;0x00;03.03.26 14:05:09;1;2;3;4;23,5;40,1;0,0;0,-5;"
                     "-1;0;100;7;3\r\n"}));
+
+TEST_F(SysRecord, StartRecordCarriesVersionsAndCounts)
+{
+    EXPECT_TRUE(MoniLog::sysRecord(0));
+    char expect[256];
+    std::snprintf(expect, sizeof expect,
+                  "InfoUp__2;TestBox;0x05;0x00;03.03.26 14:05:09;0;12;HW:2.1;FW:%u;SW:%d.%d.%d [2]\r\n",
+                  NqzpSystemParams::linux_version, NqzpSystemParams::version(),
+                  NqzpSystemParams::release(), NqzpSystemParams::subrelease());
+    EXPECT_EQ(readFile(recordPath(0)), expect);
+}
 
 TEST_F(SysRecord, NothingForUnknownKindOrMissingRecords)
 {
@@ -84,7 +100,7 @@ TEST_F(SysRecord, AppendsToTheNewestFile)
     touch(1, 3000);
     touch(2, 2000);
     ASSERT_TRUE(MoniLog::sysRecord(1));
-    EXPECT_EQ(readFile(recordPath(1)).substr(10), "InfoDown2;TestBox;0x05;0x10;03.03.26 14:05:09;3\r\n");
+    EXPECT_EQ(readFile(recordPath(1)).substr(10), "InfoDown2;TestBox;0x05;0x00;03.03.26 14:05:09;3\r\n");
     EXPECT_EQ(readFile(recordPath(0)).size(), 10u);
     EXPECT_EQ(readFile(recordPath(2)).size(), 10u);
 }
@@ -116,7 +132,7 @@ TEST_P(SysRecordFull, FullFileMovesToTheNextOne)
         touch(i, 1000 + i, 10);
     touch(GetParam().newest, 9000, 0x100001);
     ASSERT_TRUE(MoniLog::sysRecord(1));
-    EXPECT_EQ(readFile(recordPath(GetParam().next)), "InfoDown2;TestBox;0x05;0x10;03.03.26 14:05:09;3\r\n")
+    EXPECT_EQ(readFile(recordPath(GetParam().next)), "InfoDown2;TestBox;0x05;0x00;03.03.26 14:05:09;3\r\n")
         << "the next file is emptied first";
     EXPECT_EQ(readFile(recordPath(GetParam().newest)).size(), 0x100001u);
 }

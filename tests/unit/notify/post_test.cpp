@@ -1,4 +1,5 @@
 #include "notify_fixture.h"
+#include "recording_task.h"
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -143,6 +144,26 @@ TEST_F(NotifyRingPost, SignalWithoutTaskSendsNothing)
     notifyTid = -1;
     EXPECT_FALSE(Notify::signal(evSdIn, -1));
     EXPECT_FALSE(Notify::signal(evMoniLogMail, 3));
+}
+
+TEST_F(NotifyRingPost, SignalSendsOneMessageToTheTask)
+{
+    SeenMessages seen;
+    int id = (new RecordingTask("Notify", &seen))->start(0);
+    ASSERT_GT(id, 0);
+    notifyTid = id;
+    EXPECT_TRUE(Notify::signal(evDevAttached, -1));
+    EXPECT_TRUE(Notify::signal(evMoniLogMail, 7));
+    std::vector<PipeMsg> got = seen.waitFor(2);
+    EXPECT_TRUE(endAllTasks());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].to, id);
+    EXPECT_EQ(got[0].flags, unsigned(PM_NOTIFY));
+    EXPECT_EQ(uint32_t(got[0].data1), uint32_t(evDevAttached));
+    EXPECT_EQ(got[0].data2, -1);
+    EXPECT_EQ(got[1].flags, unsigned(PM_NOTIFY));
+    EXPECT_EQ(uint32_t(got[1].data1), uint32_t(evMoniLogMail));
+    EXPECT_EQ(got[1].data2, 7);
 }
 
 TEST_F(NotifyRingPost, ClearPendingMasksWorksWithNotificationsOff)

@@ -1,4 +1,5 @@
 #include "notify_fixture.h"
+#include "recording_task.h"
 #include "ring.h"
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,31 @@ TEST_F(NotifyRingLock, WaiterGivesUpWhenNotificationsTurnOff)
     ASSERT_EQ(pthread_mutex_trylock(&r.mutex), 0);
     pthread_mutex_unlock(&r.mutex);
     EXPECT_EQ(r.mailPending, 0u);
+}
+
+TEST_F(NotifyRingLock, WaitingTaskGivesUpAndKeepsServingItsPipe)
+{
+    ASSERT_TRUE(Notify::lock());
+    SeenMessages seen;
+    std::atomic<int> result{-1};
+    RecordingTask* t = new RecordingTask("poster", &seen, [&](RecordingTask*) {
+        result = Notify::post(evSdIn, 0, "a", "b", "c", "d");
+    });
+    ASSERT_GT(t->start(0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    PipeMsg hup = pmDoHUp;
+    t->post(&hup);
+    EXPECT_EQ(seen.waitFor(1).size(), 1u) << "the waiting task handles its messages";
+    EXPECT_EQ(result.load(), -1);
+    noti = nullptr;
+    for (int i = 0; i < 2000 && result.load() == -1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(result.load(), 0);
+    Notify::unlock();
+    EXPECT_TRUE(endAllTasks());
+    NotifyRing& r = notifyRing();
+    ASSERT_EQ(pthread_mutex_trylock(&r.mutex), 0);
+    pthread_mutex_unlock(&r.mutex);
 }
 
 TEST_F(NotifyRingLock, WaiterGetsTheRingAfterThePass)
@@ -100,19 +126,34 @@ TEST_F(NotifyRingLoad, ConsumerSeesEveryPostWholeAndOnce)
             std::this_thread::yield();
         }
     });
+    std::atomic<int> done{0};
+    std::atomic<int> refused{0};
+    auto postAll = [&](int t) {
+        for (int s = 0; s < kPosts; ++s) {
+            char t1[129], t3[33];
+            makeTexts(t, s, t1, t3);
+            if (!Notify::post(evDevConnected, t * 100000 + s, t1, t1, t3, nullptr))
+                ++refused;
+            while (acked[t].load() != s)
+                std::this_thread::yield();
+        }
+        ++done;
+    };
+    // Half the posters are tasks (they wait on their pipe between tries),
+    // half plain threads (they sleep).
     std::vector<std::thread> posters;
-    for (int t = 0; t < kPosters; ++t)
-        posters.emplace_back([&, t] {
-            for (int s = 0; s < kPosts; ++s) {
-                char t1[129], t3[33];
-                makeTexts(t, s, t1, t3);
-                ASSERT_TRUE(Notify::post(evDevConnected, t * 100000 + s, t1, t1, t3, nullptr));
-                while (acked[t].load() != s)
-                    std::this_thread::yield();
-            }
-        });
+    for (int t = 0; t < kPosters; ++t) {
+        if (t % 2)
+            posters.emplace_back(postAll, t);
+        else
+            ASSERT_GT((new RecordingTask("poster", nullptr, [&, t](RecordingTask*) { postAll(t); }))->start(0), 0);
+    }
     for (auto& p : posters)
         p.join();
+    while (done.load() != kPosters)
+        std::this_thread::yield();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_TRUE(endAllTasks());
     stop = true;
     consumer.join();
 
