@@ -1,5 +1,6 @@
 // IpAddr as a value: parsing, predicates, comparison and text forms.
 #include "ip_addr.h"
+#include "strutil.h"
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
@@ -25,22 +26,14 @@ size_t copyLength(uint16_t family)
     return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = (char)std::tolower((unsigned char)c);
-    return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-}
-
 // 32 hex digits, two per byte. A name of that length is not an address.
 bool parseHex32(const char* text, uint8_t* out)
 {
     for (int i = 0; i < 32; ++i)
-        if (hexValue(text[i]) < 0)
+        if (!std::isxdigit((unsigned char)text[i]))
             return false;
     for (int i = 0; i < 16; ++i)
-        out[i] = (uint8_t)(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
+        out[i] = (uint8_t)hexByte(text + 2 * i);
     return true;
 }
 }  // namespace
