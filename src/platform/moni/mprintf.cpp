@@ -81,7 +81,8 @@ int mprintf(unsigned categories, const char* file, int line, const char* format,
         out.pri = 13;
         out.tag = product_params.default_name;
         out.number = line;
-        out.taskId = Task::currentId();
+        Task* self = Task::current();
+        out.taskId = self ? self->id() : 0;
         out.ticks = getTicks();
         out.length = len;
         moniForwardPush(out);

@@ -2,7 +2,9 @@
 #include "moni_fixture.h"
 #include "moni_forward.h"
 #include "moni_standin.h"
+#include <atomic>
 #include "param_access.h"
+#include "recording_task.h"
 
 namespace {
 
@@ -40,8 +42,24 @@ TEST_F(MoniLogForward, LinesGoOutInFileOrder)
         EXPECT_EQ(got[i].pri, 13);
         EXPECT_STREQ(got[i].tag, "TestBox");
         EXPECT_EQ(got[i].number, first + i);
+        EXPECT_EQ(got[i].taskId, 0) << "written outside any task";
         EXPECT_EQ(std::string(got[i].text, got[i].length), file[i]);
     }
+}
+
+TEST_F(MoniLogForward, LineOfATaskCarriesItsId)
+{
+    SeenMessages seen;
+    std::atomic<int> written{0};
+    int id = (new RecordingTask("USBSRV", &seen, [&](RecordingTask*) {
+                 written = mprintf(MONI_UPO, __FILE__, __LINE__, "from a task");
+             }))->start(0);
+    ASSERT_GT(id, 0);
+    std::vector<MoniForwardLine> got = forwarderStandinLines(1, 2000);
+    EXPECT_TRUE(endAllTasks());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_GT(written.load(), 0);
+    EXPECT_EQ(got[0].taskId, id);
 }
 
 TEST_F(MoniLogForward, NothingWhileSyslogOffOrForwarderGone)
