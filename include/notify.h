@@ -70,8 +70,9 @@ public:
     // Records one event in the ring. False (nothing stored) when
     // notifications are off; a poster that handed over a descriptor
     // (evParamBackup) then closes it itself.
-    static bool post(uint32_t event, int value, const char* text1, const char* text2,
-                     const char* text3, const char* text4);
+    static bool post(uint32_t event, int value, const char* text1 = nullptr,
+                     const char* text2 = nullptr, const char* text3 = nullptr,
+                     const char* text4 = nullptr);
     // Sends PM_NOTIFY {event, value} to the notification task. False when no
     // notification task runs.
     static bool signal(uint32_t event, int value);
