@@ -1,7 +1,28 @@
 #include "moni_inputs.h"
+#include "gpio.h"
+#include "gpio_driver.h"
 #include "iface.h"
 #include "process_state.h"
+#include "supervisor.h"
 #include "version.h"
+
+unsigned moniStatusBits()
+{
+    uint32_t bits = 0;
+    if (gpio.ioctl(GPIO_GET_STATUS, &bits) != 0)
+        return 0;
+    return bits;
+}
+
+int moniFanFailures()
+{
+    return gpio.fanFailures;
+}
+
+int moniCrashes()
+{
+    return crashes;
+}
 
 unsigned moniLinkFlags()
 {

@@ -1,6 +1,6 @@
 // What the log reads from the board, the network and the process, and the
-// uploads it starts. Each is one call so that the log does not depend on
-// how those parts are built.
+// upload it starts: one call each, so that the log does not depend on how
+// those parts are built.
 #pragma once
 
 // GPIO status bits (bits 0, 1 power-supply inputs, bit 2 fan turning); 0

@@ -5,14 +5,6 @@
 #include <cstddef>
 #include <vector>
 
-// Board and process values returned by the log's inputs.
-struct MoniBoardStandin {
-    std::atomic<unsigned> statusBits{0};
-    std::atomic<int> fanFailures{0};
-    std::atomic<int> crashes{0};
-};
-extern MoniBoardStandin moniBoard;
-
 // File indexes handed to the WebDAV upload, oldest first.
 std::vector<int> webDavMoniStarts();
 void clearWebDavMoniStarts();

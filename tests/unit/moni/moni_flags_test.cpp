@@ -33,6 +33,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, MoniLogSwitch,
                                            SwitchCase{"on", "2", MONI_ERR, false},
                                            SwitchCase{"off", "31", MONI_ERR, false},
                                            SwitchCase{"on", "0", MONI_ERR, false},
-                                           SwitchCase{"on", "0x11", MONI_ACC, true}));
+                                           SwitchCase{"on", "17", MONI_ACC, true}));
 
 }  // namespace

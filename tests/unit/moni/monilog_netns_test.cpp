@@ -2,7 +2,9 @@
 #include "moni_netns.h"
 #include "moni_standin.h"
 #include "notify.h"
+#include "gpio.h"
 #include "param_access.h"
+#include "sim_gpio.h"
 #include "recording_task.h"
 
 namespace {
@@ -90,12 +92,15 @@ TEST_F(MoniLogNetns, ShippingAfterWrapNamesTheLastFile)
 // System records carry the active interface's link state.
 TEST_F(MoniLogNetns, SysRecordShowsTheLink)
 {
+    ASSERT_TRUE(gpio.open());  // the simulated board's
+    SimGpioBoard::get().setStatus(0x4);
     setLink(true);
     ASSERT_TRUE(MoniLog::sysRecord(1));
     setLink(false);
     ASSERT_TRUE(MoniLog::sysRecord(1));
     std::vector<std::string> lines = readLines(recordPath(0));
+    SimGpioBoard::get().setStatus(0);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].substr(0, 28), "InfoDown2;TestBox;0x00;0x10;");
-    EXPECT_EQ(lines[1].substr(0, 28), "InfoDown2;TestBox;0x00;0x00;");
+    EXPECT_EQ(lines[0].substr(0, 28), "InfoDown2;TestBox;0x04;0x10;");
+    EXPECT_EQ(lines[1].substr(0, 28), "InfoDown2;TestBox;0x04;0x00;");
 }

@@ -1,8 +1,11 @@
 #include "moni.h"
 #include "moni_fixture.h"
-#include "moni_standin.h"
+#include "gpio.h"
+#include "iface.h"
+#include "sim_gpio.h"
+#include "simboard.h"
+#include "supervisor.h"
 #include "param_access.h"
-#include "process_state.h"
 #include "product.h"
 #include "version.h"
 #include <cstdio>
@@ -17,10 +20,16 @@ protected:
     void SetUp() override
     {
         MoniFixture::SetUp();
-        moniBoard.statusBits = 0x5;
-        moniBoard.fanFailures = 3;
-        moniBoard.crashes = 2;
+        // The status bits come from the simulated board's GPIO device.
+        setenv("APPLIANCE_SIM", "1", 1);
+        reloadSimBoard();
+        ASSERT_TRUE(gpio.open());
+        SimGpioBoard::get().setStatus(0x5);
+        gpio.fanFailures = 3;
+        crashes = 2;
         KickOff = 0;
+        savedPif_ = pif;
+        pif = nullptr;  // no active interface: link state 0
         product_params.hw_major = 2;
         product_params.hw_minor = 1;
         paramSet("life", "12");
@@ -29,9 +38,16 @@ protected:
     // Sets the modification time of record file i to t seconds.
     void TearDown() override
     {
+        pif = savedPif_;
         KickOff = -1;
+        crashes = 0;
+        gpio.fanFailures = 0;
+        SimGpioBoard::get().setStatus(0);
+        unsetenv("APPLIANCE_SIM");
+        reloadSimBoard();
         MoniFixture::TearDown();
     }
+    IFace* savedPif_ = nullptr;
 
     void touch(int i, time_t t, size_t size = 10)
     {
