@@ -89,11 +89,6 @@ void parseKey(const char* s, UeventKeys* ev)
     }
 }
 
-bool monitorUsb()
-{
-    return paramOn("monitoring") && (paramInt("moniflags") & MONI_UPO);
-}
-
 OwnedRemoveHook g_ownedRemove = nullptr;
 
 // A sysfs attribute's first line (at most size - 1 bytes); "" when missing.
@@ -115,8 +110,7 @@ long attrInt(const std::string& dir, const char* name, bool hex)
 
 void notifyEvent(uint32_t event, int port, const char* manu, const char* prod, const char* serial)
 {
-    Notify* n = noti.load();
-    if (n && n->post(event, port, manu, prod, serial))
+    if (noti.load() && Notify::post(event, port, manu, prod, serial))
         Notify::signal(event, -1);
 }
 
@@ -343,7 +337,7 @@ void onDevicePlugged(UsbDev* dev)
     Texts t;
     if (!eventTexts(dev, &t))
         return;
-    if (monitorUsb())
+    if (moniEnabled(MONI_UPO))
         mprintf(MONI_UPO, "usb_srvosd.cpp", 1033,
                 "USB port: USB device (%s / %s / %s) has been connected to USB port %d.", t.manu,
                 t.prod, t.serial, t.port);
@@ -372,7 +366,7 @@ void onDeviceUnplugged(UsbDev* dev)
     Texts t;
     if (!eventTexts(dev, &t))
         return;
-    if (monitorUsb())
+    if (moniEnabled(MONI_UPO))
         mprintf(MONI_UPO, "usb_srvosd.cpp", 953,
                 "USB port: USB device (%s / %s / %s) has been disconnected from USB port %d "
                 "(stat:%04x).",

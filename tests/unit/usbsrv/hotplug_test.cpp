@@ -3,6 +3,7 @@
 #include "usb_fixture.h"
 #include "gpio_driver.h"
 #include "hotplug.h"
+#include "notify.h"
 #include "sdslot.h"
 #include <sys/stat.h>
 #include <cstring>
@@ -88,6 +89,34 @@ protected:
                 out.push_back(r.words);
         return out;
     }
+    // Everything the monitoring log holds so far.
+    static std::string moniLog()
+    {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root() + "/var/moni/monitor", ec)) {
+            std::ifstream in(e.path());
+            std::stringstream ss;
+            ss << in.rdbuf();
+            all += ss.str();
+        }
+        return all;
+    }
+    // True when the notification ring holds the event for the port with
+    // the loop device's texts.
+    static bool ringHolds(uint32_t event, int port)
+    {
+        if (!Notify::lock())
+            return false;
+        bool found = false;
+        for (int i = 0; i < Notify::kRingSlots && !found; ++i) {
+            const NotiEvent& e = Notify::slot(i);
+            found = e.event == event && e.value == port && std::strcmp(e.text1, "usbsim") == 0 &&
+                    std::strcmp(e.text2, "Loopback") == 0 && e.text3[0] == 0;
+        }
+        Notify::unlock();
+        return found;
+    }
     static int simctl(const std::string& args)
     {
         std::string cmd = "python3 " APPLIANCE_SOURCE_DIR "/tools/usbsim/simctl " + args;
@@ -100,10 +129,11 @@ TEST_F(usb_hotplug, PlugPublishesAndUnplugClears)
 {
     paramSet("monitoring", "on");
     paramSet("moniflags", "8");
-    testing::internal::CaptureStdout();
+    alignas(16) static unsigned char fakeNotify[64];
+    noti = reinterpret_cast<Notify*>(fakeNotify);
     ASSERT_EQ(simctl("plug id=k model=loop port=1 serial="), 0);
     bool up = waitFor([] { return paramText("usb_manu_", 1) == "usbsim"; });
-    std::string plugLog = testing::internal::GetCapturedStdout();
+    std::string plugLog = moniLog();
     std::printf("after plug: usb_manu_1=%s usb_prod_1=%s usb_slot_1=%s\n",
                 paramText("usb_manu_", 1).c_str(), paramText("usb_prod_", 1).c_str(),
                 paramText("usb_slot_", 1).c_str());
@@ -134,11 +164,12 @@ TEST_F(usb_hotplug, PlugPublishesAndUnplugClears)
     EXPECT_EQ(leds.back()[0], (1 << 8) | (1 << 16));  // port 1: both colour bits
     EXPECT_EQ(leds.back()[1], 1 << 8);                // colour 1 lit
 
+    EXPECT_TRUE(ringHolds(evDevAttached, 1));
+
     SimGpioBoard::get().clearRequests();
-    testing::internal::CaptureStdout();
     ASSERT_EQ(simctl("unplug id=k"), 0);
     bool down = waitFor([] { return paramText("usb_manu_", 1) == "-"; });
-    std::string unplugLog = testing::internal::GetCapturedStdout();
+    std::string unplugLog = moniLog();
     std::printf("after unplug: usb_manu_1=%s usb_slot_1=%s\n", paramText("usb_manu_", 1).c_str(),
                 paramText("usb_slot_", 1).c_str());
     ASSERT_TRUE(down);
@@ -152,6 +183,8 @@ TEST_F(usb_hotplug, PlugPublishesAndUnplugClears)
     leds = ledRequests();
     ASSERT_FALSE(leds.empty());
     EXPECT_EQ(leds.back()[1], 0);  // dark
+    EXPECT_TRUE(ringHolds(evDevDetached, 1));
+    noti = nullptr;
 }
 
 TEST_F(usb_hotplug, HubsWithoutSubclassIgnored)
