@@ -171,7 +171,12 @@ void Listen2UDev::run()
         return;
     listening_ = true;
     for (;;) {
+        errno = 0;
         int r = wait(6000, src_->fd());
+        // A signal caught by this thread is no wait error: events would be
+        // lost for good if the watcher ended on it.
+        if (r == 0 && errno == EINTR)
+            continue;
         if (r == 0)
             break;
         if (r != 3)
