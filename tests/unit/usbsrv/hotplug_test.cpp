@@ -30,46 +30,38 @@ public:
 };
 std::atomic<int> SdStandIn::hups{0};
 
-bool taskGone(int id)
-{
-    return Task::postById(id, &pmDoHUp) == -1;
-}
-
-void stopTask(int id)
-{
-    Task::postById(id, &pmFIN);
-    EXPECT_TRUE(waitFor([&] { return taskGone(id); }));
-}
-
 class usb_hotplug : public BoardTest {
 protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        Listen2UDev* t = new Listen2UDev;
-        id_ = t->start(0x8000);
+        task_ = new Listen2UDev;
+        id_ = task_->start(0x8000);
         ASSERT_GT(id_, 0);
+        Listen2UDev* t = task_;
         ASSERT_TRUE(waitFor([t] { return t->listening(); }));
     }
     void TearDown() override
     {
-        stopTask(id_);
+        stopTask(task_, id_);
         setUsbMaxDevs(16);
     }
 
     // The slot holding the published device bus/devnum, or -1.
     static int slotOf(int bus, int devnum)
     {
-        for (int i = 0; i < kMaxUsbDevs; ++i)
-            if (myDevs[i].state > 1 && myDevs[i].bus == bus && myDevs[i].devnum == devnum)
+        for (int i = 0; i < kMaxUsbDevs; ++i) {
+            UsbDevData d = snap(i);
+            if (d.state > 1 && d.bus == bus && d.devnum == devnum)
                 return i;
+        }
         return -1;
     }
     static int published()
     {
         int n = 0;
-        for (const UsbDev& d : myDevs)
-            n += d.state > 1;
+        for (int i = 0; i < kMaxUsbDevs; ++i)
+            n += snap(i).state > 1;
         return n;
     }
     // Plugs a device on port 8 and waits for it: every event sent before
@@ -122,6 +114,7 @@ protected:
         std::string cmd = "python3 " APPLIANCE_SOURCE_DIR "/tools/usbsim/simctl " + args;
         return std::system(cmd.c_str());
     }
+    Listen2UDev* task_ = nullptr;
     int id_ = -1;
 };
 
@@ -147,7 +140,7 @@ TEST_F(usb_hotplug, PlugPublishesAndUnplugClears)
     EXPECT_NE(plugLog.find("USB port: USB device (usbsim / Loopback / ) has been connected to USB port 1."),
               std::string::npos)
         << plugLog;
-    const UsbDev& d = myDevs[0];
+    UsbDevData d = snap(0);
     EXPECT_EQ(d.state, 2);
     EXPECT_EQ(d.port, 1);
     EXPECT_EQ(d.level, 2);
@@ -176,7 +169,7 @@ TEST_F(usb_hotplug, PlugPublishesAndUnplugClears)
     for (const char* key : {"usb_prod_", "usb_sern_", "usb_vendid_", "usb_prodid_", "usb_owner_"})
         EXPECT_EQ(paramText(key, 1), "-") << key;
     EXPECT_EQ(paramText("usb_slot_", 1), "0");
-    EXPECT_TRUE(waitFor([] { return myDevs[0].state == 0; }));
+    EXPECT_TRUE(waitFor([] { return snap(0).state == 0; }));
     EXPECT_NE(unplugLog.find("has been disconnected from USB port 1 (stat:0064)."), std::string::npos)
         << unplugLog;
     EXPECT_EQ(slotStat[0].load(), 0);
@@ -243,11 +236,11 @@ TEST_F(usb_hotplug, NamesFromTheIdList)
     int a = plug("id=a model=loop port=1 manufacturer=");
     int b = plug("id=b model=loop port=2 manufacturer=Acme product= vid=0xabcd pid=0x1234");
     ASSERT_TRUE(waitFor([&] { return slotOf(1, a) >= 0 && slotOf(1, b) >= 0; }));
-    EXPECT_STREQ(myDevs[slotOf(1, a)].manufacturer, "Generic");
-    EXPECT_STREQ(myDevs[slotOf(1, a)].productName, "pid.codes Test PID");
+    EXPECT_STREQ(snap(slotOf(1, a)).manufacturer, "Generic");
+    EXPECT_STREQ(snap(slotOf(1, a)).productName, "pid.codes Test PID");
     // The vendor line replaces what sysfs said.
-    EXPECT_STREQ(myDevs[slotOf(1, b)].manufacturer, "Fixture Vendor");
-    EXPECT_STREQ(myDevs[slotOf(1, b)].productName, "Fixture Gadget");
+    EXPECT_STREQ(snap(slotOf(1, b)).manufacturer, "Fixture Vendor");
+    EXPECT_STREQ(snap(slotOf(1, b)).productName, "Fixture Gadget");
     int n = slotOf(1, b) + 1;
     EXPECT_TRUE(waitFor([n] { return paramText("usb_manu_", n) == "Fixture Vendor"; }));
 }
@@ -256,7 +249,7 @@ TEST_F(usb_hotplug, ControlBytesInTextsReplaced)
 {
     int a = plug("id=a model=loop port=1 manufacturer=Ev\x01l");
     ASSERT_TRUE(waitFor([&] { return slotOf(1, a) >= 0; }));
-    EXPECT_STREQ(myDevs[slotOf(1, a)].manufacturer, "Ev?l");
+    EXPECT_STREQ(snap(slotOf(1, a)).manufacturer, "Ev?l");
 }
 
 TEST_F(usb_hotplug, FirstConfigurationWorkaround)
@@ -264,8 +257,8 @@ TEST_F(usb_hotplug, FirstConfigurationWorkaround)
     int q = plug("id=q model=loop port=1 vid=0x04b4 pid=0x1235");
     int p = plug("id=p model=loop port=2");
     ASSERT_TRUE(waitFor([&] { return slotOf(1, q) >= 0 && slotOf(1, p) >= 0; }));
-    EXPECT_EQ(myDevs[slotOf(1, q)].curConfig, 0);
-    EXPECT_EQ(myDevs[slotOf(1, p)].curConfig, -1);
+    EXPECT_EQ(snap(slotOf(1, q)).curConfig, 0);
+    EXPECT_EQ(snap(slotOf(1, p)).curConfig, -1);
 }
 
 TEST_F(usb_hotplug, UnplugFixesUpClientCounts)
@@ -296,7 +289,7 @@ TEST_F(usb_hotplug, SdCardEventsReachTheSdTask)
     sentinel();
     EXPECT_EQ(SdStandIn::hups.load(), 1);
     SND::tid = 0;
-    stopTask(sdId);
+    stopTask(sd, sdId);
 }
 
 // ---- single datagrams ----
@@ -365,25 +358,25 @@ TEST_F(usb_hotplug_Direct, RemoveMatchesTheWholeIdentity)
                               "PRODUCT=1209/1/100", "TYPE=0/0/0", "BUSNUM=001",
                               "DEVNUM=" + std::to_string(n)});
     ASSERT_TRUE(watcher.onUevent(add.data(), add.size()));
-    ASSERT_EQ(myDevs[0].state, 2);
+    ASSERT_EQ(snap(0).state, 2);
     std::string other = uevent({"remove@/devices/simhcd/usb1/1-1.1", kDevpath, "DEVTYPE=usb_device",
-                                "MAJOR=189", "MINOR=" + std::to_string(myDevs[0].nodeMinor),
+                                "MAJOR=189", "MINOR=" + std::to_string(snap(0).nodeMinor),
                                 "PRODUCT=1209/2/100", "TYPE=0/0/0", "BUSNUM=001",
                                 "DEVNUM=" + std::to_string(n)});
     EXPECT_TRUE(watcher.onUevent(other.data(), other.size()));
-    EXPECT_EQ(myDevs[0].state, 2);
+    EXPECT_EQ(snap(0).state, 2);
     EXPECT_EQ(paramText("usb_manu_", 1), "usbsim");
     // An owned device is not cleared by the watcher: it waits for its owner.
     myDevs[0].owner = reinterpret_cast<ioFile*>(&watcher);
     std::string rm = other;
     rm.replace(rm.find("PRODUCT=1209/2"), 14, "PRODUCT=1209/1");
     EXPECT_TRUE(watcher.onUevent(rm.data(), rm.size()));
-    EXPECT_EQ(myDevs[0].state, 2);
-    EXPECT_TRUE(myDevs[0].gone);
+    EXPECT_EQ(snap(0).state, 2);
+    EXPECT_TRUE(snap(0).gone);
     EXPECT_TRUE(myDevs[0].removePending.load());
     myDevs[0].owner = nullptr;
     finishRemove(&myDevs[0]);
-    EXPECT_EQ(myDevs[0].state, 0);
+    EXPECT_EQ(snap(0).state, 0);
     EXPECT_EQ(paramText("usb_manu_", 1), "-");
 }
 
@@ -397,8 +390,8 @@ TEST_F(usb_hotplug_Direct, UmaskLeftAloneModesExplicit)
     int id = t->start(0x8000);
     ASSERT_TRUE(waitFor([t] { return t->listening(); }));
     int n = plug("id=u model=loop port=1");
-    EXPECT_TRUE(waitFor([&] { return myDevs[0].state == 2 && myDevs[0].devnum == n; }));
-    stopTask(id);
+    EXPECT_TRUE(waitFor([&] { return snap(0).state == 2 && snap(0).devnum == n; }));
+    stopTask(t, id);
     mode_t now = ::umask(old);
     EXPECT_EQ(now, mode_t(027));
     // The kernel host's node layer gives the modes whatever the umask.

@@ -87,16 +87,15 @@ TEST_F(usb_portpower, PowerCycleUnplugsAndReplugsTheDevice)
     ASSERT_TRUE(waitFor([t] { return t->listening(); }));
     int n = plug("id=pc model=loop port=4");
     ASSERT_TRUE(waitFor([] { return paramText("usb_slot_", 1) == "4"; }));
-    EXPECT_EQ(myDevs[0].devnum, n);
+    EXPECT_EQ(snap(0).devnum, n);
     powerCyclePort(3, 100);
-    EXPECT_TRUE(waitFor([] { return paramText("usb_manu_", 1) == "-" && myDevs[0].state == 0; }));
+    EXPECT_TRUE(waitFor([] { return paramText("usb_manu_", 1) == "-" && snap(0).state == 0; }));
     SimGpioBoard::get().advanceTicks(100);
     checkPortPowerCycles();
     EXPECT_TRUE(waitFor([] { return paramText("usb_slot_", 1) == "4"; }));
-    EXPECT_EQ(myDevs[0].state, 2);
-    EXPECT_NE(myDevs[0].devnum, n);  // a new device number after power-on
-    Task::postById(id, &pmFIN);
-    EXPECT_TRUE(waitFor([id] { return Task::postById(id, &pmDoHUp) == -1; }));
+    EXPECT_EQ(snap(0).state, 2);
+    EXPECT_NE(snap(0).devnum, n);  // a new device number after power-on
+    stopTask(t, id);
 }
 
 // One step of the use count of port 2 and what follows.
