@@ -40,18 +40,44 @@ void SimBus::kick()
     cv_.notify_all();
 }
 
+void SimBus::setThrottle(const SimThrottle& t)
+{
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        throttle_ = t;
+        throttleChanged_ = true;
+        ++kicks_;
+    }
+    cv_.notify_all();
+}
+
+SimThrottle SimBus::throttle()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return throttle_;
+}
+
 void SimBus::run()
 {
     std::unique_lock<std::mutex> lk(mu_);
+    size_t first = 0;
     while (!stop_) {
         unsigned long seen = kicks_;
+        if (throttleChanged_) {
+            timing_.configure(throttle_, SimClock::now());
+            throttleChanged_ = false;
+        }
         std::vector<std::shared_ptr<SimDevice>> devs = devs_;
         lk.unlock();
         SimClock::time_point next = SimClock::time_point::max();
-        for (const std::shared_ptr<SimDevice>& d : devs) {
+        // Devices take turns at the head of the round: a shared bucket is
+        // not drained by the same device every microframe.
+        for (size_t k = 0; k < devs.size(); ++k) {
+            const std::shared_ptr<SimDevice>& d = devs[(first + k) % devs.size()];
             std::lock_guard<std::mutex> dl(d->mu);
-            next = std::min(next, d->service(SimClock::now()));
+            next = std::min(next, d->service(SimClock::now(), timing_));
         }
+        ++first;
         devs.clear();
         lk.lock();
         if (stop_ || kicks_ != seen)

@@ -3,6 +3,7 @@
 // the caller of the files.
 #pragma once
 #include "sim_device.h"
+#include "sim_timing.h"
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,9 @@ public:
     void remove(const SimDevice* d);
     // Something changed: look at the devices again.
     void kick();
+    // Bus time from now on (applied by the worker).
+    void setThrottle(const SimThrottle& t);
+    SimThrottle throttle();
 
 private:
     void run();
@@ -26,5 +30,8 @@ private:
     std::vector<std::shared_ptr<SimDevice>> devs_;
     bool stop_ = false;
     unsigned long kicks_ = 0;
+    SimThrottle throttle_;          // under mu_
+    bool throttleChanged_ = false;  // under mu_
+    SimBusTiming timing_;           // the worker's own
     std::thread thread_;
 };
