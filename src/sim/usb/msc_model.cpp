@@ -149,7 +149,8 @@ private:
     Phase phase_ = kCommand;
     Sense sense_;
     uint32_t tag_ = 0;
-    uint32_t hostLeft_ = 0;  // of the host's data length
+    uint32_t hostLen_ = 0;   // the host's data length
+    uint32_t hostLeft_ = 0;  // of it
     uint32_t devLeft_ = 0;   // of the device's, never above the host's
     uint32_t moved_ = 0;     // bytes of the data phase so far
     uint8_t csw_ = kStatusGood;
@@ -271,7 +272,7 @@ bool MscModel::command(SimXfer& x)
     if (!cur_.ok)
         sense_ = cur_.sense;
     moved_ = 0;
-    hostLeft_ = host;
+    hostLen_ = hostLeft_ = host;
     devLeft_ = 0;
     csw_ = cur_.ok ? kStatusGood : kStatusFailed;
     phase_ = kStatus;
@@ -347,7 +348,7 @@ bool MscModel::status(SimXfer& x)
     uint8_t w[kCswSize];
     putLe32(w, kCswSignature);
     putLe32(w + 4, tag_);
-    putLe32(w + 8, hostLeft_);
+    putLe32(w + 8, hostLen_ - moved_);  // what the device did not process
     w[12] = csw_;
     int room = x.limit >= 0 ? std::min(x.limit, x.length) : x.length;
     x.actual = std::min(room, kCswSize);
