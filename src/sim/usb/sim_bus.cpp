@@ -43,18 +43,10 @@ void SimBus::kick()
 void SimBus::setThrottle(const SimThrottle& t)
 {
     {
-        std::lock_guard<std::mutex> lk(mu_);
-        throttle_ = t;
-        throttleChanged_ = true;
-        ++kicks_;
+        std::lock_guard<std::mutex> rl(roundMu_);
+        timing_.configure(t, SimClock::now());
     }
-    cv_.notify_all();
-}
-
-SimThrottle SimBus::throttle()
-{
-    std::lock_guard<std::mutex> lk(mu_);
-    return throttle_;
+    kick();
 }
 
 void SimBus::run()
@@ -63,13 +55,10 @@ void SimBus::run()
     size_t first = 0;
     while (!stop_) {
         unsigned long seen = kicks_;
-        if (throttleChanged_) {
-            timing_.configure(throttle_, SimClock::now());
-            throttleChanged_ = false;
-        }
         std::vector<std::shared_ptr<SimDevice>> devs = devs_;
         lk.unlock();
         SimClock::time_point next = SimClock::time_point::max();
+        std::unique_lock<std::mutex> rl(roundMu_);
         // Devices take turns at the head of the round: a shared bucket is
         // not drained by the same device every microframe.
         for (size_t k = 0; k < devs.size(); ++k) {
@@ -78,6 +67,7 @@ void SimBus::run()
             next = std::min(next, d->service(SimClock::now(), timing_));
         }
         ++first;
+        rl.unlock();
         devs.clear();
         lk.lock();
         if (stop_ || kicks_ != seen)

@@ -18,9 +18,9 @@ public:
     void remove(const SimDevice* d);
     // Something changed: look at the devices again.
     void kick();
-    // Bus time from now on (applied by the worker).
+    // Bus time from the next service round on; a round in progress ends
+    // first.
     void setThrottle(const SimThrottle& t);
-    SimThrottle throttle();
 
 private:
     void run();
@@ -30,8 +30,7 @@ private:
     std::vector<std::shared_ptr<SimDevice>> devs_;
     bool stop_ = false;
     unsigned long kicks_ = 0;
-    SimThrottle throttle_;          // under mu_
-    bool throttleChanged_ = false;  // under mu_
-    SimBusTiming timing_;           // the worker's own
+    std::mutex roundMu_;   // held by the worker for a service round
+    SimBusTiming timing_;  // under roundMu_
     std::thread thread_;
 };

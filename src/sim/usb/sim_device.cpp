@@ -171,8 +171,9 @@ SimClock::time_point SimDevice::service(SimClock::time_point now, SimBusTiming& 
                 if (!u->moved)
                     continue;  // completed at once (a stall)
             }
-            if (u->unpaid > 0) {
-                u->unpaid -= bus.take(u->unpaid, now);
+            if (u->dueAt == SimClock::time_point::max()) {
+                if (u->unpaid > 0)
+                    u->unpaid -= bus.take(u->unpaid, now);
                 if (u->unpaid > 0) {
                     // The endpoint's FIFO waits for the bus.
                     next = std::min(next, bus.nextRefill());
@@ -252,7 +253,6 @@ bool SimDevice::move(SimUrb* u, SimClock::time_point now, SimClock::time_point* 
     u->status = x.status;
     u->moved = true;
     u->unpaid = x.actual;
-    u->dueAt = now;
     return true;
 }
 
