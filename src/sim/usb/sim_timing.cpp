@@ -2,12 +2,15 @@
 #include <algorithm>
 
 constexpr std::chrono::microseconds SimBusTiming::kMicroframe;
+constexpr int SimBusTiming::kBurstFrames;
+constexpr int SimBusTiming::kLateFrames;
 
 void SimBusTiming::configure(const SimThrottle& t, SimClock::time_point now)
 {
     set_ = t;
     perFrame_ = t.rate / 8000.0;
     tokens_ = 0;
+    waiting_ = false;
     last_ = now;
 }
 
@@ -16,7 +19,8 @@ void SimBusTiming::refill(SimClock::time_point now)
     if (now < last_ + kMicroframe)
         return;
     auto frames = (now - last_) / kMicroframe;
-    tokens_ = std::min(capacity(), tokens_ + perFrame_ * static_cast<double>(frames));
+    double cap = perFrame_ * (waiting_ ? kLateFrames : kBurstFrames);
+    tokens_ = std::min(cap, tokens_ + perFrame_ * static_cast<double>(frames));
     last_ += frames * kMicroframe;
 }
 
@@ -27,6 +31,7 @@ long SimBusTiming::take(long want, SimClock::time_point now)
     refill(now);
     long got = std::min(want, static_cast<long>(tokens_));
     tokens_ -= static_cast<double>(got);
+    waiting_ = got < want;
     return got;
 }
 

@@ -14,9 +14,13 @@ struct SimThrottle {
 class SimBusTiming {
 public:
     static constexpr std::chrono::microseconds kMicroframe{125};
-    // The bucket holds at most this many microframes of data, so a worker
-    // that wakes a little late loses no bus time.
+    // An idle bucket fills up to this many microframes of data: a transfer
+    // that starts after a pause gets at most this burst.
     static constexpr int kBurstFrames = 8;
+    // While transfers wait for the bus, the bus keeps running even when the
+    // worker thread is descheduled for a while: up to this many microframes
+    // of bus time are made good when it comes back.
+    static constexpr int kLateFrames = 400;
 
     // New settings; the bucket starts empty.
     void configure(const SimThrottle& t, SimClock::time_point now);
@@ -28,7 +32,7 @@ public:
     // When the bucket is refilled next.
     SimClock::time_point nextRefill() const { return last_ + kMicroframe; }
     SimClock::duration latency() const { return std::chrono::microseconds(set_.latencyUs); }
-    // The bucket's size in bytes.
+    // The idle bucket's size in bytes.
     double capacity() const { return perFrame_ * kBurstFrames; }
 
 private:
@@ -36,6 +40,7 @@ private:
     SimThrottle set_;
     double perFrame_ = 0;
     double tokens_ = 0;
+    bool waiting_ = false;  // the last take wanted more than there was
     SimClock::time_point last_{};
 };
 
