@@ -18,8 +18,16 @@ TEST(usbsim_timing_bucket, GrantsTheRateAndAtMostOneBurstAfterIdling)
     EXPECT_EQ(t.take(1 << 20, t0), 0);  // starts empty
     EXPECT_EQ(t.take(1 << 20, t0 + microseconds(124)), 0);
     EXPECT_EQ(t.take(1 << 20, t0 + microseconds(125)), 125);
-    // Idle for a long time: no more than the bucket holds.
-    EXPECT_EQ(t.take(1 << 20, t0 + std::chrono::seconds(10)), static_cast<long>(t.capacity()));
+    // While a transfer waits, a worker that comes back late gets the bus
+    // time it missed, within limits.
+    EXPECT_EQ(t.take(1 << 20, t0 + microseconds(125 + 3000)), 3000);
+    EXPECT_EQ(t.take(1 << 20, t0 + std::chrono::seconds(1)),
+              125L * SimBusTiming::kLateFrames);
+    // Idle (nothing wanted more than there was) for a long time: no more
+    // than the bucket holds.
+    SimClock::time_point i0 = t0 + std::chrono::seconds(2);
+    EXPECT_EQ(t.take(100, i0), 100);
+    EXPECT_EQ(t.take(1 << 20, i0 + std::chrono::seconds(10)), static_cast<long>(t.capacity()));
     // Asking every microframe for a second gets the rate.
     SimClock::time_point s = t0 + std::chrono::seconds(20);
     t.configure({1000000, 0}, s);
