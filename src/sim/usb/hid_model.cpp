@@ -127,7 +127,7 @@ std::unique_ptr<SimModel> makeHidModel(const SimOptions& o, std::string* err)
         return nullptr;
     }
     DescriptorBuilder b;
-    ids.device(b, 0x0200);
+    ids.device(b);
     b.config(1, 0xA0, static_cast<uint8_t>(ids.maxPower / 2));
     b.interface(0, 0, 3, 1, 1);
     b.extra(hidDescriptor());

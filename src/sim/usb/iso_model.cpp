@@ -98,7 +98,7 @@ std::unique_ptr<SimModel> makeIsoModel(const SimOptions& o, std::string* err)
         return nullptr;
     }
     DescriptorBuilder b;
-    ids.device(b, 0x0200);
+    ids.device(b);
     b.config(1, 0x80, static_cast<uint8_t>(ids.maxPower / 2));
     b.interface(0, 0, 0xFF, 0, 0);
     b.interface(1, 0, 0xFF, 0, 0);

@@ -152,10 +152,11 @@ std::unique_ptr<SimModel> makeLoopModel(const SimOptions& o, std::string* err)
     SimIdentity id{simOpt(o, "manufacturer", "usbsim"), simOpt(o, "product", "Loopback"),
                    simOpt(o, "serial")};
     std::string speed = simOpt(o, "speed", "high");
-    bool high = speed == "high" || speed == "480" || speed == "super" || speed == "5000";
-    uint16_t bulk = high ? 512 : 64;
+    bool super = speed == "super" || speed == "5000";
+    bool high = super || speed == "high" || speed == "480";
+    uint16_t bulk = super ? 1024 : high ? 512 : 64;
     DescriptorBuilder b;
-    b.device(high ? 0x0200 : 0x0110, 0, 0, 0, 64, vid, pid, bcd, id.manufacturer.empty() ? 0 : 1,
+    b.device(super ? 0x0300 : high ? 0x0200 : 0x0110, 0, 0, 0, 64, vid, pid, bcd, id.manufacturer.empty() ? 0 : 1,
              id.product.empty() ? 0 : 2, id.serial.empty() ? 0 : 3);
     b.config(1, 0x80, static_cast<uint8_t>(maxpower / 2));
     b.interface(0, 0, 0xFF, 0, 0);

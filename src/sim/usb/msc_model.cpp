@@ -380,9 +380,9 @@ std::unique_ptr<SimModel> makeMscModel(const SimOptions& o, std::string* err)
         openMscStore(simOpt(o, "file"), static_cast<uint64_t>(sizeMb) << 20, err);
     if (!store)
         return nullptr;
-    uint16_t mps = ids.high ? 512 : 64;
+    uint16_t mps = ids.bulkPacket();
     DescriptorBuilder b;
-    ids.device(b, 0x0200);
+    ids.device(b);
     b.config(1, 0x80, static_cast<uint8_t>(ids.maxPower / 2));
     b.interface(0, 0, 8, 6, 0x50);
     b.endpoint(kBulkIn, 2, mps, 0);

@@ -246,6 +246,9 @@ bool SimDevice::move(SimUrb* u, SimClock::time_point now, SimClock::time_point* 
     if (script)
         script->pop_front();
     u->actual = x.actual;
+    if (x.status == 0 && (u->ep & 0x80) && (u->flags & USBDEVFS_URB_SHORT_NOT_OK) &&
+        x.actual < x.length)
+        x.status = -EREMOTEIO;
     if (u->ep & 0x80)
         stats.bytesIn += static_cast<unsigned>(x.actual);
     else

@@ -28,6 +28,7 @@ struct SimUrb {
     usbdevfs_urb* user = nullptr;     // the caller's urb, written only at reap
     void* userBuffer = nullptr;       // its buffer as given at submit
     uint8_t type = 0, ep = 0;
+    unsigned flags = 0;
     int length = 0;
     bool mapped = false;              // the buffer lies in a mapped region
     std::vector<uint8_t> copy;        // the data while not mapped
@@ -162,6 +163,7 @@ public:
 
 private:
     int checkCall();  // gone / read-only checks: 0 or -errno
+    int submitControl(usbdevfs_urb* urb);
     int claimLocked(unsigned ifno);
     int doReset(bool platform);
     int endpointCall(unsigned ep, bool resetToggle);

@@ -122,7 +122,8 @@ int SimFile::control(usbdevfs_ctrltransfer* ct)
         return r;
     if (in) {
         r = std::min<int>(r, ct->wLength);
-        std::memcpy(ct->data, buf.data(), static_cast<size_t>(r));
+        if (r > 0)
+            std::memcpy(ct->data, buf.data(), static_cast<size_t>(r));
         dev_->stats.bytesIn += static_cast<unsigned>(r);
     } else {
         r = ct->wLength;
@@ -156,7 +157,7 @@ int SimFile::submitUrb(usbdevfs_urb* urb)
     if (urb->buffer_length < 0 || (urb->buffer_length > 0 && !urb->buffer))
         return -EINVAL;
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL)
-        return -EINVAL;  // control goes through control()
+        return submitControl(urb);
     if (!dev_->config())
         return -EHOSTUNREACH;
     const SimAltSetting* any = dev_->altOfEndpoint(urb->endpoint, false);
@@ -192,6 +193,7 @@ int SimFile::submitUrb(usbdevfs_urb* urb)
     u->userBuffer = urb->buffer;
     u->type = type;
     u->ep = urb->endpoint;
+    u->flags = urb->flags;
     u->length = urb->buffer_length;
     if (type == USBDEVFS_URB_TYPE_ISO) {
         if (urb->number_of_packets < 1 || urb->number_of_packets > kMaxIsoPackets)
@@ -230,6 +232,50 @@ int SimFile::submitUrb(usbdevfs_urb* urb)
     dev_->queue.push_back(u.get());
     inflight.push_back(std::move(u));
     dev_->kick();
+    return 0;
+}
+
+// A control URB: the buffer starts with the setup packet and the data stage
+// follows it. The device answers at once; the result is reaped like any URB.
+int SimFile::submitControl(usbdevfs_urb* urb)
+{
+    if ((urb->endpoint & 0x7f) != 0 || urb->buffer_length < 8 || !urb->buffer)
+        return -EINVAL;
+    auto* p = static_cast<uint8_t*>(urb->buffer);
+    usb_ctrlrequest s{p[0], p[1], static_cast<uint16_t>(p[2] | p[3] << 8),
+                      static_cast<uint16_t>(p[4] | p[5] << 8), static_cast<uint16_t>(p[6] | p[7] << 8)};
+    if (s.wLength > urb->buffer_length - 8 || s.wLength > kMaxControlLength)
+        return -EINVAL;
+    std::unique_ptr<SimUrb> u(new SimUrb);
+    u->file = this;
+    u->user = urb;
+    u->userBuffer = p + 8;
+    u->type = USBDEVFS_URB_TYPE_CONTROL;
+    u->ep = (s.bRequestType & USB_DIR_IN) ? 0x80 : 0;
+    u->flags = urb->flags;
+    u->length = s.wLength;
+    u->charge = static_cast<size_t>(u->length);
+    if (!dev_->host->charge(u->charge))
+        return -ENOMEM;
+    u->copy.assign(p + 8, p + 8 + s.wLength);
+    u->copy.resize(kMaxControlLength);
+    dev_->stats.eps[u->ep].submitted++;
+    dev_->stats.ctl[(s.bRequestType >> 5) & 3]++;
+    int r;
+    auto h = dev_->halted.find(0);
+    if (h != dev_->halted.end() && h->second != 0) {
+        if (h->second > 0 && --h->second == 0)
+            dev_->halted.erase(h);
+        r = -EPIPE;
+    } else {
+        r = dev_->control(s, u->copy.data());
+    }
+    u->copy.resize(static_cast<size_t>(u->length));
+    u->actual = r < 0 ? 0 : ((s.bRequestType & USB_DIR_IN) ? std::min<int>(r, u->length) : u->length);
+    SimUrb* raw = u.get();
+    inflight.push_back(std::move(u));
+    dev_->queue.push_back(raw);
+    dev_->complete(raw, r < 0 ? r : 0);
     return 0;
 }
 

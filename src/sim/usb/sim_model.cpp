@@ -116,13 +116,14 @@ bool simIdOptions(const SimOptions& o, SimIds* ids, std::string* err)
     ids->strings.product = simOpt(o, "product", ids->strings.product.c_str());
     ids->strings.serial = simOpt(o, "serial", ids->strings.serial.c_str());
     std::string speed = simOpt(o, "speed", "high");
-    ids->high = speed == "high" || speed == "480" || speed == "super" || speed == "5000";
+    ids->super = speed == "super" || speed == "5000";
+    ids->high = ids->super || speed == "high" || speed == "480";
     return true;
 }
 
-void SimIds::device(DescriptorBuilder& b, unsigned bcdUsbHigh, uint8_t cls) const
+void SimIds::device(DescriptorBuilder& b, uint8_t cls) const
 {
-    b.device(high ? bcdUsbHigh : 0x0110, cls, 0, 0, 64,
+    b.device(super ? 0x0300 : high ? 0x0200 : 0x0110, cls, 0, 0, 64,
              static_cast<unsigned>(vid), static_cast<unsigned>(pid), static_cast<unsigned>(bcd),
              strings.manufacturer.empty() ? 0 : 1, strings.product.empty() ? 0 : 2,
              strings.serial.empty() ? 0 : 3);

@@ -78,9 +78,12 @@ bool simOptList(const SimOptions& o, const char* key, long lo, long hi, std::vec
 struct SimIds {
     long vid = 0x1209, pid = 0x0001, bcd = 0x0100, maxPower = 100;
     SimIdentity strings;
-    bool high = true;  // high or super speed (both described as high speed)
-    // The device descriptor's string indexes follow the strings present.
-    void device(DescriptorBuilder& b, unsigned bcdUsbHigh, uint8_t cls = 0) const;
+    bool high = true;    // high or super speed
+    bool super = false;  // super speed (USB 3 descriptors, 1024-byte bulk packets)
+    // The device descriptor; its string indexes follow the strings present.
+    void device(DescriptorBuilder& b, uint8_t cls = 0) const;
+    // Bulk max packet size at this speed.
+    uint16_t bulkPacket() const { return super ? 1024 : high ? 512 : 64; }
     std::map<int, std::vector<uint8_t>> stringTable() const;
 };
 // Reads the identity words over the defaults in *ids: false with *err set.

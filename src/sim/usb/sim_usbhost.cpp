@@ -170,6 +170,12 @@ int SimUsbHost::open(int bus, int dev, int oflags, std::unique_ptr<UsbDeviceFile
     return 0;
 }
 
+void SimUsbHost::setPortPlacer(PortPlacer placer)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    placer_ = std::move(placer);
+}
+
 std::shared_ptr<SimDevice> SimUsbHost::device(const std::string& id)
 {
     std::lock_guard<std::mutex> lk(mu_);
@@ -255,11 +261,20 @@ std::string SimUsbHost::plugLocked(const SimOptions& kv)
     std::string devpath = simOpt(kv, "devpath");
     if (!simOptInt(kv, "port", 1, 64, &port) || !simOptInt(kv, "maxpower", 0, 500, &maxpower))
         return "err bad number";
-    if (!kv.count("bus") || !kv.count("devpath"))
-        return kv.count("port") ? "err no port mapping: give bus= and devpath="
-                                : "err bus and devpath missing";
-    if (!needInt(kv, "bus", 1, 127, &bus))
+    if (!kv.count("bus") && !kv.count("devpath") && kv.count("port")) {
+        int b = 0;
+        if (!placer_)
+            return "err no port mapping: give bus= and devpath=";
+        if (!placer_(static_cast<int>(port), &b, &devpath))
+            return "err no such port";
+        bus = b;
+    } else if (!kv.count("bus") || !kv.count("devpath")) {
+        return "err bus and devpath missing";
+    } else if (!needInt(kv, "bus", 1, 127, &bus)) {
         return "err bad number";
+    }
+    if (bus < 1 || bus > 127)
+        return "err bad bus";
     if (!validDevpath(devpath))
         return "err bad devpath";
     const char* speed = nullptr;

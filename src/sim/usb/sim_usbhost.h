@@ -5,6 +5,7 @@
 #include "sim_device.h"
 #include "usbhost.h"
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,11 @@ public:
     // The port's power switch: off unplugs its devices, on plugs them in
     // again with new device numbers.
     void portPower(int port, bool on);
+    // Where "plug port=N" puts a device: the bus and devpath that the
+    // product's port mapping turns into port N. False: no such port.
+    using PortPlacer = std::function<bool(int port, int* bus, std::string* devpath)>;
+    void setPortPlacer(PortPlacer placer);
+
     // The device plugged under id, or null.
     std::shared_ptr<SimDevice> device(const std::string& id);
 
@@ -83,6 +89,7 @@ private:
     std::map<int, std::vector<SimOptions>> unpowered_;  // port -> devices switched off
     std::vector<int> sources_;                          // write ends of the uevent pairs
     bool replayed_ = false;
+    PortPlacer placer_;
     unsigned long seqnum_ = 0;
 
     std::atomic<size_t> memUsed_{0};

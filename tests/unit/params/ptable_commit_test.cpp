@@ -72,18 +72,20 @@ TEST(ParamCommit, ChangesAreLoggedSecretsWithoutValue)
 TEST(ParamCommit, PortPower)
 {
     FixtureTable t;
-    t.fx.ports = 2;
-    t["dsv_ppwr_2"]->setFromString("off");
-    t.table.commit();
-    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"switchPort 1 off", "setPortLed 1 0 0"}));
-    t.fx.reset();
-    t["dsv_ppwr_2"]->setFromString("fail");
-    t.table.commit();
-    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"switchPort 1 off"})) << "fail keeps the LED";
-    t.fx.reset();
-    t["dsv_ppwr_1"]->setFromString("off");
-    t["dsv_ppwr_1"]->setFromString("on");
     t["dsv_ppwr_3"]->setFromString("off");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"switchPort 2 off", "setPortLed 2 0 0"}));
+    t.fx.reset();
+    t["dsv_ppwr_3"]->setFromString("fail");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"switchPort 2 off"})) << "fail keeps the LED";
+    t.fx.reset();
+    t.fx.ports = 2;
+    t["dsv_ppwr_1"]->setFromString("off");
+    t.table.commit();
+    t.fx.reset();
+    t["dsv_ppwr_1"]->setFromString("on");
+    t["dsv_ppwr_3"]->setFromString("on");
     t.table.commit();
     EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"switchPort 0 on", "setPortLed 0 0 0"}))
         << "port 3 is beyond the physical ports";
@@ -174,7 +176,17 @@ TEST(ParamCommit, DisplayCodes)
     EXPECT_TRUE(t.fx.calls.empty()) << "no display";
 }
 
-class ParamCommitSdDisplay : public ::testing::TestWithParam<std::pair<int, const char*>> {};
+struct SdCase {
+    int first;          // slot state
+    const char* second; // code shown, or none
+};
+
+void PrintTo(const SdCase& c, std::ostream* os)
+{
+    *os << "state" << c.first;
+}
+
+class ParamCommitSdDisplay : public ::testing::TestWithParam<SdCase> {};
 
 TEST_P(ParamCommitSdDisplay, CodeBySlotState)
 {
@@ -193,8 +205,8 @@ TEST_P(ParamCommitSdDisplay, CodeBySlotState)
 }
 
 INSTANTIATE_TEST_SUITE_P(Param, ParamCommitSdDisplay,
-                         ::testing::Values(std::make_pair(0, "E4"), std::make_pair(1, "E2"),
-                                           std::make_pair(2, "E3"), std::make_pair(3, nullptr)));
+                         ::testing::Values(SdCase{0, "E4"}, SdCase{1, "E2"}, SdCase{2, "E3"},
+                                           SdCase{3, nullptr}));
 
 TEST(ParamCommit, SyslogForwarder)
 {

@@ -240,7 +240,59 @@ TEST_F(usbsim_core_submit, ShortInScriptsTheLengths)
     EXPECT_EQ(got[2], 512);
 }
 
+TEST_F(usbsim_core_submit, ControlUrbCarriesItsSetupInTheBuffer)
+{
+    auto f = openLoop();
+    TestUrb c(USBDEVFS_URB_TYPE_CONTROL, 0x00, 8 + 64);
+    const unsigned char setup[8] = {0x80, 6, 0x00, 0x01, 0, 0, 64, 0};  // GET_DESCRIPTOR device
+    std::memcpy(c.buf.data(), setup, 8);
+    ASSERT_EQ(f->submitUrb(&c.urb), 0);
+    ASSERT_EQ(reapWait(*f), &c.urb);
+    EXPECT_EQ(c.urb.status, 0);
+    EXPECT_EQ(c.urb.actual_length, 18);
+    EXPECT_EQ(c.buf[8], 18);
+    EXPECT_EQ(c.buf[9], 1);
+    EXPECT_EQ(c.buf[8 + 18], 0xEE);
+    c.buf[6] = 65;  // wLength beyond the buffer
+    EXPECT_EQ(f->submitUrb(&c.urb), -EINVAL);
+}
+
+TEST_F(usbsim_core_submit, ShortReadWithShortNotOkFails)
+{
+    auto f = openLoop();
+    TestUrb out(kBulk, 0x01, 10);
+    ASSERT_EQ(f->submitUrb(&out.urb), 0);
+    ASSERT_EQ(reapWait(*f), &out.urb);
+    TestUrb in(kBulk, 0x81, 64);
+    in.urb.flags = USBDEVFS_URB_SHORT_NOT_OK;
+    ASSERT_EQ(f->submitUrb(&in.urb), 0);
+    ASSERT_EQ(reapWait(*f), &in.urb);
+    EXPECT_EQ(in.urb.status, -EREMOTEIO);
+    EXPECT_EQ(in.urb.actual_length, 10);
+}
+
 using usbsim_core_discard = SimHostTest;
+
+// Closing files while the worker completes their URBs, again and again:
+// ASan and TSan watch the simulator's own bookkeeping here.
+TEST_F(usbsim_core_discard, CloseRacingTheWorker)
+{
+    int devnum = 0;
+    openLoop("", &devnum).reset();
+    for (int i = 0; i < 200; ++i) {
+        auto f = open(1, devnum);
+        TestUrb out(kBulk, 0x01, 32), in(kBulk, 0x81, 32);
+        ASSERT_EQ(f->submitUrb(&in.urb), 0);
+        ASSERT_EQ(f->submitUrb(&out.urb), 0);
+        if (i % 3 == 0)
+            f->discardUrb(&in.urb);
+    }
+    auto f = open(1, devnum);
+    TestUrb ctl(USBDEVFS_URB_TYPE_BULK, 0x01, 1);
+    ASSERT_EQ(f->submitUrb(&ctl.urb), 0);
+    EXPECT_EQ(reapWait(*f), &ctl.urb);
+}
+
 
 TEST_F(usbsim_core_discard, InFlightUrbIsReapedWithEnoent)
 {

@@ -59,6 +59,9 @@ TEST_F(usbsim_sysfs, OptionsShowInTheAttributes)
     EXPECT_EQ(readFile(d + "bMaxPower"), "500mA\n");
     EXPECT_EQ(readFile(d + "idVendor"), "1234\n");
     EXPECT_FALSE(std::filesystem::exists(root_ + d + "serial"));  // the model has none
+    plug("id=b model=loop bus=2 devpath=5 speed=super");
+    EXPECT_EQ(readFile("/sys/devices/simhcd/usb2/2-5/speed"), "5000\n");
+    EXPECT_EQ(readFile("/sys/devices/simhcd/usb2/2-5/version"), " 3.00\n");
 }
 
 TEST_F(usbsim_sysfs, MinorCountsFromBusAndDeviceNumber)

@@ -166,6 +166,23 @@ TEST_F(usbsim_ctl, PortPowerUnplugsAndReplugsWithNewNumbers)
                                                "add", "add"}));
 }
 
+TEST_F(usbsim_ctl, PortPicksBusAndDevpathThroughThePlacer)
+{
+    host_->setPortPlacer([](int port, int* bus, std::string* devpath) {
+        if (port > 4)
+            return false;
+        *bus = 1;
+        *devpath = "1." + std::to_string(port);
+        return true;
+    });
+    ASSERT_EQ(c_->ask("plug id=a model=loop port=3"), "ok devnum=2");
+    EXPECT_EQ(readFile("/sys/devices/simhcd/usb1/1-1.3/devpath"), "1.3\n");
+    EXPECT_EQ(c_->ask("plug id=b model=loop port=5"), "err no such port");
+    ASSERT_EQ(c_->ask("power port=3 off"), "ok");
+    ASSERT_EQ(c_->ask("power port=3 on"), "ok");
+    EXPECT_EQ(c_->ask("list"), "ok a:bus=1,devpath=1.3,devnum=3,port=3,model=loop");
+}
+
 TEST_F(usbsim_ctl, SocketPathTooLongIsRefused)
 {
     SimHostTest::TearDown();

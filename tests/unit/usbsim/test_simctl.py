@@ -1,7 +1,6 @@
 """simctl driving the standalone simulated host."""
-import importlib.machinery
-import importlib.util
 import os
+import runpy
 import shutil
 import subprocess
 import tempfile
@@ -12,15 +11,7 @@ import pytest
 SIMCTL = os.path.join(os.environ["SIMCTL_DIR"], "simctl")
 
 
-def load_simctl():
-    loader = importlib.machinery.SourceFileLoader("simctl", SIMCTL)
-    spec = importlib.util.spec_from_loader("simctl", loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
-    return mod
-
-
-simctl = load_simctl()
+Ctl = runpy.run_path(SIMCTL)["Ctl"]  # simctl has no .py name to import by
 
 
 @pytest.fixture
@@ -76,7 +67,7 @@ def test_commands_from_stdin_and_errors(host):
 
 def test_module_keeps_one_connection(host):
     root, _, _ = host
-    ctl = simctl.Ctl(os.path.join(root, "sim/usb/ctl"))
+    ctl = Ctl(os.path.join(root, "sim/usb/ctl"))
     assert ctl.command("plug id=p model=loop bus=1 devpath=1 port=3").startswith("ok")
     assert ctl.command("power port=3 off") == "ok"
     assert not os.path.exists(os.path.join(root, "sys/devices/simhcd/usb1/1-1"))
