@@ -194,6 +194,22 @@ TEST_F(usbsim_models_msc, BadCbwStallsBothEndpointsUntilResetRecovery)
     EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(usbsim_models_msc, DeviceResetAlsoRecoversFromABadCbw)
+{
+    auto f = openDisk();
+    BotHost h(*f);
+    std::vector<unsigned char> bad(31, 0);  // no signature
+    int actual = 0;
+    ASSERT_EQ(h.xfer(0x02, &bad, &actual), 0);
+    std::vector<unsigned char> csw(13);
+    ASSERT_EQ(h.xfer(0x81, &csw, &actual), -EPIPE);
+    ASSERT_EQ(f->reset(), 0);
+    ASSERT_EQ(f->claimInterface(0), 0);
+    Result r = h.run({0x00, 0, 0, 0, 0, 0}, 0, false);
+    EXPECT_TRUE(r.transport);
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(usbsim_models_msc, CapacityMatchesTheStoreAndThereIsOneLun)
 {
     auto f = openDisk("size=3");
