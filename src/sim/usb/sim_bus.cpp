@@ -1,6 +1,10 @@
 #include "sim_bus.h"
 #include <algorithm>
 
+namespace {
+constexpr std::chrono::microseconds kSpin{50};
+}
+
 SimBus::SimBus(int number) : number_(number), thread_(&SimBus::run, this) {}
 
 SimBus::~SimBus()
@@ -69,6 +73,16 @@ void SimBus::run()
         ++first;
         rl.unlock();
         devs.clear();
+        lk.lock();
+        if (stop_ || kicks_ != seen)
+            continue;
+        // A caller that reaps and submits again usually does so within
+        // microseconds: looking out for it a little while saves the wake-up
+        // of a sleeping thread on every URB.
+        lk.unlock();
+        for (auto spinEnd = SimClock::now() + kSpin;
+             kicks_.load() == seen && SimClock::now() < std::min(spinEnd, next);)
+            std::this_thread::yield();
         lk.lock();
         if (stop_ || kicks_ != seen)
             continue;

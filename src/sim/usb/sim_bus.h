@@ -4,6 +4,7 @@
 #pragma once
 #include "sim_device.h"
 #include "sim_timing.h"
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::shared_ptr<SimDevice>> devs_;
     bool stop_ = false;
-    unsigned long kicks_ = 0;
+    std::atomic<unsigned long> kicks_{0};  // changed under mu_, read freely
     std::mutex roundMu_;   // held by the worker for a service round
     SimBusTiming timing_;  // under roundMu_
     std::thread thread_;
