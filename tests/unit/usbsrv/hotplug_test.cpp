@@ -193,20 +193,7 @@ TEST_F(usb_hotplug, RefusedDevicesLeaveNoRecord)
 {
     // A HID interface on a port where HID is off, and the ignored hub id.
     paramSet("dsv_hid_", "off", 2);
-    std::vector<uint8_t> hid = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x6d, 0x04, 0x1d,
-                                0xc0, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x09, 0x02, 0x19, 0x00,
-                                0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00, 0x01, 0x03,
-                                0x01, 0x01, 0x00, 0x07, 0x05, 0x81, 0x03, 0x08, 0x00, 0x0a};
-    std::string file = writeBlob("hid.hex", {});
-    {
-        std::ofstream out(file);
-        char hex[4];
-        for (uint8_t b : hid) {
-            std::snprintf(hex, sizeof hex, "%02x ", b);
-            out << hex;
-        }
-    }
-    int kbd = plug("id=kbd model=raw port=2 file=" + file);
+    int kbd = plug("id=kbd model=hid port=2");
     int smsc = plug("id=smsc model=loop port=3 vid=0x0424 pid=0x2740");
     sentinel();
     EXPECT_EQ(slotOf(1, kbd), -1);
@@ -214,7 +201,7 @@ TEST_F(usb_hotplug, RefusedDevicesLeaveNoRecord)
     EXPECT_EQ(published(), 0);
     EXPECT_EQ(paramText("usb_manu_", 1), "-");
     // The same keyboard where HID is on.
-    int kbd2 = plug("id=kbd2 model=raw port=4 file=" + file);
+    int kbd2 = plug("id=kbd2 model=hid port=4");
     EXPECT_TRUE(waitFor([&] { return slotOf(1, kbd2) >= 0; }));
 }
 
