@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -129,7 +130,7 @@ void deviceName(const IFace* iface, int vlanId, char out[16])
         std::snprintf(full, sizeof full, "%s", name);
     // A device name has at most 15 characters.
     std::memset(out, 0, 16);
-    std::strncpy(out, full, 15);
+    std::memcpy(out, full, std::min<size_t>(std::strlen(full), 15));
 }
 
 bool Connection::bindToDevice()
