@@ -1,8 +1,8 @@
 // Socket waits that keep the owner task's messages flowing, and the
 // connect that waits the same way.
 //
-// poll, not select: descriptors above 1023 are normal in a process with
-// many connections.
+// The waits poll: descriptors above 1023 are normal in a process with many
+// connections, and poll takes any descriptor number.
 #include "connection.h"
 #include "fileutil.h"
 #include "task.h"
