@@ -1,5 +1,6 @@
 // One directory scan, held under a mutex shared by every user of the same
-// kind of directory until release().
+// kind of directory until release(). Paths are file-system paths (sysPath
+// forms); the working directory is never changed.
 #pragma once
 #include <dirent.h>
 #include <pthread.h>
@@ -14,8 +15,8 @@ public:
     DirList(const DirList&) = delete;
     DirList& operator=(const DirList&) = delete;
 
-    // Scans path (releasing a previous scan first) and keeps the mutex until
-    // release(). Returns the number of entries, 0 when none.
+    // Scans path (releasing a previous scan of this list first) and keeps the
+    // mutex until release(). Returns the number of entries, 0 when none.
     int scan(const char* path, Compare cmp);
     int scanDirsFirst(const char* path) { return scan(path, cmpDirsFirst); }
     int scanByTime(const char* path) { return scan(path, cmpByTime); }
@@ -41,8 +42,9 @@ public:
     static int extFilter(const struct dirent* e);
     static int dirOrExtFilter(const struct dirent* e);
 
-    // The extension table (31 entries) used by extFilter while a scan is
-    // held. False when the table is full or ext longer than 7 characters.
+    // Adds to the extension table (31 entries) that extFilter consults; fill
+    // it before the scan, release() empties it. False when the table is full
+    // or ext is longer than 7 characters.
     static bool addExtension(const char* ext);
 
 private:

@@ -17,8 +17,9 @@ int archivBit(int fd, bool on);
 // *crc when given (started by the caller, no inversion). True when all of
 // it was written.
 bool copyFileToFd(const char* path, int fd, uint32_t* crc);
-// Copies source to dest (created or emptied). dest ends up 0600 when
-// private is set or source is not readable by others, else 0644.
+// Copies source to dest (created or emptied). A new dest is 0600 when
+// private is set or source is not readable by others, else 0644; an
+// existing dest keeps its mode.
 bool copyFile(const char* source, const char* dest, bool priv, uint32_t* crc);
 // Descriptor of an anonymous temporary file, -1 on failure.
 int tempFile();
@@ -32,8 +33,9 @@ bool readFirstLine(char* buf, size_t size, const char* path);
 bool lastLine(int fd, char* buf, size_t size);
 // Reads up to count lines (of about n bytes) of a text file and discards them.
 void readLines(const char* path, int count, int n);
-// Calls fn on every existing certificate file (not the server pair's key
-// and certificate) and every CA certificate; false at the first false.
+// Calls fn with the appliance path ("/etc/certs/...", as in certFile) of
+// every existing certificate file but the server pair's key and certificate,
+// then of every CA certificate; false at the first false.
 bool forEachCertFile(bool (*fn)(const char* path));
 // O_NONBLOCK of fd.
 bool isBlocking(int fd);

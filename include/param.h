@@ -6,6 +6,8 @@
 // its value with its own mutex; readers get copies, never pointers into the
 // object, so a concurrent set cannot pull a text away from under them.
 #pragma once
+#include "hw_addr.h"
+#include "ip_addr.h"
 #include <pthread.h>
 #include <atomic>
 #include <cstddef>
@@ -230,4 +232,82 @@ private:
     P3Row* rows_;
     int32_t index_;
     int32_t saved_ = kNoRow;
+};
+
+class PHwAddr : public Param {
+public:
+    PHwAddr(const char* name, const uint8_t* dflt, int kind, const PRange* range, uint32_t flags);
+
+    bool check(const char* text) override;
+    int toString(char* buf, size_t size, bool localized) override;
+    int print(FILE* f) override;
+    bool set(const char* text, int length) override;
+    bool hasValue() override;
+    bool getBySnmp(void* buf, size_t size, size_t* length) override;
+    int setBySnmp(int mode, const void* value, int type, size_t length) override;
+
+    // Copies six bytes in, without a changed mark.
+    void setBytes(const uint8_t* six);
+    HwAddr value();
+
+private:
+    // Stores the address; marks it changed when it differs.
+    void store(const HwAddr& a);
+
+    HwAddr addr_;
+    HwAddr saved_;
+};
+
+// An IPv4 address; the base of the IPv4-or-IPv6 and the IPv6 classes.
+class PIp4Addr : public Param {
+public:
+    PIp4Addr(const char* name, const IpAddr& dflt, int kind, const PRange* range, uint32_t flags);
+
+    bool check(const char* text) override;
+    int toString(char* buf, size_t size, bool localized) override;
+    int print(FILE* f) override;
+    bool set(const char* text, int length) override;
+    bool hasValue() override;
+    bool getBySnmp(void* buf, size_t size, size_t* length) override;
+    int setBySnmp(int mode, const void* value, int type, size_t length) override;
+
+    // An IPv4 address in 169.254.0.0/16.
+    bool isLinkLocal();
+    // Copies the address in; marks it changed when it differs.
+    void assign(const IpAddr& a);
+    IpAddr value();
+
+protected:
+    // The text as this class's address; false when it does not parse.
+    virtual bool parseText(const char* text, IpAddr* out);
+    // RESERVE1 and ACTION of the text-carrying subclasses.
+    int snmpText(int mode, const void* value, int type, size_t length);
+    int snmpCommitAddr();
+
+    IpAddr addr_;
+    IpAddr saved_;
+};
+
+// An IPv4 or IPv6 address.
+class PIpAddr : public PIp4Addr {
+public:
+    PIpAddr(const char* name, const IpAddr& dflt, uint32_t flags);
+
+    bool check(const char* text) override;
+    int setBySnmp(int mode, const void* value, int type, size_t length) override;
+
+protected:
+    bool parseText(const char* text, IpAddr* out) override;
+};
+
+// An IPv6 address.
+class PIp6Addr : public PIp4Addr {
+public:
+    PIp6Addr(const char* name, const char* dflt, int kind, const PRange* range, uint32_t flags);
+
+    bool check(const char* text) override;
+    int setBySnmp(int mode, const void* value, int type, size_t length) override;
+
+protected:
+    bool parseText(const char* text, IpAddr* out) override;
 };

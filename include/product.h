@@ -36,3 +36,6 @@ bool mtdPartition(int n, uint32_t* sizeKB, char* name, size_t nameSize);
 
 // The device's serial number text "%03d%04d%02d%05u" into buf; its length.
 int productSerialText(char* buf, size_t size);
+
+// True for the products with Wi-Fi hardware.
+bool productHasWifi(const ProductParams& p);

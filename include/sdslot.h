@@ -25,3 +25,6 @@ public:
     static SdSlot slots;
     static int tid;  // id of the running SD card task, 0 = none
 };
+
+// Slot state as other subsystems see it: SND::slots.state.
+int sdSlotState();

@@ -1,7 +1,28 @@
-// Placeholder entry until the supervisor lands.
+// The appliance process: crash accounting, start-up, supervision, end.
+#include "crash_accounting.h"
+#include "signals.h"
+#include "startup.h"
+#include "supervision.h"
+#include "supervisor.h"
+
+#include <sys/stat.h>
+
 #include <cstdio>
-int main()
+#include <cstdlib>
+
+int main(int, char**, char**)
 {
-    std::printf("appliance\n");
-    return 0;
+    // Lines reach the start scripts' log as they are written.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const char* kickOff = std::getenv("KickOff");
+    // The millisecond clock is reset here.
+    // The only place the mask is set: every file is created with an
+    // explicit mode from here on.
+    umask(077);
+    installSignalHandlers();
+    KickOff = kickOff ? std::atoi(kickOff) : -1;
+    accountCrashes();
+    int64_t reference = startUp();
+    supervise(reference);
+    return orderlyEnd();
 }

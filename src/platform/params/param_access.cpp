@@ -1,54 +1,37 @@
-// Reading and setting configuration values by key, on the parameter table.
+// Reading and setting configuration values by key, on the process's
+// parameter table (built on first use from the definitions).
 #include "param_access.h"
+#include "paramdefs.h"
 #include "ptable.h"
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 namespace {
+// The code that owns a parameter reads and sets it whether or not the model
+// shows it: hiding only concerns lookups for lists, SNMP and the file.
 Param* lookup(const char* key, int index)
 {
     if (!key)
         return nullptr;
-    return ptable.find(key, std::strlen(key), index > 0 ? uint32_t(index) : PTable::kAsGiven);
+    if (index <= 0)
+        return paramTable().ref(key);
+    std::string k = key;
+    k += std::to_string(index);
+    return paramTable().ref(k.c_str());
 }
 
-// TRANSITIONAL: until every parameter is defined in the table, a key the
-// table does not know keeps a plain text value, so that code reading and
-// setting such keys works already. Goes away with the full definitions.
-std::mutex g_extraMtx;
-std::map<std::string, std::string>& extra()
+Param* visible(const char* key, int index)
 {
-    static std::map<std::string, std::string> v;
-    return v;
-}
-std::string fullKey(const char* key, int index)
-{
-    std::string k = key;
-    if (index > 0)
-        k += std::to_string(index);
-    return k;
-}
-bool extraText(const char* key, int index, std::string* out)
-{
-    std::lock_guard<std::mutex> l(g_extraMtx);
-    auto it = extra().find(fullKey(key, index));
-    if (it == extra().end())
-        return false;
-    *out = it->second;
-    return true;
+    if (!key)
+        return nullptr;
+    return paramTable().find(key, std::strlen(key), index > 0 ? uint32_t(index) : PTable::kAsGiven);
 }
 }  // namespace
 
 bool paramOn(const char* key, int index)
 {
-    if (Param* p = lookup(key, index))
-        return p->isOn();
-    std::string t;
-    if (!key || !extraText(key, index, &t))
-        return false;
-    return t == "on" || t == "1" || t == "yes" || t == "true";
+    Param* p = lookup(key, index);
+    return p && p->isOn();
 }
 
 long paramInt(const char* key, int index, long dflt)
@@ -63,35 +46,19 @@ long paramInt(const char* key, int index, long dflt)
 
 std::string paramText(const char* key, int index)
 {
-    if (Param* p = lookup(key, index))
-        return p->stored();
-    std::string t;
-    if (key)
-        extraText(key, index, &t);
-    return t;
+    Param* p = lookup(key, index);
+    return p ? p->stored() : std::string();
 }
 
 bool paramSet(const char* key, const char* text, int index)
 {
-    if (!key || !text)
+    if (!text)
         return false;
-    if (Param* p = lookup(key, index)) {
-        if (!p->check(text))
-            return false;
-        // An address set to its current value answers false, yet holds it.
-        return p->set(text, -1) || p->stored() == text;
-    }
-    if (ptable.ref(fullKey(key, index).c_str()))
-        return false;  // hidden
-    std::lock_guard<std::mutex> l(g_extraMtx);
-    extra()[fullKey(key, index)] = text;
-    return true;
+    Param* p = lookup(key, index);
+    if (!p || !p->check(text))
+        return false;
+    // An address set to its current value answers false, yet holds it.
+    return p->set(text, -1) || p->stored() == text;
 }
 
-bool paramExists(const char* key, int index)
-{
-    if (lookup(key, index))
-        return true;
-    std::string t;
-    return key && extraText(key, index, &t);
-}
+bool paramExists(const char* key, int index) { return visible(key, index) != nullptr; }

@@ -1,8 +1,14 @@
 // The production side effects. Hooks whose subsystem does not exist yet
 // keep a harmless default until that subsystem provides the real call.
 #include "param_effects.h"
+#include "fileutil.h"
+#include "iface.h"
 #include "moni.h"
+#include "paths.h"
 #include "product.h"
+#include "sdslot.h"
+#include "supportinfo.h"
+#include "task.h"
 #include <unistd.h>
 #include <cstdio>
 
@@ -20,12 +26,12 @@ bool ParamEffects::notifyTaskExists()
 
 int ParamEffects::tempFile()
 {
-    return -1;
+    return ::tempFile();
 }
 
-bool ParamEffects::copyFileToFd(const char*, int)
+bool ParamEffects::copyFileToFd(const char* path, int fd)
 {
-    return false;
+    return ::copyFileToFd(path, fd, nullptr);
 }
 
 bool ParamEffects::postBackup(int)
@@ -60,17 +66,25 @@ int ParamEffects::displayDotFlags()
     return 0;
 }
 
-bool ParamEffects::linkState(int*)
+bool ParamEffects::linkState(int* word)
 {
-    return false;
+    if (!pif)
+        return false;
+    unsigned flags = unsigned(*word);
+    pif->linkState(&flags);
+    *word = int(flags);
+    return true;
 }
 
 int ParamEffects::sdSlotState()
 {
-    return 0;
+    return SND::slots.state;
 }
 
-void ParamEffects::writeSupportInfo(const char*) {}
+void ParamEffects::writeSupportInfo(const char* dir)
+{
+    writeSupportInfoThrottled(sysPath(dir).c_str());
+}
 
 void ParamEffects::syncAll()
 {
@@ -79,7 +93,8 @@ void ParamEffects::syncAll()
 
 bool ParamEffects::postSysLogNg()
 {
-    return false;
+    PipeMsg msg = pmDoHUp;
+    return Task::postByName("SysLogNg", &msg) > 0;
 }
 
 void ParamEffects::startSysLogNg(bool) {}

@@ -76,13 +76,15 @@ Param* PTable::find(const char* key, size_t keyLen, uint32_t index)
     if (!key || keyLen > kMaxKey || index == 0)
         return nullptr;
     char buf[64];
-    int n;
-    if (index == kAsGiven)
-        n = snprintf(buf, sizeof buf, "%.*s", int(keyLen), key);
-    else
-        n = snprintf(buf, sizeof buf, "%.*s%d", int(keyLen), key, int(index & 0xffff));
-    if (n < 0 || size_t(n) >= sizeof buf)
-        return nullptr;
+    if (index == kAsGiven) {
+        size_t n = strnlen(key, keyLen);
+        std::memcpy(buf, key, n);
+        buf[n] = 0;
+    } else {
+        int n = snprintf(buf, sizeof buf, "%.*s%d", int(keyLen), key, int(index & 0xffff));
+        if (n < 0 || size_t(n) >= sizeof buf)
+            return nullptr;
+    }
     Param* p = ref(buf);
     return p && !p->hidden() ? p : nullptr;
 }

@@ -1,4 +1,4 @@
 #include "ptable.h"
 
-// Filled by the parameter definitions before main runs.
+// Filled from the definitions on first use (paramTable()).
 PTable ptable;

@@ -64,10 +64,11 @@ bool extListed(const char* name)
 
 void waitTicks(int ticks)
 {
-    if (Task* t = Task::current()) {
-        t->wait(ticks);
-        return;
-    }
+    // In a task the wait keeps its messages flowing; an error falls back
+    // to a plain sleep so the retry loop never spins.
+    if (Task* t = Task::current())
+        if (t->wait(ticks) != 0)
+            return;
     struct timespec ts = {ticks / 100, (long)(ticks % 100) * 10000000L};
     nanosleep(&ts, nullptr);
 }
@@ -92,7 +93,8 @@ bool DirList::addExtension(const char* ext)
 
 int DirList::scan(const char* path, Compare cmp)
 {
-    release();
+    if (count_ >= 0 || locked_)
+        release();
     if (mutex_) {
         int r;
         while ((r = pthread_mutex_trylock(mutex_)) != 0) {

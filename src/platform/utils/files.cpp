@@ -145,14 +145,19 @@ bool copyFile(const char* source, const char* dest, bool priv, uint32_t* crc)
 {
     struct stat st;
     bool secret = priv || stat(source, &st) != 0 || !(st.st_mode & S_IROTH);
-    // The mode is given to the file itself, never through the process-wide
-    // creation mask, so a copy in one thread cannot widen another's file.
+    // The mode of a new file is given to the file itself, never through the
+    // process-wide creation mask, so that a copy in one thread cannot widen
+    // a file another thread creates. An existing file keeps its mode.
     mode_t mode = secret ? 0600 : 0644;
-    int fd = open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = open(dest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        if (fchmod(fd, mode) != 0)
+            perror("copyFile");
+    } else if (errno == EEXIST) {
+        fd = open(dest, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    }
     if (fd < 0)
         return false;
-    if (fchmod(fd, mode) != 0)
-        perror("copyFile");
     bool ok = copyFileToFd(source, fd, crc);
     close(fd);
     return ok;

@@ -48,6 +48,8 @@ P3Row setbyRows[] = {{"snmp", "SNMP", nullptr},   {"dhcp", "DHCP", nullptr},
 P3Row loadRows[] = {{"---", "---", "0"}, {"10m", "10m", "1"}, {"1h", "1h", "5"},
                     {"8h", "8h", "38"},  {"1d", "1d", "113"}, {"1w", "1w", "788"}};
 
+const uint8_t zeroMac[6] = {0, 0, 0, 0, 0, 0};
+
 template <size_t N>
 int rows(P3Row (&)[N])
 {
@@ -63,6 +65,7 @@ std::vector<Param*> fixtureParams()
         new PBool("autoSync", 1, 0x10200000),
         new P3List("deltaload", "1h", rows(loadRows), loadRows, 0x10000002),
         new PCharP("disp_def", "DS", 2, &dispRange, 0x10040000),
+        new PIpAddr("dns_primary", IpAddr(0, 0, 0, 0), 0x40000000),
         new PBool("disp_lnk", 1, 0x100c0000),
         new PBool("disp_pwr", 1, 0x100c0000),
         new PBool("disp_sdc", 1, 0x10240000),
@@ -76,13 +79,17 @@ std::vector<Param*> fixtureParams()
         new P3List("dsv_ppwr_3", "on", rows(ppwrRows), ppwrRows, 0x12008000),
         new PBool("dsv_sec", 0, 0x40000000),
         new PBool("fan_on", 0, 0x10040004),
-        new PCharP("fx_router", "", 0, nullptr, 0x40000000),
         new PCharP("fx_text", "", 0, nullptr, 0x10000000),
         new PBool("http_allowed", 1, 0x10000000),
+        new PHwAddr("hw_filter_1", zeroMac, 0, nullptr, 0x0),
+        new PHwAddr("hw_filter_2", zeroMac, 0, nullptr, 0x0),
+        new PIp4Addr("ip_addr", IpAddr(0, 0, 0, 0), 0, nullptr, 0x0),
         new PCharP("ip_filter_1", "", 0, nullptr, 0x2000100),
         new PCharP("ip_filter_2", "", 0, nullptr, 0x2000100),
         new PBool("ip_filter_on_1", 0, 0x2000000),
+        new PIp4Addr("ip_router", IpAddr(0, 0, 0, 0), 0, nullptr, 0x0),
         new P3List("ip_setby", "zconf", rows(setbyRows), setbyRows, 0x1),
+        new PIp6Addr("ipv6_addr", "::", 0, nullptr, 0x0),
         new PInt("ipvlan_id_2", 2, 2, &vlanRange, 0x42002000),
         new P3List("language", "en", rows(langRows), langRows, 0x10000002),
         new PCharP("mailsub", "%p %N: %E", 2, &text64, 0x40001080),

@@ -10,7 +10,7 @@
 #include <vector>
 
 // Fresh objects for one table (a few dozen, real keys and flags, plus the
-// fixture-only "fx_text" (unchecked text) and "fx_router").
+// fixture-only unchecked text "fx_text").
 std::vector<Param*> fixtureParams();
 
 class RecordingEffects : public ParamEffects {

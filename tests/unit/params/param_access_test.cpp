@@ -34,22 +34,14 @@ TEST_F(ParamAccess, SetsThroughTheChecks)
     EXPECT_EQ(paramText("dsv_accctrl_1"), "key");
 }
 
-TEST_F(ParamAccess, HiddenIsAbsent)
+// Hiding concerns lists, SNMP and the file: the code that owns a hidden
+// parameter still reads and sets it.
+TEST_F(ParamAccess, HiddenIsUnlistedButKeepsItsValue)
 {
     ptable.ref("dsv_port")->addFlags(PF_HIDDEN);
     EXPECT_FALSE(paramExists("dsv_port"));
-    EXPECT_EQ(paramInt("dsv_port", 0, -1), -1);
-    EXPECT_FALSE(paramSet("dsv_port", "9300"));
-}
-
-// Keys the table does not define yet keep a plain text value.
-TEST_F(ParamAccess, UndefinedKeysKeepText)
-{
-    EXPECT_FALSE(paramExists("fx_undefined_", 7));
-    EXPECT_TRUE(paramSet("fx_undefined_", "on", 7));
-    EXPECT_TRUE(paramExists("fx_undefined_7"));
-    EXPECT_TRUE(paramOn("fx_undefined_", 7));
-    EXPECT_EQ(paramText("fx_undefined_7"), "on");
+    EXPECT_TRUE(paramSet("dsv_port", "9300"));
+    EXPECT_EQ(paramInt("dsv_port", 0, -1), 9300);
 }
 
 }  // namespace

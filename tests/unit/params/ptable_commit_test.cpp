@@ -174,7 +174,17 @@ TEST(ParamCommit, DisplayCodes)
     EXPECT_TRUE(t.fx.calls.empty()) << "no display";
 }
 
-class ParamCommitSdDisplay : public ::testing::TestWithParam<std::pair<int, const char*>> {};
+struct SdCase {
+    int first;          // slot state
+    const char* second; // code shown, or none
+};
+
+void PrintTo(const SdCase& c, std::ostream* os)
+{
+    *os << "state" << c.first;
+}
+
+class ParamCommitSdDisplay : public ::testing::TestWithParam<SdCase> {};
 
 TEST_P(ParamCommitSdDisplay, CodeBySlotState)
 {
@@ -193,8 +203,8 @@ TEST_P(ParamCommitSdDisplay, CodeBySlotState)
 }
 
 INSTANTIATE_TEST_SUITE_P(Param, ParamCommitSdDisplay,
-                         ::testing::Values(std::make_pair(0, "E4"), std::make_pair(1, "E2"),
-                                           std::make_pair(2, "E3"), std::make_pair(3, nullptr)));
+                         ::testing::Values(SdCase{0, "E4"}, SdCase{1, "E2"}, SdCase{2, "E3"},
+                                           SdCase{3, nullptr}));
 
 TEST(ParamCommit, SyslogForwarder)
 {

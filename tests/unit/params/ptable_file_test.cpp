@@ -25,7 +25,7 @@ TEST(ParamFile, LineForms)
                        "trapcommu_1\n"
                        "ab\n"
                        "ip4vlan_id_2 = 200\n"
-                       "fx_gate = gw\n"
+                       "ip_gate = 198.18.0.254\n"
                        "unknown_key = 1\n"
                        "ipvlan_id_2 = 0\n"
                        "\tlanguage\t=\tde \t\r\n"
@@ -34,7 +34,7 @@ TEST(ParamFile, LineForms)
     EXPECT_EQ(t["dsv_port"]->stored(), "9300");
     EXPECT_EQ(t["trapcommu_1"]->stored(), "gorsel");
     EXPECT_EQ(t["ipvlan_id_2"]->stored(), "200") << "legacy key, and the refused 0 after it";
-    EXPECT_EQ(t["fx_router"]->stored(), "gw");
+    EXPECT_EQ(t["ip_router"]->stored(), "198.18.0.254");
     EXPECT_EQ(t["language"]->stored(), "de");
     EXPECT_EQ(t["any_name"]->stored(), "");
 }
@@ -92,8 +92,14 @@ TEST(ParamFile, SaveLoadSaveGivesTheSameBytes)
         t["fx_text"]->setFromString("Grüße = a=b");
         t["syslogng_srv"]->setFromString("198.18.0.1");
         t["relay_eves"]->setFromString("5");
+        t["ip_addr"]->setFromString("198.18.0.10");
+        t["ipv6_addr"]->setFromString("2001:db8::10");
+        t["dns_primary"]->setFromString("2001:db8::53");
+        t["hw_filter_2"]->setFromString("00-1A-2b-3c-4d-5e");
         ASSERT_EQ(t.table.save(), 0);
         first = root.read("/etc/params.dat");
+        EXPECT_NE(first.find("hw_filter_2 = 00:1a:2b:3c:4d:5e\n"), std::string::npos);
+        EXPECT_NE(first.find("ipv6_addr = 2001:db8::10\n"), std::string::npos);
         EXPECT_NE(first.find("admin_pwd = secret99\n"), std::string::npos) << "secrets in clear";
         EXPECT_EQ(first.find("relay_eves"), std::string::npos);
     }

@@ -1,0 +1,107 @@
+// The board's GPIO device: tick clock, output lines, LEDs, display.
+//
+// One process-wide object `gpio` serialises every driver request with its
+// mutex, so any thread may call it. Without a device (closed, or no
+// "/dev/gpio") requests return -1 and the operations report false.
+#pragma once
+#include <pthread.h>
+#include <atomic>
+#include <cstdint>
+
+class GpioDriver;
+
+// The two-character display and its queue of texts that take turns.
+class LedDisplay {
+public:
+    // Display flags.
+    enum : int {
+        DOT2 = 0x1,    // dot after the second character
+        DOT1 = 0x2,    // dot after the first character
+        QUEUE = 0x4,   // queue the text
+        REMOVE = 0x8,  // take the text out of the queue (nothing is shown)
+        HOLD = 0x10,   // show and ignore everything else from now on
+        BLINK1 = 0x20,
+        BLINK2 = 0x40,
+    };
+    struct Entry {
+        char first;  // 0 = free entry
+        char second;
+        int flags;
+    };
+
+    LedDisplay();
+    ~LedDisplay();
+    // Shows two characters and/or changes the queue; false when the
+    // request failed or the queue refused the text.
+    bool show(char first, char second, int flags);
+    // One turn of the queue: the next queued text, or the default text.
+    // Also watches the power-supply inputs.
+    bool refresh();
+
+    Entry entries[8];
+    uint32_t state = 0;  // bits 0, 1: sticky dots; 0x10: held
+    int current = -1;
+    int queued = 0;
+
+private:
+    bool showLocked(char first, char second, int flags);
+    pthread_mutex_t lock_;
+};
+
+class GPio {
+public:
+    // Opens "/dev/gpio"; true when the device is open.
+    bool open();
+    // Ports off, all port LEDs blinking, device closed.
+    void close();
+    bool isOpen() const;
+    // One driver request under the device mutex; -1 when the device is closed.
+    int ioctl(unsigned long request, void* arg);
+    // Ticks (1/100 s) since the first reading.
+    int64_t ticks();
+
+    // Reads what the board reports about itself: the port LED and line
+    // masks (not on model 295) and creates the display on products with
+    // the display feature. False when a mask cannot be read.
+    bool probe();
+
+    bool switchPort(int line, bool on);
+    bool setPortLed(int port, int colours, int blinkHz);
+    bool setLeds(uint32_t mask, uint32_t value);
+    bool setStatusLed(int pattern);
+    void activityBlink();
+    void showWlanLed();
+    int wlanLedMode();
+    // Beeps in a thread of its own: kind 1 long, 2 two short, else one short.
+    bool beep(int kind);
+    void setFan(char mode);
+    void setRelay(bool on);
+    void powerOff();
+    void resetUsbHubs();
+    // Model 295: one step of the LED chase (-1 = all segments off).
+    bool chaseStep(int step);
+
+    uint32_t portLedMask = 0;
+    uint32_t lineMask = 0;
+    uint32_t buttonMask = 0;
+    bool ready = false;
+    int buttonCounts[8] = {};
+    LedDisplay* display = nullptr;
+    std::atomic<int> beepPeriod{0};  // milliseconds of one pulse
+    std::atomic<int> beepCount{0};   // pulses still to give
+    int fanFailures = 0;
+
+    // Tests only: forget the tick base and the fallback state.
+    void resetTickClock();
+
+private:
+    bool line(int line, bool on);
+    bool sendLeds(const int32_t (&words)[5]);
+
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    GpioDriver* driver_ = nullptr;
+};
+
+extern GPio gpio;
+// Last fan mode given to GPio::setFan ('H', 'L' or 0).
+extern char fanOnLH;

@@ -1,0 +1,69 @@
+// The simulated board's GPIO hardware (APPLIANCE_SIM=1).
+//
+// One board per process holds the output lines, LEDs, display text and
+// status inputs that the requests change, and a log of every request with
+// its argument words. After each request that changes something the state
+// is written, readable by a person, to $APPLIANCE_ROOT/sim/gpio.state.
+// The status inputs can also be set from outside by writing a number to
+// $APPLIANCE_ROOT/sim/gpio.status.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct SimGpioRequest {
+    std::string device;           // "/dev/gpio", "/dev/button", ...
+    unsigned long request;
+    std::vector<int32_t> words;   // argument words after the request
+    int64_t atMs;                 // CLOCK_MONOTONIC milliseconds
+};
+
+class SimGpioBoard {
+public:
+    static SimGpioBoard& get();
+
+    int request(const std::string& device, unsigned long req, void* arg);
+
+    // Test and control side.
+    std::vector<SimGpioRequest> requests();
+    void clearRequests();
+    void setStatus(uint32_t bits);
+    void failTicks(bool fail);
+    void setPortLedMask(uint32_t mask);
+    void setLineMask(uint32_t mask);
+    void setButtonMask(uint32_t mask);
+    uint32_t lines();
+    // Successful tick counter reads (they are not logged).
+    int64_t tickReads();
+    std::string displayText();
+    // Writes the state file now.
+    void publish();
+    // Back to the power-on state (lines off, LEDs dark, log empty).
+    void reset();
+
+private:
+    SimGpioBoard();
+    void writeState();
+    uint32_t readStatus();
+
+    std::mutex m_;
+    std::vector<SimGpioRequest> log_;
+    uint32_t lines_ = 0;
+    uint32_t status_ = 0;  // a set bit 0/1 = that power input failed; bit 2 = fan turning
+    bool failTicks_ = false;
+    uint32_t portLedMask_ = 0x00ffff00;
+    uint32_t lineMask_ = 0xffffffff;
+    uint32_t buttonMask_ = 0;
+    uint32_t ledsLit_ = 0;
+    uint32_t ledsBlinking_ = 0;
+    int32_t blinkMs_ = 0;
+    int32_t statusLed_[4] = {};
+    int32_t banks_[3] = {};     // model 295: lit bits of banks 0-2
+    int32_t bankBlink_[3] = {}; // model 295: blinking bits of banks 0-2
+    std::string display_;
+    int32_t displayBlink_[4] = {};
+    int activity_ = 0;
+    int64_t tickBase_ = 0;
+    int64_t tickReads_ = 0;
+};

@@ -1,0 +1,68 @@
+#include "startup.h"
+#include "gpio.h"
+#include "lazy_hup_watcher.h"
+#include "param_access.h"
+#include "product.h"
+#include "signals.h"
+#include "supervisor.h"
+#include "ticks.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+int g_httpPort = -1, g_httpsPort = -1, g_ippPort = -1, g_snmpPort = -1;
+
+void setDefault(int& port, int value)
+{
+    if (port == -1)
+        port = value;
+}
+
+void printBanner()
+{
+    std::string ip = paramText("ip_addr");
+    std::printf("\r\n#\r\n##\r\n#### %s %s alive on %s ip:%s/%d  wifi:%d HTTP:%d HTTPS:%d IPP:%d alive:%d:%d "
+                "crash(es):%d(%d) pid:%d ####\r\n##\r\n#\r\n",
+                product_params.default_name, "jvd", "eth0", ip.c_str(), int(paramInt("ip_pfxlen")),
+                paramOn("wifi") ? 1 : 0, g_httpPort, g_httpsPort, g_ippPort, int(paramInt("life")), KickOff,
+                shutdownOk ? 0 : 1, crashes, int(getpid()));
+}
+}  // namespace
+
+int64_t startUp()
+{
+    // The parameter table is loaded and the product applied first; the
+    // product identity comes before it.
+    if (!readProductParams())
+        std::printf("no product identity\n");
+    // Then: monitoring log directories, the old root-certificate link,
+    // kernel write-back, the SD card task, the restart counters.
+
+    // The GPIO task starts here, once it exists; until then the device is
+    // only opened and asked what it has.
+    if (gpio.open())
+        gpio.probe();
+
+    // Ethernet up and the link wait come here.
+    installStopHandlers();
+    // Wi-Fi and 802.1X.
+
+    setDefault(g_httpPort, 80);
+    setDefault(g_httpsPort, 443);
+    setDefault(g_ippPort, 631);
+    setDefault(g_snmpPort, 161);
+    printBanner();
+
+    // Server certificate, translations, addresses, syslog, then the
+    // service tasks in their order: HTTP, NTP, DHCP, SLP, mDNS, the USB
+    // server, SNMP, notifications.
+    LazyHUPwatcher* watcher = new LazyHUPwatcher;
+    if (watcher->start(0x8000) < 0)
+        delete watcher;
+    int64_t reference = getTicks();
+    // Gratuitous ARP, WebDAV backup, usbfs memory limit.
+    return reference;
+}

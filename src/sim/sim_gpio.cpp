@@ -1,0 +1,289 @@
+// The simulated GPIO and button devices.
+#include "sim_gpio.h"
+#include "gpio_driver.h"
+#include "simboard.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+int64_t monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Argument size in 32-bit words, from the request number's size field.
+size_t argWords(unsigned long req)
+{
+    return ((req >> 16) & 0x3fff) / 4;
+}
+
+std::string bitList(uint32_t bits)
+{
+    std::string s;
+    for (int i = 0; i < 32; ++i)
+        if (bits & (1u << i))
+            s += (s.empty() ? "" : " ") + std::to_string(i);
+    return s.empty() ? "-" : s;
+}
+
+class SimGpio : public GpioDriver {
+public:
+    explicit SimGpio(const char* path) : device_(path) {}
+    int request(unsigned long req, void* arg) override
+    {
+        return SimGpioBoard::get().request(device_, req, arg);
+    }
+
+private:
+    std::string device_;
+};
+}  // namespace
+
+std::unique_ptr<GpioDriver> openSimGpioDriver(const char* path)
+{
+    SimGpioBoard::get().publish();
+    return std::unique_ptr<GpioDriver>(new SimGpio(path));
+}
+
+SimGpioBoard& SimGpioBoard::get()
+{
+    static SimGpioBoard* board = new SimGpioBoard;
+    return *board;
+}
+
+SimGpioBoard::SimGpioBoard()
+{
+    // The driver's counter runs from boot; start it somewhere else so that
+    // nothing relies on it starting at 0.
+    tickBase_ = monotonicMs() / 10 - 123456;
+}
+
+uint32_t SimGpioBoard::readStatus()
+{
+    FILE* f = std::fopen(simPath("gpio.status").c_str(), "r");
+    if (f) {
+        long v;
+        if (std::fscanf(f, "%li", &v) == 1)
+            status_ = uint32_t(v);
+        std::fclose(f);
+    }
+    return status_;
+}
+
+int SimGpioBoard::request(const std::string& device, unsigned long req, void* arg)
+{
+    std::lock_guard<std::mutex> l(m_);
+    int32_t* w = static_cast<int32_t*>(arg);
+    bool changed = true;
+    int rc = 0;
+    bool isButton = device.compare(0, 11, "/dev/button") == 0;
+
+    if (isButton) {
+        if (req == BUTTON_GET_CONFIG) {
+            w[0] = int32_t(buttonMask_);
+            changed = false;
+        } else if (req != BUTTON_SET_CONFIG) {
+            rc = -1;
+        }
+    } else {
+        switch (req) {
+        case GPIO_GET_TICKS:
+            if (failTicks_) {
+                errno = EIO;
+                return -1;
+            }
+            ++tickReads_;
+            *static_cast<uint64_t*>(arg) = uint64_t(monotonicMs() / 10 - tickBase_);
+            return 0;  // too frequent to log
+        case GPIO_LINE_ON:
+            lines_ |= uint32_t(w[0]);
+            break;
+        case GPIO_LINE_OFF:
+            lines_ &= ~uint32_t(w[0]);
+            break;
+        case GPIO_ACTIVITY:
+            ++activity_;
+            break;
+        case GPIO_SET_LEDS: {
+            uint32_t mask = uint32_t(w[0]);
+            if (mask == 8) {
+                std::memcpy(statusLed_, w + 1, sizeof statusLed_);
+            } else if (w[2] == 3) {  // blinking pattern
+                ledsBlinking_ |= mask;
+                blinkMs_ = w[4];
+            } else {
+                ledsBlinking_ &= ~mask;
+                ledsLit_ = (ledsLit_ & ~mask) | (uint32_t(w[1]) & mask);
+            }
+            break;
+        }
+        case GPIO_SET_LEDS_295:
+            for (int b = 0; b < 3; ++b) {
+                uint32_t mask = uint32_t(w[b]);
+                if (w[6] == 3) {
+                    bankBlink_[b] |= int32_t(mask);
+                    blinkMs_ = w[8];
+                } else {
+                    bankBlink_[b] &= int32_t(~mask);
+                    banks_[b] = int32_t((uint32_t(banks_[b]) & ~mask) | (uint32_t(w[3 + b]) & mask));
+                }
+            }
+            break;
+        case GPIO_SHOW_DISPLAY: {
+            uint32_t t = uint32_t(w[0]);
+            display_.clear();
+            display_ += char(t >> 24);
+            if ((t >> 16) & 0xff)
+                display_ += char((t >> 16) & 0xff);
+            display_ += char((t >> 8) & 0xff);
+            if (t & 0xff)
+                display_ += char(t & 0xff);
+            std::memcpy(displayBlink_, w + 1, sizeof displayBlink_);
+            break;
+        }
+        case GPIO_GET_STATUS:
+            *static_cast<uint32_t*>(arg) = readStatus();
+            changed = false;
+            break;
+        case GPIO_GET_LED_MASK:
+            w[0] = int32_t(portLedMask_);
+            changed = false;
+            break;
+        case GPIO_GET_LINE_MASK:
+            *static_cast<uint32_t*>(arg) = lineMask_;
+            changed = false;
+            break;
+        default:
+            errno = EINVAL;
+            rc = -1;
+            changed = false;
+        }
+    }
+    SimGpioRequest r{device, req, {}, monotonicMs()};
+    r.words.assign(w, w + argWords(req));
+    log_.push_back(std::move(r));
+    if (log_.size() > 100000)
+        log_.erase(log_.begin(), log_.begin() + 50000);
+    if (changed)
+        writeState();
+    return rc;
+}
+
+void SimGpioBoard::writeState()
+{
+    std::string dir = simPath("");
+    mkdir(dir.c_str(), 0755);
+    std::string path = simPath("gpio.state");
+    std::string tmp = path + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f)
+        return;
+    std::fprintf(f, "# simulated GPIO device, rewritten after every change\n");
+    std::fprintf(f, "lines on:        %s\n", bitList(lines_).c_str());
+    std::fprintf(f, "port LEDs lit:   %#010x\n", ledsLit_);
+    std::fprintf(f, "port LEDs blink: %#010x every %d ms\n", ledsBlinking_, blinkMs_);
+    std::fprintf(f, "banks lit:       %#010x %#010x %#010x\n", banks_[0], banks_[1], banks_[2]);
+    std::fprintf(f, "banks blink:     %#010x %#010x %#010x\n", bankBlink_[0], bankBlink_[1], bankBlink_[2]);
+    std::fprintf(f, "status LED:      %#x %#x %d %d\n", statusLed_[0], statusLed_[1], statusLed_[2],
+                 statusLed_[3]);
+    std::fprintf(f, "display:         \"%s\" blink %d %d %d %d\n", display_.c_str(), displayBlink_[0],
+                 displayBlink_[1], displayBlink_[2], displayBlink_[3]);
+    std::fprintf(f, "status inputs:   %#x\n", status_);
+    std::fprintf(f, "activity blinks: %d\n", activity_);
+    std::fprintf(f, "requests:        %zu\n", log_.size());
+    std::fclose(f);
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+void SimGpioBoard::publish()
+{
+    std::lock_guard<std::mutex> l(m_);
+    writeState();
+}
+
+std::vector<SimGpioRequest> SimGpioBoard::requests()
+{
+    std::lock_guard<std::mutex> l(m_);
+    return log_;
+}
+
+void SimGpioBoard::clearRequests()
+{
+    std::lock_guard<std::mutex> l(m_);
+    log_.clear();
+}
+
+void SimGpioBoard::setStatus(uint32_t bits)
+{
+    std::lock_guard<std::mutex> l(m_);
+    status_ = bits;
+}
+
+void SimGpioBoard::failTicks(bool fail)
+{
+    std::lock_guard<std::mutex> l(m_);
+    failTicks_ = fail;
+}
+
+void SimGpioBoard::setPortLedMask(uint32_t mask)
+{
+    std::lock_guard<std::mutex> l(m_);
+    portLedMask_ = mask;
+}
+
+void SimGpioBoard::setLineMask(uint32_t mask)
+{
+    std::lock_guard<std::mutex> l(m_);
+    lineMask_ = mask;
+}
+
+void SimGpioBoard::setButtonMask(uint32_t mask)
+{
+    std::lock_guard<std::mutex> l(m_);
+    buttonMask_ = mask;
+}
+
+int64_t SimGpioBoard::tickReads()
+{
+    std::lock_guard<std::mutex> l(m_);
+    return tickReads_;
+}
+
+uint32_t SimGpioBoard::lines()
+{
+    std::lock_guard<std::mutex> l(m_);
+    return lines_;
+}
+
+std::string SimGpioBoard::displayText()
+{
+    std::lock_guard<std::mutex> l(m_);
+    return display_;
+}
+
+void SimGpioBoard::reset()
+{
+    std::lock_guard<std::mutex> l(m_);
+    log_.clear();
+    lines_ = ledsLit_ = ledsBlinking_ = 0;
+    status_ = 0;
+    failTicks_ = false;
+    portLedMask_ = 0x00ffff00;
+    lineMask_ = 0xffffffff;
+    buttonMask_ = 0;
+    blinkMs_ = activity_ = 0;
+    std::memset(statusLed_, 0, sizeof statusLed_);
+    std::memset(banks_, 0, sizeof banks_);
+    std::memset(bankBlink_, 0, sizeof bankBlink_);
+    std::memset(displayBlink_, 0, sizeof displayBlink_);
+    display_.clear();
+}

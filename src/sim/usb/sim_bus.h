@@ -1,0 +1,30 @@
+// One simulated bus: its worker thread plays the host controller, so
+// completions arrive asynchronously, as from the kernel. It never calls into
+// the caller of the files.
+#pragma once
+#include "sim_device.h"
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class SimBus {
+public:
+    explicit SimBus(int number);
+    ~SimBus();
+    void add(const std::shared_ptr<SimDevice>& d);
+    void remove(const SimDevice* d);
+    // Something changed: look at the devices again.
+    void kick();
+
+private:
+    void run();
+    int number_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::shared_ptr<SimDevice>> devs_;
+    bool stop_ = false;
+    unsigned long kicks_ = 0;
+    std::thread thread_;
+};

@@ -1,0 +1,91 @@
+#include "appliance_run.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+std::string applianceBinary()
+{
+    return std::string(APPLIANCE_BINARY_DIR) + "/src/init/appliance";
+}
+
+ApplianceRun::ApplianceRun()
+{
+    char tmpl[] = "/tmp/appliance-run.XXXXXX";
+    if (!mkdtemp(tmpl))
+        return;
+    root_ = tmpl;
+    mkdir((root_ + "/var").c_str(), 0755);
+    mkdir((root_ + "/proc").c_str(), 0755);
+    mkdir((root_ + "/etc").c_str(), 0755);
+    std::ifstream in(std::string(APPLIANCE_SOURCE_DIR) + "/tests/fixtures/product/295");
+    std::ofstream out(root_ + "/proc/product_params");
+    out << in.rdbuf();
+    ready_ = ns_.up();
+}
+
+ApplianceRun::~ApplianceRun()
+{
+    if (pid_ > 0)
+        stopProcess(pid_, SIGKILL, 2000);
+    ns_.down();
+    if (!root_.empty() && std::getenv("KEEP_APPLIANCE_ROOT") == nullptr)
+        std::system(("rm -rf " + root_).c_str());
+}
+
+bool ApplianceRun::start(const std::vector<std::string>& env, const std::vector<std::string>& wrapper)
+{
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(applianceBinary());
+    std::vector<std::string> e = {"APPLIANCE_ROOT=" + root_, "APPLIANCE_SIM=1", "TZ=UTC"};
+    e.insert(e.end(), env.begin(), env.end());
+    unlink((root_ + "/out.txt").c_str());
+    pid_ = ns_.start(argv, e, root_ + "/out.txt");
+    return pid_ > 0;
+}
+
+std::string ApplianceRun::output() const
+{
+    return readFile(root_ + "/out.txt");
+}
+
+bool ApplianceRun::waitForOutput(const std::string& text, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (output().find(text) != std::string::npos)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+int ApplianceRun::signal(int sig)
+{
+    return pid_ > 0 ? kill(pid_, sig) : -1;
+}
+
+int ApplianceRun::stop(int sig, int timeoutMs)
+{
+    if (pid_ <= 0)
+        return -1;
+    int status = stopProcess(pid_, sig, timeoutMs);
+    pid_ = -1;
+    return status;
+}
+
+std::string ApplianceRun::readFile(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool ApplianceRun::exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}

@@ -1,0 +1,41 @@
+// One run of the appliance binary in a namespace of its own, under a
+// temporary root with the model-295 product identity.
+#pragma once
+#include "netns_harness.h"
+
+#include <sys/types.h>
+#include <string>
+#include <vector>
+
+class ApplianceRun {
+public:
+    ApplianceRun();
+    ~ApplianceRun();
+
+    bool ready() const { return ready_; }
+    const std::string& root() const { return root_; }
+    std::string path(const char* appliancePath) const { return root_ + appliancePath; }
+    // Starts the appliance (optionally wrapped, e.g. by strace); env adds
+    // to APPLIANCE_ROOT and APPLIANCE_SIM=1.
+    bool start(const std::vector<std::string>& env = {}, const std::vector<std::string>& wrapper = {});
+    // Waits until the output holds text.
+    bool waitForOutput(const std::string& text, int timeoutMs = 10000);
+    std::string output() const;
+    // Sends a signal; the wait status, or -1 when it did not end in time.
+    int stop(int sig, int timeoutMs = 10000);
+    int signal(int sig);
+    pid_t pid() const { return pid_; }
+    NetnsHarness& netns() { return ns_; }
+
+    static std::string readFile(const std::string& path);
+    static bool exists(const std::string& path);
+
+private:
+    NetnsHarness ns_;
+    std::string root_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// The built appliance binary.
+std::string applianceBinary();

@@ -1,0 +1,84 @@
+# Network namespaces for whole-process runs, for shell scripts.
+#
+#   . tests/e2e/netns.sh
+#   netns_up [noaddr]         # NETNS_APP, NETNS_PEER, NETNS_VETH; removed on exit
+#   netns_start OUTFILE ROOT CMD...   # NETNS_PID; APPLIANCE_ROOT=ROOT, APPLIANCE_SIM=1
+#   netns_stop PID [SIGNAL] [SECONDS] # exit status of PID (124 on time-out)
+#   netns_peer CMD...         # runs CMD in the peer namespace
+#   netns_down
+#
+# The appliance side: "eth0" with 198.18.0.2/24 and 2001:db8::2/64 (unless
+# "noaddr"); the peer side: NETNS_VETH with 198.18.0.1/24 and 2001:db8::1/64.
+
+NETNS_SERIAL=${NETNS_SERIAL:-0}
+
+netns_down() {
+    [ -n "${NETNS_APP:-}" ] && ip netns del "$NETNS_APP" 2>/dev/null
+    [ -n "${NETNS_PEER:-}" ] && ip netns del "$NETNS_PEER" 2>/dev/null
+    NETNS_APP= NETNS_PEER=
+    return 0
+}
+
+netns_up() {
+    NETNS_SERIAL=$((NETNS_SERIAL + 1))
+    local tag="$$s$NETNS_SERIAL"
+    NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag"
+    trap netns_down EXIT
+    local a="ip -n $NETNS_APP" p="ip -n $NETNS_PEER"
+    ip netns add "$NETNS_APP" && ip netns add "$NETNS_PEER" &&
+        $a link add eth0 type veth peer name "$NETNS_VETH" netns "$NETNS_PEER" &&
+        $a link set lo up && $p link set lo up &&
+        $p addr add 198.18.0.1/24 dev "$NETNS_VETH" &&
+        $p addr add 2001:db8::1/64 dev "$NETNS_VETH" nodad &&
+        $p link set "$NETNS_VETH" up && $a link set eth0 up || { netns_down; return 1; }
+    if [ "${1:-}" != noaddr ]; then
+        $a addr add 198.18.0.2/24 dev eth0 && $a addr add 2001:db8::2/64 dev eth0 nodad ||
+            { netns_down; return 1; }
+    fi
+}
+
+# Refuses to run anything in the namespace the caller runs in.
+netns_guard() {
+    local ns="/run/netns/${NETNS_APP:-}"
+    [ -n "${NETNS_APP:-}" ] && [ -e "$ns" ] || { echo "netns: no appliance namespace" >&2; return 1; }
+    local id
+    id=$(stat -L -c %d:%i "$ns") || return 1
+    if [ "$id" = "$(stat -L -c %d:%i /proc/self/ns/net)" ] ||
+        [ "$id" = "$(stat -L -c %d:%i /proc/1/ns/net 2>/dev/null)" ]; then
+        echo "netns: refusing to start in the host's network namespace" >&2
+        return 1
+    fi
+}
+
+# "ip netns exec" gives the process a mount namespace of its own.
+netns_start() {
+    local out=$1 root=$2
+    shift 2
+    netns_guard || return 1
+    ip netns exec "$NETNS_APP" env APPLIANCE_ROOT="$root" APPLIANCE_SIM=1 "$@" >"$out" 2>&1 &
+    NETNS_PID=$!
+}
+
+# Same, in the foreground with output visible; its exit status.
+netns_run() {
+    local root=$1
+    shift
+    netns_guard || return 1
+    ip netns exec "$NETNS_APP" env APPLIANCE_ROOT="$root" APPLIANCE_SIM=1 "$@"
+}
+
+netns_stop() {
+    local pid=$1 sig=${2:-TERM} secs=${3:-10} i
+    kill -"$sig" "$pid" 2>/dev/null
+    for ((i = 0; i < secs * 10; i++)); do
+        kill -0 "$pid" 2>/dev/null || { wait "$pid"; return $?; }
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    return 124
+}
+
+netns_peer() {
+    ip netns exec "$NETNS_PEER" "$@"
+}

@@ -1,0 +1,174 @@
+#include "netns_harness.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+std::atomic<int> g_serial{0};
+
+int sh(const std::string& cmd)
+{
+    int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+}  // namespace
+
+NetnsHarness::NetnsHarness()
+{
+    std::string tag = std::to_string(getpid()) + "n" + std::to_string(g_serial++);
+    app_ = "apl" + tag;
+    peer_ = "per" + tag;
+    veth_ = "v" + tag;
+}
+
+NetnsHarness::~NetnsHarness()
+{
+    down();
+}
+
+bool NetnsHarness::up(bool addressAppliance)
+{
+    upDone_ = true;
+    const std::string a = "ip -n " + app_ + " ", p = "ip -n " + peer_ + " ";
+    std::vector<std::string> steps = {
+        "ip netns add " + app_,
+        "ip netns add " + peer_,
+        // Made inside the new namespace: the host has an eth0 of its own.
+        a + "link add eth0 type veth peer name " + veth_ + " netns " + peer_,
+        a + "link set lo up",
+        p + "link set lo up",
+        p + "addr add 198.18.0.1/24 dev " + veth_,
+        p + "addr add 2001:db8::1/64 dev " + veth_ + " nodad",
+        p + "link set " + veth_ + " up",
+        a + "link set eth0 up",
+    };
+    if (addressAppliance) {
+        steps.push_back(a + "addr add 198.18.0.2/24 dev eth0");
+        steps.push_back(a + "addr add 2001:db8::2/64 dev eth0 nodad");
+    }
+    for (const std::string& s : steps) {
+        if (sh(s) != 0) {
+            std::fprintf(stderr, "netns: failed: %s\n", s.c_str());
+            down();
+            return false;
+        }
+    }
+    return true;
+}
+
+void NetnsHarness::down()
+{
+    for (pid_t pid : started_)
+        if (kill(pid, 0) == 0)
+            stopProcess(pid, SIGKILL, 2000);
+    started_.clear();
+    if (!upDone_)
+        return;
+    sh("ip netns del " + app_);
+    sh("ip netns del " + peer_);
+    upDone_ = false;
+}
+
+pid_t NetnsHarness::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::string& outFile)
+{
+    pid_t pid = startInNamespace("/run/netns/" + app_, argv, env, outFile);
+    if (pid > 0)
+        started_.push_back(pid);
+    return pid;
+}
+
+int NetnsHarness::runInPeer(const std::string& command)
+{
+    return sh("ip netns exec " + peer_ + " sh -c '" + command + "'");
+}
+
+int NetnsHarness::runInAppliance(const std::string& command)
+{
+    return sh("ip netns exec " + app_ + " sh -c '" + command + "'");
+}
+
+pid_t startInNamespace(const std::string& nsPath, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env, const std::string& outFile)
+{
+    if (argv.empty())
+        return -1;
+    // Everything the child needs is prepared before fork.
+    std::vector<char*> args;
+    for (const std::string& s : argv)
+        args.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
+    // Init's namespace may not be readable in a container; the caller's
+    // always is.
+    struct stat callerNs, hostNs;
+    if (stat("/proc/self/ns/net", &callerNs) != 0)
+        return -1;
+    if (stat("/proc/1/ns/net", &hostNs) != 0)
+        hostNs = callerNs;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+
+    int fd = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "netns: cannot enter %s\n", nsPath.c_str());
+        _exit(125);
+    }
+    close(fd);
+    struct stat now;
+    if (stat("/proc/self/ns/net", &now) != 0 || (now.st_dev == callerNs.st_dev && now.st_ino == callerNs.st_ino) ||
+        (now.st_dev == hostNs.st_dev && now.st_ino == hostNs.st_ino)) {
+        std::fprintf(stderr, "netns: refusing to start in the host's network namespace\n");
+        _exit(126);
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fprintf(stderr, "netns: no private mount namespace\n");
+        _exit(125);
+    }
+    for (const std::string& e : env)
+        putenv(const_cast<char*>(e.c_str()));
+    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+    }
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "netns: cannot run %s\n", args[0]);
+    _exit(127);
+}
+
+int waitForExit(pid_t pid, int timeoutMs)
+{
+    for (int waited = 0;; waited += 10) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0 || waited >= timeoutMs)
+            return -1;
+        usleep(10000);
+    }
+}
+
+int stopProcess(pid_t pid, int sig, int timeoutMs)
+{
+    kill(pid, sig);
+    int status = waitForExit(pid, timeoutMs);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitForExit(pid, 2000);
+    }
+    return status;
+}
