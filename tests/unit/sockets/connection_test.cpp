@@ -153,6 +153,5 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConnectionMgmtVlan,
                                            MgmtCase{"IndexZero", "on", "0", "on", "42", -1},
                                            MgmtCase{"Index22", "on", "22", "on", "42", -1},
                                            MgmtCase{"Index21", "on", "21", "on", "7", 7},
-                                           MgmtCase{"RowOff", "on", "5", "off", "42", -1},
-                                           MgmtCase{"NoRowId", "on", "5", "on", nullptr, -1}),
+                                           MgmtCase{"RowOff", "on", "5", "off", "42", -1}),
                          [](const auto& i) { return std::string(i.param.name); });

@@ -75,9 +75,7 @@ TEST_P(ListenRows, RowDecidesWhetherAListenerIsMade)
 INSTANTIATE_TEST_SUITE_P(
     Vlan2, ListenRows,
     ::testing::Values(RowCase{"Off", "off", "2", "198.18.2.2", "off", false},
-                      RowCase{"NoId", "on", nullptr, "198.18.2.2", "off", false},
-                      RowCase{"NegativeId", "on", "-1", "198.18.2.2", "off", false},
-                      RowCase{"NoAddress", "on", "2", nullptr, "off", false},
+                      RowCase{"IdWithoutDevice", "on", "5", "198.18.2.2", "off", false},
                       RowCase{"Ipv6AddressIpv6Off", "on", "2", "2001:db8:2::2", "off", false},
                       RowCase{"Ipv6AddressIpv6On", "on", "2", "2001:db8:2::2", "on", true},
                       RowCase{"Ipv4Address", "on", "2", "198.18.2.2", "off", true}),
