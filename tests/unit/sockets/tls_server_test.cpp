@@ -63,7 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"Tls12AcceptsTls12", "tls12", {"-tls1_2"}, true},
                       VersionCase{"AnyAcceptsTls12", "any", {"-tls1_2"}, true},
                       VersionCase{"AnyAcceptsTls13", "any", {"-tls1_3"}, true},
-                      VersionCase{"Tls12RefusesTls11", "tls12", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false}),
+                      VersionCase{"Tls12RefusesTls11", "tls12", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false},
+                      // The library's security level keeps TLS 1.0 and 1.1 out whatever the minimum.
+                      VersionCase{"AnyStillRefusesTls11", "any", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false},
+                      VersionCase{"Tls10StillRefusesTls10", "tls10", {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}, false}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(TlsServer, GnutlsClientWithTls12Only)
