@@ -1,5 +1,6 @@
 #include "sock_harness.h"
 #include "paths.h"
+#include "task.h"
 
 #include <gtest/gtest.h>
 
@@ -342,4 +343,16 @@ void crowdDescriptors()
         open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+}  // namespace th
+
+namespace th {
+void endTasks()
+{
+    for (int i = 0; i < 50 && Task::tasksAlive.load() > 0; ++i)
+        usleep(10000);
+    if (Task::tasksAlive.load() > 0)
+        Task::postAll(&pmFIN);
+    for (int i = 0; i < 500 && Task::tasksAlive.load() > 0; ++i)
+        usleep(10000);
+}
 }  // namespace th

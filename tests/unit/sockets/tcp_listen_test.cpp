@@ -12,12 +12,6 @@
 using namespace th;
 
 namespace {
-void endTasks()
-{
-    Task::postAll(&pmFIN);
-    for (int i = 0; i < 500 && Task::tasksAlive.load() > 0; ++i)
-        usleep(10000);
-}
 
 struct RowCase {
     const char* name;
