@@ -5,6 +5,7 @@
 #include "tcp_test_util.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <sys/epoll.h>
 #include <memory>
@@ -22,6 +23,11 @@ struct ReadCase {
     bool closeAfter;  // then the peer closes
     int expected;
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const ReadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 }  // namespace
 
 class IoFileRead : public ::testing::TestWithParam<ReadCase> {

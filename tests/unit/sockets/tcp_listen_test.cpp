@@ -7,6 +7,7 @@
 #include "tcp.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <memory>
 
 using namespace th;
@@ -21,6 +22,11 @@ struct RowCase {
     const char* ipv6;
     bool made;
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const RowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 }  // namespace
 
 class Listen : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include "tls.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <openssl/ssl.h>
 
 #include <memory>
@@ -44,6 +45,11 @@ struct VersionCase {
     std::vector<std::string> clientOpts;
     bool accepted;
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const VersionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TlsServerVersions : public TlsServer, public ::testing::WithParamInterface<VersionCase> {};
 
