@@ -35,6 +35,9 @@ public:
         // Writes to a closed socket must come back as errors, as in the
         // appliance, which handles SIGPIPE itself.
         signal(SIGPIPE, SIG_IGN);
+        // A peer that never comes must fail the test, not hang the run:
+        // every test runs in a process of its own, none needs two minutes.
+        alarm(120);
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "the socket tests need CAP_SYS_ADMIN";
         ASSERT_EQ(sh("ip link set lo up"), 0);
     }

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <openssl/ssl.h>
 
+#include <fstream>
 #include <memory>
 
 using namespace th;
@@ -131,9 +132,10 @@ TEST_F(TlsServer, ImportedPairFirstThenTheDevicePair)
 TEST_F(TlsServer, GarbageInsteadOfHelloFailsAndTheListenerGoesOn)
 {
     {
+        const std::string junkFile = root.root() + "/junk";
+        std::ofstream(junkFile) << "GET / HTTP/1.0\r\n\r\n";
         Peer junk;
-        ASSERT_TRUE(junk.start({"socat", "-u", "SYSTEM:printf 'GET / HTTP/1.0\\r\\n\\r\\n'; sleep 2",
-                                "TCP:127.0.0.1:" + std::to_string(kPort)}));
+        ASSERT_TRUE(junk.start({"socat", "-u", "OPEN:" + junkFile, "TCP:127.0.0.1:" + std::to_string(kPort)}));
         EXPECT_EQ(acceptOne(), nullptr);
     }
     Peer p;
