@@ -14,6 +14,7 @@ import ctypes
 import ctypes.util
 import hashlib
 import queue
+import select
 import socket
 import ssl
 import struct
@@ -459,11 +460,94 @@ def read_frame(sock, max_payload=MAX_PAYLOAD):
 
 # ------------------------------------------------------------------- client
 
+def wrap_tls(sock, host, cafile=None, insecure=False):
+    """Run the TLS handshake on a connected socket. The server must prove
+    itself against cafile (or the system's CAs); insecure accepts any
+    certificate and is meant for tests with their own self-signed one."""
+    ctx = ssl.create_default_context(cafile=cafile)
+    if insecure:
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(sock, server_hostname=host)
+
+
+class _PlainStream:
+    """A plain socket: reading and writing from two threads is safe."""
+
+    def __init__(self, sock):
+        self.sock = sock
+
+    def recv(self, n):
+        return self.sock.recv(n)
+
+    def sendall(self, data):
+        self.sock.sendall(data)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+class _TlsStream:
+    """A TLS socket shared by the reader thread and the writers.
+
+    One TLS session must not be read and written by two threads at once
+    (OpenSSL loses data or fails), so every TLS call runs under one lock on a
+    non-blocking socket and the waiting happens outside the lock."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.lock = threading.Lock()
+        sock.setblocking(False)
+
+    def _wait(self, want):
+        r = [self.sock] if want == "r" else []
+        w = [self.sock] if want == "w" else []
+        select.select(r, w, [], 0.5)
+
+    def recv(self, n):
+        while True:
+            with self.lock:
+                try:
+                    return self.sock.recv(n)
+                except ssl.SSLWantReadError:
+                    want = "r"
+                except ssl.SSLWantWriteError:
+                    want = "w"
+            self._wait(want)
+
+    def sendall(self, data):
+        view = memoryview(data)
+        while len(view):
+            with self.lock:
+                try:
+                    view = view[self.sock.send(view):]
+                    continue
+                except ssl.SSLWantReadError:
+                    want = "r"
+                except ssl.SSLWantWriteError:
+                    want = "w"
+            self._wait(want)
+
+    def close(self):
+        with self.lock:
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except (OSError, ValueError):
+                pass
+            self.sock.close()
+
+
 class UsbClient:
     """One connection to the server. Use connect() or from_socket()."""
 
     def __init__(self, sock, max_payload=MAX_PAYLOAD):
         self.sock = sock
+        self._io = (_TlsStream(sock) if isinstance(sock, ssl.SSLSocket)
+                    else _PlainStream(sock))
         self.max_payload = max_payload
         self.salt = 0
         self._next_tag = 0x100
@@ -490,13 +574,13 @@ class UsbClient:
         if port is None:
             port = TLS_PORT if tls else PLAIN_PORT
         sock = socket.create_connection((host, port), timeout=timeout)
-        sock.settimeout(None)
         if tls:
-            ctx = ssl.create_default_context(cafile=cafile)
-            if insecure:
-                ctx.check_hostname = False
-                ctx.verify_mode = ssl.CERT_NONE
-            sock = ctx.wrap_socket(sock, server_hostname=host)
+            try:
+                sock = wrap_tls(sock, host, cafile, insecure)
+            except (OSError, ssl.SSLError):
+                sock.close()
+                raise
+        sock.settimeout(None)
         return cls(sock, **kw)
 
     @classmethod
@@ -507,11 +591,7 @@ class UsbClient:
         with self._lock:
             self.closed = True
             self._lock.notify_all()
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+        self._io.close()
         self._reader.join(5)
 
     def __enter__(self):
@@ -525,7 +605,7 @@ class UsbClient:
     def _read_loop(self):
         try:
             while True:
-                frame = read_frame(self.sock, self.max_payload)
+                frame = read_frame(self._io, self.max_payload)
                 with self._lock:
                     if isinstance(frame, Notice):
                         self.notices.put(frame)
@@ -537,8 +617,8 @@ class UsbClient:
                     self._lock.notify_all()
         except (ProtocolError, ConnectionClosed) as e:
             err = e
-        except (OSError, ValueError) as e:
-            err = ConnectionClosed(str(e))
+        except Exception as e:  # noqa: BLE001 - any end of the reader
+            err = ConnectionClosed("%s: %s" % (type(e).__name__, e))
         with self._lock:
             if not self.closed or isinstance(err, ProtocolError):
                 self.error = err
@@ -606,18 +686,18 @@ class UsbClient:
         by one with pause seconds between them."""
         with self._send_lock:
             if not chunks:
-                self.sock.sendall(data)
+                self._io.sendall(data)
                 return
             pos = 0
             for size in chunks:
                 if pos >= len(data):
                     break
-                self.sock.sendall(data[pos:pos + size])
+                self._io.sendall(data[pos:pos + size])
                 pos += size
                 if pause:
                     time.sleep(pause)
             if pos < len(data):
-                self.sock.sendall(data[pos:])
+                self._io.sendall(data[pos:])
 
     def send_request(self, opcode, payload=b"", tag=None, echo=0,
                      iso_count=0, length=None):

@@ -2,8 +2,10 @@
 // keep a harmless default until that subsystem provides the real call.
 #include "param_effects.h"
 #include "fileutil.h"
+#include "gpio.h"
 #include "iface.h"
 #include "moni.h"
+#include "notify.h"
 #include "paths.h"
 #include "product.h"
 #include "sdslot.h"
@@ -21,7 +23,7 @@ void ParamEffects::log(unsigned categories, int line, const char* text)
 
 bool ParamEffects::notifyTaskExists()
 {
-    return false;
+    return noti.load() != nullptr;
 }
 
 int ParamEffects::tempFile()
@@ -34,9 +36,13 @@ bool ParamEffects::copyFileToFd(const char* path, int fd)
     return ::copyFileToFd(path, fd, nullptr);
 }
 
-bool ParamEffects::postBackup(int)
+bool ParamEffects::postBackup(int fd)
 {
-    return false;
+    Notify* n = noti.load();
+    if (!n || !n->post(evParamBackup, fd))
+        return false;
+    Notify::signal(evParamBackup, -1);
+    return true;
 }
 
 int ParamEffects::usbPortsPhy()
@@ -44,26 +50,44 @@ int ParamEffects::usbPortsPhy()
     return int(product_params.usb_ports_phy);
 }
 
-void ParamEffects::switchPort(int, bool) {}
+void ParamEffects::switchPort(int port, bool on)
+{
+    gpio.switchPort(port, on);
+}
 
-void ParamEffects::setPortLed(int, int, int) {}
+void ParamEffects::setPortLed(int port, int colour, int rate)
+{
+    gpio.setPortLed(port, colour, rate);
+}
 
-void ParamEffects::setRelay(bool) {}
+void ParamEffects::setRelay(bool on)
+{
+    gpio.setRelay(on);
+}
 
+// The fan control of the GPIO task is not in the tree yet.
 void ParamEffects::fanControl(bool) {}
 
-void ParamEffects::showWlanLed() {}
+void ParamEffects::showWlanLed()
+{
+    gpio.showWlanLed();
+}
 
 bool ParamEffects::hasDisplay()
 {
-    return false;
+    return gpio.display != nullptr;
 }
 
-void ParamEffects::displayShow(const char*, int) {}
+void ParamEffects::displayShow(const char* text, int flags)
+{
+    if (gpio.display && text && text[0])
+        gpio.display->show(text[0], text[1], flags);
+}
 
 int ParamEffects::displayDotFlags()
 {
-    return 0;
+    // The sticky dots record the power inputs that failed.
+    return gpio.display ? int(gpio.display->state & 0x3) : 0;
 }
 
 bool ParamEffects::linkState(int* word)

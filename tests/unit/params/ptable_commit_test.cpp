@@ -72,18 +72,20 @@ TEST(ParamCommit, ChangesAreLoggedSecretsWithoutValue)
 TEST(ParamCommit, PortPower)
 {
     FixtureTable t;
-    t.fx.ports = 2;
-    t["dsv_ppwr_2"]->setFromString("off");
-    t.table.commit();
-    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"switchPort 1 off", "setPortLed 1 0 0"}));
-    t.fx.reset();
-    t["dsv_ppwr_2"]->setFromString("fail");
-    t.table.commit();
-    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"switchPort 1 off"})) << "fail keeps the LED";
-    t.fx.reset();
-    t["dsv_ppwr_1"]->setFromString("off");
-    t["dsv_ppwr_1"]->setFromString("on");
     t["dsv_ppwr_3"]->setFromString("off");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"switchPort 2 off", "setPortLed 2 0 0"}));
+    t.fx.reset();
+    t["dsv_ppwr_3"]->setFromString("fail");
+    t.table.commit();
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"switchPort 2 off"})) << "fail keeps the LED";
+    t.fx.reset();
+    t.fx.ports = 2;
+    t["dsv_ppwr_1"]->setFromString("off");
+    t.table.commit();
+    t.fx.reset();
+    t["dsv_ppwr_1"]->setFromString("on");
+    t["dsv_ppwr_3"]->setFromString("on");
     t.table.commit();
     EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"switchPort 0 on", "setPortLed 0 0 0"}))
         << "port 3 is beyond the physical ports";

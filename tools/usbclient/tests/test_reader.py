@@ -200,3 +200,84 @@ def test_mass_storage_round(pair):
     t.start()
     assert ms.read_capacity() == (100, 512)
     t.join()
+
+
+# Every request call: its opcode and the payload size the server reads.
+CALLS = [
+    ("hello", lambda c: c.hello(9), 1, 0),
+    ("old_list", lambda c: c.old_list(), 2, 0),
+    ("claim_interface", lambda c: c.claim_interface(1, 2, 0), 4, 3),
+    ("release_interface", lambda c: c.release_interface(1, 2, 0), 5, 3),
+    ("release", lambda c: c.release(1, 2), 6, 2),
+    ("unlink", lambda c: c.unlink(0x77), 9, 4),
+    ("abort_endpoint", lambda c: c.abort_endpoint(1, 2, 0x81), 11, 3),
+    ("clear_halt", lambda c: c.clear_halt(1, 2, 0x81), 12, 3),
+    ("reset_device", lambda c: c.reset_device(1, 2), 13, 2),
+    ("keepalive", lambda c: c.keepalive(b"abcd"), 16, 4),
+    ("set_configuration", lambda c: c.set_configuration(1, 2, 1, [(0, 1),
+                                                                  (1, 0)]),
+     21, 8),
+    ("tag_list", lambda c: c.tag_list(), 22, 0),
+    ("connected_mask", lambda c: c.connected_mask(), 23, 0),
+    ("server_name", lambda c: c.server_name(), 24, 0),
+    ("connect_device", lambda c: c.connect_device(1, 2, "me"), 25, 34),
+    ("owner", lambda c: c.owner(1, 2), 26, 2),
+    ("server_info", lambda c: c.server_info(9), 27, 0),
+    ("device_list", lambda c: c.device_list(), 29, 0),
+    ("device_list_keys", lambda c: c.device_list({3: "k"}, "sha1"), 29, 26),
+    ("connect_with_key", lambda c: c.connect_with_key(1, 2, "k", "me"), 30,
+     54),
+    ("server_info_name", lambda c: c.server_info_name(9), 31, 0),
+]
+
+ANSWERS = {
+    0x1016: b"\0", 0x1017: bytes(4), 0x101A: bytes(4),
+    0x101B: uc.SERVER_INFO_MAGIC + bytes(4),
+    0x101F: uc.SERVER_INFO_MAGIC + bytes(12), 0x101D: bytes(3),
+}
+
+
+@pytest.mark.parametrize("name,call,opcode,size", CALLS,
+                         ids=[c[0] for c in CALLS])
+def test_request_calls(pair, name, call, opcode, size):
+    client, peer = pair
+    seen = {}
+
+    def serve():
+        head = recv_exact(peer, 16)
+        seen["opcode"] = struct.unpack(">I", head[4:8])[0]
+        seen["payload"] = recv_exact(peer, size)
+        peer.setblocking(False)
+        try:
+            seen["extra"] = peer.recv(100)
+        except BlockingIOError:
+            seen["extra"] = b""
+        peer.setblocking(True)
+        op = uc.REPLY_BIT + seen["opcode"]
+        peer.sendall(reply(op, head[8:12], ANSWERS.get(op, b"")))
+
+    t = threading.Thread(target=serve)
+    t.start()
+    call(client)
+    t.join(5)
+    assert seen["opcode"] == opcode
+    assert len(seen["payload"]) == size and seen["extra"] == b""
+
+
+@pytest.mark.parametrize("opcode", [3, 7, 18, 20])
+def test_ignored_opcodes(pair, opcode):
+    client, peer = pair
+    client.ignored(opcode)
+    assert struct.unpack(">I", recv_exact(peer, 16)[4:8])[0] == opcode
+    with pytest.raises(ValueError):
+        client.ending(opcode)
+
+
+@pytest.mark.parametrize("opcode", [0, 10, 14, 15, 17, 19, 28, 32,
+                                    0xFFFFFFFF])
+def test_ending_opcodes(pair, opcode):
+    client, peer = pair
+    client.ending(opcode)
+    assert struct.unpack(">I", recv_exact(peer, 16)[4:8])[0] == opcode
+    peer.shutdown(socket.SHUT_WR)
+    assert client.wait_closed(timeout=5)
