@@ -63,6 +63,7 @@ inline void startBoard()
     loadParameters();
     SimGpioBoard::get().reset();
     gpio.open();
+    gpio.probe();
 }
 
 inline void removeRoot(const std::string& root)
