@@ -4,6 +4,7 @@
 #include "iface.h"
 #include "lazy_hup_watcher.h"
 #include "param_access.h"
+#include "paramdefs.h"
 #include "product.h"
 #include "signals.h"
 #include "supervisor.h"
@@ -40,6 +41,7 @@ int64_t startUp()
     // product identity comes before it.
     if (!readProductParams())
         std::printf("no product identity\n");
+    loadParameters();
     // Then: monitoring log directories, the old root-certificate link,
     // kernel write-back, the SD card task, the restart counters.
 

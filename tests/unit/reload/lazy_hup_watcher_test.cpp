@@ -1,5 +1,5 @@
 #include "lazy_hup_watcher.h"
-#include "board_fixture.h"
+#include "../platform/board_fixture.h"
 #include "param_access.h"
 #include "supervisor.h"
 #include "wallclock.h"

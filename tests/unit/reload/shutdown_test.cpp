@@ -1,5 +1,5 @@
 #include "shutdown.h"
-#include "board_fixture.h"
+#include "../platform/board_fixture.h"
 #include "supervisor.h"
 
 #include <gtest/gtest.h>
