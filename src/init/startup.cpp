@@ -1,7 +1,10 @@
 #include "startup.h"
 #include "gpio.h"
+#include "gpio_task.h"
+#include "iface.h"
 #include "lazy_hup_watcher.h"
 #include "param_access.h"
+#include "paramdefs.h"
 #include "product.h"
 #include "signals.h"
 #include "supervisor.h"
@@ -38,13 +41,19 @@ int64_t startUp()
     // product identity comes before it.
     if (!readProductParams())
         std::printf("no product identity\n");
+    loadParameters();
     // Then: monitoring log directories, the old root-certificate link,
     // kernel write-back, the SD card task, the restart counters.
 
-    // The GPIO task starts here, once it exists; until then the device is
-    // only opened and asked what it has.
-    if (gpio.open())
-        gpio.probe();
+    // The GPIO task's link wait asks the Ethernet interface.
+    eth0.name = ethFace;
+    if (eth0.fd < 0)
+        eth0.openSocket();
+    if (gpio.open()) {
+        GPioTask* gt = new GPioTask;
+        if (gt->start(0x8000) < 0)
+            delete gt;
+    }
 
     // Ethernet up and the link wait come here.
     installStopHandlers();
