@@ -220,3 +220,107 @@ TEST(GpioTaskRelay, FixedRelayFollowsRelayOn)
     }));
     removeRoot(root);
 }
+
+// The LED test of the board start, by model.
+namespace {
+// Requests of the board start up to the ready flag.
+std::vector<SimGpioRequest> boardStart(const std::string& model, const std::vector<std::string>& params)
+{
+    std::vector<SimGpioRequest> log;
+    std::string root = makeRoot(model, params);
+    startBoard();
+    linkUp();
+    SimGpioBoard::get().clearRequests();
+    GPioTask* t = startGpioTask();
+    if (t && waitUntil([] { return gpio.ready; }, 15000))
+        log = SimGpioBoard::get().requests();
+    if (t)
+        Task::postById(t->id(), &pmFIN);
+    removeRoot(root);
+    return log;
+}
+
+std::vector<int32_t> words(std::initializer_list<int32_t> w)
+{
+    return std::vector<int32_t>(w);
+}
+}  // namespace
+
+TEST(GpioTaskLedTest, Model295ChasesAndShowsTheDefaultText)
+{
+    std::vector<SimGpioRequest> log = boardStart("295", {"disp_def = AB", "fan_on = off"});
+    ASSERT_FALSE(log.empty());
+    // The chase steps: 0-9, 10-19 with the port LEDs (10 pairs), 20-34,
+    // then all segments off.
+    const uint32_t t[4] = {0x1200, 0xc00, 0xc0, 0x2100};
+    std::vector<int32_t> chase;
+    std::vector<SimGpioRequest> ports;
+    for (const SimGpioRequest& r : log) {
+        if (r.request != GPIO_SET_LEDS_295)
+            continue;
+        if (r.words[2] == 0x7fff7fff)
+            chase.push_back(r.words[5]);
+        else
+            ports.push_back(r);
+    }
+    ASSERT_EQ(chase.size(), 36u);
+    for (int s = 0; s < 35; ++s)
+        EXPECT_EQ(uint32_t(chase[s]), ~(t[s % 4] | t[s % 4] << 16)) << "step " << s;
+    EXPECT_EQ(chase[35], 0x7fff7fff);
+    // Ports 9 and 10 light first, 0 and 19 last, in colour 1; then off.
+    ASSERT_EQ(ports.size(), 40u);
+    EXPECT_EQ(ports[0].words, words({0, int32_t(1u << 4 | 1u << 20), 0, 0, int32_t(1u << 4), 0, 0, 0, 0}));
+    EXPECT_EQ(ports[1].words, words({0, int32_t(1u << 5 | 1u << 21), 0, 0, int32_t(1u << 5), 0, 0, 0, 0}));
+    EXPECT_EQ(ports[18].words, words({int32_t(1u << 8 | 1u << 16), 0, 0, int32_t(1u << 8), 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ports[19].words, words({0, int32_t(1u << 14 | 1u << 30), 0, 0, int32_t(1u << 14), 0, 0, 0, 0}));
+    for (int i = 20; i < 40; ++i)
+        EXPECT_EQ(ports[i].words[3] | ports[i].words[4], 0) << "off again " << i;
+    std::vector<SimGpioRequest> shown;
+    for (const SimGpioRequest& r : log)
+        if (r.request == GPIO_SHOW_DISPLAY)
+            shown.push_back(r);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown[0].words[0], int32_t('A' << 24 | 'B' << 8));
+}
+
+TEST(GpioTaskLedTest, Model287LightsItsLedsThenEveryPortInColourTwo)
+{
+    std::vector<SimGpioRequest> log = boardStart("287", {});
+    ASSERT_FALSE(log.empty());
+    std::vector<SimGpioRequest> leds;
+    for (const SimGpioRequest& r : log)
+        if (r.request == GPIO_SET_LEDS && r.words[0] != 8 && r.words[2] != 0x3ff)
+            leds.push_back(r);
+    // 2 pairs on in colour 1, LED mask 7 on, 4 ports in colour 2, 2 pairs off.
+    ASSERT_EQ(leds.size(), 4u + 1 + 4 + 4);
+    EXPECT_EQ(leds[0].words, words({1 << 9 | 1 << 17, 1 << 9, 0, 0, 0}));
+    EXPECT_EQ(leds[1].words, words({1 << 10 | 1 << 18, 1 << 10, 0, 0, 0}));
+    EXPECT_EQ(leds[4].words, words({7, 1, 1, 0, 0}));
+    EXPECT_GE(leds[5].atMs - leds[4].atMs, 950) << "one second with the LEDs on";
+    for (int i = 0; i < 4; ++i) {
+        int port = 3 - i;
+        EXPECT_EQ(leds[5 + i].words, words({1 << (8 + port) | 1 << (16 + port), 1 << (16 + port), 0, 0, 0}));
+    }
+    for (const SimGpioRequest& r : log)
+        EXPECT_NE(r.request, GPIO_SET_LEDS_295);
+}
+
+TEST(GpioTaskLedTest, OtherModelsOnlyLightThePortsFromTheMiddle)
+{
+    std::vector<SimGpioRequest> log = boardStart("294", {});
+    ASSERT_FALSE(log.empty());
+    std::vector<SimGpioRequest> leds;
+    for (const SimGpioRequest& r : log)
+        if (r.request == GPIO_SET_LEDS && r.words[0] != 8 && r.words[2] != 0x3ff)
+            leds.push_back(r);
+    ASSERT_EQ(leds.size(), 16u);
+    const int order[8] = {3, 4, 2, 5, 1, 6, 0, 7};
+    for (int i = 0; i < 8; ++i) {
+        int p = order[i];
+        EXPECT_EQ(leds[i].words, words({1 << (8 + p) | 1 << (16 + p), 1 << (8 + p), 0, 0, 0})) << i;
+        EXPECT_EQ(leds[8 + i].words, words({1 << (8 + p) | 1 << (16 + p), 0, 0, 0, 0})) << i;
+    }
+    // The colour-1 phase, 1.5 s of further waits and 2 s dark before the
+    // LEDs go out.
+    EXPECT_GE(leds[8].atMs - leds[7].atMs, 3400);
+}
