@@ -274,9 +274,11 @@ TEST_F(LoadHistoryUsb, RateScaledMaximumKeptCountersZeroed)
     EXPECT_EQ(usbDtaOUTMax.load(), 0);
 }
 
-// The USB client tasks add without a lock while the main thread samples:
-// nothing added may get lost.
-TEST_F(LoadHistoryUsb, CountersLoseNothingUnderConcurrentAdds)
+class LoadHistoryConcurrency : public LoadFixture {};
+
+// The USB client tasks add without a lock while the main thread takes the
+// counters for a sample: nothing added may get lost.
+TEST_F(LoadHistoryConcurrency, CountersLoseNothingUnderConcurrentAdds)
 {
     start("296", "");
     referenceSample();
@@ -314,7 +316,7 @@ TEST_F(LoadHistoryUsb, CountersLoseNothingUnderConcurrentAdds)
 
 // Pages read the ring while the main thread samples: every copy is a
 // whole sample (TSan checks the access itself).
-TEST_F(LoadHistoryUsb, ReadersSeeWholeSamples)
+TEST_F(LoadHistoryConcurrency, ReadersSeeWholeSamples)
 {
     start("296", "");
     referenceSample();
@@ -327,6 +329,10 @@ TEST_F(LoadHistoryUsb, ReadersSeeWholeSamples)
             int s = (r.index + kLoadSlots - 1) % kLoadSlots;
             // Both memory channels of one sample come from the same file.
             if (r.at(LC_MEM, s) != r.at(LC_MEMNOCACHE, s))
+                ++torn;
+            LoadValues v;
+            latestSample(&v);
+            if (v.memFree != v.memAvail)
                 ++torn;
         }
     });
