@@ -3,12 +3,14 @@
 #include "gpio_task.h"
 #include "iface.h"
 #include "lazy_hup_watcher.h"
+#include "moni.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "product.h"
 #include "signals.h"
 #include "supervisor.h"
 #include "ticks.h"
+#include "version.h"
 
 #include <unistd.h>
 
@@ -32,6 +34,13 @@ void printBanner()
                 product_params.default_name, "jvd", "eth0", ip.c_str(), int(paramInt("ip_pfxlen")),
                 paramOn("wifi") ? 1 : 0, g_httpPort, g_httpsPort, g_ippPort, int(paramInt("life")), KickOff,
                 shutdownOk ? 0 : 1, crashes, int(getpid()));
+    if (moniEnabled(MONI_STA))
+        mprintf(MONI_STA, __FILE__, __LINE__,
+                "System status: device %s (IP address %s/%d, SW:%d,%d) wifi:%d is up and running. "
+                "Restarts: %d (warm = %d, crashed/s:%d/%d).",
+                product_params.default_name, ip.c_str(), int(paramInt("ip_pfxlen")),
+                NqzpSystemParams::subrelease(), int(NqzpSystemParams::nqzthreads_version),
+                paramOn("wifi") ? 1 : 0, int(paramInt("life")), KickOff, shutdownOk ? 0 : 1, crashes);
 }
 }  // namespace
 
@@ -42,8 +51,10 @@ int64_t startUp()
     if (!readProductParams())
         std::printf("no product identity\n");
     loadParameters();
-    // Then: monitoring log directories, the old root-certificate link,
-    // kernel write-back, the SD card task, the restart counters.
+    if (!monilog.init())
+        std::printf("*** ERROR can not open/create monitoring file?! ***\n");
+    // Then: the old root-certificate link, kernel write-back, the SD card
+    // task, the restart counters.
 
     // The GPIO task's link wait asks the Ethernet interface.
     eth0.name = ethFace;

@@ -206,6 +206,13 @@ void SimGpioBoard::writeState()
     std::fprintf(f, "status inputs:   %#x\n", status_);
     std::fprintf(f, "activity blinks: %d\n", activity_);
     std::fprintf(f, "requests:        %zu\n", log_.size());
+    if (!log_.empty()) {
+        const SimGpioRequest& r = log_.back();
+        std::fprintf(f, "last request:    %s %#lx", r.device.c_str(), r.request);
+        for (int32_t w : r.words)
+            std::fprintf(f, " %#x", uint32_t(w));
+        std::fprintf(f, "\n");
+    }
     std::fclose(f);
     std::rename(tmp.c_str(), path.c_str());
 }

@@ -23,6 +23,8 @@ PipeMsg pmPortsOn = {0, PM_PORTSON, 0, 0};
 
 namespace {
 pthread_once_t g_keyOnce = PTHREAD_ONCE_INIT;
+// Set once the key exists; read by current(), which signal handlers call.
+std::atomic<bool> g_keyReady{false};
 
 // Runs when a task's thread ends (by return or pthread_exit): the thread
 // owns its task object.
@@ -39,12 +41,21 @@ void createKey()
         std::exit(-1);
     }
     pthread_setspecific(Task::contextKey, nullptr);
+    g_keyReady.store(true);
 }
 }  // namespace
 
 void Task::initContextKey()
 {
     pthread_once(&g_keyOnce, createKey);
+}
+
+Task* Task::current()
+{
+    // Before the first task there is no key, and no thread is a task.
+    if (!g_keyReady.load())
+        return nullptr;
+    return static_cast<Task*>(pthread_getspecific(contextKey));
 }
 
 namespace {

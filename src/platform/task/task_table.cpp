@@ -128,12 +128,6 @@ void Task::shiftStartTicks(int64_t delta)
     unlockTable();
 }
 
-Task* Task::current()
-{
-    initContextKey();
-    return static_cast<Task*>(pthread_getspecific(contextKey));
-}
-
 int Task::currentId()
 {
     Task* t = current();

@@ -310,6 +310,52 @@ TEST_F(GpioLines, NetworkLedByAddress)
     EXPECT_EQ(sent(GPIO_SET_LEDS), (std::vector<Words>{{2, 5, 0x3ff, 1, 250}, {2, 21, 0x3ff, 1, 250}}));
 }
 
+struct WlanCase {
+    const char* name;
+    uint32_t model;
+    const char* wifi;
+    const char* mode;
+    bool locked;  // snmpv1 off, dsv_sec on, http_allowed off, sessKeys on
+    int expect;
+    bool ledsOff;  // LED mask 7 switched off first
+};
+
+void PrintTo(const WlanCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GpioWlanLed : public GpioTest, public ::testing::WithParamInterface<WlanCase> {};
+
+TEST_P(GpioWlanLed, Mode)
+{
+    const WlanCase& c = GetParam();
+    setModel(c.model);
+    paramSet("wifi", c.wifi);
+    paramSet("wifi_mode", c.mode);
+    paramSet("snmpv1", c.locked ? "off" : "on");
+    paramSet("dsv_sec", c.locked ? "on" : "off");
+    paramSet("http_allowed", c.locked ? "off" : "on");
+    paramSet("sessKeys", c.locked ? "on" : "off");
+    EXPECT_EQ(gpio.wlanLedMode(), c.expect);
+    std::vector<Words> leds = sent(GPIO_SET_LEDS);
+    if (c.ledsOff)
+        EXPECT_EQ(leds, (std::vector<Words>{{7, 0, 1, 0, 0}}));
+    else
+        EXPECT_TRUE(leds.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Products, GpioWlanLed,
+    ::testing::Values(WlanCase{"NoWifiHardware", 294, "on", "infra", false, 2, false},
+                      WlanCase{"Infrastructure", 297, "on", "infra", false, 4, false},
+                      WlanCase{"AccessPoint", 297, "on", "sap", false, 1, false},
+                      WlanCase{"WifiOff", 297, "off", "infra", false, 2, false},
+                      WlanCase{"Model306Locked", 306, "on", "infra", true, 5, true},
+                      WlanCase{"Model306Open", 306, "on", "infra", false, 4, true},
+                      WlanCase{"Model305NoWifi", 305, "on", "infra", false, 2, true}),
+    [](const ::testing::TestParamInfo<WlanCase>& i) { return std::string(i.param.name); });
+
 TEST_F(GpioLines, CloseSwitchesPortsOffFromTheLast)
 {
     product_params.usb_ports_phy = 3;
