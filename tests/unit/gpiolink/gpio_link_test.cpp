@@ -1,21 +1,22 @@
 #include "../platform/board_fixture.h"
 #include "gpio_task.h"
 #include "iface.h"
+#include "param_access.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 
 using namespace boardtest;
 
 namespace {
+// The display queue as it publishes itself (a removal leaves the list).
 bool queued(const char* text)
 {
-    for (const LedDisplay::Entry& e : gpio.display->entries)
-        if (e.first == text[0] && e.second == text[1])
-            return true;
-    return false;
+    return paramText("disp_erVals").find(text) != std::string::npos;
 }
 
 bool setUp(int fd, const char* dev, bool up)
@@ -42,7 +43,9 @@ int displayRequests(const char* text)
 TEST(GpioTaskLink, E5ShownUntilTheLinkComes)
 {
     std::string root = makeRoot("295", {"disp_def = AB", "fan_on = off"});
-    EXPECT_CHILD_PASSES(inChild([] {
+    std::string button = root + "/dev/button0";
+    ASSERT_EQ(mkfifo(button.c_str(), 0600), 0);
+    EXPECT_CHILD_PASSES(inChild([button] {
         Checks check;
         if (unshare(CLONE_NEWNET) != 0) {
             std::fprintf(stderr, "no network namespace\n");
@@ -60,7 +63,18 @@ TEST(GpioTaskLink, E5ShownUntilTheLinkComes)
         check(displayRequests("E5") > e5, "E5 shown again by the refresh");
         check(displayRequests("AB") > dflt, "the default text takes turns with it");
         check(setUp(eth0.fd, "lo", true), "link up");
-        check(waitUntil([] { return !queued("E5"); }, 2500), "E5 removed");
+        // The buttons are opened once the link wait has ended.
+        check(waitUntil([&] {
+            int fd = open(button.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        }, 5000), "link wait ended");
+        // With E5 out of the queue only the default text comes round.
+        SimGpioBoard::get().clearRequests();
+        gpio.display->refresh();
+        gpio.display->refresh();
+        check(displayRequests("E5") == 0 && displayRequests("AB") == 2, "E5 removed");
         return check.failed;
     }, 40));
     removeRoot(root);

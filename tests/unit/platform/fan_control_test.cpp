@@ -22,7 +22,13 @@ protected:
         startBoard();
         gpio.fanFailures = 0;
     }
-    void TearDown() override { removeRoot(root_); }
+    void TearDown() override
+    {
+        // The beep threads end.
+        waitUntil([] { return gpio.beepCount.load() == 0; }, 3000);
+        usleep(50000);
+        removeRoot(root_);
+    }
     static int beeps()
     {
         int n = 0;

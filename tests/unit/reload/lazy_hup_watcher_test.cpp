@@ -128,6 +128,8 @@ protected:
     {
         if (id_ > 0)
             Task::postById(id_, &pmFIN);
+        // Nothing of the watcher may outlive the test's process state.
+        waitUntil([] { return Task::tasksAlive.load() == 0; }, 5000);
         removeRoot(root_);
     }
     std::string root_;
