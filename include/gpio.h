@@ -90,8 +90,8 @@ public:
     uint32_t portLedMask = 0;
     uint32_t lineMask = 0;
     uint32_t buttonMask = 0;
-    bool ready = false;
-    int buttonCounts[8] = {};
+    std::atomic<bool> ready{false};
+    std::atomic<int> buttonCounts[8] = {};  // [i] "0" presses of button i, [4+i] "1" presses
     LedDisplay* display = nullptr;
     std::atomic<int> beepPeriod{0};  // milliseconds of one pulse
     std::atomic<int> beepCount{0};   // pulses still to give

@@ -46,8 +46,7 @@ int GPio::fanControl(int mode)
         if (fanFailures == kAlarmAfter) {
             char text[64];
             std::snprintf(text, sizeof text, "%s", getmuText("ALARM: fan is not working!"));
-            Notify* n = noti.load();
-            if (n && n->post(evOverheat, 0, text))
+            if (noti.load() && Notify::post(evOverheat, 0, text))
                 Notify::signal(evOverheat, -1);
             if (paramOn("monitoring") && (paramInt("moniflags") & MONI_ERR))
                 mprintf(MONI_ERR, __FILE__, __LINE__, "Heat control: %s", text);

@@ -118,8 +118,8 @@ TEST_P(GpioTaskButtons, Press)
             check(access((root + "/etc/params.dat").c_str(), F_OK) == 0, "params.dat kept");
         }
         check(Task::global_return == c.exitCode, "exit code " + std::to_string(Task::global_return));
-        check(gpio.buttonCounts[0] == c.zeros, "'0' presses: " + std::to_string(gpio.buttonCounts[0]));
-        check(gpio.buttonCounts[4] == c.ones, "'1' presses: " + std::to_string(gpio.buttonCounts[4]));
+        check(gpio.buttonCounts[0] == c.zeros, "'0' presses: " + std::to_string(gpio.buttonCounts[0].load()));
+        check(gpio.buttonCounts[4] == c.ones, "'1' presses: " + std::to_string(gpio.buttonCounts[4].load()));
         check(buttonCount() == c.countAfter, "button_cnt " + std::to_string(buttonCount()));
         check(g_wpsStarts == c.wps, "WPS starts " + std::to_string(g_wpsStarts.load()));
         return check.failed;
@@ -158,7 +158,7 @@ TEST_F(GpioTaskStart, ButtonMaskFromTheConfigurationAndTimingsWrittenBack)
         SimGpioBoard::get().setButtonDevice(true);
         SimGpioBoard::get().setButtonMask(0x5);
         startGpioTask();
-        check(waitUntil([] { return gpio.ready; }, 15000), "board started");
+        check(waitUntil([] { return gpio.ready.load(); }, 15000), "board started");
         check(gpio.buttonMask == 0x5, "mask from the driver");
         std::vector<SimGpioRequest> w = sent(BUTTON_SET_CONFIG);
         check(w.size() == 1 && w[0].device == "/dev/button" && w[0].words[2] == 5000 && w[0].words[3] == 5050,
@@ -196,7 +196,7 @@ TEST_F(GpioTaskStart, NoButtonsEndsTheTask)
         SimGpioBoard::get().setButtonMask(0);
         int before = Task::tasksAlive;
         startGpioTask();
-        check(waitUntil([] { return gpio.ready; }, 15000), "board started");
+        check(waitUntil([] { return gpio.ready.load(); }, 15000), "board started");
         check(waitUntil([&] { return Task::tasksAlive == before; }, 3000), "task ended");
         return check.failed;
     }));
@@ -211,7 +211,7 @@ TEST(GpioTaskRelay, FixedRelayFollowsRelayOn)
         linkUp();
         bool relayModel = uint32_t(paramInt("sw_features")) & 0x400000;
         startGpioTask();
-        check(waitUntil([] { return gpio.ready; }, 15000), "board started");
+        check(waitUntil([] { return gpio.ready.load(); }, 15000), "board started");
         bool relayOn = false;
         for (const SimGpioRequest& r : sent(GPIO_LINE_OFF))
             relayOn |= r.words[0] == int32_t(1u << 29);
@@ -232,10 +232,11 @@ std::vector<SimGpioRequest> boardStart(const std::string& model, const std::vect
     linkUp();
     SimGpioBoard::get().clearRequests();
     GPioTask* t = startGpioTask();
-    if (t && waitUntil([] { return gpio.ready; }, 15000))
+    if (t && waitUntil([] { return gpio.ready.load(); }, 15000))
         log = SimGpioBoard::get().requests();
     if (t)
         Task::postById(t->id(), &pmFIN);
+    waitUntil([] { return Task::tasksAlive.load() == 0; }, 5000);
     removeRoot(root);
     return log;
 }

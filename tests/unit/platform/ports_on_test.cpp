@@ -38,7 +38,11 @@ protected:
         if (eth0.fd < 0)
             eth0.openSocket();
     }
-    void TearDown() override { removeRoot(root_); }
+    void TearDown() override
+    {
+        waitUntil([] { return Task::tasksAlive.load() == 0; }, 5000);
+        removeRoot(root_);
+    }
     std::string root_;
 };
 
@@ -111,7 +115,7 @@ TEST_F(PortsOnTest, SeveralRequestsInOneWaitSwitchOnce)
     GPioTask* t = new GPioTask;
     ASSERT_GE(t->start(0x8000), 0);
     int id = t->id();
-    ASSERT_TRUE(waitUntil([] { return gpio.ready; }, 15000));
+    ASSERT_TRUE(waitUntil([] { return gpio.ready.load(); }, 15000));
     usleep(200000);
     SimGpioBoard::get().clearRequests();
     for (int i = 0; i < 3; ++i)

@@ -1,11 +1,15 @@
 #include "lazy_hup_watcher.h"
+#include "moni.h"
 #include "../platform/board_fixture.h"
 #include "param_access.h"
 #include "supervisor.h"
 #include "wallclock.h"
 
 #include <gtest/gtest.h>
+#include <glob.h>
 #include <signal.h>
+
+#include <sstream>
 
 #include <atomic>
 #include <ctime>
@@ -52,6 +56,23 @@ LazyHUPwatcher* startWatcher(int periodMs)
 }
 
 PipeMsg wake = {0, 0, 0, 0};
+
+// The text of every monitoring log file under root.
+std::string monitorLog(const std::string& root)
+{
+    std::string all;
+    glob_t g;
+    if (glob((root + "/var/moni/monitor/*.log").c_str(), 0, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; ++i) {
+            std::ifstream f(g.gl_pathv[i]);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            all += ss.str();
+        }
+        globfree(&g);
+    }
+    return all;
+}
 
 // Posts an empty message to wake the watcher and waits until that pass
 // and the one after it began: the first pass has then ended.
@@ -107,6 +128,8 @@ protected:
     {
         if (id_ > 0)
             Task::postById(id_, &pmFIN);
+        // Nothing of the watcher may outlive the test's process state.
+        waitUntil([] { return Task::tasksAlive.load() == 0; }, 5000);
         removeRoot(root_);
     }
     std::string root_;
@@ -208,10 +231,11 @@ Step at(time_t wall)
 TEST(ReloadWatcherDaily, RestartWaitsForTheNextNightAfterAStartInTheHour)
 {
     std::string root = makeRoot("295");
-    EXPECT_CHILD_PASSES(inChild([] {
+    EXPECT_CHILD_PASSES(inChild([root] {
         Checks check;
         signal(SIGTERM, SIG_IGN);
         startBoard();
+        monilog.init();
         paramSet("dailyrestart", "3");
         paramSet("monitoring", "on");
         paramSet("moniflags", "3");
@@ -233,7 +257,10 @@ TEST(ReloadWatcherDaily, RestartWaitsForTheNextNightAfterAStartInTheHour)
         Task::postById(id, &wake);
         check(waitUntil([] { return shutDowns.load() == 1; }, 5000), "restart at 03:00 the next night");
         check(Task::global_return == 2, "exit code 2");
-        check(Task::postById(id, &wake) != 0, "the watcher ended");
+        check(waitUntil([id] { return Task::postById(id, &wake) != 0; }, 2000), "the watcher ended");
+        check(monitorLog(root).find("System will reboot initialized by dailyrestart (=3) parameter...") !=
+                  std::string::npos,
+              "log line");
         return check.failed;
     }));
     removeRoot(root);

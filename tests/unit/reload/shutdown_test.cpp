@@ -55,7 +55,7 @@ public:
 
 // Names of the tasks whose threads received SIGTERM.
 constexpr int kMaxSignalled = 16;
-const char* g_signalled[kMaxSignalled];
+std::atomic<const char*> g_signalled[kMaxSignalled];
 std::atomic<int> g_signalCount{0};
 void onTerm(int)
 {
@@ -154,7 +154,8 @@ TEST_F(ShutDownTest, StragglersGetSigtermButNotTheShutDown)
         int n = std::min(int(g_signalCount), kMaxSignalled);
         bool deaf = false, self = false;
         for (int i = 0; i < n; ++i) {
-            std::string name = g_signalled[i] ? g_signalled[i] : "";
+            const char* n = g_signalled[i];
+            std::string name = n ? n : "";
             deaf |= name == "Deaf";
             self |= name == "ShutDown";
         }
