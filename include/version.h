@@ -9,6 +9,8 @@ struct NqzpSystemParams {
     static const char* const sys_version_str;
     // Firmware number of the system image.
     static const uint32_t linux_version;
+    // Version number of the task and service library.
+    static const uint32_t nqzthreads_version;
     // Build time, seconds since the epoch.
     static const uint32_t creation_time;
 

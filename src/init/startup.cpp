@@ -1,12 +1,14 @@
 #include "startup.h"
 #include "gpio.h"
 #include "lazy_hup_watcher.h"
+#include "moni.h"
 #include "param_access.h"
 #include "product.h"
 #include "signals.h"
 #include "supervisor.h"
 #include "ticks.h"
 #include "tls.h"
+#include "version.h"
 
 #include <unistd.h>
 
@@ -30,6 +32,13 @@ void printBanner()
                 product_params.default_name, "jvd", "eth0", ip.c_str(), int(paramInt("ip_pfxlen")),
                 paramOn("wifi") ? 1 : 0, g_httpPort, g_httpsPort, g_ippPort, int(paramInt("life")), KickOff,
                 shutdownOk ? 0 : 1, crashes, int(getpid()));
+    if (moniEnabled(MONI_STA))
+        mprintf(MONI_STA, __FILE__, __LINE__,
+                "System status: device %s (IP address %s/%d, SW:%d,%d) wifi:%d is up and running. "
+                "Restarts: %d (warm = %d, crashed/s:%d/%d).",
+                product_params.default_name, ip.c_str(), int(paramInt("ip_pfxlen")),
+                NqzpSystemParams::subrelease(), int(NqzpSystemParams::nqzthreads_version),
+                paramOn("wifi") ? 1 : 0, int(paramInt("life")), KickOff, shutdownOk ? 0 : 1, crashes);
 }
 }  // namespace
 
@@ -39,8 +48,10 @@ int64_t startUp()
     // product identity comes before it.
     if (!readProductParams())
         std::printf("no product identity\n");
-    // Then: monitoring log directories, the old root-certificate link,
-    // kernel write-back, the SD card task, the restart counters.
+    if (!monilog.init())
+        std::printf("*** ERROR can not open/create monitoring file?! ***\n");
+    // Then: the old root-certificate link, kernel write-back, the SD card
+    // task, the restart counters.
 
     // The GPIO task starts here, once it exists; until then the device is
     // only opened and asked what it has.

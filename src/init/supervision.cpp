@@ -24,11 +24,6 @@ int64_t lastStatusTick = 0;
 bool statusStarted = false;
 int displayPasses = 0;
 
-bool logStatus()
-{
-    return paramOn("monitoring") && (paramInt("moniflags") & MONI_STA);
-}
-
 void statusDuty(int64_t now)
 {
     if (!statusStarted) {
@@ -38,7 +33,7 @@ void statusDuty(int64_t now)
     if (now - lastStatusTick <= kStatusTicks)
         return;
     int n = countLiveTasks();
-    if (logStatus())
+    if (moniEnabled(MONI_STA))
         mprintf(MONI_STA, __FILE__, __LINE__,
                 "System status: %d threads are alive. Loop: %d. Shutdowns: %d (%lld,%lld,%d) %lld.", n,
                 loopCount, shutDowns.load(), (long long)lastStatusTick, (long long)(now - lastStatusTick),
@@ -104,7 +99,7 @@ void supervise(int64_t referenceTick)
 
 int orderlyEnd()
 {
-    if (logStatus())
+    if (moniEnabled(MONI_STA))
         mprintf(MONI_STA, __FILE__, __LINE__, "System status: %s has shut down (type of shutdown = %d).",
                 product_params.default_name, Task::global_return);
     // Here the interface address is cleared, the certificate store

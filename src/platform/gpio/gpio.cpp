@@ -30,11 +30,6 @@ uint32_t swFeatures()
     return uint32_t(paramInt("sw_features"));
 }
 
-bool logStatus()
-{
-    return paramOn("monitoring") && (paramInt("moniflags") & 2);
-}
-
 // The two colour bits of a port LED on boards with the five-word record.
 void portColourBits(int port, uint32_t& c1, uint32_t& c2)
 {
@@ -161,7 +156,7 @@ bool GPio::switchPort(int port, bool on)
 {
     if (!line(port, on))
         return false;
-    if (logStatus())
+    if (moniEnabled(MONI_STA))
         mprintf(MONI_STA, __FILE__, __LINE__, "USB port:%d is switched %s", port, on ? "on" : "off");
     return true;
 }

@@ -1,0 +1,75 @@
+#include "ring.h"
+#include "task.h"
+#include <unistd.h>
+#include <cstring>
+
+namespace {
+
+// Which of text1..text4 an event records (bit 0 = text1); events not listed
+// record all four.
+struct TextRule {
+    uint32_t events;
+    unsigned texts;
+};
+const TextRule kTextRules[] = {
+    {evPowerSupply | evNetLink, 0x0},
+    {evUsbPowerLimit | evOverheat, 0x1},
+};
+
+unsigned recordedTexts(uint32_t event)
+{
+    for (const TextRule& r : kTextRules)
+        if (event & r.events)
+            return r.texts;
+    return 0xf;
+}
+
+void copyText(char* field, size_t capacity, const char* text, bool recorded)
+{
+    if (!recorded) {
+        field[0] = 0;
+        return;
+    }
+    if (!text)
+        text = "-?-";
+    size_t n = strnlen(text, capacity - 1);
+    std::memcpy(field, text, n);
+    field[n] = 0;
+}
+
+}  // namespace
+
+bool Notify::post(uint32_t event, int value, const char* text1, const char* text2,
+                  const char* text3, const char* text4)
+{
+    if (!lock())
+        return false;
+    NotifyRing& r = notifyRing();
+    NotiEvent& e = r.slots[r.ringIndex];
+    // The task never read this backup snapshot; nobody else will close it.
+    if (e.event == evParamBackup && e.value >= 0)
+        ::close(e.value);
+    unsigned texts = recordedTexts(event);
+    e.event = event;
+    e.value = value;
+    copyText(e.text1, sizeof e.text1, text1, texts & 0x1);
+    copyText(e.text2, sizeof e.text2, text2, texts & 0x2);
+    copyText(e.text3, sizeof e.text3, text3, texts & 0x4);
+    copyText(e.text4, sizeof e.text4, text4, texts & 0x8);
+    uint32_t bit = 1u << r.ringIndex;
+    r.mailPending |= bit;
+    r.trapPending |= bit;
+    r.ringIndex = (r.ringIndex + 1) % kRingSlots;
+    unlock();
+    return true;
+}
+
+bool Notify::signal(uint32_t event, int value)
+{
+    int tid = notifyTid.load();
+    if (tid < 0)
+        return false;
+    PipeMsg msg{0, PM_NOTIFY, static_cast<int32_t>(event), value};
+    Task::postById(tid, &msg);
+    return true;
+}

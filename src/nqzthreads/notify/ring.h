@@ -1,0 +1,18 @@
+// The event ring shared by posters and the notification task's readers.
+#pragma once
+#include "notify.h"
+#include <pthread.h>
+
+struct NotifyRing {
+    NotifyRing();
+
+    NotiEvent slots[Notify::kRingSlots];
+    int ringIndex = 0;        // slot the next post writes
+    uint32_t mailPending = 0; // bit i: slot i still goes into an event mail
+    uint32_t trapPending = 0; // bit i: slot i still goes out as a trap
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// The one ring of the process. Never destroyed, so posters in any thread
+// may use it up to the process's last instruction.
+NotifyRing& notifyRing();

@@ -1,0 +1,34 @@
+#include "notify_fixture.h"
+#include "ring.h"
+
+Notify* fakeNotify()
+{
+    alignas(16) static unsigned char object[64];
+    return reinterpret_cast<Notify*>(object);
+}
+
+void RingFixture::SetUp()
+{
+    NotifyRing& r = notifyRing();
+    pthread_mutex_lock(&r.mutex);
+    for (NotiEvent& e : r.slots)
+        e = NotiEvent{0, -1, "", "", "", ""};
+    r.ringIndex = 0;
+    r.mailPending = r.trapPending = 0;
+    pthread_mutex_unlock(&r.mutex);
+    noti = fakeNotify();
+    notifyTid = -1;
+}
+
+void RingFixture::TearDown()
+{
+    noti = nullptr;
+    notifyTid = -1;
+}
+
+void RingFixture::fill(int n)
+{
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(Notify::post(evDevAttached, i, "old manufacturer", "old product",
+                                 "old serial", "old owner"));
+}
