@@ -66,6 +66,29 @@ bool sameNamespace(const char* a, const char* b)
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Only a namespace made for a test (one "ip netns" names) is acceptable:
+// never the host's, whatever process 1 runs in.
+bool inTestNamespace()
+{
+    if (sameNamespace("/proc/self/ns/net", "/proc/1/ns/net"))
+        return false;
+    DIR* d = opendir("/run/netns");
+    if (!d)
+        return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string path = std::string("/run/netns/") + e->d_name;
+        if (sameNamespace("/proc/self/ns/net", path.c_str())) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
 int openFds()
 {
     int n = 0;
@@ -261,7 +284,7 @@ Notify g_notify;
 int main()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (sameNamespace("/proc/self/ns/net", "/proc/1/ns/net")) {
+    if (!inTestNamespace()) {
         std::fprintf(stderr, "usbsrv_harness: refusing to run in the host's network namespace\n");
         return 2;
     }
