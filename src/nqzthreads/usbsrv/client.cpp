@@ -137,7 +137,7 @@ void destroyDeviceRecord(UsbDev* d)
 // ---- the task ----
 
 UsbSrvPrcs::UsbSrvPrcs(TcpConnection* c, bool tlsPending)
-    : Task(TASK_USBPRCS), connection(c), tlsPending_(tlsPending)
+    : Task(TASK_USBPRCS), connection(c), mailbox_(std::make_shared<ClientMailbox>()), tlsPending_(tlsPending)
 {
     if (!connection)
         return;
@@ -176,7 +176,7 @@ bool UsbSrvPrcs::handshake()
 
 void UsbSrvPrcs::run()
 {
-    mailbox_ = std::make_shared<ClientMailbox>(id());
+    mailbox_->setOwnerTaskId(id());
     const long heartbeat = paramInt("dsv_heartbeat", 0, 180);
     if (!record || (tlsPending_ && !handshake())) {
         end();
@@ -187,8 +187,16 @@ void UsbSrvPrcs::run()
     ioFile::wantRead(record);
     record->user2 = int(lowTicks());
     int64_t nextHousekeeping = getTicks() - 1;
+    // Mail that came before the task had its id carried no wake-up.
+    if (mailbox_->size() && drainMailbox() < 0) {
+        end();
+        return;
+    }
     for (;;) {
-        int r = pollEvents(5000);
+        // Mail noted inside a wait (a write, the handshake) brings no second
+        // wake-up: look without blocking then.
+        const bool mailWaits = mail_.load() || mailbox_->size();
+        int r = pollEvents(mailWaits ? 0 : 5000);
         if (r >= 0 && (mail_.exchange(false) || mailbox_->size()) && drainMailbox() < 0)
             break;
         int64_t now = getTicks();
@@ -196,7 +204,9 @@ void UsbSrvPrcs::run()
             nextHousekeeping = now + kHousekeepingTicks;
             urbHousekeeping(record);
         }
-        if (r == 0 && heartbeat != 0) {
+        if (r == 0 && mailWaits) {
+            // Not a silent pass: it did not wait.
+        } else if (r == 0 && heartbeat != 0) {
             int32_t idle = int32_t(uint32_t(now) - uint32_t(record->user2));
             if (idle > heartbeat * 100)
                 break;

@@ -55,9 +55,20 @@ bool ClientMailbox::post(MailItem item)
         // Addressed by id, outside the lock: an owner that ended meanwhile
         // is simply not found.
         PipeMsg msg{0, PM_USBMAIL, 0, 0};
-        Task::postById(owner_, &msg);
+        if (Task::postById(owner_.load(), &msg) != 0) {
+            // Not delivered: the next post tries again.
+            std::lock_guard<std::mutex> g(m_);
+            signalled_ = false;
+        }
     }
     return true;
+}
+
+void ClientMailbox::setOwnerTaskId(int id)
+{
+    std::lock_guard<std::mutex> g(m_);
+    owner_ = id;
+    signalled_ = false;
 }
 
 std::deque<MailItem> ClientMailbox::take()

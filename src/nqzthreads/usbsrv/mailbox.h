@@ -10,6 +10,7 @@
 #pragma once
 #include "task.h"
 #include "usbproto.h"
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,7 +52,9 @@ struct MailItem {
 
 class ClientMailbox {
 public:
-    explicit ClientMailbox(int ownerTaskId);
+    // The owner's task id may come later (a task gets it when it starts);
+    // items wait meanwhile.
+    explicit ClientMailbox(int ownerTaskId = -1);
     ClientMailbox(const ClientMailbox&) = delete;
     ClientMailbox& operator=(const ClientMailbox&) = delete;
 
@@ -64,14 +67,16 @@ public:
     // refuses further items.
     void close();
     bool closed();
-    int ownerTaskId() const { return owner_; }
+    int ownerTaskId() const { return owner_.load(); }
+    // Items posted before carry no wake-up: the owner looks at size() next.
+    void setOwnerTaskId(int id);
     // Items waiting now.
     size_t size();
 
 private:
     std::mutex m_;
     std::deque<MailItem> items_;
-    const int owner_;
+    std::atomic<int> owner_;
     bool closed_ = false;
     bool signalled_ = false;  // a wake-up message is on its way
 };
