@@ -177,7 +177,8 @@ std::string command(const std::string& line)
         if (bits & PT_SAVE)
             paramTable().save();
         // As a configuration change does: every task reloads.
-        Task::postAll(&pmDoHUp);
+        PipeMsg hup = pmDoHUp;
+        Task::postAll(&hup);
         return "ok " + std::to_string(bits);
     }
     if (cmd == "stats") {
@@ -334,7 +335,8 @@ int main()
         pollfd p{g_stopPipe[0], POLLIN, 0};
         poll(&p, 1, 10);
     }
-    Task::postAll(&pmFIN);
+    PipeMsg fin = pmFIN;
+    Task::postAll(&fin);
     for (int i = 0; i < 1000 && Task::tasksAlive.load() > 0; ++i)
         usleep(10000);
     control.stop();

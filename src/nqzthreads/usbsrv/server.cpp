@@ -280,10 +280,15 @@ void UsbSrvd::acceptClient(int fd)
 
 void UsbSrvd::run()
 {
-    if (waitForGpioReady(this, kGpioWaitMs))
-        Task::postByName("GPio", &pmPortsOn);
-    else
+    if (waitForGpioReady(this, kGpioWaitMs)) {
+        PipeMsg on = pmPortsOn;  // a post stamps the receiver into the message
+        Task::postByName("GPio", &on);
+    } else {
+        // Without "/dev/gpio" the ready flag never comes: serve anyway.
         std::printf("UsbSrvd: no GPIO device ready, USB ports left as they are\n");
+        if (moniEnabled(MONI_ERR))
+            mprintf(MONI_ERR, __FILE__, __LINE__, "USB server: GPIO device not ready, port power not switched");
+    }
     openListeners();
     if (!usesMappingPool(product_params.hw_project))
         setMinMMap(0);
