@@ -1,0 +1,128 @@
+#include "frames.h"
+#include "iofile.h"
+#include "records.h"
+#include "protocol.h"
+#include "tcp.h"
+#include "ticks.h"
+
+#include <sys/socket.h>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+constexpr int kMaxPieces = 16;
+
+int64_t ticksLeft(int64_t deadline)
+{
+    int64_t left = deadline - getTicks();
+    return left < 1 ? 0 : left;
+}
+
+int writePlain(TcpConnection* conn, const iovec* iov, int count, int ms)
+{
+    iovec parts[kMaxPieces];
+    int n = 0;
+    for (int i = 0; i < count; ++i)
+        if (iov[i].iov_len)
+            parts[n++] = iov[i];
+    const int64_t deadline = getTicks() + (ms + 9) / 10;
+    int first = 0;
+    while (first < n) {
+        msghdr mh{};
+        mh.msg_iov = parts + first;
+        mh.msg_iovlen = size_t(n - first);
+        // No signal for a peer that has gone: the write fails and the
+        // client ends.
+        ssize_t w = sendmsg(conn->fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return -1;
+            int64_t left = ticksLeft(deadline);
+            int error = 0;
+            if (left == 0 || !conn->wait4write(left, &error, true))
+                return -1;
+            continue;
+        }
+        conn->bytesSent += int(w);
+        size_t done = size_t(w);
+        while (first < n && done >= parts[first].iov_len) {
+            done -= parts[first].iov_len;
+            ++first;
+        }
+        if (first < n) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
+            parts[first].iov_len -= done;
+        }
+    }
+    return 0;
+}
+
+int writeTls(TcpConnection* conn, const iovec* iov, int count, int ms)
+{
+    // The connection layer writes each piece with its own SSL_write, which
+    // would make as many records as pieces: one buffer, one record.
+    size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += iov[i].iov_len;
+    thread_local std::vector<char> buf;
+    buf.resize(total);
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        if (iov[i].iov_len)
+            std::memcpy(buf.data() + at, iov[i].iov_base, iov[i].iov_len);
+        at += iov[i].iov_len;
+    }
+    if (total == 0)
+        return 0;
+    int r = conn->write(buf.data(), int(total), (ms + 9) / 10, false);
+    return r == int(total) ? 0 : -1;
+}
+}  // namespace
+
+int writeFrame(TcpConnection* conn, const iovec* iov, int count, int ms)
+{
+    if (!conn || conn->fd < 0 || count < 0 || count > kMaxPieces)
+        return -1;
+    return conn->ssl ? writeTls(conn, iov, count, ms) : writePlain(conn, iov, count, ms);
+}
+
+int writeFrame(ioFile* rec, const iovec* iov, int count)
+{
+    return rec ? writeFrame(rec->conn, iov, count) : -1;
+}
+
+int writeReply(ioFile* rec, UsbReplyHeader h, const iovec* payload, int count)
+{
+    if (count < 0 || count >= kMaxPieces)
+        return -1;
+    size_t len = 0;
+    for (int i = 0; i < count; ++i)
+        len += payload[i].iov_len;
+    h.length = uint32_t(len);
+    uint8_t head[kUsbReplyHeaderSize];
+    encodeReplyHeader(h, head);
+    iovec parts[kMaxPieces];
+    parts[0] = {head, sizeof head};
+    for (int i = 0; i < count; ++i)
+        parts[i + 1] = payload[i];
+    return writeFrame(rec, parts, count + 1);
+}
+
+int writeReply(ioFile* rec, UsbReplyHeader h, const void* payload, size_t length)
+{
+    iovec p{const_cast<void*>(payload), length};
+    return writeReply(rec, h, &p, payload && length ? 1 : 0);
+}
+
+int writeNotice(ioFile* rec, const UsbNotice& n)
+{
+    uint8_t buf[kUsbNoticeMax];
+    size_t len = encodeNotice(n, buf);
+    if (!len)
+        return 0;
+    iovec p{buf, len};
+    return writeFrame(rec, &p, 1);
+}

@@ -1,0 +1,307 @@
+#include "server.h"
+#include "connect.h"
+#include "boot_confirm.h"
+#include "client.h"
+#include "devtable.h"
+#include "gpio.h"
+#include "hotplug.h"
+#include "iface.h"
+#include "mailbox.h"
+#include "moni.h"
+#include "param.h"
+#include "param_access.h"
+#include "paramdefs.h"
+#include "periodic.h"
+#include "portpower.h"
+#include "product.h"
+#include "ptable.h"
+#include "tcp.h"
+#include "ticks.h"
+
+#include <sys/epoll.h>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+constexpr int kClientStack = 0x8000;
+constexpr int kGpioWaitMs = 5000;
+constexpr int kTlsListener = 1;
+constexpr uint32_t kPerDev = 0x8000000;   // PF_PERDEV
+constexpr uint32_t kHidden = 0x1000000;   // PF_HIDDEN
+constexpr uint32_t kMappingPoolModels[] = {305, 307};
+
+struct SizeRow {
+    uint32_t product;
+    int maxDevs;           // > 0: fixed; 0: min(P, 40); -3: min(3P, 40)
+    int groups[20];
+};
+const SizeRow kSizeRows[] = {
+    {287, 10, {}},
+    {294, 16, {0, 0, 1, 1, 0, 0, 1, 1}},
+    {295, 40, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3}},
+    {296, 5, {}},
+    {315, 5, {}},
+    {305, -3, {}},
+    {306, -3, {}},
+    {307, -3, {}},
+    {317, 1, {}},
+};
+
+EpollRecord g_listenerRecs[kUsbListenIfaces][2];
+struct ListenerRecsInit {
+    ListenerRecsInit()
+    {
+        for (auto& row : g_listenerRecs)
+            for (EpollRecord& r : row)
+                r = {nullptr, nullptr, -1};
+    }
+} g_listenerRecsInit;
+
+std::mutex g_sslInfoMutex;
+char g_sslInfo[140] = "";
+
+bool usesMappingPool(uint32_t id)
+{
+    for (uint32_t v : kMappingPoolModels)
+        if (v == id)
+            return true;
+    return false;
+}
+
+// The number formed by the key's trailing digits.
+long trailingNumber(const char* key)
+{
+    long n = 0;
+    for (const char* p = key; p && *p; ++p)
+        n = std::isdigit(static_cast<unsigned char>(*p)) ? n * 10 + (*p - '0') : 0;
+    return n;
+}
+}  // namespace
+
+UsbModelSize usbModelSize(uint32_t productId, int ports)
+{
+    UsbModelSize s{};
+    s.maxDevs = std::min(std::max(ports, 0), kMaxUsbDevs);
+    for (const SizeRow& r : kSizeRows) {
+        if (r.product != productId)
+            continue;
+        if (r.maxDevs > 0)
+            s.maxDevs = r.maxDevs;
+        else if (r.maxDevs == -3)
+            s.maxDevs = std::min(3 * std::max(ports, 0), kMaxUsbDevs);
+        std::memcpy(s.groups, r.groups, sizeof s.groups);
+        break;
+    }
+    return s;
+}
+
+int hidePerDeviceParams(int maxDevs)
+{
+    int count = 0, hidden = 0;
+    Param* const* items = paramTable().items(&count);
+    for (int i = 0; i < count; ++i) {
+        Param* p = items[i];
+        if (!p || !(p->getFlags() & kPerDev))
+            continue;
+        if (trailingNumber(p->name) > maxDevs) {
+            p->addFlags(kHidden);
+            ++hidden;
+        }
+    }
+    return hidden;
+}
+
+int usbPortCount()
+{
+    return product_params.usb_port_count;
+}
+
+bool waitForGpioReady(Task* t, int ms)
+{
+    for (int waited = 0; !gpio.ready; waited += 250) {
+        if (waited >= ms)
+            return false;
+        if (t)
+            t->wait(25);
+    }
+    return true;
+}
+
+// ---- construction ----
+
+UsbSrvd::UsbSrvd() : Task("UsbSrvd")
+{
+    for (auto& g : slot2Grp)
+        g = 0;
+    const int ports = usbPortCount();
+    if (ports != int(product_params.usb_ports_phy))
+        std::printf("UsbSrvd: %d USB ports by type, %u physical\n", ports, product_params.usb_ports_phy);
+    UsbModelSize size = usbModelSize(product_params.hw_project, ports);
+    setUsbMaxDevs(size.maxDevs);
+    for (int i = 0; i < kUsbPorts; ++i)
+        slot2Grp[i] = size.groups[i];
+    prepareUsbFs();
+    hidePerDeviceParams(size.maxDevs);
+    for (auto& s : slotStat)
+        s = 0;
+    // sUrb::alive := 0 comes with the transfers.
+    setOwnedRemoveHook(ownedRemoveByMailbox);
+    usbConnectInit();
+    Listen2UDev* hp = new Listen2UDev;
+    if (hp->start(0x8000) < 0)
+        delete hp;
+}
+
+UsbSrvd::~UsbSrvd()
+{
+    closeListeners();
+    for (int i = 0; i < usb_MAXDEVS; ++i)
+        myDevs[i].clear();
+}
+
+unsigned UsbSrvd::msgHdlr(PipeMsg* msg)
+{
+    if (msg->flags & PM_HUP) {
+        reconfigure_ = true;
+        return msg->flags & ~PM_HUP;
+    }
+    return msg->flags;
+}
+
+void UsbSrvd::sslInfo(char* out, int size)
+{
+    if (!out || size < 1)
+        return;
+    std::lock_guard<std::mutex> g(g_sslInfoMutex);
+    std::snprintf(out, size_t(size), "%s", g_sslInfo);
+}
+
+void UsbSrvd::setSslInfo(const char* text)
+{
+    std::lock_guard<std::mutex> g(g_sslInfoMutex);
+    std::snprintf(g_sslInfo, sizeof g_sslInfo, "%s", text ? text : "");
+}
+
+// ---- listeners ----
+
+int UsbSrvd::openListeners()
+{
+    const int plain = paramOn("dsv_sec") ? -1 : int(paramInt("dsv_port", 0, 9200));
+    const int tls = int(paramInt("dsv_sslport", 0, 9443));
+    ifaceCount_ = std::min(usbPortCount() + 2, kUsbListenIfaces);
+    for (int i = 0; i < ifaceCount_; ++i) {
+        const int ports[2] = {plain, tls};
+        for (int kind = 0; kind < 2; ++kind) {
+            if (ports[kind] <= 0)
+                continue;
+            TcpConnection* c = Task::listenTcp(this, ports[kind], pif, i);
+            listeners_[i][kind] = c;
+            if (!c)
+                continue;
+            g_listenerRecs[i][kind] = {this, cb_acceptClient, c->fd};
+            epollAdd(&g_listenerRecs[i][kind], EPOLLIN);
+        }
+    }
+    ++openings;
+    return 1;
+}
+
+void UsbSrvd::closeListeners()
+{
+    for (int i = 0; i < ifaceCount_ && i < kUsbListenIfaces; ++i)
+        for (int kind = 0; kind < 2; ++kind) {
+            TcpConnection*& c = listeners_[i][kind];
+            if (c) {
+                epollDel(c->fd);
+                c->close();
+                delete c;
+                c = nullptr;
+            }
+            g_listenerRecs[i][kind] = {nullptr, nullptr, -1};
+        }
+}
+
+int cb_acceptClient(EpollRecord* rec, unsigned)
+{
+    if (!rec || !rec->key)
+        return -1;
+    static_cast<UsbSrvd*>(rec->key)->acceptClient(rec->fd);
+    return 0;
+}
+
+void UsbSrvd::acceptClient(int fd)
+{
+    // Only the listener that is ready: the listeners do not block, so a
+    // spurious wake-up gives nothing.
+    TcpConnection* listener = nullptr;
+    int kind = 0;
+    for (int i = 0; i < ifaceCount_ && !listener; ++i)
+        for (int k = 0; k < 2; ++k)
+            if (listeners_[i][k] && listeners_[i][k]->fd == fd) {
+                listener = listeners_[i][k];
+                kind = k;
+                break;
+            }
+    if (!listener)
+        return;
+    // The TLS handshake runs in the client's own task: a silent client
+    // must not hold the accepts and the periodic duties.
+    confirmBoot();
+    TcpConnection* c = new TcpConnection(this, listener->iface, listener->vlanId);
+    c->port = listener->port;
+    c->type = listener->type;
+    if (!c->acceptFrom(listener->fd)) {
+        delete c;
+        return;
+    }
+    c->state = Connection::Connected;
+    if (UsbSrvPrcs::alive.load() > 2 * usbPortCount()) {
+        ++refused;
+        c->close();
+        delete c;
+        return;
+    }
+    c->set_nagleon();
+    const long maxseg = paramInt("tcp_maxseg", 0, 0);
+    if (maxseg > 0)
+        c->set_maxseg(int(maxseg));
+    UsbSrvPrcs* client = new UsbSrvPrcs(c, kind == kTlsListener);
+    if (client->start(kClientStack) < 0) {
+        delete client;
+        return;
+    }
+    ++accepted;
+    if (kind != kTlsListener)
+        setSslInfo("");
+}
+
+// ---- the task body ----
+
+void UsbSrvd::run()
+{
+    if (waitForGpioReady(this, kGpioWaitMs)) {
+        PipeMsg on = pmPortsOn;  // a post stamps the receiver into the message
+        Task::postByName("GPio", &on);
+    } else {
+        // Without "/dev/gpio" the ready flag never comes: serve anyway.
+        std::printf("UsbSrvd: no GPIO device ready, USB ports left as they are\n");
+        if (moniEnabled(MONI_ERR))
+            mprintf(MONI_ERR, __FILE__, __LINE__, "USB server: GPIO device not ready, port power not switched");
+    }
+    openListeners();
+    if (!usesMappingPool(product_params.hw_project))
+        setMinMMap(0);
+    reconfigure_ = false;
+    UsbPeriodic duties(product_params.hw_project, usbPeriodicHooks());
+    for (;;) {
+        pollEvents(1000);
+        duties.pass(getTicks());
+        if (reconfigure_.exchange(false)) {
+            closeListeners();
+            openListeners();
+        }
+    }
+}

@@ -1,0 +1,261 @@
+"""Namespaces, an appliance root and the USB server harness for the USB
+end-to-end tests.
+
+The appliance namespace has the veth "eth0" (198.18.0.1/24, 2001:db8::1/64)
+and, for the port VLAN with id 5, a second veth "eth0.5" (198.18.5.1/24).
+The test process itself moves into the peer namespace (198.18.0.2/24 and
+198.18.5.2/24), so every client socket it makes is a peer's.
+"""
+
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tools", "usbclient"))
+
+import usbclient as uc  # noqa: E402
+
+APP_ADDR = "198.18.0.1"
+PEER_ADDR = "198.18.0.2"
+VLAN_ID = 5
+VLAN_APP_ADDR = "198.18.5.1"
+VLAN_PEER_ADDR = "198.18.5.2"
+CLONE_NEWNET = 0x40000000
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                   "runtime error:", "WARNING: ThreadSanitizer")
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def harness_binary():
+    path = os.environ.get("USBSRV_HARNESS")
+    if not path:
+        pytest.skip("USBSRV_HARNESS not given")
+    return path
+
+
+def _setns(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if _libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + path)
+    finally:
+        os.close(fd)
+
+
+def _ip(*args):
+    subprocess.run(("ip",) + args, check=True)
+
+
+class Namespaces:
+    def __init__(self):
+        tag = "%ds%d" % (os.getpid(), int(time.monotonic() * 1000) % 100000)
+        self.app = "uapl" + tag
+        self.peer = "uper" + tag
+        self.home = None
+
+    def up(self):
+        a, p = ("-n", self.app), ("-n", self.peer)
+        _ip("netns", "add", self.app)
+        _ip("netns", "add", self.peer)
+        _ip(*a, "link", "add", "eth0", "type", "veth", "peer", "name",
+            "p0", "netns", self.peer)
+        _ip(*a, "link", "add", "eth0.%d" % VLAN_ID, "type", "veth", "peer",
+            "name", "p%d" % VLAN_ID, "netns", self.peer)
+        for ns in (a, p):
+            _ip(*ns, "link", "set", "lo", "up")
+        _ip(*a, "addr", "add", APP_ADDR + "/24", "dev", "eth0")
+        _ip(*a, "addr", "add", "2001:db8::1/64", "dev", "eth0", "nodad")
+        _ip(*a, "addr", "add", VLAN_APP_ADDR + "/24", "dev",
+            "eth0.%d" % VLAN_ID)
+        _ip(*p, "addr", "add", PEER_ADDR + "/24", "dev", "p0")
+        _ip(*p, "addr", "add", "2001:db8::2/64", "dev", "p0", "nodad")
+        _ip(*p, "addr", "add", VLAN_PEER_ADDR + "/24", "dev",
+            "p%d" % VLAN_ID)
+        for ns, devs in ((a, ("eth0", "eth0.%d" % VLAN_ID)),
+                         (p, ("p0", "p%d" % VLAN_ID))):
+            for d in devs:
+                _ip(*ns, "link", "set", d, "up")
+        self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
+        _setns("/run/netns/" + self.peer)
+
+    def down(self):
+        if self.home is not None:
+            if _libc.setns(self.home, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns home")
+            os.close(self.home)
+            self.home = None
+        for ns in (self.app, self.peer):
+            subprocess.run(("ip", "netns", "del", ns), check=False)
+
+
+def make_root(path, model, params):
+    """An appliance root: product identity, parameter file, key pair."""
+    os.makedirs(os.path.join(path, "proc"))
+    os.makedirs(os.path.join(path, "etc", "certs"))
+    os.makedirs(os.path.join(path, "sim"))
+    shutil.copy(os.path.join(SOURCE, "tests", "fixtures", "product",
+                             str(model)),
+                os.path.join(path, "proc", "product_params"))
+    base = {
+        "ipvlan_on_1": "on",
+        "ipvlan_id_1": str(VLAN_ID),
+        "ipvlan_addr_1": VLAN_APP_ADDR,
+        "ipvlan_pfxlen_1": "24",
+    }
+    base.update(params)
+    with open(os.path.join(path, "etc", "params.dat"), "w") as f:
+        for k, v in base.items():
+            f.write("%s = %s\n" % (k, v))
+    certs = os.path.join(path, "etc", "certs")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+         "-sha256", "-days", "30",
+         "-keyout", os.path.join(certs, "cert_pkey.pem"),
+         "-out", os.path.join(certs, "cert_srv.pem"),
+         "-subj", "/CN=usbsrv-test"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Harness:
+    def __init__(self, ns, root, binary):
+        self.ns = ns
+        self.root = root
+        self.binary = binary
+        self.proc = None
+        self.out = os.path.join(root, "harness.out")
+        self.plain = None
+        self.tls = None
+
+    def start(self):
+        env = dict(os.environ, APPLIANCE_ROOT=self.root, APPLIANCE_SIM="1",
+                   TZ="UTC")
+        self._log = open(self.out, "w")
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.ns.app, self.binary], env=env,
+            stdout=self._log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            text = self.output()
+            for line in text.splitlines():
+                if line.startswith("ready "):
+                    kv = dict(w.split("=") for w in line.split()[1:])
+                    self.plain, self.tls = int(kv["plain"]), int(kv["tls"])
+                    return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise RuntimeError("harness not ready:\n" + self.output())
+
+    def output(self):
+        with open(self.out, errors="replace") as f:
+            return f.read()
+
+    def ctl(self, line, timeout=10):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(timeout)
+        s.connect(os.path.join(self.root, "sim", "harness.ctl"))
+        s.sendall(line.encode() + b"\n")
+        buf = b""
+        while not buf.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+        s.close()
+        return buf.decode().strip()
+
+    def stats(self):
+        answer = self.ctl("stats")
+        assert answer.startswith("ok "), answer
+        return {k: int(v) for k, v in
+                (w.split("=") for w in answer.split()[1:])}
+
+    def events(self):
+        answer = self.ctl("events")
+        assert answer.startswith("ok "), answer
+        return json.loads(answer[3:])
+
+    def set(self, key, value):
+        assert self.ctl("set %s %s" % (key, value)) == "ok"
+
+    def commit(self):
+        assert self.ctl("commit").startswith("ok")
+
+    def wait_clients(self, n, timeout=5):
+        deadline = time.monotonic() + timeout
+        while True:
+            st = self.stats()
+            if st["clients"] == n or time.monotonic() > deadline:
+                return st
+            time.sleep(0.05)
+
+    def client(self, host=APP_ADDR, tls=False, port=None, **kw):
+        if port is None:
+            port = self.tls if tls else self.plain
+        return uc.UsbClient.connect(host, port, tls=tls, insecure=tls, **kw)
+
+    def raw(self, host=APP_ADDR, port=None, timeout=10):
+        return socket.create_connection((host, port or self.plain),
+                                        timeout=timeout)
+
+    def stop(self):
+        """SIGTERM by PID: the exit status."""
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        # "ip netns exec" execs the harness: the PID is the harness's.
+        os.kill(self.proc.pid, signal.SIGTERM)
+        try:
+            return self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+            return None
+        finally:
+            self._log.close()
+
+
+@pytest.fixture
+def usbsrv(tmp_path):
+    """Starts a harness: usbsrv(model=295, params={...}) -> Harness. At the
+    end: no client and no transfer is left, the harness stops with 0 and
+    printed no sanitizer report."""
+    binary = harness_binary()
+    ns = Namespaces()
+    started = []
+
+    def start(model=295, params=None):
+        root = str(tmp_path / ("root%d" % len(started)))
+        make_root(root, model, params or {})
+        h = Harness(ns, root, binary)
+        started.append(h)
+        h.start()
+        return h
+
+    ns.up()
+    try:
+        yield start
+        for h in started:
+            if h.proc.poll() is None:
+                st = h.wait_clients(0)
+                assert st["clients"] == 0, st
+                assert st["transfers"] == 0, st
+            rc = h.stop()
+            out = h.output()
+            assert rc == 0, out[-3000:]
+            bad = [m for m in SANITIZER_MARKS if m in out]
+            assert not bad, out[-6000:]
+    finally:
+        for h in started:
+            h.stop()
+        ns.down()

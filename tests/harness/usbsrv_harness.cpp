@@ -1,0 +1,384 @@
+// The USB server with the least runtime it needs, on the simulated board:
+// for the end-to-end tests and benchmarks until the start-up sequence
+// starts the server itself.
+//
+//   APPLIANCE_ROOT=<root> APPLIANCE_SIM=1 usbsrv_harness
+//
+// Prints "ready plain=<port> tls=<port>" once the server listens. The
+// control socket $APPLIANCE_ROOT/sim/harness.ctl takes one command per
+// line and answers one line: "set KEY VALUE", "commit", "stats", "events",
+// "ticks +N", "get KEY", "disconnect-port PORT KIND" (from a thread of its own, as a
+// web page does), "expire-keys at=YYYY-MM-DDTHH:MM:SS" and
+// "clock at=YYYY-MM-DDTHH:MM:SS" (both leave the wall clock at that local
+// time), "power PORT" (ticks until the port is switched on again, 0 none).
+// SIGTERM ends every task and exits 0.
+#include "client.h"
+#include "connect.h"
+#include "keys.h"
+#include "portpower.h"
+#include "wallclock.h"
+#include "devtable.h"
+#include "gpio.h"
+#include "iface.h"
+#include "moni.h"
+#include "notify.h"
+#include "param_access.h"
+#include "paramdefs.h"
+#include "paths.h"
+#include "port_power.h"
+#include "product.h"
+#include "ptable.h"
+#include "server.h"
+#include "sim_gpio.h"
+#include "simboard.h"
+#include "task.h"
+#include "ticks.h"
+#include "tls.h"
+#include "usbhost.h"
+#include "../../src/sim/usb/sim_usbhost.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+std::atomic<bool> g_stop{false};
+int g_stopPipe[2] = {-1, -1};
+
+void onTerm(int)
+{
+    g_stop = true;
+    char b = 1;
+    ssize_t r = write(g_stopPipe[1], &b, 1);
+    (void)r;
+}
+
+bool sameNamespace(const char* a, const char* b)
+{
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Only a namespace made for a test (one "ip netns" names) is acceptable:
+// never the host's, whatever process 1 runs in.
+bool inTestNamespace()
+{
+    if (sameNamespace("/proc/self/ns/net", "/proc/1/ns/net"))
+        return false;
+    DIR* d = opendir("/run/netns");
+    if (!d)
+        return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string path = std::string("/run/netns/") + e->d_name;
+        if (sameNamespace("/proc/self/ns/net", path.c_str())) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+int openFds()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1;  // the directory's own descriptor
+}
+
+int openHandles()
+{
+    int n = 0;
+    for (int i = 0; i < kMaxUsbDevs; ++i) {
+        UsbDev* d = &myDevs[i];
+        int locked = muxIn(d, "harness");
+        n += d->fs != nullptr;
+        if (locked)
+            muxOut(d);
+    }
+    return n;
+}
+
+void jsonText(std::string& out, const char* s)
+{
+    out += '"';
+    for (; *s; ++s) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += char(c);
+        }
+    }
+    out += '"';
+}
+
+// The ring records posted since the last call, as JSON.
+std::string takeEvents()
+{
+    std::string out = "[";
+    if (!Notify::lock())
+        return "err notifications off";
+    bool first = true;
+    for (int i = 0; i < Notify::kRingSlots; ++i) {
+        if (!Notify::takeMailPending(i))
+            continue;
+        Notify::takeTrapPending(i);
+        const NotiEvent& e = Notify::slot(i);
+        char head[64];
+        std::snprintf(head, sizeof head, "%s{\"event\":%u,\"value\":%d,\"texts\":[", first ? "" : ",",
+                      e.event, e.value);
+        out += head;
+        const char* texts[] = {e.text1, e.text2, e.text3, e.text4};
+        for (int t = 0; t < 4; ++t) {
+            if (t)
+                out += ',';
+            jsonText(out, texts[t]);
+        }
+        out += "]}";
+        first = false;
+    }
+    Notify::unlock();
+    return "ok " + out + "]";
+}
+
+std::string command(const std::string& line)
+{
+    std::string cmd = line.substr(0, line.find(' '));
+    std::string rest = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
+    if (cmd == "set") {
+        size_t sp = rest.find(' ');
+        std::string key = rest.substr(0, sp);
+        std::string value = sp == std::string::npos ? "" : rest.substr(sp + 1);
+        return paramSet(key.c_str(), value.c_str()) ? "ok" : "err refused";
+    }
+    if (cmd == "get" && !rest.empty())
+        return paramExists(rest.c_str()) ? "ok " + paramText(rest.c_str()) : "err missing";
+    if (cmd == "commit") {
+        int bits = paramTable().commit();
+        if (bits & PT_SAVE)
+            paramTable().save();
+        // As a configuration change does: every task reloads.
+        PipeMsg hup = pmDoHUp;
+        Task::postAll(&hup);
+        return "ok " + std::to_string(bits);
+    }
+    if (cmd == "stats") {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "ok clients=%d transfers=%d handles=%d fds=%d tasks=%d",
+                      UsbSrvPrcs::alive.load(), 0, openHandles(), openFds(), Task::tasksAlive.load());
+        return buf;
+    }
+    if (cmd == "events")
+        return takeEvents();
+    if (cmd == "disconnect-port") {
+        int port = 0, kind = 0;
+        if (std::sscanf(rest.c_str(), "%d %d", &port, &kind) != 2)
+            return "err want PORT KIND";
+        std::thread web([port, kind] { disconnectPort(port, kind); });
+        web.join();
+        return "ok";
+    }
+    if (cmd == "expire-keys" || cmd == "clock") {
+        struct tm t{};
+        const char* end = rest.compare(0, 3, "at=") == 0 ? strptime(rest.c_str() + 3, "%Y-%m-%dT%H:%M:%S", &t) : nullptr;
+        if (!end || *end)
+            return "err want at=YYYY-MM-DDTHH:MM:SS";
+        t.tm_isdst = -1;
+        wallClockFix(mktime(&t));
+        if (cmd == "expire-keys")
+            expireKeys();
+        return "ok";
+    }
+    if (cmd == "power" && !rest.empty()) {
+        int64_t at = portPowerTimer(std::atoi(rest.c_str()) - 1);
+        int64_t left = at ? std::max<int64_t>(at - getTicks(), 0) : 0;
+        return "ok left=" + std::to_string(left);
+    }
+    if (cmd == "ticks" && !rest.empty()) {
+        SimGpioBoard::get().advanceTicks(std::strtoll(rest.c_str(), nullptr, 10));
+        return "ok";
+    }
+    return "err unknown command";
+}
+
+class Control {
+public:
+    bool start()
+    {
+        std::string path = simPath("harness.ctl");
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        if (path.size() >= sizeof sa.sun_path)
+            return false;
+        std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        ::unlink(path.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd_, 8) < 0)
+            return false;
+        if (pipe2(stop_, O_CLOEXEC) != 0)
+            return false;
+        thread_ = std::thread(&Control::loop, this);
+        return true;
+    }
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
+        char b = 1;
+        ssize_t r = write(stop_[1], &b, 1);
+        (void)r;
+        thread_.join();
+        for (int fd : {fd_, stop_[0], stop_[1]})
+            ::close(fd);
+        ::unlink(simPath("harness.ctl").c_str());
+    }
+
+private:
+    void loop()
+    {
+        std::map<int, std::string> clients;
+        for (;;) {
+            std::vector<pollfd> p{{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+            for (auto& c : clients)
+                p.push_back({c.first, POLLIN, 0});
+            if (::poll(p.data(), p.size(), -1) < 0)
+                continue;
+            if (p[0].revents)
+                break;
+            if (p[1].revents & POLLIN) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0)
+                    clients[c];
+            }
+            for (size_t i = 2; i < p.size(); ++i) {
+                if (!p[i].revents)
+                    continue;
+                int fd = p[i].fd;
+                char buf[1024];
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    ::close(fd);
+                    clients.erase(fd);
+                    continue;
+                }
+                std::string& pending = clients[fd];
+                pending.append(buf, size_t(n));
+                size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    std::string line = pending.substr(0, nl);
+                    pending.erase(0, nl + 1);
+                    if (!line.empty() && line.back() == '\r')
+                        line.pop_back();
+                    std::string answer = command(line) + "\n";
+                    ssize_t w = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    (void)w;
+                }
+            }
+        }
+        for (auto& c : clients)
+            ::close(c.first);
+    }
+
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+Notify g_notify;
+}  // namespace
+
+int main()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!inTestNamespace()) {
+        std::fprintf(stderr, "usbsrv_harness: refusing to run in the host's network namespace\n");
+        return 2;
+    }
+    if (!std::getenv("APPLIANCE_ROOT") || !simBoard()) {
+        std::fprintf(stderr, "usbsrv_harness: needs APPLIANCE_ROOT and APPLIANCE_SIM=1\n");
+        return 2;
+    }
+    if (pipe2(g_stopPipe, O_CLOEXEC) != 0)
+        return 1;
+    struct sigaction sa{};
+    sa.sa_handler = onTerm;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    getTicks();
+    if (!readProductParams())
+        std::printf("no product identity\n");
+    if (gpio.open())
+        gpio.probe();
+    gpio.ready = true;
+    loadParameters();
+    eth0.name = ethFace;
+    monilog.init();
+    noti.store(&g_notify);
+    tlsBootInit();
+    if (SimUsbHost* sim = simUsbHost())
+        sim->startControl();
+
+    Control control;
+    if (!control.start()) {
+        std::printf("usbsrv_harness: no control socket\n");
+        return 1;
+    }
+    UsbSrvd* srv = new UsbSrvd;
+    if (srv->start(0x8000) < 0) {
+        delete srv;
+        return 1;
+    }
+    while (srv->openings.load() == 0 && !g_stop)
+        usleep(10000);
+    const long plain = paramOn("dsv_sec") ? 0 : paramInt("dsv_port", 0, 9200);
+    std::printf("ready plain=%ld tls=%ld\n", plain, paramInt("dsv_sslport", 0, 9443));
+
+    while (!g_stop) {
+        checkPortPowerCycles();
+        pollfd p{g_stopPipe[0], POLLIN, 0};
+        poll(&p, 1, 10);
+    }
+    PipeMsg fin = pmFIN;
+    Task::postAll(&fin);
+    for (int i = 0; i < 1000 && Task::tasksAlive.load() > 0; ++i)
+        usleep(10000);
+    control.stop();
+    if (SimUsbHost* sim = simUsbHost())
+        sim->stopControl();
+    noti.store(nullptr);
+    int left = Task::tasksAlive.load();
+    std::printf("usbsrv_harness: ended, %d tasks left\n", left);
+    return left == 0 ? 0 : 1;
+}
