@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstdint>
 
+class IFace;
+class TcpConnection;
+
 // Task message flags; several may be set in one message.
 enum : uint32_t {
     PM_FIN = 0x2,          // end the receiving task
@@ -81,6 +84,14 @@ public:
     int processId() const { return pid_; }
     int parentProcessId() const { return ppid_; }
     pthread_t thread() const { return thread_; }
+    // Read end of the message pipe; only the task's own thread waits on it.
+    int pipeFd() const { return pipeRd_; }
+    // The task's epoll set.
+    int epollFd() const { return epollFd_; }
+
+    // A listening TCP socket of owner on the interface (vlanIndex < 1) or
+    // on the IP-VLAN row vlanIndex; null when it cannot be made.
+    static TcpConnection* listenTcp(Task* owner, int port, IFace* iface, int vlanIndex);
 
     // Table operations; all scan Task::tasks under Task::tasks_mutex.
     static int postByName(const char* name, PipeMsg* msg);

@@ -10,6 +10,7 @@
 #include "signals.h"
 #include "supervisor.h"
 #include "ticks.h"
+#include "tls.h"
 #include "version.h"
 
 #include <unistd.h>
@@ -76,7 +77,9 @@ int64_t startUp()
     setDefault(g_snmpPort, 161);
     printBanner();
 
-    // Server certificate, translations, addresses, syslog, then the
+    // A device key pair exists, or its generation is on its way.
+    tlsBootInit();
+    // Translations, addresses, syslog, then the
     // service tasks in their order: HTTP, NTP, DHCP, SLP, mDNS, the USB
     // server, SNMP, notifications.
     LazyHUPwatcher* watcher = new LazyHUPwatcher;

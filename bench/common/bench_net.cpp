@@ -1,0 +1,84 @@
+#include "bench_net.h"
+#include "paths.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+
+bool ownNamespace()
+{
+    return unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+}
+
+std::string certRoot()
+{
+    char tmpl[] = "/tmp/benchroot-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return "";
+    std::string root = tmpl;
+    const std::string c = root + "/etc/certs";
+    const std::string script = "set -e; mkdir -p " + c + "; cd " + root +
+        "; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -subj /CN=BenchCA 2>/dev/null"
+        "; openssl req -newkey rsa:2048 -nodes -keyout dev.key -out dev.csr -subj /CN=bench.test 2>/dev/null"
+        "; echo subjectAltName=DNS:bench.test > dev.ext"
+        "; openssl x509 -req -in dev.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out dev.pem -days 30 -extfile dev.ext 2>/dev/null"
+        "; cp dev.key " + c + "/cert_pkey.pem; cp dev.pem " + c + "/cert_srv.pem"
+        "; cp ca.pem " + c + "/$(openssl x509 -hash -noout -in ca.pem).0";
+    if (std::system(("bash -c '" + script + "'").c_str()) != 0)
+        return "";
+    setenv("APPLIANCE_ROOT", root.c_str(), 1);
+    reloadApplianceRoot();
+    return root;
+}
+
+void removeRoot(const std::string& root)
+{
+    if (!root.empty())
+        std::system(("rm -rf " + root).c_str());
+}
+
+namespace {
+double cpuOf(int who)
+{
+    rusage r{};
+    getrusage(who, &r);
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+}  // namespace
+
+double threadCpu()
+{
+    return cpuOf(RUSAGE_THREAD);
+}
+
+double processCpu()
+{
+    return cpuOf(RUSAGE_SELF);
+}
+
+double wallSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+long rssKiB()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+}  // namespace bench

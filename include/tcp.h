@@ -1,0 +1,48 @@
+// TCP streams, optionally inside TLS, and the results every caller tests:
+// a count, 0 for nothing, -1 no connection or a failed write wait,
+// -2 timed out, -3 closed by the peer, -4 broken.
+#pragma once
+#include "connection.h"
+#include <openssl/types.h>
+
+class TcpConnection : public Connection {
+public:
+    using Connection::Connection;
+    ~TcpConnection();
+
+    // On a listener: waits for a connection and accepts it, with the TLS
+    // server handshake when tls is set. Null when none could be had.
+    TcpConnection* accept(bool tls);
+    // Connects to peer; with tls, the TLS client handshake verifying the
+    // server's certificate against the store's CA certificates and, when
+    // host is given, against that name or address literal.
+    bool connect(int ticks, bool tls, const char* host);
+
+    // Reads what is there into buf (grown to fit when grow is set); the
+    // bytes now in buf, 0 for nothing, or a negative result.
+    int read(ioBuffer& buf, int64_t ticks, bool grow);
+    // read, growing buf when it owns its memory or has none.
+    int readInto(ioBuffer& buf, int64_t ticks);
+    // read into the caller's memory.
+    int readRaw(char* data, int size, int64_t ticks);
+    int tlsRead(char* data, int size, int64_t ticks);
+    int tlsWrite(const char* data, int length, int64_t ticks);
+
+    // Writes all bytes (once: what goes without waiting); length, the
+    // bytes so far (once), or a negative result.
+    int write(const char* data, int length, int ticks, bool once);
+    int writev(const iovec* iov, int count);
+    // Copies the descriptor's content to the connection; true when whole.
+    bool sendFile(int fd);
+    // The session's cipher description.
+    bool tlsInfo(char* buffer, int length);
+    // Ends the TLS session and closes the socket.
+    void close();
+
+    int bytesSent = 0;
+    int tlsResult = 0;
+    SSL* ssl = nullptr;
+};
+
+// True when the USB server takes TLS connections only (`dsv_sec`).
+bool tlsRequired();

@@ -1,0 +1,36 @@
+// TLS contexts and sessions. Every connection gets a fresh context from
+// the current parameters and certificate files, so a changed setting or a
+// new certificate applies to the next connection.
+#pragma once
+#include <openssl/types.h>
+
+class TcpConnection;
+
+// Key pair kinds: the device's own, an imported one, a request's.
+enum TlsPair { TLS_PAIR_DEVICE = 0, TLS_PAIR_IMPORTED = 1, TLS_PAIR_REQUEST = 2 };
+
+// A new context (server or client) and its session; null on failure.
+SSL* tlsNew(bool server);
+// Server handshake on an accepted socket (at most 20 s).
+SSL* tlsAccept(TcpConnection* c);
+// Client handshake; with verify, the server certificate must lead to a CA
+// of the store and, when expectedHost is given, name that host (or carry
+// that address). The last result stays in c->tlsResult.
+SSL* tlsConnect(TcpConnection* c, bool verify, const char* expectedHost);
+// Shuts the session down and frees it with its context.
+void tlsFree(SSL* ssl);
+// Loads the key and certificate chain of a kind; false when either fails.
+bool tlsLoadPair(SSL_CTX* ctx, int kind);
+// True when the kind's key and certificate load and belong together.
+bool tlsCheckPair(int kind);
+// The kernel crypto engine for the whole process / a context's client
+// certificate (builds without the engine print why once).
+void InitHwEngineServerSSL();
+void EnableHwEngineClientSSL(SSL_CTX* ctx);
+// Start-up: makes sure a device key pair is on its way, seeds OpenSSL.
+void tlsBootInit();
+
+// The cipher list of a `security` value and the minimum protocol version
+// of an `sslmethod` text (0: no minimum).
+const char* tlsCipherList(long security);
+int tlsMinVersion(const char* sslmethod);

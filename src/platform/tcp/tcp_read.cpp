@@ -1,0 +1,158 @@
+// Reading TCP streams, plain or through TLS.
+#include "tcp.h"
+#include "iobuffer.h"
+#include "ticks.h"
+#include "../tls/tls_io.h"
+
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+constexpr int kDefaultRead = 2048;  // when the kernel announces nothing
+constexpr int kTlsChunk = 7300;
+
+// Ticks left of a limit that started at start (negative and 0 stay).
+int64_t remaining(int64_t ticks, int64_t start)
+{
+    if (ticks <= 0)
+        return ticks;
+    return std::max<int64_t>(1, ticks - (getTicks() - start));
+}
+}  // namespace
+
+int TcpConnection::tlsRead(char* data, int size, int64_t ticks)
+{
+    if (!ssl) {
+        condition = Broken;
+        return -4;
+    }
+    const int64_t start = getTicks();
+    NonBlockingScope nb(fd);
+    for (;;) {
+        int r = SSL_read(ssl, data, size);
+        if (r > 0)
+            return r;
+        int err = SSL_get_error(ssl, r);
+        if (err == SSL_ERROR_ZERO_RETURN)
+            return -3;  // close_notify: closed as cleanly as a plain FIN
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+            condition = Broken;
+            return -4;
+        }
+        // Half a record must not hold the task beyond the caller's limit.
+        if (ticks == 0)
+            return 0;
+        int64_t left = -1;
+        if (ticks > 0) {
+            left = ticks - (getTicks() - start);
+            if (left <= 0) {
+                condition = TimedOut;
+                return -2;
+            }
+        }
+        int error = 0;
+        bool ready = err == SSL_ERROR_WANT_WRITE ? wait4write(left, &error, true) : wait4read(left, &error, true);
+        if (!ready) {
+            if (error == -2)
+                return -2;
+            condition = Broken;
+            return -4;
+        }
+    }
+}
+
+int TcpConnection::read(ioBuffer& buf, int64_t ticks, bool grow)
+{
+    const int64_t start = getTicks();
+    for (;;) {
+        if (grow)
+            buf.release();
+        else
+            buf.length = 0;
+
+        if (ssl && SSL_pending(ssl) > 0) {
+            if (grow && !buf.reserve(std::min(SSL_pending(ssl), kTlsChunk)))
+                return 0;
+            int r = tlsRead(buf.data, buf.capacity, remaining(ticks, start));
+            if (r > 0)
+                buf.length = r;
+            if (r != 0)
+                return r;
+        }
+
+        if (ticks != 0) {
+            int error = 0;
+            if (!wait4read(remaining(ticks, start), &error, true)) {
+                buf.release();
+                return error;
+            }
+        }
+        int avail = 0;
+        if (ioctl(fd, FIONREAD, &avail) != 0) {
+            condition = Broken;
+            buf.release();
+            return -4;
+        }
+        int size = avail;
+        if (size <= 0) {
+            if (ticks == 0) {
+                buf.release();
+                return 0;
+            }
+            size = kDefaultRead;
+        }
+        if (ssl)
+            size = std::min(size, kTlsChunk);
+        if (grow) {
+            if (!buf.reserve(size)) {
+                buf.release();
+                return 0;
+            }
+        } else {
+            size = std::min(size, buf.capacity);
+        }
+
+        if (ssl) {
+            int r = tlsRead(buf.data, size, remaining(ticks, start));
+            if (r > 0) {
+                buf.length = r;
+                return r;
+            }
+            buf.release();
+            return r;
+        }
+        ssize_t n = ::read(fd, buf.data, size_t(size));
+        if (n > 0) {
+            buf.length = int(n);
+            return int(n);
+        }
+        if (n == 0) {
+            buf.release();
+            return -3;
+        }
+        if (errno == EINTR || errno == EAGAIN)
+            continue;
+        condition = Broken;
+        buf.release();
+        return -4;
+    }
+}
+
+int TcpConnection::readInto(ioBuffer& buf, int64_t ticks)
+{
+    return read(buf, ticks, buf.owned || !buf.base);
+}
+
+int TcpConnection::readRaw(char* data, int size, int64_t ticks)
+{
+    ioBuffer b;
+    b.base = b.data = data;
+    b.capacity = size;
+    int r = read(b, ticks, false);
+    b.clear();  // the memory is the caller's
+    return r;
+}

@@ -1,0 +1,102 @@
+// The TLS start-up step: a device key pair on its way when there is none,
+// OpenSSL seeded, the crypto engine set up.
+#include "tls.h"
+#include "cert_store.h"
+#include "certfiles.h"
+#include "fileutil.h"
+#include "param_access.h"
+#include "paths.h"
+#include "product.h"
+#include "product_settings.h"
+#include "ticks.h"
+#include "wallclock.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+constexpr int kFirstClockYear = 2019;  // a clock at or before this was never set
+constexpr int kValidYears = 2;
+
+void setNumber(const char* key, int v)
+{
+    char t[16];
+    std::snprintf(t, sizeof t, "%d", v);
+    certSetAttribute(key, t);
+}
+
+void requestDevicePair()
+{
+    certInstance();
+    certSetAttribute("ctry", kMakerCountry);
+    certSetAttribute("sn", kMakerState);
+    certSetAttribute("ln", kMakerLocality);
+    certSetAttribute("on", kMakerOrganisation);
+    certSetAttribute("mail", kMakerMail);
+    certSetAttribute("cn", product_params.default_name);
+
+    int year, month, day;
+    struct tm now{};
+    if (wallLocalNow(&now) && now.tm_year + 1900 > kFirstClockYear) {
+        year = now.tm_year + 1900;
+        month = now.tm_mon + 1;
+        day = now.tm_mday;
+    } else {
+        year = int(product_params.year);
+        month = int(product_params.month);
+        day = 1;
+    }
+    setNumber("syear", year);
+    setNumber("smon", month);
+    setNumber("sday", day);
+    setNumber("eyear", year + kValidYears);
+    setNumber("emon", month);
+    // 29 February has no twin two years later; the end date must be valid
+    // or the generation is refused.
+    setNumber("eday", (month == 2 && day == 29) ? 28 : day);
+
+    // Before an address is set the certificate would name 0.0.0.0.
+    const std::string ip = paramText("ip_addr");
+    if (!ip.empty() && ip != "0.0.0.0") {
+        char san[256];
+        std::snprintf(san, sizeof san, "DNS:%s,IP:%s", ip.c_str(), ip.c_str());
+        certSetAttribute("san", san);
+    } else {
+        certSetAttribute("san", "");
+    }
+    certAccept(3);
+    certStartGenerator();
+}
+
+void bootInit()
+{
+    const std::string key = sysPath(certFile[0]);
+    if (fileSize(key.c_str(), nullptr, 0, nullptr) < 0)
+        requestDevicePair();
+    else
+        certInstance();
+
+    SSL_load_error_strings();
+    ERR_load_crypto_strings();
+    RAND_poll();
+    const int64_t seed = getTicks();
+    RAND_add(&seed, sizeof seed, 0.0);
+
+    InitHwEngineServerSSL();
+    chmod(key.c_str(), 0600);
+}
+
+std::once_flag g_once;
+}  // namespace
+
+void tlsBootInit()
+{
+    std::call_once(g_once, bootInit);
+}
