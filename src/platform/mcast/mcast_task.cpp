@@ -5,6 +5,7 @@
 #include "iobuffer.h"
 #include "param_access.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -60,10 +61,23 @@ void MCastTask::closeSockets()
         }
 }
 
+namespace {
+// Linux hands a socket bound to all addresses a copy of every group's
+// datagrams on its port; the unicast socket must not read (and answer) the
+// group sockets' traffic a second time.
+bool ownGroupsOnly(Connection* c)
+{
+    int off = 0;
+    if (c->family == AF_INET6)
+        return true;
+    return setsockopt(c->fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) == 0;
+}
+}  // namespace
+
 bool MCastTask::openUnicast(Connection* c, int family, bool bindAny)
 {
     return c && c->socket(family, SOCK_DGRAM) && c->setNonBlocking() && c->noMulticastLoop() &&
-           c->bindOrJoin(port, false, false, bindAny) && c->bindToDevice();
+           ownGroupsOnly(c) && c->bindOrJoin(port, false, false, bindAny) && c->bindToDevice();
 }
 
 bool MCastTask::openSockets(IFace* iface, bool bindAny)
