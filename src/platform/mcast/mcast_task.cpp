@@ -201,7 +201,7 @@ int MCastTask::receive(ioBuffer& buf, int64_t ticks, Connection*& from, Connecti
     from = replyVia = nullptr;
     buf.release();
     const int64_t deadline = ticks > 0 ? monotonicMs() + ticks * 10 : 0;
-    // poll, not select: descriptors of any number are fine.
+    // poll takes descriptors of any number.
     pollfd pfd[1 + kRows * kSlots];
     int where[1 + kRows * kSlots];
     for (;;) {
