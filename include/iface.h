@@ -4,6 +4,7 @@
 // the requests of one interface are serialised by its mutex.
 #pragma once
 #include <pthread.h>
+#include <cstdio>
 
 class IpAddr;
 class HwAddr;
@@ -63,7 +64,6 @@ private:
 // Reads "/proc/net/if_inet6" lines from f's position for device: each of
 // its addresses goes to out (scope in scopeId) and prefix; true at once for
 // a global (0) or site (0x40) scope, else true at the end when any was seen.
-#include <cstdio>
 bool findInet6Address(FILE* f, IpAddr& out, int& prefix, const char* device);
 
 // The Ethernet and the Wi-Fi interface, and the one in use (eth0 at start).
