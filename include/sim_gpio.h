@@ -8,6 +8,7 @@
 // $APPLIANCE_ROOT/sim/gpio.status.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,13 @@ public:
     void publish();
     // Back to the power-on state (lines off, LEDs dark, log empty).
     void reset();
+    // Moves the driver's tick counter on by ticks (tests of timed duties).
+    void advanceTicks(int64_t ticks);
+    // Called, outside the board lock, for every output line a request
+    // switched (the simulated USB host follows the port power lines).
+    using LineHook = std::function<void(int line, bool on)>;
+    void setLineHook(LineHook hook);
+    void lineSwitched(unsigned long req, uint32_t bits);
 
 private:
     SimGpioBoard();
@@ -71,4 +79,5 @@ private:
     int activity_ = 0;
     int64_t tickBase_ = 0;
     int64_t tickReads_ = 0;
+    LineHook lineHook_;
 };

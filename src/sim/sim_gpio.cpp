@@ -40,7 +40,11 @@ public:
     explicit SimGpio(const char* path) : device_(path) {}
     int request(unsigned long req, void* arg) override
     {
-        return SimGpioBoard::get().request(device_, req, arg);
+        SimGpioBoard& b = SimGpioBoard::get();
+        int rc = b.request(device_, req, arg);
+        if (rc == 0 && (req == GPIO_LINE_ON || req == GPIO_LINE_OFF))
+            b.lineSwitched(req, *static_cast<uint32_t*>(arg));
+        return rc;
     }
 
 private:
@@ -227,6 +231,32 @@ std::vector<SimGpioRequest> SimGpioBoard::requests()
 {
     std::lock_guard<std::mutex> l(m_);
     return log_;
+}
+
+void SimGpioBoard::advanceTicks(int64_t ticks)
+{
+    std::lock_guard<std::mutex> l(m_);
+    tickBase_ -= ticks;
+}
+
+void SimGpioBoard::setLineHook(LineHook hook)
+{
+    std::lock_guard<std::mutex> l(m_);
+    lineHook_ = std::move(hook);
+}
+
+void SimGpioBoard::lineSwitched(unsigned long req, uint32_t bits)
+{
+    LineHook hook;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        hook = lineHook_;
+    }
+    if (!hook)
+        return;
+    for (int line = 0; line < 32; ++line)
+        if (bits & (1u << line))
+            hook(line, req == GPIO_LINE_ON);
 }
 
 void SimGpioBoard::clearRequests()

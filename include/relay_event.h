@@ -1,0 +1,15 @@
+// Relay control by events: event sources pass their relay code here.
+#pragma once
+#include <cstdint>
+
+// Relay codes of the USB device events.
+enum : uint32_t {
+    RELAY_USB1_IN = 0x1000,     // a device was plugged into port 1
+    RELAY_USB1_OUT = 0x2000,    // ... unplugged from port 1
+    RELAY_USBN_IN = 0x10000,    // a device was plugged into another port
+    RELAY_USBN_OUT = 0x20000,   // ... unplugged from another port
+};
+
+// Applies one relay code; returns the relay state bits after it (0 when the
+// relay is not under event control).
+uint32_t relayEvent(uint32_t code);
