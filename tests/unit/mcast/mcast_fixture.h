@@ -6,6 +6,7 @@
 #include "iobuffer.h"
 #include "param_access.h"
 #include "paramdefs.h"
+#include "ptable.h"
 #include "sock_harness.h"
 
 #include <gtest/gtest.h>

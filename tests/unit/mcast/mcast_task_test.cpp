@@ -120,3 +120,20 @@ TEST_F(McastResponder, ReloadDuringARebuildIsDoneAfterIt)
     Layout want = {{0, 0}, {0, 1}, {0, 4}, {2, 0}, {2, 1}};
     EXPECT_EQ(seen.layout, want);
 }
+
+TEST_F(McastResponder, RowsEndAtTheFirstMissingParameter)
+{
+    // Row 2's id is not there (hidden parameters are missing to a lookup
+    // by key): row 3, a valid VLAN 3, is not reached.
+    setRow(1, false, 3, "198.18.3.2");
+    setRow(3, true, 3, "198.18.3.2");
+    Param* id2 = paramTable().ref("ipvlan_id_2");
+    ASSERT_NE(id2, nullptr);
+    id2->addFlags(PF_HIDDEN);
+    bool started = start(false);
+    id2->removeFlags(PF_HIDDEN);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(seen.openOk);
+    Layout want = {{0, 0}, {0, 1}, {0, 4}};
+    EXPECT_EQ(layout(), want);
+}
