@@ -58,6 +58,8 @@ struct Seen {
     std::atomic<int> reopenedSeen{0};
     // Socket layout after opening and after each message: (row, slot) open.
     std::set<std::pair<int, int>> layout;
+    // Sockets still carrying the mark given right after opening.
+    std::set<std::pair<int, int>> marked;
     std::atomic<int> layouts{0};
 };
 
@@ -73,6 +75,12 @@ public:
     void run() override
     {
         seen_->openOk = openSockets(&eth0, true);
+        // A socket made anew loses this mark.
+        int prio = 6;
+        for (auto& row : sockets)
+            for (Connection* c : row)
+                if (c && c->fd > 0)
+                    setsockopt(c->fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio);
         snapshot();
         seen_->opened = true;
         ioBuffer buf;
@@ -126,10 +134,17 @@ private:
     {
         std::lock_guard<std::mutex> l(seen_->m);
         seen_->layout.clear();
+        seen_->marked.clear();
         for (int r = 0; r < kRows; ++r)
             for (int s = 0; s < kSlots; ++s)
-                if (sockets[r][s] && sockets[r][s]->fd > 0)
+                if (sockets[r][s] && sockets[r][s]->fd > 0) {
                     seen_->layout.insert({r, s});
+                    int prio = 0;
+                    socklen_t len = sizeof prio;
+                    getsockopt(sockets[r][s]->fd, SOL_SOCKET, SO_PRIORITY, &prio, &len);
+                    if (prio == 6)
+                        seen_->marked.insert({r, s});
+                }
         ++seen_->layouts;
     }
     Seen* seen_;

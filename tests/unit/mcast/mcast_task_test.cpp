@@ -81,6 +81,12 @@ TEST_F(McastResponder, MessagesAreServedWhileWaiting)
     Task::postById(id_, &addr);
     ASSERT_TRUE(waitUntil([&] { return seen.layouts > before; }, 3000)) << "the message was handled";
     EXPECT_EQ(seen.reopenedSeen, 0) << "an address change rebuilds no group socket";
+    {
+        std::lock_guard<std::mutex> l(seen.m);
+        Layout groups = {{0, 1}, {0, 4}, {1, 1}, {2, 4}};
+        EXPECT_EQ(seen.marked, groups) << "only the unicast sockets are made anew";
+        EXPECT_EQ(seen.layout.size(), 6u);
+    }
     EXPECT_EQ(exchange("198.18.0.1", "198.18.0.2"), "198.18.0.2") << "the rebound unicast socket serves";
 }
 
@@ -94,6 +100,8 @@ TEST_F(McastResponder, ReloadRebuildsAndPicksUpTheConfiguration)
     EXPECT_EQ(seen.reopenedSeen, 1);
     Layout want = {{0, 0}, {0, 1}, {0, 4}, {2, 4}};
     EXPECT_EQ(layout(), want);
+    std::lock_guard<std::mutex> l(seen.m);
+    EXPECT_TRUE(seen.marked.empty()) << "every socket made anew";
 }
 
 // A reload during a rebuild (here: the group join of VLAN 5 waits for its
