@@ -16,6 +16,7 @@
 #include "ptable.h"
 #include "tcp.h"
 #include "ticks.h"
+#include "urb.h"
 
 #include <sys/epoll.h>
 #include <algorithm>
@@ -146,7 +147,7 @@ UsbSrvd::UsbSrvd() : Task("UsbSrvd")
     hidePerDeviceParams(size.maxDevs);
     for (auto& s : slotStat)
         s = 0;
-    // sUrb::alive := 0 comes with the transfers.
+    installUrbHandlers();
     setOwnedRemoveHook(ownedRemoveByMailbox);
     Listen2UDev* hp = new Listen2UDev;
     if (hp->start(0x8000) < 0)
