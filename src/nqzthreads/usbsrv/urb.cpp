@@ -1,5 +1,6 @@
 #include "urb.h"
 #include "client.h"
+#include "connect.h"
 #include "devtable.h"
 #include "frames.h"
 #include "iofile.h"
@@ -910,6 +911,7 @@ void installUrbHandlers()
     registerUsbHandler(8, submitUrb);
     registerUsbHandler(9, opUnlinkUrb);
     registerUsbHandler(11, opAbortEndpoint);
+    setDeviceEventHandler(cb_usbSrv);
     UsbDeviceHooks& hooks = usbDeviceHooks();
     if (!hooks.dropTransfers)
         hooks.dropTransfers = dropTransfersHook;

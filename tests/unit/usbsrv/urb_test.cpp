@@ -2,6 +2,7 @@
 // isochronous completions, cancelling, errors, hostile sizes, take-away
 // and integrity, against the simulated host's models.
 #include "urb_fixture.h"
+#include "connect.h"
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -413,8 +414,9 @@ TEST_F(usb_urb_Errors, StalledPayloadEndsTheConnection)
 
 class usb_urb_TakeAway : public UrbTest {};
 
-TEST_F(usb_urb_TakeAway, PendingTransfersDropped)
+TEST_F(usb_urb_TakeAway, PendingTransfersCompletedAborted)
 {
+    usbConnectInit();
     own(kLoop, 0, 1);
     own("id=i model=iso bus=1 devpath=1.2", 1, 2);
     ASSERT_EQ(myDevs[1].fs->setInterface(1, 1), 0);
@@ -429,6 +431,22 @@ TEST_F(usb_urb_TakeAway, PendingTransfersDropped)
     EXPECT_TRUE(takeAwayAndWait(0, TakeReason::Stolen, 3000, nullptr));
     EXPECT_TRUE(takeAwayAndWait(1, TakeReason::Gone, 3000, nullptr));
     EXPECT_TRUE(usbtest::waitFor([] { return sUrb::alive.load() == 0; }));
+    // Each transfer completes as aborted before its device's notice.
+    int aborted = 0, notices = 0;
+    Reply r;
+    while ((aborted < 4 || notices < 2) && next(r, 300)) {
+        if (r.notice) {
+            EXPECT_EQ(r.opcode, 17u);
+            ++notices;
+        } else {
+            EXPECT_EQ(r.status, 2u);
+            EXPECT_EQ(r.error, 32);
+            EXPECT_EQ(notices, r.tag == 4 ? 1 : 0);
+            ++aborted;
+        }
+    }
+    EXPECT_EQ(aborted, 4);
+    EXPECT_EQ(notices, 2);
     EXPECT_TRUE(understood());
 }
 
