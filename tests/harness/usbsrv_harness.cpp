@@ -7,7 +7,7 @@
 // Prints "ready plain=<port> tls=<port>" once the server listens. The
 // control socket $APPLIANCE_ROOT/sim/harness.ctl takes one command per
 // line and answers one line: "set KEY VALUE", "commit", "stats", "events",
-// "ticks +N", "disconnect-port PORT KIND" (from a thread of its own, as a
+// "ticks +N", "get KEY", "disconnect-port PORT KIND" (from a thread of its own, as a
 // web page does), "expire-keys at=YYYY-MM-DDTHH:MM:SS" and
 // "clock at=YYYY-MM-DDTHH:MM:SS" (both leave the wall clock at that local
 // time), "power PORT" (ticks until the port is switched on again, 0 none).
@@ -182,6 +182,8 @@ std::string command(const std::string& line)
         std::string value = sp == std::string::npos ? "" : rest.substr(sp + 1);
         return paramSet(key.c_str(), value.c_str()) ? "ok" : "err refused";
     }
+    if (cmd == "get" && !rest.empty())
+        return paramExists(rest.c_str()) ? "ok " + paramText(rest.c_str()) : "err missing";
     if (cmd == "commit") {
         int bits = paramTable().commit();
         if (bits & PT_SAVE)

@@ -224,14 +224,19 @@ void UsbSrvPrcs::end()
     // Items that came too late are dropped; their senders are woken.
     if (mailbox_)
         mailbox_->close();
-    if (record) {
-        ioFile::destroy(record);
-        --alive;
-    }
+    if (record)
+        epollDel(record->fd);
     if (connection) {
         connection->close();
         delete connection;
         connection = nullptr;
+    }
+    // Counted out only once the connection is gone: a client that is
+    // still shutting its TLS session down still counts.
+    if (record) {
+        record->conn = nullptr;
+        ioFile::destroy(record);
+        --alive;
     }
 }
 

@@ -621,13 +621,13 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
     if (locked)
         muxOut(d);
     ioFile::wantWrite(er);
-    if (reply(rec, h, usbDone, 0) < 0) {
-        undoConnect(d);
-        return -1;
-    }
     sockaddr_in6 peer{};
     if (!ioFile::peerAddr(rec, reinterpret_cast<sockaddr*>(&peer), sizeof peer))
         peer.sin6_family = AF_UNSPEC;
+    // The new owner is in place before the reply: whoever hears of the
+    // connect finds the device owned, with a mailbox to ask.
+    if (self)
+        setSlotOwnerBox(slot, self->mailbox());
     locked = muxIn(d, "opConnectDevice");
     d->owner = rec;
     d->state = 3;
@@ -642,10 +642,28 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
     // A reset still pending from before this owner is not this owner's.
     if (!reconnect)
         d->resetPending = false;
-    if (self)
-        setSlotOwnerBox(slot, self->mailbox());
+    // The events come before the reply too: the owner parameter names the
+    // user by the time the client hears of its device.
     if (!reconnect)
         onDeviceConnected(slot, req.user[0] ? req.user : nullptr);
+    if (reply(rec, h, usbDone, 0) < 0) {
+        if (!reconnect)
+            onDeviceReleased(slot);
+        undoConnect(d);
+        locked = muxIn(d, "opConnectDevice");
+        d->state = 2;
+        if (!reconnect) {
+            d->owner = nullptr;
+            setOwnerAddress(slot, nullptr);
+        }
+        if (locked)
+            muxOut(d);
+        if (!reconnect) {
+            setSlotOwnerBox(slot, nullptr);
+            signalDeviceReleased(slot);
+        }
+        return -1;
+    }
     return 0;
 }
 
