@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct StopCase {
     const char* name;
     int sig;
-    const char* line;
+    const char* head;  // the line up to the task name
+    const char* tail;  // and after it
 };
 
 void PrintTo(const StopCase& c, std::ostream* os)
@@ -93,14 +94,19 @@ TEST_P(EntryStop, EndsInOrderWithZero)
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << run.output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_LT(took, std::chrono::seconds(6));
-    EXPECT_NE(run.output().find(c.line), std::string::npos) << run.output();
+    // A process-directed signal lands in any thread that does not block it,
+    // so the task name between the brackets varies.
+    const std::string out = run.output();
+    size_t at = out.find(c.head);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find(c.tail, at), std::string::npos) << out;
     EXPECT_FALSE(ApplianceRun::exists(run.path("/var/alive")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, EntryStop,
-    ::testing::Values(StopCase{"Sigterm", SIGTERM, "sigXXX(15) <NoTask> shutdowns:1 sigInts:0"},
-                      StopCase{"Sigint", SIGINT, "sigXXX(2) <NoTask> shutdowns:1 sigInts:1"}),
+    ::testing::Values(StopCase{"Sigterm", SIGTERM, "sigXXX(15) <", "> shutdowns:1 sigInts:0"},
+                      StopCase{"Sigint", SIGINT, "sigXXX(2) <", "> shutdowns:1 sigInts:1"}),
     [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
 TEST(EntryCrash, FatalSignalLeavesAliveAndNextStartCounts)

@@ -81,8 +81,11 @@ public:
                 std::copy(fifo_.begin(), fifo_.begin() + room, x.data);
                 fifo_.erase(fifo_.begin(), fifo_.begin() + room);
             } else {
+                // From a local start so the compiler can vectorise the fill.
+                uint8_t start = pattern_;
                 for (int i = 0; i < room; ++i)
-                    x.data[i] = static_cast<uint8_t>(pattern_++);
+                    x.data[i] = static_cast<uint8_t>(start + i);
+                pattern_ = static_cast<uint8_t>(start + room);
             }
             bytesIn_ += room;
             x.actual = room;

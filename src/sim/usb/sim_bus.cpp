@@ -1,6 +1,10 @@
 #include "sim_bus.h"
 #include <algorithm>
 
+namespace {
+constexpr std::chrono::microseconds kSpin{50};
+}
+
 SimBus::SimBus(int number) : number_(number), thread_(&SimBus::run, this) {}
 
 SimBus::~SimBus()
@@ -40,19 +44,45 @@ void SimBus::kick()
     cv_.notify_all();
 }
 
+void SimBus::setThrottle(const SimThrottle& t)
+{
+    {
+        std::lock_guard<std::mutex> rl(roundMu_);
+        timing_.configure(t, SimClock::now());
+    }
+    kick();
+}
+
 void SimBus::run()
 {
     std::unique_lock<std::mutex> lk(mu_);
+    size_t first = 0;
     while (!stop_) {
         unsigned long seen = kicks_;
         std::vector<std::shared_ptr<SimDevice>> devs = devs_;
         lk.unlock();
         SimClock::time_point next = SimClock::time_point::max();
-        for (const std::shared_ptr<SimDevice>& d : devs) {
+        std::unique_lock<std::mutex> rl(roundMu_);
+        // Devices take turns at the head of the round: a shared bucket is
+        // not drained by the same device every microframe.
+        for (size_t k = 0; k < devs.size(); ++k) {
+            const std::shared_ptr<SimDevice>& d = devs[(first + k) % devs.size()];
             std::lock_guard<std::mutex> dl(d->mu);
-            next = std::min(next, d->service(SimClock::now()));
+            next = std::min(next, d->service(SimClock::now(), timing_));
         }
+        ++first;
+        rl.unlock();
         devs.clear();
+        lk.lock();
+        if (stop_ || kicks_ != seen)
+            continue;
+        // A caller that reaps and submits again usually does so within
+        // microseconds: looking out for it a little while saves the wake-up
+        // of a sleeping thread on every URB.
+        lk.unlock();
+        for (auto spinEnd = SimClock::now() + kSpin;
+             kicks_.load() == seen && SimClock::now() < std::min(spinEnd, next);)
+            std::this_thread::yield();
         lk.lock();
         if (stop_ || kicks_ != seen)
             continue;

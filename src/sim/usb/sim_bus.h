@@ -3,6 +3,8 @@
 // the caller of the files.
 #pragma once
 #include "sim_device.h"
+#include "sim_timing.h"
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,9 @@ public:
     void remove(const SimDevice* d);
     // Something changed: look at the devices again.
     void kick();
+    // Bus time from the next service round on; a round in progress ends
+    // first.
+    void setThrottle(const SimThrottle& t);
 
 private:
     void run();
@@ -25,6 +30,8 @@ private:
     std::condition_variable cv_;
     std::vector<std::shared_ptr<SimDevice>> devs_;
     bool stop_ = false;
-    unsigned long kicks_ = 0;
+    std::atomic<unsigned long> kicks_{0};  // changed under mu_, read freely
+    std::mutex roundMu_;   // held by the worker for a service round
+    SimBusTiming timing_;  // under roundMu_
     std::thread thread_;
 };

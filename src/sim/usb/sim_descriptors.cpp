@@ -119,6 +119,11 @@ void DescriptorBuilder::endpoint(uint8_t addr, uint8_t attr, uint16_t maxPacket,
     c.push_back(interval);
 }
 
+void DescriptorBuilder::extra(const std::vector<uint8_t>& bytes)
+{
+    cfgs_.back().insert(cfgs_.back().end(), bytes.begin(), bytes.end());
+}
+
 std::vector<uint8_t> DescriptorBuilder::finish()
 {
     std::vector<uint8_t> out = dev_;

@@ -52,6 +52,8 @@ public:
     void config(uint8_t value, uint8_t attributes, uint8_t maxPower2mA);
     void interface(uint8_t ifno, uint8_t alt, uint8_t cls, uint8_t sub, uint8_t proto);
     void endpoint(uint8_t addr, uint8_t attr, uint16_t maxPacket, uint8_t interval);
+    // A class-specific descriptor, verbatim, after the last one added.
+    void extra(const std::vector<uint8_t>& bytes);
     // The finished blob (configuration lengths and counts filled in).
     std::vector<uint8_t> finish();
 

@@ -145,7 +145,7 @@ int SimDevice::control(const usb_ctrlrequest& s, uint8_t* data)
     return model_->control(s, data);
 }
 
-SimClock::time_point SimDevice::service(SimClock::time_point now)
+SimClock::time_point SimDevice::service(SimClock::time_point now, SimBusTiming& bus)
 {
     SimClock::time_point next = SimClock::time_point::max();
     if (!present)
@@ -158,58 +158,105 @@ SimClock::time_point SimDevice::service(SimClock::time_point now)
             SimUrb* u = *it++;
             if (std::find(blocked.begin(), blocked.end(), u->ep) != blocked.end())
                 continue;
-            auto h = halted.find(u->ep);
-            if (h != halted.end() && h->second != 0) {
-                if (h->second > 0 && --h->second == 0)
-                    halted.erase(h);
-                complete(u, -EPIPE);
-                moved = true;
-                continue;
-            }
-            auto nak = nakUntil.find(u->ep);
-            if (nak != nakUntil.end()) {
-                if (now < nak->second) {
-                    next = std::min(next, nak->second);
+            if (!u->moved) {
+                if (!move(u, now, &next)) {
                     blocked.push_back(u->ep);
                     continue;
                 }
-                nakUntil.erase(nak);
-            }
-            SimXfer x;
-            x.ep = u->ep;
-            x.type = u->type;
-            x.data = u->data();
-            x.length = u->length;
-            x.packets = u->packets.data();
-            x.numPackets = static_cast<int>(u->packets.size());
-            std::deque<int>* script = nullptr;
-            if (u->ep & 0x80) {
-                auto s = shortIn.find(u->ep);
-                if (s != shortIn.end() && !s->second.empty()) {
-                    script = &s->second;
-                    x.limit = script->front();
+                moved = true;
+                if (u->moved && !bus.active()) {
+                    complete(u, u->status);
+                    continue;
                 }
+                if (!u->moved)
+                    continue;  // completed at once (a stall)
             }
-            if (!model_->transfer(x, now)) {
-                next = std::min(next, x.retryAt);
-                blocked.push_back(u->ep);
+            if (u->dueAt == SimClock::time_point::max()) {
+                if (u->unpaid > 0)
+                    u->unpaid -= bus.take(u->unpaid, now);
+                if (u->unpaid > 0) {
+                    // The endpoint's FIFO waits for the bus.
+                    next = std::min(next, bus.nextRefill());
+                    blocked.push_back(u->ep);
+                    continue;
+                }
+                u->dueAt = now + bus.latency();
+            }
+            if (now < u->dueAt) {
+                next = std::min(next, u->dueAt);
                 continue;
             }
-            if (script)
-                script->pop_front();
-            u->actual = x.actual;
-            if (x.status == 0 && (u->ep & 0x80) && (u->flags & USBDEVFS_URB_SHORT_NOT_OK) &&
-                x.actual < x.length)
-                x.status = -EREMOTEIO;
-            if (u->ep & 0x80)
-                stats.bytesIn += static_cast<unsigned>(x.actual);
-            else
-                stats.bytesOut += static_cast<unsigned>(x.actual);
-            complete(u, x.status);
+            complete(u, u->status);
             moved = true;
         }
     }
     return next;
+}
+
+bool SimDevice::move(SimUrb* u, SimClock::time_point now, SimClock::time_point* next)
+{
+    auto h = halted.find(u->ep);
+    if (h != halted.end() && h->second != 0) {
+        if (h->second > 0 && --h->second == 0)
+            halted.erase(h);
+        complete(u, -EPIPE);
+        return true;
+    }
+    auto nak = nakUntil.find(u->ep);
+    if (nak != nakUntil.end()) {
+        if (now < nak->second) {
+            *next = std::min(*next, nak->second);
+            return false;
+        }
+        nakUntil.erase(nak);
+    }
+    const SimEndpoint* ep = nullptr;
+    if (u->type == USBDEVFS_URB_TYPE_INTERRUPT) {
+        auto p = nextPoll.find(u->ep);
+        if (p != nextPoll.end() && now < p->second) {
+            *next = std::min(*next, p->second);
+            return false;
+        }
+        ep = endpoint(u->ep);
+    }
+    SimXfer x;
+    x.ep = u->ep;
+    x.type = u->type;
+    x.data = u->data();
+    x.length = u->length;
+    x.packets = u->packets.data();
+    x.numPackets = static_cast<int>(u->packets.size());
+    std::deque<int>* script = nullptr;
+    if (u->ep & 0x80) {
+        auto s = shortIn.find(u->ep);
+        if (s != shortIn.end() && !s->second.empty()) {
+            script = &s->second;
+            x.limit = script->front();
+        }
+    }
+    bool done = model_->transfer(x, now);
+    for (uint8_t e : x.halt)
+        halted[e] = -1;
+    if (ep)
+        nextPoll[u->ep] = now + simPollInterval(*ep, highSpeed());
+    if (!done) {
+        *next = std::min(*next, x.retryAt);
+        return false;
+    }
+    if (script)
+        script->pop_front();
+    u->actual = x.actual;
+    if (x.status == 0 && (u->ep & 0x80) && (u->flags & USBDEVFS_URB_SHORT_NOT_OK) &&
+        x.actual < x.length)
+        x.status = -EREMOTEIO;
+    if (u->ep & 0x80)
+        stats.bytesIn += static_cast<unsigned>(x.actual);
+    else
+        stats.bytesOut += static_cast<unsigned>(x.actual);
+    u->status = x.status;
+    u->moved = true;
+    u->unpaid = x.actual;
+    return true;
 }
 
 void SimDevice::complete(SimUrb* u, int status)

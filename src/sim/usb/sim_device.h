@@ -7,6 +7,7 @@
 #pragma once
 #include "sim_descriptors.h"
 #include "sim_model.h"
+#include "sim_timing.h"
 #include "usbhost.h"
 #include <atomic>
 #include <deque>
@@ -34,6 +35,10 @@ struct SimUrb {
     std::vector<usbdevfs_iso_packet_desc> packets;
     int actual = 0, status = 0;
     size_t charge = 0;                // bytes counted against the memory limit
+    // Bus time: the device has moved the data and the bus pays for it.
+    bool moved = false;
+    long unpaid = 0;
+    SimClock::time_point dueAt = SimClock::time_point::max();  // completion, once paid
     uint8_t* data() { return mapped ? static_cast<uint8_t*>(userBuffer) : copy.data(); }
 };
 
@@ -81,6 +86,7 @@ public:
     std::map<int, SimFile*> claims;  // interface -> file
     std::map<int, long> halted;      // endpoint -> stalls left (-1: until cleared)
     std::map<int, SimClock::time_point> nakUntil;
+    std::map<int, SimClock::time_point> nextPoll;  // interrupt endpoints
     std::map<int, std::deque<int>> shortIn;
     std::map<int, bool> ctlTimeout;  // bmRequestType << 8 | bRequest
     struct Fail {
@@ -101,8 +107,10 @@ public:
     int applyConfig(int value);
     // Answers one control request, IN data into data: bytes or -errno.
     int control(const usb_ctrlrequest& s, uint8_t* data);
-    // Moves what can move; returns when to look again (max: on a kick).
-    SimClock::time_point service(SimClock::time_point now);
+    // Moves what can move within the bus time; returns when to look again
+    // (max: on a kick).
+    SimClock::time_point service(SimClock::time_point now, SimBusTiming& bus);
+    bool highSpeed() const { return speedText == "480" || speedText == "5000"; }
     // Completes an in-flight URB with status (moves it to its file's FIFO).
     void complete(SimUrb* u, int status);
     // Removes an in-flight URB without completion: nothing is written back.
@@ -118,6 +126,8 @@ public:
     void kick();
 
 private:
+    // Lets the model move one URB's data: false while the endpoint waits.
+    bool move(SimUrb* u, SimClock::time_point now, SimClock::time_point* next);
     std::unique_ptr<SimModel> model_;
     SimDescriptors desc_;
 };

@@ -12,6 +12,8 @@
 
 using SimClock = std::chrono::steady_clock;
 
+class DescriptorBuilder;
+
 // The key=value words of a plug command.
 using SimOptions = std::map<std::string, std::string>;
 
@@ -28,6 +30,9 @@ struct SimXfer {
     usbdevfs_iso_packet_desc* packets = nullptr;
     int numPackets = 0;
     SimClock::time_point retryAt = SimClock::time_point::max();  // when still pending
+    // Endpoints the device halts with this transfer (a protocol error); they
+    // stall until the host clears the halt.
+    std::vector<uint8_t> halt;
 };
 
 struct SimIdentity {
@@ -50,6 +55,12 @@ public:
     virtual bool transfer(SimXfer& x, SimClock::time_point now) = 0;
     // A bus reset of the device.
     virtual void reset() {}
+    // A control-socket command meant for one kind of model ("isostatus"):
+    // "ok ..." or "err ...". The rest do not take it.
+    virtual std::string command(const std::string& verb, const SimOptions&)
+    {
+        return "err " + verb + " does not apply to this model";
+    }
 };
 
 // The model named by "model=" with the plug options; nullptr with *err set
@@ -59,3 +70,21 @@ std::unique_ptr<SimModel> makeSimModel(const SimOptions& opts, std::string* err)
 // Option helpers shared by the models: false when present but malformed.
 bool simOptInt(const SimOptions& o, const char* key, long lo, long hi, long* v);
 std::string simOpt(const SimOptions& o, const char* key, const char* def = "");
+// A list of numbers "10,0,7" in [lo, hi]: false when empty or malformed.
+bool simOptList(const SimOptions& o, const char* key, long lo, long hi, std::vector<long>* v);
+
+// The identity words every model that describes itself takes: vid, pid, bcd,
+// manufacturer, product, serial, maxpower, and the speed it runs at.
+struct SimIds {
+    long vid = 0x1209, pid = 0x0001, bcd = 0x0100, maxPower = 100;
+    SimIdentity strings;
+    bool high = true;    // high or super speed
+    bool super = false;  // super speed (USB 3 descriptors, 1024-byte bulk packets)
+    // The device descriptor; its string indexes follow the strings present.
+    void device(DescriptorBuilder& b, uint8_t cls = 0) const;
+    // Bulk max packet size at this speed.
+    uint16_t bulkPacket() const { return super ? 1024 : high ? 512 : 64; }
+    std::map<int, std::vector<uint8_t>> stringTable() const;
+};
+// Reads the identity words over the defaults in *ids: false with *err set.
+bool simIdOptions(const SimOptions& o, SimIds* ids, std::string* err);

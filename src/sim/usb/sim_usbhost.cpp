@@ -64,6 +64,14 @@ bool needInt(const SimOptions& kv, const char* key, long lo, long hi, long* v)
     return kv.count(key) && simOptInt(kv, key, lo, hi, v);
 }
 
+// Named bus rates in bytes per second: USB 2.0 bulk payload per
+// microframe (13 x 512 B) and per frame at full speed (19 x 64 B).
+struct RateName {
+    const char* word;
+    long rate;
+};
+const RateName kRates[] = {{"off", 0}, {"high", 13L * 512 * 8000}, {"full", 19L * 64 * 1000}};
+
 }  // namespace
 
 SimUsbHost::SimUsbHost() = default;
@@ -381,6 +389,8 @@ const SimUsbHost::Cmd SimUsbHost::kCommands[] = {
     {"stats", &SimUsbHost::cmdStats},
     {"list", &SimUsbHost::cmdList},
     {"sdcard", &SimUsbHost::cmdSdCard},
+    {"throttle", &SimUsbHost::cmdThrottle},
+    {"isostatus", &SimUsbHost::cmdIsoStatus},
 };
 
 std::string SimUsbHost::command(const std::string& line)
@@ -601,4 +611,45 @@ std::string SimUsbHost::cmdSdCard(const SimOptions&, const Words& bare)
     std::lock_guard<std::mutex> lk(mu_);
     broadcast({sdCardUevent(bare[0].c_str(), &seqnum_)});
     return "ok";
+}
+
+std::string SimUsbHost::cmdThrottle(const SimOptions& kv, const Words& bare)
+{
+    if (!bare.empty())
+        return "err malformed word " + bare[0];
+    long bus = 0, rate = -1, latency = 0;
+    if (!needInt(kv, "bus", 1, 127, &bus) || !simOptInt(kv, "latency", 0, 10000000, &latency))
+        return "err bad number";
+    std::string rw = simOpt(kv, "rate");
+    if (rw.empty())
+        return "err rate missing";
+    for (const RateName& r : kRates)
+        if (rw == r.word)
+            rate = r.rate;
+    if (rate < 0 && !needInt(kv, "rate", 1000, 100000000000L, &rate))
+        return "err bad rate";
+    for (const auto& w : kv)
+        if (w.first != "bus" && w.first != "rate" && w.first != "latency")
+            return "err unknown option " + w.first;
+    SimThrottle t;
+    t.rate = static_cast<double>(rate);
+    t.latencyUs = latency;
+    std::lock_guard<std::mutex> lk(mu_);
+    busLocked(static_cast<int>(bus))->setThrottle(t);
+    return "ok";
+}
+
+std::string SimUsbHost::cmdIsoStatus(const SimOptions& kv, const Words& bare)
+{
+    if (!bare.empty())
+        return "err malformed word " + bare[0];
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string err;
+    std::shared_ptr<SimDevice> d = findLocked(kv, &err);
+    if (!d)
+        return err;
+    std::lock_guard<std::mutex> dl(d->mu);
+    std::string r = d->model().command("isostatus", kv);
+    d->kick();
+    return r;
 }

@@ -69,6 +69,8 @@ private:
     std::string cmdStats(const SimOptions& kv, const Words& bare);
     std::string cmdList(const SimOptions& kv, const Words& bare);
     std::string cmdSdCard(const SimOptions& kv, const Words& bare);
+    std::string cmdThrottle(const SimOptions& kv, const Words& bare);
+    std::string cmdIsoStatus(const SimOptions& kv, const Words& bare);
 
     // Under mu_.
     std::string plugLocked(const SimOptions& kv);
