@@ -1,6 +1,7 @@
 #include "server.h"
 #include "boot_confirm.h"
 #include "client.h"
+#include "control.h"
 #include "devtable.h"
 #include "gpio.h"
 #include "hotplug.h"
@@ -148,6 +149,7 @@ UsbSrvd::UsbSrvd() : Task("UsbSrvd")
         s = 0;
     // sUrb::alive := 0 comes with the transfers.
     setOwnedRemoveHook(ownedRemoveByMailbox);
+    installControlHandlers();
     Listen2UDev* hp = new Listen2UDev;
     if (hp->start(0x8000) < 0)
         delete hp;
