@@ -7,8 +7,16 @@
 // Prints "ready plain=<port> tls=<port>" once the server listens. The
 // control socket $APPLIANCE_ROOT/sim/harness.ctl takes one command per
 // line and answers one line: "set KEY VALUE", "commit", "stats", "events",
-// "ticks +N". SIGTERM ends every task and exits 0.
+// "ticks +N", "get KEY", "disconnect-port PORT KIND" (from a thread of its own, as a
+// web page does), "expire-keys at=YYYY-MM-DDTHH:MM:SS" and
+// "clock at=YYYY-MM-DDTHH:MM:SS" (both leave the wall clock at that local
+// time), "power PORT" (ticks until the port is switched on again, 0 none).
+// SIGTERM ends every task and exits 0.
 #include "client.h"
+#include "connect.h"
+#include "keys.h"
+#include "portpower.h"
+#include "wallclock.h"
 #include "devtable.h"
 #include "gpio.h"
 #include "iface.h"
@@ -38,6 +46,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +181,8 @@ std::string command(const std::string& line)
         std::string value = sp == std::string::npos ? "" : rest.substr(sp + 1);
         return paramSet(key.c_str(), value.c_str()) ? "ok" : "err refused";
     }
+    if (cmd == "get" && !rest.empty())
+        return paramExists(rest.c_str()) ? "ok " + paramText(rest.c_str()) : "err missing";
     if (cmd == "commit") {
         int bits = paramTable().commit();
         if (bits & PT_SAVE)
@@ -189,6 +200,30 @@ std::string command(const std::string& line)
     }
     if (cmd == "events")
         return takeEvents();
+    if (cmd == "disconnect-port") {
+        int port = 0, kind = 0;
+        if (std::sscanf(rest.c_str(), "%d %d", &port, &kind) != 2)
+            return "err want PORT KIND";
+        std::thread web([port, kind] { disconnectPort(port, kind); });
+        web.join();
+        return "ok";
+    }
+    if (cmd == "expire-keys" || cmd == "clock") {
+        struct tm t{};
+        const char* end = rest.compare(0, 3, "at=") == 0 ? strptime(rest.c_str() + 3, "%Y-%m-%dT%H:%M:%S", &t) : nullptr;
+        if (!end || *end)
+            return "err want at=YYYY-MM-DDTHH:MM:SS";
+        t.tm_isdst = -1;
+        wallClockFix(mktime(&t));
+        if (cmd == "expire-keys")
+            expireKeys();
+        return "ok";
+    }
+    if (cmd == "power" && !rest.empty()) {
+        int64_t at = portPowerTimer(std::atoi(rest.c_str()) - 1);
+        int64_t left = at ? std::max<int64_t>(at - getTicks(), 0) : 0;
+        return "ok left=" + std::to_string(left);
+    }
     if (cmd == "ticks" && !rest.empty()) {
         SimGpioBoard::get().advanceTicks(std::strtoll(rest.c_str(), nullptr, 10));
         return "ok";

@@ -132,6 +132,15 @@ public:
     // True when a workaround row names this device and has a bit of mask.
     bool hasQuirk(uint32_t mask);
 
+    // Ownership (connect.cpp). disconnect takes a connected device from its
+    // owner: done at once in the owner's task, asked of the owner from any
+    // other; false when not connected. notify queues notice 19 for the
+    // owner (nothing without one); 1. ownerAddress writes the owner address
+    // record: its length, or 0.
+    static bool disconnect(UsbDev* d);
+    static int notify(UsbDev* d, int kind, int seconds);
+    static int ownerAddress(UsbDev* d, char* out, int size);
+
     // Transfer buffers of the owner's handle: mapped (pooled) from
     // MinMMap bytes on, else heap. Null for size <= 0 or a closed handle.
     void* allocUrbBuffer(int size);

@@ -1,4 +1,5 @@
 #include "server.h"
+#include "connect.h"
 #include "boot_confirm.h"
 #include "client.h"
 #include "control.h"
@@ -149,6 +150,7 @@ UsbSrvd::UsbSrvd() : Task("UsbSrvd")
         s = 0;
     // sUrb::alive := 0 comes with the transfers.
     setOwnedRemoveHook(ownedRemoveByMailbox);
+    usbConnectInit();
     installControlHandlers();
     Listen2UDev* hp = new Listen2UDev;
     if (hp->start(0x8000) < 0)

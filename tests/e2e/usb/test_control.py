@@ -10,8 +10,6 @@ import pytest
 import conftest as cf
 import usbclient as uc
 
-pytestmark = pytest.mark.control
-
 SLOT = 0
 PORT = 3
 

@@ -1,0 +1,772 @@
+// Connect, owner information, release, take-away and the ownership events.
+#include "connect.h"
+#include "client.h"
+#include "devtable.h"
+#include "frames.h"
+#include "gpio.h"
+#include "hotplug.h"
+#include "keyproofs.h"
+#include "keys.h"
+#include "moni.h"
+#include "notify.h"
+#include "param_access.h"
+#include "payloads.h"
+#include "portpower.h"
+#include "product.h"
+#include "protocol.h"
+#include "quirks.h"
+#include "records.h"
+#include "relay_event.h"
+#include "server.h"
+#include "tcp.h"
+#include "ticks.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+constexpr int kPayloadMs = 10000;
+constexpr int kStealWaitMs = 2000;
+constexpr int64_t kPreResetTicks = 100;
+constexpr int kOwnerTextMax = 64;
+constexpr int kMaxSlotPort = 20;
+constexpr long kSwPowerCycleOnResetFail = 0x8000;
+constexpr int64_t kReleaseOffTicks = 100;
+constexpr int64_t kResetFailOffTicks = 400;
+constexpr int64_t kLastOff300 = 300;
+constexpr int64_t kLastOff200 = 200;
+
+// Ownership relays: connected and released, port 1 and the others.
+enum : uint32_t {
+    kRelayUsb1Connected = 0x4000,
+    kRelayUsbNConnected = 0x40000,
+    kRelayUsb1Released = 0x8000,
+    kRelayUsbNReleased = 0x80000,
+};
+
+std::atomic<ioFile::Handler> g_deviceHandler{nullptr};
+// Devices connected on the models without port LEDs.
+std::atomic<int> g_connectedCount{0};
+// The owner's peer address per slot, under the record lock.
+sockaddr_in6 g_ownerAddr[kMaxUsbDevs];
+// Take-away requests whose stealer stopped waiting, per slot, under the
+// record lock: the owner keeps the device when it comes to them.
+int g_abandonedSteals[kMaxUsbDevs];
+
+int idleDeviceHandler(ioFile*, unsigned)
+{
+    return 0;
+}
+
+bool validSlot(int slot)
+{
+    return slot >= 0 && slot < usb_MAXDEVS && slot < kMaxUsbDevs;
+}
+
+bool monitorUsb()
+{
+    return paramOn("monitoring") && (paramInt("moniflags") & MONI_UPO);
+}
+
+void destroyDeviceRecord(UsbDev* d)
+{
+    if (d->epollRec)
+        ioFile::destroy(d->epollRec);
+}
+
+void dropTransfers(UsbDev* d, bool discard)
+{
+    if (usbDeviceHooks().dropTransfers)
+        usbDeviceHooks().dropTransfers(d, discard);
+}
+
+int readPayload(ioFile* rec, uint8_t* buf, int n)
+{
+    return ioFile::read(rec, reinterpret_cast<char*>(buf), n, kPayloadMs);
+}
+
+int reply(ioFile* rec, const UsbReqHeader& h, uint32_t status, int32_t error)
+{
+    return writeReply(rec, makeReplyHeader(h, status, error), nullptr, 0) < 0 ? -1 : 0;
+}
+
+// The owner address as text: IPv4 "%03d.%03d.%03d.%03d", IPv6 standard;
+// "" when there is none.
+void addressText(const sockaddr_in6& sa, char* out, size_t size)
+{
+    out[0] = 0;
+    if (sa.sin6_family == AF_INET) {
+        sockaddr_in sin;
+        std::memcpy(&sin, &sa, sizeof sin);
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(&sin.sin_addr);
+        std::snprintf(out, size, "%03d.%03d.%03d.%03d", a[0], a[1], a[2], a[3]);
+    } else if (sa.sin6_family == AF_INET6) {
+        if (!inet_ntop(AF_INET6, &sa.sin6_addr, out, socklen_t(size)))
+            out[0] = 0;
+    }
+}
+
+struct EventTexts {
+    char manu[64], prod[64], serial[64];
+    int port = 0;
+    bool gone = false;
+    bool quirk300 = false, quirk200 = false;
+};
+
+// The device's texts under its lock; false outside 1..port count.
+bool eventTexts(int slot, EventTexts* t)
+{
+    if (!validSlot(slot))
+        return false;
+    UsbDev* d = &myDevs[slot];
+    int locked = muxIn(d, "ownershipEvent");
+    std::memcpy(t->manu, d->manufacturer, sizeof t->manu);
+    std::memcpy(t->prod, d->productName, sizeof t->prod);
+    std::memcpy(t->serial, d->serial, sizeof t->serial);
+    t->manu[63] = t->prod[63] = t->serial[63] = 0;
+    t->port = d->port;
+    t->gone = d->gone;
+    uint8_t desc[kUsbDescriptorSize];
+    std::memcpy(desc, d->devDesc, sizeof desc);
+    if (locked)
+        muxOut(d);
+    t->quirk300 = hasQuirk(desc, quirkLastReleaseOff300);
+    t->quirk200 = hasQuirk(desc, quirkLastReleaseOff200);
+    return t->port >= 1 && t->port <= std::min(usbPortCount(), kMaxSlotPort);
+}
+
+std::string ownerText(int slot)
+{
+    if (!paramExists("usb_owner_", slot + 1))
+        return "- ? -";
+    return paramText("usb_owner_", slot + 1);
+}
+
+void postEvent(uint32_t event, const EventTexts& t, const std::string& owner)
+{
+    if (noti.load() && Notify::post(event, t.port, t.manu, t.prod, t.serial, owner.c_str()))
+        Notify::signal(event, -1);
+}
+
+// The housekeeping steps for one device of the owner: reset, transfers,
+// handle and record; the owner stays.
+void resetOwned(ioFile* rec, UsbDev* d)
+{
+    int locked = muxIn(d, "portReset");
+    bool mine = d->owner == rec && d->state == 3;
+    if (locked)
+        muxOut(d);
+    if (!mine)
+        return;
+    if (d->fs)
+        d->fs->reset();
+    dropTransfers(d, true);
+    destroyDeviceRecord(d);
+    d->closeFs();
+    locked = muxIn(d, "portReset");
+    d->state = 2;
+    if (locked)
+        muxOut(d);
+}
+
+// Undo of a refused connect: what this connect opened goes again.
+void undoConnect(UsbDev* d)
+{
+    dropTransfers(d, false);
+    destroyDeviceRecord(d);
+    d->closeFs();
+}
+
+// Releases every interface of the current configuration (results ignored).
+void releaseInterfaces(UsbDev* d)
+{
+    int locked = muxIn(d, "releaseInterfaces");
+    std::vector<uint8_t> ifaces;
+    if (d->curConfig >= 0 && size_t(d->curConfig) < d->configs.size()) {
+        const UsbConfig& c = d->configs[size_t(d->curConfig)];
+        ifaces.assign(c.ifaces, c.ifaces + std::min(c.ifaceCount, 64));
+    }
+    if (locked)
+        muxOut(d);
+    for (uint8_t i : ifaces)
+        if (d->fs)
+            d->fs->releaseInterface(i);
+}
+
+void sleepTicks(int64_t ticks)
+{
+    Task* self = Task::current();
+    const int64_t until = getTicks() + ticks;
+    for (int64_t left = ticks; left > 0; left = until - getTicks()) {
+        if (self)
+            self->wait(left);
+        else
+            usleep(useconds_t(left * 10000));
+    }
+}
+}  // namespace
+
+// ---- set-up ----
+
+void setDeviceEventHandler(ioFile::Handler h)
+{
+    g_deviceHandler = h;
+}
+
+void setOwnerAddress(int slot, const sockaddr* addr)
+{
+    if (slot < 0 || slot >= kMaxUsbDevs)
+        return;
+    sockaddr_in6& sa = g_ownerAddr[slot];
+    std::memset(&sa, 0, sizeof sa);
+    if (addr && addr->sa_family == AF_INET)
+        std::memcpy(&sa, addr, sizeof(sockaddr_in));
+    else if (addr && addr->sa_family == AF_INET6)
+        std::memcpy(&sa, addr, sizeof(sockaddr_in6));
+}
+
+namespace {
+int opOldList(ioFile* rec, const UsbReqHeader& h)
+{
+    return publish_device_descriptors(rec, h, false);
+}
+
+int opDeviceList(ioFile* rec, const UsbReqHeader& h)
+{
+    return publish_device_descriptors(rec, h, true);
+}
+}  // namespace
+
+void usbConnectInit()
+{
+    registerUsbHandler(2, opOldList);
+    registerUsbHandler(29, opDeviceList);
+    registerUsbHandler(25, opConnectDevice);
+    registerUsbHandler(30, opConnectDevice);
+    registerUsbHandler(26, opOwnerInfo);
+    registerUsbHandler(6, opReleaseDevice);
+    UsbDeviceHooks& hooks = usbDeviceHooks();
+    hooks.released = [](UsbDev* d) { onDeviceReleased(d->slot()); };
+    hooks.takeAway = ownerTakeAway;
+}
+
+// ---- port rules ----
+
+bool matchVendProdIds(int slot, int port)
+{
+    const int n = slot + 1;
+    if (!paramExists("usb_vendid_", n) || !paramExists("usb_prodid_", n) ||
+        !paramExists("dsv_vendprodIDs_", port))
+        return false;
+    const std::string pair = paramText("usb_vendid_", n) + ":" + paramText("usb_prodid_", n);
+    return paramText("dsv_vendprodIDs_", port).find(pair) != std::string::npos;
+}
+
+bool portAccessAllowed(int slot, int port)
+{
+    if (!validSlot(slot) || port < 1 || port > kMaxSlotPort)
+        return false;
+    const std::string acc = paramText("dsv_accctrl_", port);
+    if (acc == "ids" || acc == "keyids")
+        return matchVendProdIds(slot, port);
+    return true;
+}
+
+bool portPreReset(int port)
+{
+    return paramOn("dsv_prereset_", port);
+}
+
+// ---- events ----
+
+void onDeviceConnected(int slot, const char* user)
+{
+    EventTexts t;
+    if (!eventTexts(slot, &t))
+        return;
+    if (hasPortLeds()) {
+        portConnected(t.port);
+    } else {
+        gpio.setPortLed(0, 1, 0);
+        ++g_connectedCount;
+    }
+    char addr[64];
+    query_usb_device_info(slot, 4, addr, sizeof addr);
+    UsbDev* d = &myDevs[slot];
+    int locked = muxIn(d, "onDeviceConnected");
+    const bool connected = d->state == 3;
+    if (locked)
+        muxOut(d);
+    // The parameter holds 64 characters; the user part comes first, so a
+    // cut only shortens the address.
+    std::string owner = user && *user ? std::string(user) + " (" + addr + ")" : std::string(addr);
+    if (owner.size() > size_t(kOwnerTextMax))
+        owner.resize(size_t(kOwnerTextMax));
+    const char* text = owner.c_str();
+    if (connected && addr[0] && std::strcmp(addr, "----") != 0)
+        paramSet("usb_owner_", text, slot + 1);
+    if (monitorUsb())
+        mprintf(MONI_UPO, "usb_srvosd.cpp", 1163,
+                "USB port: USB device (%s / %s / %s) at USB port %d has been connected to user %s.",
+                t.manu, t.prod, t.serial, t.port, text);
+    postEvent(evDevConnected, t, ownerText(slot));
+    relayEvent(t.port == 1 ? kRelayUsb1Connected : kRelayUsbNConnected);
+}
+
+void onDeviceReleased(int slot)
+{
+    EventTexts t;
+    if (!eventTexts(slot, &t))
+        return;
+    if (hasPortLeds()) {
+        const int before = slotStat[t.port - 1].load();
+        portReleased(t.port);
+        const int after = slotStat[t.port - 1].load();
+        // The last client of the port left: a power-switched port rests.
+        if (before % 100 != 0 && after % 100 == 0 && paramText("dsv_ppwr_", t.port) == "on" &&
+            !t.gone) {
+            const long tenths = paramExists("dsv_poffdura_", t.port) ? paramInt("dsv_poffdura_", t.port) : 0;
+            int64_t off = tenths ? tenths * 10 : t.quirk300 ? kLastOff300 : t.quirk200 ? kLastOff200 : 0;
+            if (off)
+                powerCyclePort(t.port - 1, off);
+        }
+    } else if (g_connectedCount.load() > 0 && --g_connectedCount == 0) {
+        gpio.showWlanLed();
+    }
+    const std::string owner = ownerText(slot);
+    if (monitorUsb())
+        mprintf(MONI_UPO, "usb_srvosd.cpp", 1266,
+                "USB port: USB device (%s / %s / %s) at USB port %d has been disconnected for user %s.",
+                t.manu, t.prod, t.serial, t.port, owner.c_str());
+    postEvent(evDevDisconnected, t, owner);
+    paramSet("usb_owner_", "Available", slot + 1);
+    relayEvent(t.port == 1 ? kRelayUsb1Released : kRelayUsbNReleased);
+}
+
+// ---- information ----
+
+int query_usb_device_info(int slot, int kind, char* buffer, int size)
+{
+    if (slot < 0 || slot >= usb_MAXDEVS || slot >= kMaxUsbDevs || !buffer || size < 1)
+        return -1;
+    UsbDev* d = &myDevs[slot];
+    int locked = muxIn(d, "query_usb_device_info");
+    if (d->state == 0) {
+        if (locked)
+            muxOut(d);
+        return -1;
+    }
+    buffer[0] = 0;
+    auto copyIfShorter = [&](const char* s) {
+        if (int(std::strlen(s)) < size)
+            std::snprintf(buffer, size_t(size), "%s", s);
+    };
+    const bool connected = d->state == 3;
+    switch (kind) {
+    case 1: copyIfShorter(d->manufacturer); break;
+    case 2: copyIfShorter(d->productName); break;
+    case 3: copyIfShorter(d->serial); break;
+    case 4: {
+        char text[INET6_ADDRSTRLEN + 1] = "";
+        if (connected && d->owner)
+            addressText(g_ownerAddr[slot], text, sizeof text);
+        std::snprintf(buffer, size_t(size), "%s", text[0] ? text : "----");
+        break;
+    }
+    case 5:
+        if (connected && size > 1)
+            std::snprintf(buffer, size_t(size), "1");
+        break;
+    case 6: std::snprintf(buffer, size_t(size), "0x%04X", unsigned(d->devDesc[10] | d->devDesc[11] << 8)); break;
+    case 7: std::snprintf(buffer, size_t(size), "0x%04X", unsigned(d->devDesc[8] | d->devDesc[9] << 8)); break;
+    default: std::snprintf(buffer, size_t(size), "%s", "id err !!"); break;
+    }
+    if (locked)
+        muxOut(d);
+    return int(std::strlen(buffer));
+}
+
+int UsbDev::ownerAddress(UsbDev* d, char* out, int size)
+{
+    if (!d || !out)
+        return 0;
+    const int slot = d->slot();
+    if (slot < 0)
+        return 0;
+    uint8_t rec[kUsbOwnerRecordMax];
+    size_t n = 0;
+    int locked = muxIn(d, "ownerAddress");
+    if (d->state == 3 && d->owner)
+        n = encodeOwnerRecord(reinterpret_cast<const sockaddr*>(&g_ownerAddr[slot]), rec);
+    if (locked)
+        muxOut(d);
+    if (!n || size <= int(n))
+        return 0;
+    std::memcpy(out, rec, n);
+    return int(n);
+}
+
+// ---- taking away ----
+
+int UsbDev::notify(UsbDev* d, int kind, int seconds)
+{
+    const int slot = d ? d->slot() : -1;
+    MailboxRef box = slotOwnerBox(slot);
+    if (!box)
+        return 1;
+    MailItem item;
+    item.kind = MailItem::Notice;
+    item.notice.code = usbNoticeDisconnect;
+    item.notice.slot = uint8_t(slot);
+    item.notice.port = uint8_t(d->port);
+    item.notice.kind = uint8_t(kind);
+    item.notice.seconds = uint32_t(seconds);
+    box->post(std::move(item));
+    return 1;
+}
+
+bool UsbDev::disconnect(UsbDev* d)
+{
+    const int slot = d ? d->slot() : -1;
+    if (slot < 0)
+        return false;
+    int locked = muxIn(d, "disconnect");
+    const bool connected = d->state == 3;
+    ioFile* owner = d->owner;
+    const bool gone = d->gone;
+    if (locked)
+        muxOut(d);
+    if (!connected)
+        return false;
+    const TakeReason why = gone ? TakeReason::Gone : TakeReason::Stolen;
+    if (owner && owner->owner == Task::current()) {
+        ownerTakeAway(owner, slot, why);
+        return true;
+    }
+    if (MailboxRef box = slotOwnerBox(slot)) {
+        MailItem item;
+        item.kind = MailItem::TakeAway;
+        item.slot = slot;
+        item.reason = why;
+        box->post(std::move(item));
+    }
+    return true;
+}
+
+void ownerTakeAway(ioFile* rec, int slot, TakeReason reason)
+{
+    if (!rec || slot < 0 || slot >= kMaxUsbDevs)
+        return;
+    UsbDev* d = &myDevs[slot];
+    if (reason == TakeReason::PortReset) {
+        resetOwned(rec, d);
+        return;
+    }
+    int locked = muxIn(d, "disconnect");
+    const bool mine = d->owner == rec;
+    const bool connected = d->state == 3;
+    const int port = d->port;
+    bool abandoned = false;
+    if (mine && reason == TakeReason::Stolen && g_abandonedSteals[slot] > 0) {
+        --g_abandonedSteals[slot];
+        abandoned = true;
+    }
+    if (locked)
+        muxOut(d);
+    if (!mine || abandoned)
+        return;
+    if (connected) {
+        // The handle goes first: after it the kernel holds no transfer of
+        // ours, so they can all be freed at once.
+        destroyDeviceRecord(d);
+        d->closeFs();
+        dropTransfers(d, false);
+        onDeviceReleased(slot);
+        UsbNotice n{};
+        n.code = usbNoticeTaken;
+        n.slot = uint8_t(slot);
+        n.port = uint8_t(port);
+        writeNotice(rec, n);
+    } else {
+        destroyDeviceRecord(d);
+        d->closeFs();
+    }
+    locked = muxIn(d, "disconnect");
+    d->owner = nullptr;
+    if (connected)
+        d->state = 2;
+    d->warnedSecs = -1;
+    setOwnerAddress(slot, nullptr);
+    const bool removal = d->removePending.exchange(false);
+    if (locked)
+        muxOut(d);
+    setSlotOwnerBox(slot, nullptr);
+    signalDeviceReleased(slot);
+    if (removal)
+        finishRemove(d);
+}
+
+int disconnectPort(int port, int kind)
+{
+    bool first = true;
+    for (int slot = 0; slot < usb_MAXDEVS && slot < kMaxUsbDevs; ++slot) {
+        UsbDev* d = &myDevs[slot];
+        int locked = muxIn(d, "disconnectPort");
+        const bool match = d->state != 0 && d->port == port;
+        if (locked)
+            muxOut(d);
+        if (!match)
+            continue;
+        onDeviceReleased(slot);
+        d->resetPending = true;
+        if (first)
+            UsbDev::notify(d, kind, 0);
+        first = false;
+    }
+    return 1;
+}
+
+// ---- requests ----
+
+int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
+{
+    const bool withProof = h.opcode == 30;
+    uint8_t raw[kUsbConnectKeySize];
+    const int want = int(withProof ? kUsbConnectKeySize : kUsbConnectSize);
+    UsbConnectReq req{};
+    if (readPayload(rec, raw, want) != want || !decodeConnect(raw, size_t(want), withProof, req))
+        return reply(rec, h, usbFailed, usbErrNoDevice);
+    sanitizeText(req.user);
+    const int slot = req.slot, port = req.port;
+    if (!isDevOnPort(slot, port) || !portVisibleOnVlan(port, rec))
+        return reply(rec, h, usbFailed, usbErrNoDevice);
+    UsbKeyProofList proofs{};
+    proofs.form = usbProofSha1;
+    if (withProof)
+        makeSha1ProofList(unsigned(port), req.digest, proofs);
+    const int key = checkPortKeys(port, rec->user3, usbProofSha1, &proofs);
+    if (key < 0)
+        return reply(rec, h, usbFailed, usbErrNoDevice);
+    // The id list and the TLS rule come before taking the device from
+    // anyone: a client that will be refused must not evict the owner.
+    if (!portAccessAllowed(slot, port))
+        return reply(rec, h, usbRefused, usbErrIdsRefused);
+    if (!ioFile::isTls(rec) && tlsRequired())
+        return reply(rec, h, usbRefused, usbErrTlsRequired);
+
+    UsbDev* d = &myDevs[slot];
+    UsbSrvPrcs* self = static_cast<UsbSrvPrcs*>(rec->owner);
+    int locked = muxIn(d, "opConnectDevice");
+    const bool connected = d->state == 3;
+    ioFile* owner = d->owner;
+    if (locked)
+        muxOut(d);
+    bool reconnect = false;
+    if (connected && owner == rec) {
+        reconnect = true;
+        dropTransfers(d, false);
+        destroyDeviceRecord(d);
+        d->closeFs();
+    } else if (connected && owner) {
+        bool writeFailed = false;
+        takeAwayAndWait(slot, TakeReason::Stolen, kStealWaitMs, [&] {
+            if (self && self->drainMailbox() < 0)
+                writeFailed = true;
+        });
+        if (writeFailed)
+            return -1;
+        locked = muxIn(d, "opConnectDevice");
+        const bool still = d->state == 3 && d->owner && d->owner != rec;
+        if (still)
+            ++g_abandonedSteals[slot];
+        if (locked)
+            muxOut(d);
+        if (still)
+            return reply(rec, h, usbFailed, usbErrProtocol);
+    }
+    const bool preReset = !reconnect && portPreReset(port);
+    if (d->fs)
+        return reply(rec, h, usbFailed, usbErrProtocol);
+    int r = d->openFs(O_RDWR);
+    if (r < 0)
+        return reply(rec, h, usbFailed, -r);
+    if (preReset) {
+        d->fs->reset();
+        d->closeFs();
+        sleepTicks(kPreResetTicks);
+        r = d->openFs(O_RDWR);
+        if (r < 0)
+            return reply(rec, h, usbFailed, -r);
+    }
+    ioFile* er = self ? ioFile::create(self->epollFd(), self, nullptr, d->fs->pollFd(), slot) : nullptr;
+    if (!er) {
+        undoConnect(d);
+        return reply(rec, h, usbFailed, ENOMEM);
+    }
+    ioFile::Handler handler = g_deviceHandler.load();
+    ioFile::setHandler(er, handler ? handler : idleDeviceHandler);
+    locked = muxIn(d, "opConnectDevice");
+    d->epollRec = er;
+    if (locked)
+        muxOut(d);
+    ioFile::wantWrite(er);
+    sockaddr_in6 peer{};
+    if (!ioFile::peerAddr(rec, reinterpret_cast<sockaddr*>(&peer), sizeof peer))
+        peer.sin6_family = AF_UNSPEC;
+    // The new owner is in place before the reply: whoever hears of the
+    // connect finds the device owned, with a mailbox to ask.
+    if (self)
+        setSlotOwnerBox(slot, self->mailbox());
+    locked = muxIn(d, "opConnectDevice");
+    d->owner = rec;
+    d->state = 3;
+    d->keyResult = key;
+    if (!reconnect) {
+        g_abandonedSteals[slot] = 0;
+        d->warnedSecs = -1;
+        setOwnerAddress(slot, reinterpret_cast<const sockaddr*>(&peer));
+    }
+    if (locked)
+        muxOut(d);
+    // A reset still pending from before this owner is not this owner's.
+    if (!reconnect)
+        d->resetPending = false;
+    if (reply(rec, h, usbDone, 0) < 0) {
+        undoConnect(d);
+        locked = muxIn(d, "opConnectDevice");
+        d->state = 2;
+        if (!reconnect) {
+            d->owner = nullptr;
+            setOwnerAddress(slot, nullptr);
+        }
+        if (locked)
+            muxOut(d);
+        if (!reconnect) {
+            setSlotOwnerBox(slot, nullptr);
+            signalDeviceReleased(slot);
+        }
+        return -1;
+    }
+    if (!reconnect)
+        onDeviceConnected(slot, req.user[0] ? req.user : nullptr);
+    return 0;
+}
+
+int opOwnerInfo(ioFile* rec, const UsbReqHeader& h)
+{
+    uint8_t raw[2];
+    UsbSlotPort sp{};
+    if (readPayload(rec, raw, 2) != 2 || !decodeSlotPort(raw, 2, sp))
+        return -1;
+    const int slot = sp.slot, port = sp.port;
+    if (!isDevOnPort(slot, port) || !portVisibleOnVlan(port, rec))
+        return reply(rec, h, usbFailed, usbErrNoDevice);
+    UsbDev* d = &myDevs[slot];
+    int locked = muxIn(d, "opOwnerInfo");
+    const bool connected = d->state == 3;
+    sockaddr_in6 owner = g_ownerAddr[slot];
+    const bool hasOwner = connected && d->owner;
+    if (locked)
+        muxOut(d);
+    uint32_t code = connected ? 1u : 0u;
+    if (tlsRequired())
+        code |= 2;
+    if (connected && !portAccessAllowed(slot, port))
+        code |= 4;
+    std::string text;
+    const char* name = nullptr;
+    if (hasOwner && paramExists("usb_owner_", slot + 1)) {
+        text = paramText("usb_owner_", slot + 1);
+        name = text.c_str();
+    }
+    uint8_t payload[kUsbOwnerInfoMax];
+    size_t n = encodeOwnerInfo(code, hasOwner ? reinterpret_cast<const sockaddr*>(&owner) : nullptr,
+                               name, payload);
+    return writeReply(rec, makeReplyHeader(h, usbDone, 0), payload, n) < 0 ? -1 : 0;
+}
+
+int opReleaseDevice(ioFile* rec, const UsbReqHeader& h)
+{
+    uint8_t raw[2];
+    UsbSlotPort sp{};
+    if (readPayload(rec, raw, 2) != 2 || !decodeSlotPort(raw, 2, sp))
+        return reply(rec, h, usbFailed, usbErrProtocol);
+    const int slot = sp.slot, port = sp.port;
+    if (!isDevOnPort(slot, port))
+        return reply(rec, h, usbFailed, usbErrNoDevice);
+    UsbDev* d = &myDevs[slot];
+    int locked = muxIn(d, "opReleaseDevice");
+    const bool connected = d->state == 3;
+    ioFile* owner = d->owner;
+    const bool gone = d->gone;
+    if (locked)
+        muxOut(d);
+    if (connected && owner != rec)
+        return reply(rec, h, usbRefused, usbErrNotOwner);
+    // Only the owner's own transfers and handle are touched below.
+    const bool mine = owner == rec;
+    if (mine)
+        dropTransfers(d, false);
+    uint32_t status = usbDone;
+    int32_t error = 0;
+    if (connected) {
+        if (d->fs) {
+            int r = 0;
+            if (!gone) {
+                if (d->hasQuirk(quirkReleaseNoReset))
+                    r = -1;
+                else if (d->hasQuirk(quirkReleaseUsbfsReset))
+                    r = d->fs->reset();
+                else
+                    r = d->fs->platformReset();
+            }
+            if (r >= 0 || gone) {
+                releaseInterfaces(d);
+            } else if (r == -ENODEV && d->hasQuirk(quirkReleaseEnodevEnd)) {
+            } else if (d->hasQuirk(quirkResetFailPowerOff)) {
+                powerCyclePort(port - 1, kResetFailOffTicks);
+            } else if (paramInt("sw_features") & kSwPowerCycleOnResetFail) {
+                powerCyclePort(port - 1, kReleaseOffTicks);
+            } else if ((r = d->fs->reset()) >= 0) {
+                releaseInterfaces(d);
+            } else {
+                status = usbFailed;
+                error = -r;
+            }
+            destroyDeviceRecord(d);
+            d->closeFs();
+        }
+        if (d->hasQuirk(quirkReleasePowerOff))
+            powerCyclePort(port - 1, kReleaseOffTicks);
+        onDeviceReleased(slot);
+    }
+    if (reply(rec, h, status, error) < 0)
+        return -1;
+    if (mine) {
+        destroyDeviceRecord(d);
+        d->closeFs();
+        locked = muxIn(d, "opReleaseDevice");
+        if (d->state == 3)
+            d->state = 2;
+        d->owner = nullptr;
+        d->curConfig = -1;
+        d->warnedSecs = -1;
+        setOwnerAddress(slot, nullptr);
+        const bool removal = d->removePending.exchange(false);
+        if (locked)
+            muxOut(d);
+        setSlotOwnerBox(slot, nullptr);
+        signalDeviceReleased(slot);
+        if (removal)
+            finishRemove(d);
+    }
+    return 0;
+}

@@ -1,0 +1,58 @@
+// Connecting and releasing devices: the connect (25, 30), owner
+// information (26) and release (6) requests, taking a device away, the
+// port-wide release and the events of every change of ownership.
+//
+// A device's handle, epoll record and connection belong to its owner's
+// task: other threads ask the owner through its mailbox (mailbox.h) and the
+// owner does the work in its own task.
+#pragma once
+#include "iofile.h"
+#include "mailbox.h"
+#include "usbproto.h"
+#include <sys/socket.h>
+
+class UsbDev;
+
+// Request handlers.
+int opConnectDevice(ioFile* rec, const UsbReqHeader& h);
+int opOwnerInfo(ioFile* rec, const UsbReqHeader& h);
+int opReleaseDevice(ioFile* rec, const UsbReqHeader& h);
+
+// Installs the handlers of this file and the list's, and the device hooks
+// of the client tasks. Called once by the server before it accepts.
+void usbConnectInit();
+
+// Releases every device on port and tells the first one's owner why
+// (usbDiscWeb, usbDiscPower, usbDiscKeyExpired); the owners' housekeeping
+// then resets them. Any thread. 1.
+int disconnectPort(int port, int kind);
+
+// Access by ids: the port's `dsv_accctrl_` asks for the id list and the
+// device's vendor:product pair is not on it gives false.
+bool portAccessAllowed(int slot, int port);
+bool matchVendProdIds(int slot, int port);
+// `dsv_prereset_` of the port.
+bool portPreReset(int port);
+
+// Ownership events: port LED and use count, owner parameter, log line,
+// notification and relay.
+void onDeviceConnected(int slot, const char* user);
+void onDeviceReleased(int slot);
+
+// The owner's side of a take-away request, in the owner's task.
+void ownerTakeAway(ioFile* rec, int slot, TakeReason reason);
+
+// The handler of a connected device's usbfs descriptor in its owner's
+// epoll set (the transfer reaper); until one is set, completions are left
+// where they are.
+void setDeviceEventHandler(ioFile::Handler h);
+
+// The owner's peer address as the connect recorded it (kept with the
+// record, read under its lock); null clears it.
+void setOwnerAddress(int slot, const sockaddr* addr);
+
+// One text about a device for pages and mails: kind 1 manufacturer,
+// 2 product, 3 serial, 4 owner address, 5 connected, 6 product id,
+// 7 vendor id. The text's length, or -1 for an invalid slot or an empty
+// record.
+int query_usb_device_info(int slot, int kind, char* buffer, int size);
