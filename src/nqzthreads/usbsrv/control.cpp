@@ -2,6 +2,7 @@
 #include "control.h"
 #include "byteorder.h"
 #include "client.h"
+#include "connect.h"
 #include "devtable.h"
 #include "frames.h"
 #include "iofile.h"
@@ -81,21 +82,6 @@ int copyConfig(UsbDev* d, int index, uint8_t* out, uint32_t n)
     return r;
 }
 
-// The vendor:product pair of the slot must be listed for the port.
-bool idsAllowed(int slot, int port)
-{
-    if (slot < 0 || slot >= usb_MAXDEVS || port < 1 || port > 20)
-        return false;
-    std::string mode = paramText("dsv_accctrl_", port);
-    if (mode != "ids" && mode != "keyids")
-        return true;
-    if (!paramExists("usb_vendid_", slot + 1) || !paramExists("usb_prodid_", slot + 1) ||
-        !paramExists("dsv_vendprodIDs_", port))
-        return false;
-    std::string pair = paramText("usb_vendid_", slot + 1) + ":" + paramText("usb_prodid_", slot + 1);
-    return paramText("dsv_vendprodIDs_", port).find(pair) != std::string::npos;
-}
-
 // A string descriptor: from the cache, or fetched once through a local
 // handle on a device that no client has connected. The bytes given.
 int answerString(ioFile* rec, UsbDev* d, const DevView& v, const UsbUrbHeader& u, const UsbSetup& s,
@@ -167,7 +153,7 @@ bool portOpenToAnyClient(ioFile* rec, int slot, int port)
     std::string mode = paramText("dsv_accctrl_", port);
     if (mode != "---" && mode != "ids")
         return false;
-    if (!idsAllowed(slot, port))
+    if (!portAccessAllowed(slot, port))
         return false;
     return !tlsRequired() || ioFile::isTls(rec);
 }
