@@ -295,6 +295,9 @@ int opSetConfiguration(ioFile* rec, const UsbReqHeader& h)
     if (failed) {
         dropTransfers(d);
         d->resetPending = true;
+        // This is the owner's task: its housekeeping need not wait for the
+        // next idle wake-up, which may be seconds away.
+        urbHousekeeping(rec);
     }
     return w;
 }
