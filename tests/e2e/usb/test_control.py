@@ -22,6 +22,18 @@ class Sim:
         self.path = os.path.join(root, "sim", "usb", "ctl")
 
     def cmd(self, line):
+        # Ports are mapped once the server's hot-plug watcher runs, which
+        # may be just after the harness is ready.
+        deadline = time.monotonic() + 5
+        while True:
+            answer = self._once(line)
+            if "no port mapping" not in answer or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert answer.startswith("ok"), (line, answer)
+        return answer
+
+    def _once(self, line):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.settimeout(10)
         s.connect(self.path)
@@ -33,9 +45,7 @@ class Sim:
                 break
             buf += chunk
         s.close()
-        answer = buf.decode().strip()
-        assert answer.startswith("ok"), (line, answer)
-        return answer
+        return buf.decode().strip()
 
     def stats(self, dev_id="d"):
         words = self.cmd("stats id=" + dev_id).split()[1:]
