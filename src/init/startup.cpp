@@ -8,6 +8,7 @@
 #include "supervisor.h"
 #include "ticks.h"
 #include "tls.h"
+#include "usb_hotplug.h"
 #include "version.h"
 
 #include <unistd.h>
@@ -73,6 +74,9 @@ int64_t startUp()
     // Translations, addresses, syslog, then the
     // service tasks in their order: HTTP, NTP, DHCP, SLP, mDNS, the USB
     // server, SNMP, notifications.
+    // STAND-IN until the USB server task exists: the hot-plug watcher that
+    // it starts runs by itself.
+    startUsbHotplug();
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
     if (watcher->start(0x8000) < 0)
         delete watcher;

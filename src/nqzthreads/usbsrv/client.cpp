@@ -224,14 +224,19 @@ void UsbSrvPrcs::end()
     // Items that came too late are dropped; their senders are woken.
     if (mailbox_)
         mailbox_->close();
-    if (record) {
-        ioFile::destroy(record);
-        --alive;
-    }
+    if (record)
+        epollDel(record->fd);
     if (connection) {
         connection->close();
         delete connection;
         connection = nullptr;
+    }
+    // Counted out only once the connection is gone: a client that is
+    // still shutting its TLS session down still counts.
+    if (record) {
+        record->conn = nullptr;
+        ioFile::destroy(record);
+        --alive;
     }
 }
 
@@ -326,8 +331,12 @@ int opConnectedMask(ioFile* rec, const UsbReqHeader& h)
         UsbDev* d = &myDevs[j];
         int locked = muxIn(d, "opConnectedMask");
         connected[j] = d->state == 3;
+        const int port = d->port;
         if (locked)
             muxOut(d);
+        // Devices of ports bound to another VLAN are not this client's to see.
+        if (connected[j] && !portVisibleOnVlan(port, rec))
+            connected[j] = false;
     }
     uint8_t mask[4];
     encodeConnectedMask(connected, unsigned(n), mask);

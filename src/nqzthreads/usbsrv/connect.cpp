@@ -639,7 +639,13 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
     // A reset still pending from before this owner is not this owner's.
     if (!reconnect)
         d->resetPending = false;
+    // The events come before the reply too: the owner parameter names the
+    // user by the time the client hears of its device.
+    if (!reconnect)
+        onDeviceConnected(slot, req.user[0] ? req.user : nullptr);
     if (reply(rec, h, usbDone, 0) < 0) {
+        if (!reconnect)
+            onDeviceReleased(slot);
         undoConnect(d);
         locked = muxIn(d, "opConnectDevice");
         d->state = 2;
@@ -655,8 +661,6 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
         }
         return -1;
     }
-    if (!reconnect)
-        onDeviceConnected(slot, req.user[0] ? req.user : nullptr);
     return 0;
 }
 

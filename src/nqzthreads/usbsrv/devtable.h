@@ -148,6 +148,9 @@ public:
     // Idle pooled mappings.
     int poolSize();
 
+    // Tests and clears the reset-pending flag in one step.
+    bool takeResetPending() { return resetPending.exchange(false); }
+
     std::unique_ptr<UsbDeviceFile> fs;    // the owner's handle; null = closed
     std::atomic<bool> resetPending{false};
     std::atomic<bool> removePending{false};  // unplugged while owned: the owner finishes

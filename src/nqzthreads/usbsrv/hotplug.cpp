@@ -1,5 +1,6 @@
 // The hot-plug watcher task and the handling of one uevent.
 #include "hotplug.h"
+#include "usb_hotplug.h"
 #include "devtable.h"
 #include "fileutil.h"
 #include "gpio.h"
@@ -89,11 +90,6 @@ void parseKey(const char* s, UeventKeys* ev)
     }
 }
 
-bool monitorUsb()
-{
-    return paramOn("monitoring") && (paramInt("moniflags") & MONI_UPO);
-}
-
 OwnedRemoveHook g_ownedRemove = nullptr;
 
 // A sysfs attribute's first line (at most size - 1 bytes); "" when missing.
@@ -115,8 +111,7 @@ long attrInt(const std::string& dir, const char* name, bool hex)
 
 void notifyEvent(uint32_t event, int port, const char* manu, const char* prod, const char* serial)
 {
-    Notify* n = noti.load();
-    if (n && n->post(event, port, manu, prod, serial))
+    if (noti.load() && Notify::post(event, port, manu, prod, serial))
         Notify::signal(event, -1);
 }
 
@@ -146,6 +141,17 @@ bool eventTexts(UsbDev* dev, Texts* t)
 
 // ---- the task ----
 
+int startUsbHotplug()
+{
+    if (!prepareUsbFs())
+        std::printf("usbfs cannot be prepared\n");
+    Listen2UDev* t = new Listen2UDev;
+    int id = t->start(0x8000);
+    if (id < 0)
+        delete t;
+    return id;
+}
+
 Listen2UDev::Listen2UDev() : Task("Listen2Udev") {}
 
 Listen2UDev::~Listen2UDev() = default;
@@ -165,7 +171,12 @@ void Listen2UDev::run()
         return;
     listening_ = true;
     for (;;) {
+        errno = 0;
         int r = wait(6000, src_->fd());
+        // A signal caught by this thread is no wait error: events would be
+        // lost for good if the watcher ended on it.
+        if (r == 0 && errno == EINTR)
+            continue;
         if (r == 0)
             break;
         if (r != 3)
@@ -343,7 +354,7 @@ void onDevicePlugged(UsbDev* dev)
     Texts t;
     if (!eventTexts(dev, &t))
         return;
-    if (monitorUsb())
+    if (moniEnabled(MONI_UPO))
         mprintf(MONI_UPO, "usb_srvosd.cpp", 1033,
                 "USB port: USB device (%s / %s / %s) has been connected to USB port %d.", t.manu,
                 t.prod, t.serial, t.port);
@@ -372,7 +383,7 @@ void onDeviceUnplugged(UsbDev* dev)
     Texts t;
     if (!eventTexts(dev, &t))
         return;
-    if (monitorUsb())
+    if (moniEnabled(MONI_UPO))
         mprintf(MONI_UPO, "usb_srvosd.cpp", 953,
                 "USB port: USB device (%s / %s / %s) has been disconnected from USB port %d "
                 "(stat:%04x).",

@@ -248,8 +248,10 @@ unsigned Task::receive()
 
 int Task::pipeEvent(EpollRecord* rec, unsigned)
 {
+    // An earlier callback of the same batch may have read the message
+    // while it waited on a socket: a blocking read would then hang.
     if (rec && rec->key)
-        static_cast<Task*>(rec->key)->receive();
+        static_cast<Task*>(rec->key)->pollMessage();
     return 0;
 }
 

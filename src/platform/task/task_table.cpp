@@ -36,7 +36,10 @@ int Task::postBounded(Task* t, PipeMsg* msg)
                     msg->flags, t->name_ ? t->name_ : "NoName", t->id_);
         return -1;
     }
-    return t->post(msg);
+    // The receiver may already be in its subclass's destructor; the table
+    // lock only keeps the base part alive, so the write goes through the
+    // base and never through the object's virtual table.
+    return t->Task::post(msg);
 }
 
 bool Task::lockTable()

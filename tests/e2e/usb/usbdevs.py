@@ -36,7 +36,14 @@ def plug(h, dev_id, port, host=cf.APP_ADDR, **opts):
     """Plugs a loop device on port and waits until the server lists it to
     a client of host; its slot."""
     words = " ".join("%s=%s" % kv for kv in opts.items())
-    answer = sim(h, "plug id=%s model=loop port=%d %s" % (dev_id, port, words))
+    line = "plug id=%s model=loop port=%d %s" % (dev_id, port, words)
+    # The port mapping comes with the hot-plug watcher, which may start
+    # just after the listeners.
+    deadline = time.monotonic() + 5
+    answer = sim(h, line)
+    while answer.startswith("err no port mapping") and time.monotonic() < deadline:
+        time.sleep(0.05)
+        answer = sim(h, line)
     assert answer.startswith("ok"), answer
     return wait_listed(h, port, host=host)
 

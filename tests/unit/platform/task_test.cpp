@@ -597,4 +597,37 @@ TEST_F(TaskMessages, PollMessageHandlesOnlyPendingOnes)
     EXPECT_EQ(seen.results[0], 1);
     EXPECT_EQ(seen.results[1], 0);
 }
+// A callback that waits on a socket handles the task's messages meanwhile:
+// the pipe's event later in the same batch then finds the pipe empty and
+// must not block on it.
+Task* g_consumer = nullptr;
+int consumeMessage(EpollRecord*, unsigned)
+{
+    g_consumer->pollMessage();
+    return 0;
+}
+
+TEST_F(TaskMessages, PipeEventAfterAConsumingCallbackDoesNotBlock)
+{
+    Seen& seen = newSeen();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EpollRecord rec{&rec, consumeMessage, p[0]};
+    FnTask* t = new FnTask("batch", &seen, [&](FnTask* self) {
+        g_consumer = self;
+        self->epollAdd(&rec, 1 /*EPOLLIN*/);  // ready first
+        PipeMsg m = pmPortsOn;
+        self->post(&m);                       // then the pipe
+        self->seen_->result(self->pollEvents(1000));
+        self->epollDel(p[0]);
+        waitForever(self);
+    });
+    t->start(0);
+    ASSERT_TRUE(seen.waitFor([&] { return !seen.results.empty(); }, 3000)) << "pollEvents blocked";
+    EXPECT_EQ(seen.results[0], 2);
+    EXPECT_EQ(seen.handled.size(), 1u);
+    close(p[0]);
+    close(p[1]);
+}
 }  // namespace

@@ -144,11 +144,11 @@ struct ClientPair {
         if (tls)
             tlsUp = peer->handshake();
     }
-    // Closes the peer and waits until no client task is left.
+    // Closes the peer and waits until no task is left.
     bool end()
     {
         peer.reset();
-        return waitUntil([] { return UsbSrvPrcs::alive.load() == 0; });
+        return waitUntil([] { return UsbSrvPrcs::alive.load() == 0 && Task::tasksAlive.load() == 0; });
     }
     ~ClientPair() { end(); }
 

@@ -89,6 +89,9 @@ TEST(usb_devtable_Table, CopyCarriesDataOnly)
     EXPECT_EQ(b.strings.size(), 1u);
     EXPECT_FALSE(b.resetPending.load());
     EXPECT_FALSE(b.fs);
+    a.resetPending = true;
+    EXPECT_TRUE(a.takeResetPending());
+    EXPECT_FALSE(a.takeResetPending());
 }
 
 // ---- string descriptors ----

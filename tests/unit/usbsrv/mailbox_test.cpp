@@ -139,7 +139,8 @@ void floodNotices(bool tls)
     for (auto& th : posters)
         th.join();
     EXPECT_EQ(replies, kRequests);
-    EXPECT_EQ(notices, kThreads * kPerThread);
+    EXPECT_EQ(notices, kThreads * kPerThread) << "waiting in the mailbox: " << cp.box->size()
+                                              << ", clients: " << UsbSrvPrcs::alive.load();
     EXPECT_TRUE(ordered);
     registerUsbHandler(2, nullptr);
 }

@@ -9,6 +9,7 @@
 #include "portpower.h"
 #include "product.h"
 #include "sim_gpio.h"
+#include "task.h"
 #include "simboard.h"
 #include "../../../src/sim/usb/sim_usbhost.h"
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ inline void setUpBoard()
                                root() + "/romfs/usb.ids");
     readProductParams();
     gpio.open();
+    gpio.probe();
     usbHost().prepare();
     std::atexit(removeRoot);
 }
@@ -76,6 +78,37 @@ inline bool waitFor(const std::function<bool()>& pred, int ms = 3000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// A copy of a record's data, taken under its lock as every reader does.
+inline UsbDevData snap(int slot)
+{
+    UsbDev& d = myDevs[slot];
+    int locked = muxIn(&d, "test");
+    UsbDevData c = d;
+    if (locked)
+        muxOut(&d);
+    return c;
+}
+
+// True once the task has left the table (its thread ended). Only the
+// pointer is compared: the object may be gone.
+inline bool taskGone(const Task* t)
+{
+    bool in = false;
+    if (Task::lockTable()) {
+        for (Task* x : Task::tasks)
+            in = in || x == t;
+        Task::unlockTable();
+    }
+    return !in;
+}
+
+// Ends a running task and waits for its end.
+inline void stopTask(Task* t, int id)
+{
+    Task::postById(id, &pmFIN);
+    EXPECT_TRUE(waitFor([t] { return taskGone(t); }));
 }
 
 // A fixture file of hex bytes ("#" comments) as bytes.
