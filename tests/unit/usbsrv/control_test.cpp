@@ -375,7 +375,7 @@ class usbsrv_control_access : public usbsrv_control, public ::testing::WithParam
 TEST_P(usbsrv_control_access, NonOwnerReachesTheDeviceOnlyWhereThePortLetsIt)
 {
     const AccessCase& c = GetParam();
-    publish(0, "model=loop vid=0x1209 pid=0x0001");
+    publish(0, "model=loop vid=0x1209 pid=0x0001 product=Widget");
     paramSet("dsv_accctrl_", c.accctrl, 1);
     paramSet("dsv_vendprodIDs_", c.ids, 1);
     paramSet("dsv_sec", c.tlsOnly ? "on" : "off");
@@ -385,11 +385,15 @@ TEST_P(usbsrv_control_access, NonOwnerReachesTheDeviceOnlyWhereThePortLetsIt)
     Answer a = ctl(0, 1, 0xC0, 1, 0, 0, 8, 8);
     EXPECT_EQ(a.status, c.ctlStatus);
     EXPECT_EQ(a.error, c.ctlError);
+    // A string not cached (another language) is fetched by the same rule.
+    a = getDescriptor(0, 3, 2, 255, 0x0407);
+    EXPECT_EQ(a.status, c.ctlStatus);
+    EXPECT_EQ(a.error, c.ctlError);
     a = send(4, {0, 1, 0});
     EXPECT_EQ(a.status, c.claimStatus);
     EXPECT_EQ(a.error, c.claimError);
     bool touches = c.ctlStatus == 0;
-    EXPECT_EQ(stat(0, "opens"), opens + (touches ? 2 : 0));
+    EXPECT_EQ(stat(0, "opens"), opens + (touches ? 3 : 0));
     EXPECT_EQ(stat(0, "claims"), touches ? 1 : 0);
     // The claim ends with the request, just after its reply.
     EXPECT_TRUE(waitFor([] { return stat(0, "claimed_0") == 0; }));
