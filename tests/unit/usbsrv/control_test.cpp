@@ -155,6 +155,16 @@ protected:
         return next();
     }
 
+    // A record's state, read under its lock (client tasks change it).
+    static int stateOf(int slot)
+    {
+        int locked = muxIn(&myDevs[slot], "test");
+        int st = myDevs[slot].state;
+        if (locked)
+            muxOut(&myDevs[slot]);
+        return st;
+    }
+
     static long stat(int slot, const std::string& key)
     {
         std::istringstream in(sim().command("stats id=d" + std::to_string(slot)));
@@ -685,10 +695,10 @@ TEST_P(usbsrv_control_config, SetConfiguration)
     }
     if (c.resets > 0) {
         // Failures leave the device to its owner's housekeeping.
-        EXPECT_TRUE(waitFor([&] { return stat(0, "resets") == resets + c.resets && d.state == 2; }, 2500));
+        EXPECT_TRUE(waitFor([&] { return stat(0, "resets") == resets + c.resets && stateOf(0) == 2; }, 2500));
     } else {
         EXPECT_FALSE(d.resetPending.load());
-        EXPECT_EQ(d.state, 3);
+        EXPECT_EQ(stateOf(0), 3);
     }
 }
 
