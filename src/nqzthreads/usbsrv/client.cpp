@@ -331,8 +331,12 @@ int opConnectedMask(ioFile* rec, const UsbReqHeader& h)
         UsbDev* d = &myDevs[j];
         int locked = muxIn(d, "opConnectedMask");
         connected[j] = d->state == 3;
+        const int port = d->port;
         if (locked)
             muxOut(d);
+        // Devices of ports bound to another VLAN are not this client's to see.
+        if (connected[j] && !portVisibleOnVlan(port, rec))
+            connected[j] = false;
     }
     uint8_t mask[4];
     encodeConnectedMask(connected, unsigned(n), mask);

@@ -280,6 +280,10 @@ def test_owner_information_hides_ports_of_other_vlans(usbsrv):
         with h.client() as c:
             r, _ = c.owner(slot, 3)
             assert status(r) == (3, 19) and r.payload == b""
+            _, mask = c.connected_mask()
+            assert mask == 0
+        _, mask = v.connected_mask()
+        assert mask == 1 << slot
 
 
 def test_owner_information_short_payload_ends_the_connection(usbsrv):
