@@ -13,6 +13,7 @@
 #include "paramdefs.h"
 #include "periodic.h"
 #include "portpower.h"
+#include "powerlimit.h"
 #include "product.h"
 #include "ptable.h"
 #include "tcp.h"
@@ -150,6 +151,8 @@ UsbSrvd::UsbSrvd() : Task("UsbSrvd")
         s = 0;
     installUrbHandlers();
     setOwnedRemoveHook(ownedRemoveByMailbox);
+    resetPowerLimits();
+    setPortCurrentCheck(portCurrentCheck);
     usbConnectInit();
     Listen2UDev* hp = new Listen2UDev;
     if (hp->start(0x8000) < 0)
