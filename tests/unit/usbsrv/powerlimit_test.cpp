@@ -181,7 +181,7 @@ TEST_P(usb_powerlimit_rounding, RecordValue)
     EXPECT_EQ(r.currents[0], GetParam().record);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, usb_powerlimit_rounding,
+INSTANTIATE_TEST_SUITE_P(usb_powerlimit, usb_powerlimit_rounding,
                          ::testing::Values(Rounding{"0", 0}, Rounding{"499", 0}, Rounding{"4499", 0},
                                            Rounding{"4500", 1},        // c = 5: (60 + 50) / 100
                                            Rounding{"985000", 118},    // (11820 + 50) / 100
@@ -237,7 +237,7 @@ TEST_P(usb_powerlimit_models, ServerLoopRunsTheCheckOnlyWhereThereAreSensors)
     EXPECT_EQ(records[0], m.groups ? 12 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, usb_powerlimit_models,
+INSTANTIATE_TEST_SUITE_P(usb_powerlimit, usb_powerlimit_models,
                          ::testing::Values(Gating{294, 2, {600, 600, 0, 0}}, Gating{295, 4, {2000, 970, 800, 800}},
                                            Gating{287, 0, {}}, Gating{307, 0, {}}));
 

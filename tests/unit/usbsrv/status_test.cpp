@@ -217,7 +217,7 @@ TEST_P(usb_status_owner, OwnerRow)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, usb_status_owner,
+    usb_status, usb_status_owner,
     ::testing::Values(OwnerCase{"ipv4", AF_INET, "10.1.2.3", "<TD>010.001.002.003</TD></TR>\n"},
                       OwnerCase{"mapped", AF_INET6, "::ffff:10.1.2.3", "<TD>010.001.002.003</TD></TR>\n"},
                       OwnerCase{"ipv6", AF_INET6, "2001:db8::20", "<TD>[2001:db8::20]</TD></TR>\n"},
@@ -262,7 +262,7 @@ TEST_P(usb_status_state, Names)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bits, usb_status_state,
+    usb_status, usb_status_state,
     ::testing::Values(StateCase{0x10000002, "Busy Error "}, StateCase{0, ""},
                       StateCase{0x1F, "Prepared Busy Sent Discarded Done "},
                       StateCase{0x20000000, "Abort "}, StateCase{0x40, "Unknown "},
