@@ -449,7 +449,8 @@ bool UsbDev::disconnect(UsbDev* d)
         return false;
     const TakeReason why = gone ? TakeReason::Gone : TakeReason::Stolen;
     if (owner && owner->owner == Task::current()) {
-        ownerTakeAway(owner, slot, why);
+        // The owner itself (its reaper): nobody waits, nothing to skip.
+        ownerTakeAway(owner, slot, TakeReason::Gone);
         return true;
     }
     if (MailboxRef box = slotOwnerBox(slot)) {

@@ -1,4 +1,5 @@
 #include "periodic.h"
+#include "heat_control.h"
 #include "moni.h"
 #include <cstring>
 
@@ -29,16 +30,16 @@ bool due(int64_t stamp, int64_t now, int64_t period)
 }
 }  // namespace
 
-// STAND-IN: until the load history brings the sensors, there is nothing
-// to control.
-void heatControl(int temperatures[4])
+namespace {
+void heatOnce(int temperatures[4])
 {
-    (void)temperatures;
+    heatControl(temperatures);
 }
+}  // namespace
 
 UsbPeriodicHooks& usbPeriodicHooks()
 {
-    static UsbPeriodicHooks hooks{heatControl, nullptr, monilogRecord};
+    static UsbPeriodicHooks hooks{heatOnce, nullptr, monilogRecord};
     return hooks;
 }
 

@@ -178,6 +178,55 @@ TEST_F(usb_urb_Queue, FourthIsochronousInWaits)
     EXPECT_EQ(stat("a", "submitted_83"), 4);
 }
 
+// A waiting transfer whose start fails is completed at once, and the one
+// behind it still runs.
+TEST_F(usb_urb_Queue, WaitingTransferThatCannotStartIsCompleted)
+{
+    own(kLoop);
+    for (uint32_t t = 1; t <= 3; ++t)
+        ASSERT_TRUE(send(urbRequest(t, 0, 1, 0x81, kBulk, 64, {})));
+    ASSERT_TRUE(usbtest::waitFor([] { return stat("a", "submitted_81") == 1; }));
+    ASSERT_EQ(sim().command("fail id=a op=submit errno=5 count=1"), "ok");
+    ASSERT_TRUE(send(simple(9, 50, {0, 0, 0, 1})));
+    Reply r;
+    ASSERT_TRUE(next(r));
+    EXPECT_EQ(r.opcode, 0x1009u);
+    ASSERT_TRUE(next(r));
+    EXPECT_EQ(r.tag, 2u);
+    EXPECT_EQ(r.opcode, kUsbReplyUrb);
+    EXPECT_EQ(r.status, 3u);
+    EXPECT_EQ(r.error, -5);
+    auto data = randomBytes(64, 13);
+    ASSERT_TRUE(send(urbRequest(4, 0, 1, 0x01, kBulk, 0, data)));
+    std::vector<uint8_t> got;
+    Reply fin;
+    ASSERT_TRUE(finalOf(3, fin, &got));
+    EXPECT_EQ(got, data);
+}
+
+// The data of a full piece reaches the client even when the next piece
+// cannot be submitted.
+TEST_F(usb_urb_Split, FailedNextPieceKeepsTheDataBefore)
+{
+    own(kLoop);
+    auto data = randomBytes(200000, 14);
+    ASSERT_TRUE(send(urbRequest(1, 0, 1, 0x01, kBulk, 0, data)));
+    Reply r;
+    ASSERT_TRUE(finalOf(1, r));
+    ASSERT_EQ(sim().command("nak id=a ep=0x81 ms=300"), "ok");
+    ASSERT_TRUE(send(urbRequest(2, 0, 1, 0x81, kBulk, 200000, {})));
+    ASSERT_TRUE(usbtest::waitFor([] { return stat("a", "submitted_81") == 1; }));
+    ASSERT_EQ(sim().command("fail id=a op=submit errno=5 count=1"), "ok");
+    ASSERT_TRUE(next(r));
+    EXPECT_EQ(r.opcode, kUsbReplyUrbPiece);
+    ASSERT_EQ(r.payload.size(), 65536u);
+    EXPECT_TRUE(std::equal(r.payload.begin(), r.payload.end(), data.begin()));
+    ASSERT_TRUE(next(r));
+    EXPECT_EQ(r.opcode, kUsbReplyUrb);
+    EXPECT_EQ(r.status, 3u);
+    EXPECT_EQ(r.error, -5);
+}
+
 // ---- isochronous ----
 
 class usb_urb_Iso : public UrbTest {
