@@ -7,6 +7,8 @@
 #include "ticks.h"
 #include "webdav_backup.h"
 
+class Param;
+
 class LazyHUPwatcher : public Task {
 public:
     LazyHUPwatcher() : Task("LazyHubWatcher") {}
@@ -32,4 +34,6 @@ private:
     bool hourly();
 
     int lastHour_ = 24;
+    Param* dailyRestart_ = nullptr;
+    Param* snmpRestart_ = nullptr;
 };

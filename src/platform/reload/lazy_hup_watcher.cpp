@@ -49,9 +49,6 @@ int hourOf(Param* p)
     long h = std::strtol(v.c_str(), &end, 10);
     return (end && *end == 0 && h >= 0 && h < kNoHour) ? int(h) : kNoHour;
 }
-
-Param* g_dailyRestart = nullptr;
-Param* g_snmpRestart = nullptr;
 }  // namespace
 
 unsigned LazyHUPwatcher::msgHdlr(PipeMsg* msg)
@@ -63,8 +60,8 @@ unsigned LazyHUPwatcher::msgHdlr(PipeMsg* msg)
 
 void LazyHUPwatcher::run()
 {
-    g_dailyRestart = paramTable().ref("dailyrestart");
-    g_snmpRestart = paramTable().ref("snmprestart");
+    dailyRestart_ = paramTable().ref("dailyrestart");
+    snmpRestart_ = paramTable().ref("snmprestart");
     lastHour_ = kNoHour;
     for (;;) {
         pollEvents(periodMs);
@@ -91,9 +88,9 @@ bool LazyHUPwatcher::pass()
 bool LazyHUPwatcher::hourly()
 {
     int snmpHour = kNoHour;
-    if (g_snmpRestart && (paramOn("snmpv1") || paramOn("snmpv3")))
-        snmpHour = hourOf(g_snmpRestart);
-    int restartHour = hourOf(g_dailyRestart);
+    if (snmpRestart_ && (paramOn("snmpv1") || paramOn("snmpv3")))
+        snmpHour = hourOf(snmpRestart_);
+    int restartHour = hourOf(dailyRestart_);
     if (restartHour == kNoHour && snmpHour == kNoHour)
         return true;
     if (ticks() <= kSettleTicks)
