@@ -239,10 +239,16 @@ void Listen2UDev::removeDevice(const UeventKeys& ev)
             continue;
         // The owner's handle and connection are its task's alone: an owned
         // device is taken away by the owner, never here.
-        if (!owned || (g_ownedRemove && g_ownedRemove(d)))
+        if (!owned || (g_ownedRemove && g_ownedRemove(d))) {
             finishRemove(d);
-        else
+        } else if (!g_ownedRemove) {
+            // A hook that gives up marks the record itself, under its lock;
+            // the owner may be clearing it right now.
+            bool relocked = muxIn(d, "removeDevice");
             d->removePending = true;
+            if (relocked)
+                muxOut(d);
+        }
         return;
     }
 }
