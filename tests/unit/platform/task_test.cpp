@@ -619,8 +619,9 @@ TEST_F(TaskMessages, PipeEventAfterAConsumingCallbackDoesNotBlock)
         self->epollAdd(&rec, 1 /*EPOLLIN*/);  // ready first
         PipeMsg m = pmPortsOn;
         self->post(&m);                       // then the pipe
-        self->seen_->result(self->pollEvents(1000));
-        self->epollDel(p[0]);
+        int r = self->pollEvents(1000);
+        self->epollDel(p[0]);  // before the test body closes the pipe
+        self->seen_->result(r);
         waitForever(self);
     });
     t->start(0);
