@@ -34,6 +34,7 @@
 #include "task.h"
 #include "ticks.h"
 #include "tls.h"
+#include "urb.h"
 #include "usbhost.h"
 #include "../../src/sim/usb/sim_usbhost.h"
 
@@ -195,7 +196,7 @@ std::string command(const std::string& line)
     if (cmd == "stats") {
         char buf[160];
         std::snprintf(buf, sizeof buf, "ok clients=%d transfers=%d handles=%d fds=%d tasks=%d",
-                      UsbSrvPrcs::alive.load(), 0, openHandles(), openFds(), Task::tasksAlive.load());
+                      UsbSrvPrcs::alive.load(), sUrb::alive.load(), openHandles(), openFds(), Task::tasksAlive.load());
         return buf;
     }
     if (cmd == "events")

@@ -20,6 +20,7 @@
 #include "server.h"
 #include "tcp.h"
 #include "ticks.h"
+#include "urb.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -485,11 +486,13 @@ void ownerTakeAway(ioFile* rec, int slot, TakeReason reason)
     if (!mine || abandoned)
         return;
     if (connected) {
-        // The handle goes first: after it the kernel holds no transfer of
-        // ours, so they can all be freed at once.
+        // Pending transfers are completed as aborted before the notice,
+        // and their buffers are given back while the handle can still
+        // unmap them.
+        markUrbsAborted(d);
+        dropTransfers(d, false);
         destroyDeviceRecord(d);
         d->closeFs();
-        dropTransfers(d, false);
         onDeviceReleased(slot);
         UsbNotice n{};
         n.code = usbNoticeTaken;

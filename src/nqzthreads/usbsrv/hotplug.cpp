@@ -15,6 +15,7 @@
 #include "sdslot.h"
 #include "ticks.h"
 #include "../../sim/usb/sim_usbhost.h"
+#include "urb.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -307,9 +308,9 @@ bool Listen2UDev::addDevice(const UeventKeys& ev)
             d->copyFrom(rec);
             d->state = 0;
             d->plugTick = uint32_t(getTicks());
-            // Leftover transfers belong to the transfer teardown; after a
-            // proper release there are none.
-            d->transfers.clear();
+            // After a proper release there are none; what is left has no
+            // handle any more and is freed.
+            dropLeftoverUrbsLocked(d);
         }
         if (locked)
             muxOut(&myDevs[i]);

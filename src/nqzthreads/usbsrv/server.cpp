@@ -17,6 +17,7 @@
 #include "ptable.h"
 #include "tcp.h"
 #include "ticks.h"
+#include "urb.h"
 
 #include <sys/epoll.h>
 #include <algorithm>
@@ -147,7 +148,7 @@ UsbSrvd::UsbSrvd() : Task("UsbSrvd")
     hidePerDeviceParams(size.maxDevs);
     for (auto& s : slotStat)
         s = 0;
-    // sUrb::alive := 0 comes with the transfers.
+    installUrbHandlers();
     setOwnedRemoveHook(ownedRemoveByMailbox);
     usbConnectInit();
     Listen2UDev* hp = new Listen2UDev;

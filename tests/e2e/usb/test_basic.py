@@ -135,7 +135,7 @@ def test_ending_opcodes_close_without_reply(usbsrv, opcode):
         assert closed_without_reply(s)
 
 
-@pytest.mark.parametrize("opcode", [4, 5, 8, 9, 11, 12, 13, 21])
+@pytest.mark.parametrize("opcode", [4, 5, 12, 13, 21])
 def test_opcodes_without_handler_close(usbsrv, opcode):
     h = usbsrv()
     with h.raw() as s:
