@@ -2,6 +2,7 @@
 #include "connect.h"
 #include "boot_confirm.h"
 #include "client.h"
+#include "control.h"
 #include "devtable.h"
 #include "gpio.h"
 #include "hotplug.h"
@@ -151,6 +152,7 @@ UsbSrvd::UsbSrvd() : Task("UsbSrvd")
     installUrbHandlers();
     setOwnedRemoveHook(ownedRemoveByMailbox);
     usbConnectInit();
+    installControlHandlers();
     Listen2UDev* hp = new Listen2UDev;
     if (hp->start(0x8000) < 0)
         delete hp;

@@ -54,6 +54,7 @@ struct SimStats {
     std::map<int, SimEpStats> eps;
     unsigned long long bytesIn = 0, bytesOut = 0;
     unsigned long resets = 0, platformResets = 0, claims = 0, opens = 0;
+    unsigned long setConfigs = 0, setInterfaces = 0, epResets = 0, clearHalts = 0;
     unsigned long ctl[4] = {0, 0, 0, 0};  // standard, class, vendor, reserved
 };
 

@@ -364,6 +364,7 @@ int SimFile::setInterface(unsigned ifno, unsigned alt)
     for (SimUrb* u : dev_->urbsOfInterface(static_cast<int>(ifno), nullptr))
         dev_->complete(u, -ESHUTDOWN);
     dev_->altOf[static_cast<int>(ifno)] = static_cast<int>(alt);
+    dev_->stats.setInterfaces++;
     return 0;
 }
 
@@ -377,7 +378,9 @@ int SimFile::setConfiguration(int value)
         for (uint8_t i : c->interfaces())
             if (dev_->claims.count(i))
                 return -EBUSY;
-    return dev_->applyConfig(value);
+    if ((r = dev_->applyConfig(value)) == 0)
+        dev_->stats.setConfigs++;
+    return r;
 }
 
 int SimFile::doReset(bool platform)
@@ -412,7 +415,7 @@ int SimFile::reset() { return doReset(false); }
 
 int SimFile::platformReset() { return doReset(true); }
 
-int SimFile::endpointCall(unsigned ep, bool)
+int SimFile::endpointCall(unsigned ep, bool resetToggle)
 {
     std::lock_guard<std::mutex> lk(dev_->mu);
     int r = checkCall();
@@ -427,6 +430,7 @@ int SimFile::endpointCall(unsigned ep, bool)
             return r;
     }
     dev_->halted.erase(a);
+    (resetToggle ? dev_->stats.epResets : dev_->stats.clearHalts)++;
     dev_->kick();
     return 0;
 }

@@ -587,7 +587,20 @@ std::string SimUsbHost::cmdStats(const SimOptions& kv, const Words&)
     r += buf;
     std::snprintf(buf, sizeof buf, " claims=%lu opens=%lu ctl_standard=%lu ctl_class=%lu ctl_vendor=%lu",
                   s.claims, s.opens, s.ctl[0], s.ctl[1], s.ctl[2]);
-    return r + buf;
+    r += buf;
+    std::snprintf(buf, sizeof buf, " set_configs=%lu set_interfaces=%lu ep_resets=%lu clear_halts=%lu config=%d",
+                  s.setConfigs, s.setInterfaces, s.epResets, s.clearHalts,
+                  d->config() ? d->config()->value : 0);
+    r += buf;
+    for (auto& a : d->altOf) {
+        std::snprintf(buf, sizeof buf, " alt_%d=%d", a.first, a.second);
+        r += buf;
+    }
+    for (auto& c : d->claims) {
+        std::snprintf(buf, sizeof buf, " claimed_%d=1", c.first);
+        r += buf;
+    }
+    return r;
 }
 
 std::string SimUsbHost::cmdList(const SimOptions&, const Words&)

@@ -135,14 +135,6 @@ def test_ending_opcodes_close_without_reply(usbsrv, opcode):
         assert closed_without_reply(s)
 
 
-@pytest.mark.parametrize("opcode", [4, 5, 12, 13, 21])
-def test_opcodes_without_handler_close(usbsrv, opcode):
-    h = usbsrv()
-    with h.raw() as s:
-        s.sendall(header(opcode) + bytes(64))
-        assert closed_without_reply(s)
-
-
 @pytest.mark.parametrize("opcode", [3, 7, 18, 20])
 def test_ignored_opcode_reads_nothing(usbsrv, opcode):
     h = usbsrv()

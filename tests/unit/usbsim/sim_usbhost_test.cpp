@@ -123,7 +123,8 @@ TEST_F(usbsim_ctl, StatsCountWhatTouchedTheDevice)
     int n = plug("id=a model=loop bus=1 devpath=1");
     EXPECT_EQ(c_->ask("stats id=a"),
               "ok bytes_in=0 bytes_out=0 resets=0 platform_resets=0 claims=0 opens=0 "
-              "ctl_standard=0 ctl_class=0 ctl_vendor=0");
+              "ctl_standard=0 ctl_class=0 ctl_vendor=0 set_configs=0 set_interfaces=0 ep_resets=0 "
+              "clear_halts=0 config=1");
     auto f = open(1, n);
     TestUrb in(USBDEVFS_URB_TYPE_BULK, 0x81, 10);  // pending: the FIFO is empty
     ASSERT_EQ(f->submitUrb(&in.urb), 0);
@@ -139,7 +140,20 @@ TEST_F(usbsim_ctl, StatsCountWhatTouchedTheDevice)
     EXPECT_EQ(c_->ask("stats id=a"),
               "ok submitted_01=1 reaped_01=1 discarded_01=0 submitted_81=1 reaped_81=1 "
               "discarded_81=1 bytes_in=18 bytes_out=10 resets=1 platform_resets=0 claims=1 "
-              "opens=1 ctl_standard=1 ctl_class=0 ctl_vendor=0");
+              "opens=1 ctl_standard=1 ctl_class=0 ctl_vendor=0 set_configs=0 set_interfaces=0 "
+              "ep_resets=0 clear_halts=0 config=1");
+    ASSERT_EQ(f->clearHalt(0x81), 0);
+    ASSERT_EQ(f->resetEndpoint(0x01), 0);
+    ASSERT_EQ(f->setInterface(0, 0), 0);
+    EXPECT_NE(c_->ask("stats id=a").find(" config=1 alt_0=0 claimed_0=1"), std::string::npos);
+    ASSERT_EQ(f->releaseInterface(0), 0);
+    ASSERT_EQ(f->setConfiguration(1), 0);
+    std::string st = c_->ask("stats id=a");
+    EXPECT_NE(st.find(" set_configs=1 set_interfaces=1 ep_resets=1 clear_halts=1 config=1"),
+              std::string::npos) << st;
+    EXPECT_EQ(st.find("claimed_0"), std::string::npos) << st;
+    ASSERT_EQ(f->claimInterface(0), 0);
+    EXPECT_NE(c_->ask("stats id=a").find(" claimed_0=1"), std::string::npos);
 }
 
 TEST_F(usbsim_ctl, PortPowerUnplugsAndReplugsWithNewNumbers)
