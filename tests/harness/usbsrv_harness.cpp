@@ -11,11 +11,15 @@
 // web page does), "expire-keys at=YYYY-MM-DDTHH:MM:SS" and
 // "clock at=YYYY-MM-DDTHH:MM:SS" (both leave the wall clock at that local
 // time), "power PORT" (ticks until the port is switched on again, 0 none).
+// "current-check" runs one port-current check now ("ok currents=a,b,c,d
+// counts=a,b,c,d"), "gpio-log" lists the GPIO requests since the last
+// "gpio-log" ("ok" then "request:w0,w1,..." separated by blanks).
 // SIGTERM ends every task and exits 0.
 #include "client.h"
 #include "connect.h"
 #include "keys.h"
 #include "portpower.h"
+#include "powerlimit.h"
 #include "wallclock.h"
 #include "devtable.h"
 #include "gpio.h"
@@ -224,6 +228,24 @@ std::string command(const std::string& line)
         int64_t at = portPowerTimer(std::atoi(rest.c_str()) - 1);
         int64_t left = at ? std::max<int64_t>(at - getTicks(), 0) : 0;
         return "ok left=" + std::to_string(left);
+    }
+    if (cmd == "current-check") {
+        int cur[kCurrentGroups] = {}, cnt[kCurrentGroups] = {};
+        portCurrentCheck(cur, cnt);
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "ok currents=%d,%d,%d,%d counts=%d,%d,%d,%d", cur[0], cur[1], cur[2], cur[3],
+                      cnt[0], cnt[1], cnt[2], cnt[3]);
+        return buf;
+    }
+    if (cmd == "gpio-log") {
+        std::string out = "ok";
+        for (const SimGpioRequest& r : SimGpioBoard::get().requests()) {
+            out += ' ' + std::to_string(r.request) + ':';
+            for (size_t i = 0; i < r.words.size(); ++i)
+                out += (i ? "," : "") + std::to_string(r.words[i]);
+        }
+        SimGpioBoard::get().clearRequests();
+        return out;
     }
     if (cmd == "ticks" && !rest.empty()) {
         SimGpioBoard::get().advanceTicks(std::strtoll(rest.c_str(), nullptr, 10));

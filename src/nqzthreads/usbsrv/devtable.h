@@ -147,6 +147,13 @@ public:
     void freeUrbBuffer(void* buffer, int size);
     // Idle pooled mappings.
     int poolSize();
+    // Each idle pooled mapping, oldest first: address, use count, size.
+    struct PoolMap {
+        const void* addr;
+        int uses;
+        int size;
+    };
+    std::vector<PoolMap> poolMaps();
 
     // Tests and clears the reset-pending flag in one step.
     bool takeResetPending() { return resetPending.exchange(false); }

@@ -89,3 +89,13 @@ int UsbDev::poolSize()
     pthread_mutex_unlock(&poolMutex);
     return n;
 }
+
+std::vector<UsbDev::PoolMap> UsbDev::poolMaps()
+{
+    std::vector<PoolMap> out;
+    pthread_mutex_lock(&poolMutex);
+    for (uint8_t* m : pool_)
+        out.push_back({m, int(header(m)[1]), int(header(m)[0])});
+    pthread_mutex_unlock(&poolMutex);
+    return out;
+}

@@ -14,6 +14,7 @@
 #include "paramdefs.h"
 #include "periodic.h"
 #include "portpower.h"
+#include "powerlimit.h"
 #include "product.h"
 #include "ptable.h"
 #include "tcp.h"
@@ -151,6 +152,8 @@ UsbSrvd::UsbSrvd() : Task("UsbSrvd")
         s = 0;
     installUrbHandlers();
     setOwnedRemoveHook(ownedRemoveByMailbox);
+    resetPowerLimits();
+    setPortCurrentCheck(portCurrentCheck);
     usbConnectInit();
     installControlHandlers();
     Listen2UDev* hp = new Listen2UDev;

@@ -1,0 +1,35 @@
+// The USB server's diagnostic status body for the web pages and mails, and
+// the text of a transfer's state bits.
+#pragma once
+#include <cstddef>
+#include <string>
+
+struct sUrb;
+
+// Where the status body goes. The page streamer adapts itself by
+// implementing write; printf formats into it.
+class StatusSink {
+public:
+    virtual ~StatusSink() = default;
+    // Appends len bytes of the body.
+    virtual void write(const char* text, size_t len) = 0;
+    // Formats and appends; the length written.
+    int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// A sink that collects the body in a string.
+class StringSink : public StatusSink {
+public:
+    void write(const char* text, size_t len) override { body.append(text, len); }
+    std::string body;
+};
+
+// Writes the status body: the server's counters, then one table part per
+// device with its descriptors, owner, plug time, transfers and mappings.
+// Device texts are HTML-escaped.
+void usb_srv_status(StatusSink* out);
+
+// The names of the state bits of s ("Error!" for null), each followed by a
+// blank, at most 96 characters. The text stays valid until the same thread
+// has made two more calls, so two results can be used in one call.
+const char* prtUrbState(const sUrb* s);
