@@ -129,13 +129,14 @@ class Bench:
         sys.path.insert(0, os.path.join(SOURCE, "tools", "usbclient"))
         for _ in range(100):
             p = sh(*self.in_app(os.path.join(SOURCE, "tools", "usbclient",
-                                             "usbcli"), "--host", "127.0.0.1",
+                                             "usbcli"), "--host", APP,
                                 "--port", str(self.plain), "list"),
                    capture_output=True, text=True, check=False)
-            m = re.search(r'"slot": (\d+), "port": 1\b', p.stdout)
-            if m:
-                self.slot = int(m.group(1))
-                return
+            for line in p.stdout.splitlines():
+                e = json.loads(line)
+                if e.get("port") == 1 and "slot" in e:
+                    self.slot = e["slot"]
+                    return
             time.sleep(0.1)
         raise SystemExit("the loop device never showed in the list")
 
@@ -188,7 +189,9 @@ class Bench:
 
     def server_case(self, run, mode, size, depth, tls=False, where="app",
                     limit=False):
-        host = "127.0.0.1" if where == "app" else APP
+        # The server listens on the interface's address only; from inside
+        # its own namespace that is the loopback path.
+        host = APP
         port = self.tls if tls else self.plain
         t0 = self.cpu_ticks()
         r = self.load(where, host, port, mode, size, depth, tls)
@@ -357,7 +360,7 @@ class Bench:
                                  stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, text=True)
             time.sleep(0.5)
-            r = self.load("app", "127.0.0.1", self.plain, "bulk-in", 1 << 20,
+            r = self.load("app", APP, self.plain, "bulk-in", 1 << 20,
                           4)
             t.send_signal(signal.SIGINT)
             out = t.communicate(timeout=30)[0]

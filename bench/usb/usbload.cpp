@@ -163,7 +163,8 @@ public:
                 return false;
         }
         if (o_.setmode >= 0) {
-            unsigned char setup[8] = {0x40, 2, static_cast<unsigned char>(o_.setmode), 0, 0, 0, 0, 0};
+            // Setup fields travel big-endian on this protocol.
+            unsigned char setup[8] = {0x40, 2, 0, static_cast<unsigned char>(o_.setmode), 0, 0, 0, 0};
             if (!callOne(urb(0, 2, 0, setup, 8), kReplyFinal))
                 return false;
         }
@@ -274,7 +275,7 @@ private:
         } else if (m == "int-rtt") {
             queue(urb(0x83, 1, 8, nullptr, 0), true);
         } else {
-            static const unsigned char kGetDevice[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+            static const unsigned char kGetDevice[8] = {0x80, 6, 1, 0, 0, 0, 0, 18};
             queue(urb(0x80, 2, 18, kGetDevice, 8), true);
         }
     }

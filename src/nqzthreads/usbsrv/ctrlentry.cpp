@@ -7,6 +7,7 @@
 #include "frames.h"
 #include "iofile.h"
 #include "protocol.h"
+#include "urb.h"
 #include "urbcodec.h"
 
 namespace {
@@ -40,6 +41,8 @@ int opControlEntry(ioFile* rec, const UsbReqHeader& h)
 
 void installControlEntry()
 {
+    // With the transfer handler in place, its control branch lands here.
+    setControlTransferHandler(answerCtrlReq);
     if (!usbHandler(8))
         registerUsbHandler(8, opControlEntry);
 }
