@@ -43,6 +43,7 @@ class Worker(threading.Thread):
         self.protocol_errors = []
         self.crashes = []
         self.counts = {}
+        self.doing = "connect"
 
     def count(self, what):
         self.counts[what] = self.counts.get(what, 0) + 1
@@ -59,8 +60,8 @@ class Worker(threading.Thread):
                 try:
                     while time.monotonic() < self.deadline:
                         self.step(c)
-                except (uc.ConnectionClosed, uc.ReplyTimeout, OSError):
-                    self.count("ended")
+                except (uc.ConnectionClosed, uc.ReplyTimeout, OSError) as e:
+                    self.count("ended-%s-in-%s" % (type(e).__name__, self.doing))
                 except uc.ProtocolError as e:
                     self.protocol_errors.append(repr(e))
                 finally:
@@ -94,6 +95,7 @@ class Worker(threading.Thread):
 
     def transfer(self, c, slot, port):
         kind = self.rnd.randrange(5)
+        self.doing = "transfer-%d" % kind
         t = 20.0
         if kind == 0:
             data = bytes(self.rnd.getrandbits(8) for _ in range(64)) * \
@@ -105,22 +107,21 @@ class Worker(threading.Thread):
         elif kind == 2:
             c.iso_in(slot, port, 0x82, [1024] * 8, timeout=t)
         elif kind == 3:
-            c.get_descriptor(slot, port, 1, length=18, timeout=t)
+            c.control(slot, port, 0x80, 6, 0x0100, 0, 18, timeout=t)
         else:
             self.storm(c, slot, port)
         self.count("transfer-%d" % kind)
 
     def storm(self, c, slot, port):
-        """IN transfers that wait for data, then unlinked or aborted."""
+        """IN transfers that wait for data, then unlinked (a busy unlinked
+        IN never completes) or aborted (every one completes)."""
         tags = [c.submit_urb(slot, port, 0x81, uc.TYPE_BULK,
                              in_length=65536) for _ in range(4)]
         if self.rnd.random() < 0.5:
             for tag in tags:
                 c.unlink(tag)
-        else:
-            c.abort_endpoint(slot, port, 0x81)
-            for tag in tags:
-                c.unlink(tag)
+            return
+        c.abort_endpoint(slot, port, 0x81)
         for tag in tags:
             c.wait_urb(tag, timeout=20)
 
