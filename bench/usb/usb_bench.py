@@ -176,9 +176,10 @@ class Bench:
                 time.sleep(0.2)
                 continue
             break
-        if p.returncode != 0:
+        if p.returncode not in (0, 4) or not p.stdout.strip():
             return {"error": "exit %d: %s" % (p.returncode,
                                              p.stderr.strip()[-200:])}
+        # 4: some transfers ended with an error status (counted).
         return {k: float(v) for k, v in
                 (w.split("=") for w in p.stdout.split())}
 
@@ -228,6 +229,8 @@ class Bench:
             cpu = ("%.2f" % (w["cpu"] / gib) if w["cpu"] is not None
                    and gib > 0.001 else "")
             cells = ["%.1f" % i, "%.1f" % o, pct, lat, cpu]
+        if r.get("errors"):
+            w["note"] = "%d of %d failed" % (r["errors"], r["n"])
         size = human(w["size"]) if w["size"] else ""
         print("| %s%s | %s | %s | %s |" % (
             w["run"], (" (%s)" % w["note"]) if w["note"] else "", size,
