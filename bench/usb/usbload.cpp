@@ -77,7 +77,16 @@ struct Pending {
 class Conn {
 public:
     int fd = -1;
+    SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
+
+    ~Conn()
+    {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        if (fd >= 0)
+            close(fd);
+    }
 
     // Bytes read, 0 when nothing is there now, -1 at the end.
     ssize_t rd(unsigned char* p, size_t n)
@@ -136,9 +145,9 @@ public:
         int one = 1;
         setsockopt(c_.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (o_.tls) {
-            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-            SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-            c_.ssl = SSL_new(ctx);
+            c_.ctx = SSL_CTX_new(TLS_client_method());
+            SSL_CTX_set_verify(c_.ctx, SSL_VERIFY_NONE, nullptr);
+            c_.ssl = SSL_new(c_.ctx);
             SSL_set_fd(c_.ssl, c_.fd);
             SSL_set_mode(c_.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             if (SSL_connect(c_.ssl) != 1)
