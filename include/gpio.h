@@ -64,6 +64,12 @@ public:
     // masks (not on model 295) and creates the display on products with
     // the display feature. False when a mask cannot be read.
     bool probe();
+    // The board's start-up sequence (display, LED test, buttons, relay,
+    // fan, link wait); only inside a task. False when it could not run.
+    bool init();
+    // Switches the fan (mode 1 on, 0 off when `fan_on` is off) and checks
+    // that it turns; model 295 only. Returns 4 when it turns, else 0.
+    int fanControl(int mode);
 
     bool switchPort(int line, bool on);
     bool setPortLed(int port, int colours, int blinkHz);
@@ -84,8 +90,8 @@ public:
     uint32_t portLedMask = 0;
     uint32_t lineMask = 0;
     uint32_t buttonMask = 0;
-    bool ready = false;
-    int buttonCounts[8] = {};
+    std::atomic<bool> ready{false};
+    std::atomic<int> buttonCounts[8] = {};  // [i] "0" presses of button i, [4+i] "1" presses
     LedDisplay* display = nullptr;
     std::atomic<int> beepPeriod{0};  // milliseconds of one pulse
     std::atomic<int> beepCount{0};   // pulses still to give
@@ -103,5 +109,12 @@ private:
 };
 
 extern GPio gpio;
+// The mode fanControl passes only to check the fan, without switching it.
+constexpr int kFanCheck = 2;
+// The last switching mode given to GPio::fanControl (0 at start).
+extern std::atomic<int> fanMode;
+// Switches the USB port power lines from `dsv_ppwr_`, in groups 50 ticks
+// apart; only inside a task. False outside one.
+bool portsOn();
 // Last fan mode given to GPio::setFan ('H', 'L' or 0).
 extern char fanOnLH;

@@ -4,6 +4,7 @@
 // the requests of one interface are serialised by its mutex.
 #pragma once
 #include <pthread.h>
+#include <cstdio>
 
 class IpAddr;
 class HwAddr;
@@ -44,6 +45,10 @@ public:
     // Joins the Ethernet group of an IPv4 multicast group on the interface
     // or its VLAN device; IPv6 groups are refused.
     bool addMulticast(const IpAddr& group, int vlanId = -1);
+    // An IPv6 address of the device (default: the interface) from the
+    // kernel's list, with its scope in scopeId: the first global or site
+    // address, else the last one listed. False when it has none.
+    bool getIpv6Address(IpAddr& out, const char* device = nullptr);
     // True when the link is up; flags (optional) receives the port marks
     // (0x10, 0x20 left port, 1, 2 right port).
     bool linkState(unsigned* flags = nullptr);
@@ -55,6 +60,11 @@ public:
 private:
     const char* device(const char* d) const { return d ? d : name; }
 };
+
+// Reads "/proc/net/if_inet6" lines from f's position for device: each of
+// its addresses goes to out (scope in scopeId) and prefix; true at once for
+// a global (0) or site (0x40) scope, else true at the end when any was seen.
+bool findInet6Address(FILE* f, IpAddr& out, int& prefix, const char* device);
 
 // The Ethernet and the Wi-Fi interface, and the one in use (eth0 at start).
 extern IFace eth0;

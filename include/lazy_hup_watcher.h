@@ -1,13 +1,39 @@
 // The reload watcher: the slow part of a configuration reload and the
 // daily restart duties.
 #pragma once
+#include "key_expiry.h"
+#include "mdns_start.h"
 #include "task.h"
+#include "ticks.h"
+#include "webdav_backup.h"
+
+class Param;
 
 class LazyHUPwatcher : public Task {
 public:
     LazyHUPwatcher() : Task("LazyHubWatcher") {}
     void run() override;
+    // PM_HUP marks a reload; the flags go back unchanged.
     unsigned msgHdlr(PipeMsg* msg) override;
 
     int reload = 0;
+    // Milliseconds between two passes.
+    int periodMs = 6000;
+
+    // What the watcher calls outside itself; a test puts its own in.
+    int64_t (*ticks)() = getTicks;
+    bool (*mdnsRunning)() = mdnsResponderRunning;
+    void (*startMdns)() = startMdnsResponder;
+    void (*backupCheck)() = dailyWebDavBackup;
+    void (*keyExpiry)() = expireKeys;
+
+private:
+    // One pass after the wait; false when the task is to end.
+    bool pass();
+    // Restart actions once per clock hour.
+    bool hourly();
+
+    int lastHour_ = 24;
+    Param* dailyRestart_ = nullptr;
+    Param* snmpRestart_ = nullptr;
 };

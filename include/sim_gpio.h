@@ -34,6 +34,10 @@ public:
     void setPortLedMask(uint32_t mask);
     void setLineMask(uint32_t mask);
     void setButtonMask(uint32_t mask);
+    // Whether "/dev/button" (the button configuration device) exists; it
+    // answers the configuration read with the button mask. Absent at start.
+    void setButtonDevice(bool present);
+    bool hasButtonDevice();
     uint32_t lines();
     // Successful tick counter reads (they are not logged).
     int64_t tickReads();
@@ -63,6 +67,7 @@ private:
     uint32_t portLedMask_ = 0x00ffff00;
     uint32_t lineMask_ = 0xffffffff;
     uint32_t buttonMask_ = 0;
+    bool buttonDevice_ = false;
     uint32_t ledsLit_ = 0;
     uint32_t ledsBlinking_ = 0;
     int32_t blinkMs_ = 0;

@@ -48,7 +48,10 @@ void clients(int port, int version, int n)
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, s);
         if (SSL_connect(ssl) == 1) {
-            char b;
+            // Like a real client, say something: its segment carries the
+            // acknowledgement that the server's close is waiting for.
+            char b = 'x';
+            SSL_write(ssl, &b, 1);
             SSL_read(ssl, &b, 1);
         }
         SSL_free(ssl);

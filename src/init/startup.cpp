@@ -1,8 +1,11 @@
 #include "startup.h"
 #include "gpio.h"
+#include "gpio_task.h"
+#include "iface.h"
 #include "lazy_hup_watcher.h"
 #include "moni.h"
 #include "param_access.h"
+#include "paramdefs.h"
 #include "product.h"
 #include "signals.h"
 #include "supervisor.h"
@@ -49,15 +52,21 @@ int64_t startUp()
     // product identity comes before it.
     if (!readProductParams())
         std::printf("no product identity\n");
+    loadParameters();
     if (!monilog.init())
         std::printf("*** ERROR can not open/create monitoring file?! ***\n");
     // Then: the old root-certificate link, kernel write-back, the SD card
     // task, the restart counters.
 
-    // The GPIO task starts here, once it exists; until then the device is
-    // only opened and asked what it has.
-    if (gpio.open())
-        gpio.probe();
+    // The GPIO task's link wait asks the Ethernet interface.
+    eth0.name = ethFace;
+    if (eth0.fd < 0)
+        eth0.openSocket();
+    if (gpio.open()) {
+        GPioTask* gt = new GPioTask;
+        if (gt->start(0x8000) < 0)
+            delete gt;
+    }
 
     // Ethernet up and the link wait come here.
     installStopHandlers();

@@ -1,6 +1,7 @@
 #include "supervision.h"
 #include "crash_accounting.h"
 #include "gpio.h"
+#include "load_history.h"
 #include "moni.h"
 #include "param_access.h"
 #include "port_power.h"
@@ -23,6 +24,8 @@ constexpr int64_t kPeriodTicks = 101;
 int64_t lastStatusTick = 0;
 bool statusStarted = false;
 int displayPasses = 0;
+int lastDeltaLoad = -1;
+int loadCountdown = 0;
 
 void statusDuty(int64_t now)
 {
@@ -43,11 +46,31 @@ void statusDuty(int64_t now)
         Task::lockProbe();
 }
 
-// The duties that run about once a second. Load sampling, the Ethernet link
-// watch with its events, LEDs, relay and beeper, the power-supply inputs
-// and the model-294 link-loss rule join the display refresh here.
+// A sample on the first period after the span changed, then every
+// (v + 1)-th period; v = 0 takes none.
+void loadSampling()
+{
+    int v = 0;
+    if (!deltaLoadRow(nullptr, 0, &v))
+        v = 0;
+    if (v != lastDeltaLoad) {
+        resetLoadHistory();
+        lastDeltaLoad = v;
+        loadCountdown = 0;
+    }
+    if (v != 0 && --loadCountdown < 0) {
+        sampleLoad();
+        loadCountdown = v;
+    }
+}
+
+// The duties that run about once a second. The Ethernet link watch with
+// its events, LEDs, relay and beeper, the power-supply inputs and the
+// model-294 link-loss rule join the load sampling and the display refresh
+// here.
 void periodicDuties()
 {
+    loadSampling();
     if (gpio.display && ++displayPasses >= 2) {
         gpio.display->refresh();
         displayPasses = 0;

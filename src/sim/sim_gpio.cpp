@@ -54,6 +54,12 @@ private:
 
 std::unique_ptr<GpioDriver> openSimGpioDriver(const char* path)
 {
+    // The button configuration device exists only when the board is told
+    // so; the single buttons are FIFOs under $APPLIANCE_ROOT/dev.
+    std::string p = path ? path : "";
+    if (p.compare(0, 11, "/dev/button") == 0 &&
+        (p != "/dev/button" || !SimGpioBoard::get().hasButtonDevice()))
+        return nullptr;
     SimGpioBoard::get().publish();
     return std::unique_ptr<GpioDriver>(new SimGpio(path));
 }
@@ -289,6 +295,18 @@ void SimGpioBoard::setButtonMask(uint32_t mask)
     buttonMask_ = mask;
 }
 
+void SimGpioBoard::setButtonDevice(bool present)
+{
+    std::lock_guard<std::mutex> l(m_);
+    buttonDevice_ = present;
+}
+
+bool SimGpioBoard::hasButtonDevice()
+{
+    std::lock_guard<std::mutex> l(m_);
+    return buttonDevice_;
+}
+
 int64_t SimGpioBoard::tickReads()
 {
     std::lock_guard<std::mutex> l(m_);
@@ -317,6 +335,7 @@ void SimGpioBoard::reset()
     portLedMask_ = 0x00ffff00;
     lineMask_ = 0xffffffff;
     buttonMask_ = 0;
+    buttonDevice_ = false;
     blinkMs_ = activity_ = 0;
     std::memset(statusLed_, 0, sizeof statusLed_);
     std::memset(banks_, 0, sizeof banks_);

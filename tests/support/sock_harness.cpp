@@ -1,5 +1,6 @@
 #include "sock_harness.h"
 #include "paths.h"
+#include "task.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,9 @@ public:
         // Writes to a closed socket must come back as errors, as in the
         // appliance, which handles SIGPIPE itself.
         signal(SIGPIPE, SIG_IGN);
+        // A peer that never comes must fail the test, not hang the run:
+        // every test runs in a process of its own, none needs two minutes.
+        alarm(120);
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "the socket tests need CAP_SYS_ADMIN";
         ASSERT_EQ(sh("ip link set lo up"), 0);
     }
@@ -342,4 +346,16 @@ void crowdDescriptors()
         open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+}  // namespace th
+
+namespace th {
+void endTasks()
+{
+    for (int i = 0; i < 50 && Task::tasksAlive.load() > 0; ++i)
+        usleep(10000);
+    if (Task::tasksAlive.load() > 0)
+        Task::postAll(&pmFIN);
+    for (int i = 0; i < 500 && Task::tasksAlive.load() > 0; ++i)
+        usleep(10000);
+}
 }  // namespace th

@@ -168,3 +168,9 @@ inline FnTask* startTask(std::shared_ptr<Probe> p, FnTask::Body b)
 }
 
 }  // namespace th
+
+namespace th {
+// Ends every task of the test: those already ending are let go first, so
+// that no message is posted to a task in the middle of its destruction.
+void endTasks();
+}  // namespace th

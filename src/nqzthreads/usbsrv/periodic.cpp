@@ -1,4 +1,5 @@
 #include "periodic.h"
+#include "heat_control.h"
 #include "moni.h"
 #include <cstring>
 
@@ -29,16 +30,16 @@ bool due(int64_t stamp, int64_t now, int64_t period)
 }
 }  // namespace
 
-// STAND-IN: until the load history brings the sensors, there is nothing
-// to control.
-void heatControl(int temperatures[4])
+// The server only wants the temperatures; the alarm state stays with the
+// heat control itself.
+static void heatHook(int temperatures[4])
 {
-    (void)temperatures;
+    heatControl(temperatures);
 }
 
 UsbPeriodicHooks& usbPeriodicHooks()
 {
-    static UsbPeriodicHooks hooks{heatControl, nullptr, monilogRecord};
+    static UsbPeriodicHooks hooks{heatHook, nullptr, monilogRecord};
     return hooks;
 }
 

@@ -41,6 +41,3 @@ private:
     UsbPeriodicHooks hooks_;
     int64_t heat_ = 0, current_ = 0, hourly_ = 0;  // 0 = never
 };
-
-// Fan and temperature control (stand-in: no sensors are read yet).
-void heatControl(int temperatures[4]);

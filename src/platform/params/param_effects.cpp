@@ -65,8 +65,10 @@ void ParamEffects::setRelay(bool on)
     gpio.setRelay(on);
 }
 
-// The fan control of the GPIO task is not in the tree yet.
-void ParamEffects::fanControl(bool) {}
+void ParamEffects::fanControl(bool on)
+{
+    gpio.fanControl(on ? 1 : 0);
+}
 
 void ParamEffects::showWlanLed()
 {

@@ -4,6 +4,7 @@
 #include "sock_harness.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <fstream>
 
 using namespace th;
@@ -39,6 +40,11 @@ struct SizeCase {
     int size;
     int expected;
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const SizeCase& c, std::ostream* os)
+{
+    *os << c.size;
+}
 
 class DatagramSizes : public Datagram, public ::testing::WithParamInterface<SizeCase> {};
 

@@ -6,6 +6,7 @@
 #include "sock_harness.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <net/if.h>
 
 using namespace th;
@@ -78,6 +79,11 @@ struct DeviceCase {
     int vlanId;
     const char* device;  // null: refused
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const DeviceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ConnectionBindDevice : public ConnectionBind, public ::testing::WithParamInterface<DeviceCase> {};
 
@@ -131,6 +137,11 @@ struct MgmtCase {
     const char* rowId;
     int expected;
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const MgmtCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ConnectionMgmtVlan : public ::testing::TestWithParam<MgmtCase> {};
 

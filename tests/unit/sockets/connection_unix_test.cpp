@@ -31,12 +31,6 @@ void staleFile(const std::string& path)
     close(s);
 }
 
-void endTasks()
-{
-    Task::postAll(&pmFIN);
-    for (int i = 0; i < 500 && Task::tasksAlive.load() > 0; ++i)
-        usleep(10000);
-}
 }  // namespace
 
 class UnixSock : public ::testing::Test {

@@ -32,12 +32,6 @@ bool udpOn(Connection& c)
     return c.socket(AF_INET, SOCK_DGRAM) && c.bind(0, true, -1);
 }
 
-void endTasks()
-{
-    Task::postAll(&pmFIN);
-    for (int i = 0; i < 500 && Task::tasksAlive.load() > 0; ++i)
-        usleep(10000);
-}
 }  // namespace
 
 // The waits run once with ordinary descriptor numbers and once with every

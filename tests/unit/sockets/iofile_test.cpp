@@ -5,6 +5,7 @@
 #include "tcp_test_util.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <sys/epoll.h>
 #include <memory>
@@ -12,12 +13,6 @@
 using namespace th;
 
 namespace {
-void endTasks()
-{
-    Task::postAll(&pmFIN);
-    for (int i = 0; i < 500 && Task::tasksAlive.load() > 0; ++i)
-        usleep(10000);
-}
 
 // One connection in a record of the running task's epoll set; the handler
 // reads a 24-byte message with ioFile::read.
@@ -28,6 +23,11 @@ struct ReadCase {
     bool closeAfter;  // then the peer closes
     int expected;
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const ReadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 }  // namespace
 
 class IoFileRead : public ::testing::TestWithParam<ReadCase> {

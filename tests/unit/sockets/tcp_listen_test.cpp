@@ -7,17 +7,12 @@
 #include "tcp.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <memory>
 
 using namespace th;
 
 namespace {
-void endTasks()
-{
-    Task::postAll(&pmFIN);
-    for (int i = 0; i < 500 && Task::tasksAlive.load() > 0; ++i)
-        usleep(10000);
-}
 
 struct RowCase {
     const char* name;
@@ -27,6 +22,11 @@ struct RowCase {
     const char* ipv6;
     bool made;
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const RowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 }  // namespace
 
 class Listen : public ::testing::Test {

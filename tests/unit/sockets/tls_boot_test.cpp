@@ -9,6 +9,7 @@
 #include "wallclock.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -39,6 +40,11 @@ struct BootCase {
     const char* eday;
     const char* san;
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const BootCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 }  // namespace
 
 class TlsBoot : public ::testing::TestWithParam<BootCase> {

@@ -7,6 +7,7 @@
 #include "tls.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -53,6 +54,11 @@ struct ClientCase {
     const char* expected;  // name or address the client asks for
     bool connected;
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const ClientCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TlsClientChecks : public TlsClient, public ::testing::WithParamInterface<ClientCase> {};
 

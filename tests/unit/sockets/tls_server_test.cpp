@@ -8,8 +8,10 @@
 #include "tls.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <openssl/ssl.h>
 
+#include <fstream>
 #include <memory>
 
 using namespace th;
@@ -44,6 +46,11 @@ struct VersionCase {
     std::vector<std::string> clientOpts;
     bool accepted;
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const VersionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TlsServerVersions : public TlsServer, public ::testing::WithParamInterface<VersionCase> {};
 
@@ -63,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"Tls12AcceptsTls12", "tls12", {"-tls1_2"}, true},
                       VersionCase{"AnyAcceptsTls12", "any", {"-tls1_2"}, true},
                       VersionCase{"AnyAcceptsTls13", "any", {"-tls1_3"}, true},
-                      VersionCase{"Tls12RefusesTls11", "tls12", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false}),
+                      VersionCase{"Tls12RefusesTls11", "tls12", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false},
+                      // The library's security level keeps TLS 1.0 and 1.1 out whatever the minimum.
+                      VersionCase{"AnyStillRefusesTls11", "any", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false},
+                      VersionCase{"Tls10StillRefusesTls10", "tls10", {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}, false}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(TlsServer, GnutlsClientWithTls12Only)
@@ -122,9 +132,10 @@ TEST_F(TlsServer, ImportedPairFirstThenTheDevicePair)
 TEST_F(TlsServer, GarbageInsteadOfHelloFailsAndTheListenerGoesOn)
 {
     {
+        const std::string junkFile = root.root() + "/junk";
+        std::ofstream(junkFile) << "GET / HTTP/1.0\r\n\r\n";
         Peer junk;
-        ASSERT_TRUE(junk.start({"socat", "-u", "SYSTEM:printf 'GET / HTTP/1.0\\r\\n\\r\\n'; sleep 2",
-                                "TCP:127.0.0.1:" + std::to_string(kPort)}));
+        ASSERT_TRUE(junk.start({"socat", "-u", "OPEN:" + junkFile, "TCP:127.0.0.1:" + std::to_string(kPort)}));
         EXPECT_EQ(acceptOne(), nullptr);
     }
     Peer p;

@@ -1,0 +1,29 @@
+// The GPIO task "GPio": the board's start-up sequence, the front-panel
+// buttons and the requests to power the USB ports.
+#pragma once
+#include "task.h"
+#include "wps_start.h"
+
+class GPio;
+
+class GPioTask : public Task {
+public:
+    GPioTask();
+    ~GPioTask() override;
+    void run() override;
+    // PM_PORTSON asks for portsOn; the flags go back unchanged.
+    unsigned msgHdlr(PipeMsg* msg) override;
+
+    // Epoll callback of a button record: -1 for a void record, else 0.
+    static int buttonEvent(EpollRecord* rec, unsigned events);
+    // Reads and acts on what button descriptor fd delivered.
+    void onButton(int fd);
+
+    int buttonFds[4] = {-1, -1, -1, -1};
+    EpollRecord buttonRecs[4] = {};
+    int portsOnRequested = 0;
+    GPio* gpio;
+
+    // The WPS start; a test puts its own in.
+    void (*startWps)() = startWlanWps;
+};

@@ -1,0 +1,9 @@
+// Starting the mDNS responder from outside the start-up (a reload that
+// finds `bonjour` switched on).
+#pragma once
+
+// True while an mDNS responder task runs.
+bool mdnsResponderRunning();
+// Creates and starts the responder "Bonjour" on the active interface, as
+// the start-up does.
+void startMdnsResponder();

@@ -1,0 +1,123 @@
+// The reload watcher: resolver and mDNS after a reload, the daily duties of
+// some models, and the configured daily restart and SNMP agent restart.
+#include "lazy_hup_watcher.h"
+#include "moni.h"
+#include "param.h"
+#include "param_access.h"
+#include "paramdefs.h"
+#include "product.h"
+#include "ptable.h"
+#include "resolvconf.h"
+#include "shutdown.h"
+#include "wallclock.h"
+
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <cstdlib>
+
+namespace {
+// A process restarted at its restart hour must not restart again in that
+// hour: nothing fires before 61 minutes of ticks.
+constexpr int64_t kSettleTicks = 366000;
+// Before the clock was set the year is at most this.
+constexpr int kUnsetYear = 2021;
+constexpr int kNoHour = 24;
+
+// Models that run the daily backup and key expiry checks.
+constexpr uint32_t kDailyDutyModels[] = {287, 294, 295, 307};
+
+bool runsDailyDuties()
+{
+    for (uint32_t m : kDailyDutyModels)
+        if (product_params.hw_project == m)
+            return true;
+    return false;
+}
+
+bool logStatus()
+{
+    return paramOn("monitoring") && (paramInt("moniflags") & MONI_STA);
+}
+
+int hourOf(Param* p)
+{
+    if (!p)
+        return kNoHour;
+    std::string v = p->stored();
+    char* end = nullptr;
+    long h = std::strtol(v.c_str(), &end, 10);
+    return (end && *end == 0 && h >= 0 && h < kNoHour) ? int(h) : kNoHour;
+}
+}  // namespace
+
+unsigned LazyHUPwatcher::msgHdlr(PipeMsg* msg)
+{
+    if (msg->flags & PM_HUP)
+        reload = 1;
+    return msg->flags;
+}
+
+void LazyHUPwatcher::run()
+{
+    dailyRestart_ = paramTable().ref("dailyrestart");
+    snmpRestart_ = paramTable().ref("snmprestart");
+    lastHour_ = kNoHour;
+    for (;;) {
+        pollEvents(periodMs);
+        if (!pass())
+            finish();
+    }
+}
+
+bool LazyHUPwatcher::pass()
+{
+    if (reload) {
+        reload = 0;
+        writeResolvConf();
+        res_init();
+        if (!mdnsRunning() && paramOn("bonjour"))
+            startMdns();
+    } else if (runsDailyDuties()) {
+        backupCheck();
+        keyExpiry();
+    }
+    return hourly();
+}
+
+bool LazyHUPwatcher::hourly()
+{
+    int snmpHour = kNoHour;
+    if (snmpRestart_ && (paramOn("snmpv1") || paramOn("snmpv3")))
+        snmpHour = hourOf(snmpRestart_);
+    int restartHour = hourOf(dailyRestart_);
+    if (restartHour == kNoHour && snmpHour == kNoHour)
+        return true;
+    if (ticks() <= kSettleTicks)
+        return true;
+    struct tm now;
+    if (!wallLocalNow(&now) || now.tm_year + 1900 <= kUnsetYear)
+        return true;
+    int hour = now.tm_hour;
+    if (hour == lastHour_)
+        return true;
+    if (hour == restartHour) {
+        if (logStatus())
+            mprintf(MONI_STA, __FILE__, __LINE__,
+                    "System will reboot initialized by dailyrestart (=%d) parameter...", restartHour);
+        Task::global_return = 2;
+        ShutDown* sd = new ShutDown;
+        sd->delay = 1;
+        if (sd->start(0x8000) < 0)
+            delete sd;
+        return false;
+    }
+    if (hour == snmpHour) {
+        if (logStatus())
+            mprintf(MONI_STA, __FILE__, __LINE__,
+                    "Snmp daemon will restart initialized by snmprestart (=%d) parameter...", snmpHour);
+        Task::postByName("NET-SNMPD", &pmDoHUp);
+    }
+    lastHour_ = hour;
+    return true;
+}
