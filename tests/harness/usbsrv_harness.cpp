@@ -359,11 +359,13 @@ int main()
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    getTicks();
     if (!readProductParams())
         std::printf("no product identity\n");
     if (gpio.open())
         gpio.probe();
+    // The first reading picks the clock for good: only after the open is it
+    // the simulated driver's counter, which "ticks +N" moves.
+    getTicks();
     gpio.ready = true;
     loadParameters();
     eth0.name = ethFace;

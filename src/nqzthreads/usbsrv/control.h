@@ -49,7 +49,3 @@ bool portOpenToAnyClient(ioFile* rec, int slot, int port);
 // Registers the handlers of this file's opcodes.
 void installControlHandlers();
 
-// Opcode 8 for control transfers while no transfer handler is registered:
-// reads the URB header, answers control transfers and refuses the rest.
-int opControlEntry(ioFile* rec, const UsbReqHeader& h);
-void installControlEntry();

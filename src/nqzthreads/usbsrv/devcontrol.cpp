@@ -2,6 +2,7 @@
 // interface, clear halt, reset and set configuration.
 #include "client.h"
 #include "control.h"
+#include "urb.h"
 #include "devtable.h"
 #include "frames.h"
 #include "iofile.h"
@@ -309,5 +310,7 @@ void installControlHandlers()
     registerUsbHandler(12, opClearHalt);
     registerUsbHandler(13, opResetDevice);
     registerUsbHandler(21, opSetConfiguration);
-    installControlEntry();
+    // Control transfers arrive as opcode 8, whose transfer handler reads the
+    // URB header and hands type 2 over here.
+    setControlTransferHandler(answerCtrlReq);
 }

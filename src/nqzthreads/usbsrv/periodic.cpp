@@ -30,16 +30,16 @@ bool due(int64_t stamp, int64_t now, int64_t period)
 }
 }  // namespace
 
-// The server only wants the temperatures; the alarm state stays with the
-// heat control itself.
-static void heatHook(int temperatures[4])
+namespace {
+void heatOnce(int temperatures[4])
 {
     heatControl(temperatures);
 }
+}  // namespace
 
 UsbPeriodicHooks& usbPeriodicHooks()
 {
-    static UsbPeriodicHooks hooks{heatHook, nullptr, monilogRecord};
+    static UsbPeriodicHooks hooks{heatOnce, nullptr, monilogRecord};
     return hooks;
 }
 

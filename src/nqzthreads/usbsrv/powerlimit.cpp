@@ -92,11 +92,16 @@ bool blamed(int slot, int g, int64_t now, Blamed* out)
     return hit;
 }
 
-void cutPort(const Blamed& b)
+void cutPort(const Blamed& b, uint32_t* releasedPorts)
 {
-    // The owner is told and releases in its own task.
-    if (b.connected)
+    // The owner is told and releases in its own task. The port-wide release
+    // covers every device of the port: a second blamed device there must
+    // not be released (and reported) again before its owner got to it.
+    const uint32_t bit = 1u << (b.port - 1);
+    if (b.connected && !(*releasedPorts & bit)) {
+        *releasedPorts |= bit;
         disconnectPort(b.port, usbDiscPower);
+    }
     // The protection line is logged whatever categories are selected.
     if (paramOn("monitoring"))
         mprintf(MONI_ERR | MONI_UPO, "usb_srvosd.cpp", 389,
@@ -148,11 +153,12 @@ int cutPowerGroup(int g)
         return 0;
     const int64_t now = getTicks();
     int cut = 0;
+    uint32_t releasedPorts = 0;
     for (int slot = 0; slot < usb_MAXDEVS && slot < kMaxUsbDevs; ++slot) {
         Blamed b;
         if (!blamed(slot, g, now, &b))
             continue;
-        cutPort(b);
+        cutPort(b, &releasedPorts);
         ++cut;
     }
     if (cut && (swFeatures() & FEAT_BEEPER))

@@ -8,6 +8,7 @@
 // (only one is ever in the kernel), so a transfer's memory does not grow
 // with its length.
 #pragma once
+#include "load_history.h"
 #include "usbproto.h"
 #include <linux/usbdevice_fs.h>
 #include <atomic>
@@ -20,9 +21,6 @@ class UsbDev;
 // Largest IN and OUT piece; every connect sets them for the link.
 extern std::atomic<int> MAX_URB_IN;
 extern std::atomic<int> MAX_URB_OUT;
-// KiB moved from and to devices since the last load sample.
-extern std::atomic<int> usbDtaIN;
-extern std::atomic<int> usbDtaOUT;
 
 // Queued transfers one connection may hold; beyond, 3/12.
 constexpr int kMaxQueuedUrbs = 1024;

@@ -3,22 +3,30 @@
 #include <mutex>
 
 namespace {
-std::string g_root;
+// Built on first use (static initialisers may ask) and never destroyed:
+// detached task threads may still build paths while the process runs its
+// exit handlers.
+std::string& rootText()
+{
+    static std::string* root = new std::string;
+    return *root;
+}
 std::once_flag g_once;
 
 void readRoot()
 {
+    std::string& root = rootText();
     const char* r = std::getenv("APPLIANCE_ROOT");
-    g_root = (r && *r) ? r : "";
-    while (!g_root.empty() && g_root.back() == '/')
-        g_root.pop_back();
+    root = (r && *r) ? r : "";
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
 }
 }  // namespace
 
 const std::string& applianceRoot()
 {
     std::call_once(g_once, readRoot);
-    return g_root;
+    return rootText();
 }
 
 std::string sysPath(const char* path)

@@ -3,6 +3,7 @@
 // owner through the device table directly (ownDevice).
 #include "client_fixture.h"
 #include "control.h"
+#include "urb.h"
 #include "ticks.h"
 #include "usb_fixture.h"
 
@@ -35,6 +36,8 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
+        // Control transfers come in through the transfer request (opcode 8).
+        installUrbHandlers();
         installControlHandlers();
         for (int p = 1; p <= 8; ++p) {
             paramSet("dsv_accctrl_", "---", p);
@@ -153,6 +156,16 @@ protected:
             return Answer();
         ::shutdown(client_->peer->conn().fd, SHUT_WR);
         return next();
+    }
+
+    // A record's state, read under its lock (client tasks change it).
+    static int stateOf(int slot)
+    {
+        int locked = muxIn(&myDevs[slot], "test");
+        int st = myDevs[slot].state;
+        if (locked)
+            muxOut(&myDevs[slot]);
+        return st;
     }
 
     static long stat(int slot, const std::string& key)
@@ -685,10 +698,10 @@ TEST_P(usbsrv_control_config, SetConfiguration)
     }
     if (c.resets > 0) {
         // Failures leave the device to its owner's housekeeping.
-        EXPECT_TRUE(waitFor([&] { return stat(0, "resets") == resets + c.resets && d.state == 2; }, 2500));
+        EXPECT_TRUE(waitFor([&] { return stat(0, "resets") == resets + c.resets && stateOf(0) == 2; }, 2500));
     } else {
         EXPECT_FALSE(d.resetPending.load());
-        EXPECT_EQ(d.state, 3);
+        EXPECT_EQ(stateOf(0), 3);
     }
 }
 

@@ -134,11 +134,15 @@ TEST_F(usb_powerlimit, MissingOrEmptyFileSkipsTheGroup)
     EXPECT_EQ(r.currents[1], 0);
 }
 
-TEST_F(usb_powerlimit, ConnectedDeviceOwnerIsToldByMail)
+// Two connected devices of one port (behind a hub), both blamed: the port
+// is released once, and its owner told once.
+TEST_F(usb_powerlimit, ConnectedDeviceOwnerIsToldByMailOnce)
 {
     device(0, 6, 100, 3);
+    device(1, 6, 80, 3);
     auto box = std::make_shared<ClientMailbox>();
     setSlotOwnerBox(0, box);
+    setSlotOwnerBox(1, box);
     sensor(1, "999999");
     check();
     auto items = box->take();

@@ -12,7 +12,7 @@
 #include <sys/un.h>
 #include <atomic>
 #include <cstring>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <thread>
 
@@ -22,7 +22,20 @@ using namespace usbtest;
 // Transfer and mapping addresses differ from run to run.
 std::string normalised(const std::string& body)
 {
-    return std::regex_replace(body, std::regex("0x[0-9a-f]+|\\(nil\\)"), "@");
+    std::string out;
+    for (size_t i = 0; i < body.size();) {
+        if (body.compare(i, 5, "(nil)") == 0) {
+            out += '@';
+            i += 5;
+        } else if (body.compare(i, 2, "0x") == 0 && i + 2 < body.size() && std::isxdigit(uint8_t(body[i + 2]))) {
+            out += '@';
+            for (i += 2; i < body.size() && std::isxdigit(uint8_t(body[i])); ++i) {
+            }
+        } else {
+            out += body[i++];
+        }
+    }
+    return out;
 }
 
 sUrb* transfer(int endpoint, unsigned state, int64_t left, int done, int count)
