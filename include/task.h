@@ -70,6 +70,9 @@ public:
     int wait(int64_t ticks, int fd = -1);
     // One epoll wait over the task's set, dispatching to the records.
     int pollEvents(int milliseconds);
+    // Drops rec's events from the batch being dispatched: a callback that
+    // frees a record of this task calls it before the free.
+    void forgetEvents(const EpollRecord* rec);
     // Handles one message when the pipe holds one: 1 if it did, else 0.
     int pollMessage();
     int epollAdd(EpollRecord* rec, unsigned events);
@@ -133,6 +136,8 @@ protected:
     pthread_t thread_{};
     const char* name_;
     int epollFd_ = -1;
+    EpollRecord* batch_[4] = {};
+    int batchN_ = 0;
     pthread_mutex_t pipeMutex_;
     EpollRecord pipeRec_{};
 };

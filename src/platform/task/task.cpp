@@ -302,14 +302,28 @@ int Task::pollEvents(int milliseconds)
 {
     epoll_event ev[4];
     int n = epoll_wait(epollFd_, ev, 4, milliseconds);
-    for (int i = 0; i < n; ++i) {
-        EpollRecord* rec = static_cast<EpollRecord*>(ev[i].data.ptr);
+    batchN_ = n > 0 ? n : 0;
+    for (int i = 0; i < batchN_; ++i)
+        batch_[i] = static_cast<EpollRecord*>(ev[i].data.ptr);
+    for (int i = 0; i < batchN_; ++i) {
+        // An earlier callback of this batch may have freed the record.
+        EpollRecord* rec = batch_[i];
         if (!rec || !rec->key || !rec->callback)
             continue;
-        if (rec->callback(rec, ev[i].events) < 0)
+        if (rec->callback(rec, ev[i].events) < 0) {
+            batchN_ = 0;
             return epoll_ctl(epollFd_, EPOLL_CTL_DEL, rec->fd, nullptr);
+        }
     }
+    batchN_ = 0;
     return n;
+}
+
+void Task::forgetEvents(const EpollRecord* rec)
+{
+    for (int i = 0; i < batchN_; ++i)
+        if (batch_[i] == rec)
+            batch_[i] = nullptr;
 }
 
 int Task::pollMessage()

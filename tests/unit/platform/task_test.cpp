@@ -581,6 +581,54 @@ TEST_F(TaskMessages, NegativeCallbackRemovesAndEndsBatch)
         close(fd);
 }
 
+// Two ready records whose callbacks each free the other (as a release frees
+// a device's reaper record): the freed one is never called in that batch.
+Rec* g_other[2];
+int g_staleCalls = 0;
+int staleCallback(EpollRecord*, unsigned)
+{
+    ++g_staleCalls;
+    return 0;
+}
+int freeOtherCallback(EpollRecord* r, unsigned)
+{
+    Rec* rec = reinterpret_cast<Rec*>(r);
+    ++rec->calls;
+    Rec* other = g_other[0] == rec ? g_other[1] : g_other[0];
+    Task::current()->forgetEvents(&other->head);
+    other->head.callback = staleCallback;  // what freed memory may hold
+    return 0;
+}
+
+TEST_F(TaskMessages, RecordFreedByAnEarlierCallbackIsSkipped)
+{
+    Seen& seen = newSeen();
+    int p1[2], p2[2];
+    ASSERT_EQ(pipe(p1), 0);
+    ASSERT_EQ(pipe(p2), 0);
+    ASSERT_EQ(write(p1[1], "x", 1), 1);
+    ASSERT_EQ(write(p2[1], "x", 1), 1);
+    Rec r1, r2;
+    r1.head = {&r1, freeOtherCallback, p1[0]};
+    r2.head = {&r2, freeOtherCallback, p2[0]};
+    g_other[0] = &r1;
+    g_other[1] = &r2;
+    g_staleCalls = 0;
+    FnTask* t = new FnTask("freed", &seen, [&](FnTask* self) {
+        self->epollAdd(&r1.head, 1 /*EPOLLIN*/);
+        self->epollAdd(&r2.head, 1);
+        self->seen_->result(self->pollEvents(100));
+        waitForever(self);
+    });
+    t->start(0);
+    ASSERT_TRUE(seen.waitFor([&] { return seen.results.size() >= 1; }));
+    EXPECT_EQ(seen.results[0], 2);
+    EXPECT_EQ(r1.calls + r2.calls, 1);
+    EXPECT_EQ(g_staleCalls, 0);
+    for (int fd : {p1[0], p1[1], p2[0], p2[1]})
+        close(fd);
+}
+
 TEST_F(TaskMessages, PollMessageHandlesOnlyPendingOnes)
 {
     Seen& seen = newSeen();

@@ -1,0 +1,453 @@
+"""Driver of run-usb-bench.sh: sets up the namespaces, the appliance root and
+the server harness, runs every case with bench/usb/usbload and prints the
+table and the ratios. Figures are MB/s (10^6 bytes per second)."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+USB_LIMIT = 13 * 512 * 8000 / 1e6  # high-speed bulk, MB/s
+APP, PEER = "198.18.0.2", "198.18.0.1"
+SIZES = [512, 4096, 65536, 1 << 20, 16 << 20]
+MODES_SET = {"bulk-in": 1, "bulk-out": 2, "loop": 0}
+
+
+def sh(*args, check=True, **kw):
+    return subprocess.run(args, check=check, **kw)
+
+
+def human(n):
+    for unit, div in (("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if n >= div and n % div == 0:
+            return "%d %s" % (n // div, unit)
+    return "%d B" % n
+
+
+class Bench:
+    def __init__(self, a):
+        self.a = a
+        self.build = os.path.abspath(a.build)
+        tag = "%d" % os.getpid()
+        self.app, self.peer = "ubapp" + tag, "ubper" + tag
+        self.root = tempfile.mkdtemp(prefix="usbbench.")
+        self.rows = []
+        self.harness = None
+        self.echo = None
+        self.plain = self.tls = None
+        self.slot = None
+
+    # -- namespaces
+    def up(self):
+        sh("ip", "netns", "add", self.app)
+        sh("ip", "netns", "add", self.peer)
+        sh("ip", "-n", self.app, "link", "add", "eth0", "type", "veth", "peer",
+           "name", "p0", "netns", self.peer)
+        for ns in (self.app, self.peer):
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+        sh("ip", "-n", self.app, "addr", "add", APP + "/24", "dev", "eth0")
+        sh("ip", "-n", self.peer, "addr", "add", PEER + "/24", "dev", "p0")
+        sh("ip", "-n", self.app, "link", "set", "eth0", "up")
+        sh("ip", "-n", self.peer, "link", "set", "p0", "up")
+        # GbE both ways: the appliance's NIC is the bottleneck.
+        for ns, dev in ((self.app, "eth0"), (self.peer, "p0")):
+            sh("ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", dev,
+               "root", "tbf", "rate", "1gbit", "burst", "128kb", "latency",
+               "10ms")
+
+    def down(self):
+        for p in (self.harness, self.echo):
+            if p and p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(20)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        for ns in (self.app, self.peer):
+            sh("ip", "netns", "del", ns, check=False)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def in_app(self, *args):
+        return ("ip", "netns", "exec", self.app) + args
+
+    def in_peer(self, *args):
+        return ("ip", "netns", "exec", self.peer) + args
+
+    # -- the harness
+    def make_root(self):
+        r = self.root
+        for d in ("proc", "etc", "sim", "sys/module/usbcore/parameters"):
+            os.makedirs(os.path.join(r, d), exist_ok=True)
+        shutil.copy(os.path.join(SOURCE, "tests", "fixtures", "product",
+                                 "295"), os.path.join(r, "proc",
+                                                     "product_params"))
+        with open(os.path.join(r, "etc", "params.dat"), "w") as f:
+            f.write("sys_name = bench\n")
+        # What the start-up writes on a machine with more than 128 MiB free.
+        with open(os.path.join(r, "sys/module/usbcore/parameters/"
+                                  "usbfs_memory_mb"), "w") as f:
+            f.write("512\n")
+        sh(os.path.join(SOURCE, "scripts", "sim-certs"), r,
+           stdout=subprocess.DEVNULL)
+
+    def start_harness(self):
+        self.make_root()
+        env = dict(os.environ, APPLIANCE_ROOT=self.root, APPLIANCE_SIM="1",
+                   TZ="UTC")
+        out = open(os.path.join(self.root, "harness.out"), "w")
+        self.harness = subprocess.Popen(
+            self.in_app(os.path.join(self.build, "tests", "harness",
+                                     "usbsrv_harness")),
+            env=env, stdout=out, stderr=subprocess.STDOUT)
+        for _ in range(300):
+            text = open(os.path.join(self.root, "harness.out")).read()
+            m = re.search(r"^ready plain=(\d+) tls=(\d+)", text, re.M)
+            if m:
+                self.plain, self.tls = int(m.group(1)), int(m.group(2))
+                break
+            if self.harness.poll() is not None:
+                raise SystemExit("harness ended:\n" + text)
+            time.sleep(0.1)
+        else:
+            raise SystemExit("harness not ready")
+        # The port mapping comes with the hot-plug watcher, which may start
+        # just after the listeners.
+        for _ in range(50):
+            if self.simctl("plug id=bench model=loop port=1 fifo=%d period=1"
+                           % (80 << 20), may_fail=True):
+                break
+            time.sleep(0.1)
+        sys.path.insert(0, os.path.join(SOURCE, "tools", "usbclient"))
+        for _ in range(100):
+            p = sh(*self.in_app(os.path.join(SOURCE, "tools", "usbclient",
+                                             "usbcli"), "--host", APP,
+                                "--port", str(self.plain), "list"),
+                   capture_output=True, text=True, check=False)
+            for line in p.stdout.splitlines():
+                e = json.loads(line)
+                if e.get("port") == 1 and "slot" in e:
+                    self.slot = e["slot"]
+                    return
+            time.sleep(0.1)
+        raise SystemExit("the loop device never showed in the list")
+
+    def simctl(self, line, may_fail=False):
+        p = sh(os.path.join(SOURCE, "tools", "usbsim", "simctl"), "--socket",
+               os.path.join(self.root, "sim", "usb", "ctl"), *line.split(),
+               capture_output=True, text=True, check=False)
+        if p.stdout.startswith("ok"):
+            return True
+        if not may_fail:
+            raise SystemExit("simctl %s: %s%s" % (line, p.stdout, p.stderr))
+        return False
+
+    def cpu_ticks(self):
+        with open("/proc/%d/stat" % self.harness.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    # -- one case
+    def load(self, where, host, port, mode, size, depth, tls=False,
+             device=True):
+        args = [os.path.join(self.build, "bench", "usb", "usbload"), "--host",
+                host, "--port", str(port), "--mode", mode, "--size",
+                str(size), "--depth", str(depth), "--seconds",
+                str(self.a.seconds)]
+        if tls:
+            args.append("--tls")
+        if device:
+            args += ["--slot", str(self.slot), "--devport", "1", "--connect"]
+            if mode in MODES_SET:
+                args += ["--setmode", str(MODES_SET[mode])]
+        cmd = (self.in_app if where == "app" else self.in_peer)(*args)
+        for attempt in range(20):
+            p = sh(*cmd, capture_output=True, text=True, check=False)
+            # The previous run's connection may still hold the device.
+            if p.returncode == 3 and "setup request" in p.stderr:
+                time.sleep(0.2)
+                continue
+            break
+        if p.returncode not in (0, 4) or not p.stdout.strip():
+            return {"error": "exit %d: %s" % (p.returncode,
+                                             p.stderr.strip()[-200:])}
+        # 4: some transfers ended with an error status (counted).
+        return {k: float(v) for k, v in
+                (w.split("=") for w in p.stdout.split())}
+
+    def row(self, run, size, depth, r, cpu=None, limit=None, note=""):
+        self.rows.append(dict(run=run, size=size, depth=depth, r=r, cpu=cpu,
+                              limit=limit, note=note))
+        self.print_row(self.rows[-1])
+
+    def server_case(self, run, mode, size, depth, tls=False, where="app",
+                    limit=False):
+        # The server listens on the interface's address only; from inside
+        # its own namespace that is the loopback path.
+        host = APP
+        port = self.tls if tls else self.plain
+        t0 = self.cpu_ticks()
+        r = self.load(where, host, port, mode, size, depth, tls)
+        cpu = (self.cpu_ticks() - t0) / os.sysconf("SC_CLK_TCK")
+        self.row("%s %s%s" % (run, mode, " tls" if tls else ""), size, depth,
+                 r, cpu, limit)
+        return r
+
+    # -- output
+    @staticmethod
+    def rates(r):
+        if "error" in r or not r.get("secs"):
+            return None, None
+        return r["in"] / r["secs"] / 1e6, r["out"] / r["secs"] / 1e6
+
+    def print_header(self):
+        print("| run | request size | in flight | IN MB/s | OUT MB/s | "
+              "% of limit | p50/p95/p99 µs | server CPU s/GiB |")
+        print("|---|---|---|---|---|---|---|---|")
+        sys.stdout.flush()
+
+    def print_row(self, w):
+        r = w["r"]
+        i, o = self.rates(r)
+        if i is None:
+            cells = [r.get("error", "no result")] + [""] * 4
+        else:
+            pct = ""
+            if w["limit"]:
+                pct = "%.1f" % ((i + o) / w["limit"] * 100)
+            lat = ("%.0f/%.0f/%.0f" % (r["p50"], r["p95"], r["p99"])
+                   if "p50" in r else "")
+            gib = (r["in"] + r["out"]) / (1 << 30)
+            cpu = ("%.2f" % (w["cpu"] / gib) if w["cpu"] is not None
+                   and gib > 0.001 else "")
+            cells = ["%.1f" % i, "%.1f" % o, pct, lat, cpu]
+        if r.get("errors"):
+            w["note"] = "%d of %d failed" % (r["errors"], r["n"])
+        size = human(w["size"]) if w["size"] else ""
+        print("| %s%s | %s | %s | %s |" % (
+            w["run"], (" (%s)" % w["note"]) if w["note"] else "", size,
+            w["depth"] or "", " | ".join(cells)))
+        sys.stdout.flush()
+
+    # -- baselines
+    def b0(self):
+        if not shutil.which("iperf3"):
+            for run in ("B0 iperf3 loopback", "B0 iperf3 veth tbf"):
+                self.row(run, 0, 0, {"error": "iperf3 not installed"})
+            return
+        secs = str(max(1, int(self.a.seconds)))
+        for run, server_ns, client_ns, host in (
+                ("B0 iperf3 loopback", self.in_app, self.in_app, "127.0.0.1"),
+                ("B0 iperf3 veth tbf", self.in_app, self.in_peer, APP)):
+            res = {}
+            for rev, key in (("-R", "in"), (None, "out")):
+                srv = subprocess.Popen(server_ns("iperf3", "-s", "-1", "-p",
+                                                 "5201"),
+                                       stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+                time.sleep(0.3)
+                args = ["iperf3", "-c", host, "-p", "5201", "-t", secs, "-J"]
+                if rev:
+                    args.append(rev)
+                p = sh(*client_ns(*args), capture_output=True, text=True,
+                       check=False)
+                try:
+                    srv.wait(10)
+                except subprocess.TimeoutExpired:
+                    srv.kill()
+                    srv.wait()
+                try:
+                    bps = json.loads(p.stdout)["end"]["sum_received"][
+                        "bits_per_second"]
+                    res[key] = bps / 8
+                except (ValueError, KeyError):
+                    res = {"error": "iperf3: " + p.stderr.strip()[-100:]}
+                    break
+            if "error" not in res:
+                res = {"in": res["in"], "out": res["out"], "secs": 1.0}
+            self.row(run, 0, 0, res)
+
+    def b1(self):
+        self.echo = subprocess.Popen(
+            self.in_app(os.path.join(self.build, "bench", "usb",
+                                     "echo_server"), "9300"),
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.echo.stdout.readline()
+        for mode in ("bulk-in", "bulk-out"):
+            for size in self.sizes():
+                for depth in self.depths():
+                    r = self.load("app", "127.0.0.1", 9300, mode, size, depth,
+                                  device=False)
+                    self.row("B1 echo %s" % mode, size, depth, r)
+
+    def b2(self):
+        secs = str(self.a.seconds)
+        p = sh(os.path.join(self.build, "bench", "usb", "sim_direct"),
+               "--seconds", secs, "--throttled-seconds", secs,
+               capture_output=True, text=True, check=False)
+        for line in p.stdout.splitlines():
+            m = re.match(r"(in |out) (unthrottled|throttled).*?:\s+([\d.]+) "
+                         r"MB/s", line)
+            if m:
+                d = m.group(1).strip()
+                rate = float(m.group(3)) * 1e6
+                r = {"in": rate if d == "in" else 0,
+                     "out": rate if d == "out" else 0, "secs": 1.0}
+                self.row("B2 sim_direct %s %s" % (d, m.group(2)), 65536, 1, r,
+                         limit=USB_LIMIT if m.group(2) == "throttled"
+                         else None)
+        if p.returncode != 0 or not any(
+                w["run"].startswith("B2") for w in self.rows):
+            self.row("B2 sim_direct", 0, 0,
+                     {"error": "exit %d: %s" % (p.returncode,
+                                                p.stderr.strip()[-200:])})
+
+    # -- matrices
+    def sizes(self):
+        return [65536] if self.a.smoke else SIZES
+
+    def depths(self):
+        return [1] if self.a.smoke else [1, 4]
+
+    def s_runs(self):
+        for mode in ("bulk-in", "bulk-out", "loop"):
+            for size in self.sizes():
+                for depth in self.depths():
+                    self.server_case("S1", mode, size, depth)
+        for mode in ("int-rtt", "ctl-rtt"):
+            for depth in self.depths():
+                self.server_case("S1", mode, 8 if mode == "int-rtt" else 18,
+                                 depth)
+        if not self.a.smoke:
+            # The small appliance's usbfs limit.
+            self.simctl("memlimit mb=16")
+            self.server_case("S1 usbfs 16 MiB", "bulk-out", 16 << 20, 4)
+            self.simctl("memlimit mb=512")
+        self.simctl("throttle bus=1 rate=high")
+        s2 = ([(65536, 1), (1 << 20, 1)] if self.a.smoke else
+              [(65536, 1), (65536, 4), (1 << 20, 1), (1 << 20, 2),
+               (1 << 20, 4), (16 << 20, 2)])
+        for mode in ("bulk-in", "bulk-out"):
+            for size, depth in s2:
+                self.server_case("S2", mode, size, depth, limit=USB_LIMIT)
+        self.server_case("S4", "bulk-in", 1 << 20, 4 if not self.a.smoke
+                         else 1, tls=True, limit=USB_LIMIT)
+        self.server_case("S4", "bulk-out", 1 << 20, 4 if not self.a.smoke
+                         else 1, tls=True, limit=USB_LIMIT)
+        self.simctl("throttle bus=1 rate=off")
+        for mode in ("bulk-in", "bulk-out"):
+            for size, depth in ([(1 << 20, 1)] if self.a.smoke else
+                                [(65536, 4), (1 << 20, 4)]):
+                self.server_case("S3", mode, size, depth, where="peer")
+        for mode in ("bulk-in", "bulk-out"):
+            for size in ([65536] if self.a.smoke else
+                         [65536, 1 << 20, 16 << 20]):
+                for depth in self.depths():
+                    self.server_case("S4", mode, size, depth, tls=True)
+
+    def tools_runs(self):
+        """perf stat and strace -c over one S1 case, outside the table."""
+        for name, tool in (("perf stat", ["perf", "stat", "-p"]),
+                           ("strace -c -f", ["strace", "-c", "-f", "-p"])):
+            if not shutil.which(tool[0]):
+                continue
+            t = subprocess.Popen(tool + [str(self.harness.pid)],
+                                 stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+            time.sleep(0.5)
+            r = self.load("app", APP, self.plain, "bulk-in", 1 << 20,
+                          4)
+            t.send_signal(signal.SIGINT)
+            out = t.communicate(timeout=30)[0]
+            print("\n### %s over S1 bulk-in 1 MiB x4 (%s)\n" % (name, r))
+            print("```")
+            print(out.strip()[-4000:])
+            print("```")
+            m = re.search(r"^\s*100\.00\s+[\d.]+\s+\d+\s+(\d+)\s", out, re.M)
+            if m and "in" in r:
+                pieces = r["in"] / 65536
+                print("syscalls per 64 KiB piece: %.2f"
+                      % (int(m.group(1)) / pieces))
+
+    def ratios(self):
+        def find(prefix, size=None, depth=None):
+            for w in self.rows:
+                if w["run"].startswith(prefix) and \
+                        (size is None or w["size"] == size) and \
+                        (depth is None or w["depth"] == depth):
+                    i, o = self.rates(w["r"])
+                    if i is not None:
+                        return i + o, w["r"]
+            return None, None
+        print("\n### Ratios\n")
+        for size in self.sizes():
+            for mode in ("bulk-in", "bulk-out"):
+                s1, _ = find("S1 %s" % mode, size, 1)
+                b1, _ = find("B1 echo %s" % mode, size, 1)
+                s4, _ = find("S4 %s tls" % mode, size, 1)
+                if s1 and b1:
+                    line = "- %s %s, 1 in flight: S1/B1 %.2f" % (
+                        mode, human(size), s1 / b1)
+                    if s4:
+                        line += ", S4/S1 %.2f" % (s4 / s1)
+                    print(line)
+        _, i1 = find("S1 int-rtt", depth=1)
+        _, e1 = find("B1 echo bulk-in", 512, 1)
+        if i1 and e1 and "p50" in i1:
+            print("- int-rtt p50 %.0f µs, B1 512 B p50 %.0f µs: added %.0f µs"
+                  % (i1["p50"], e1["p50"], i1["p50"] - e1["p50"]))
+        b0, _ = find("B0 iperf3 veth tbf")
+        for mode in ("bulk-in", "bulk-out"):
+            s3, _ = find("S3 %s" % mode, 1 << 20)
+            if s3 and b0:
+                print("- S3 %s 1 MiB: %.0f %% of B0 over tbf (both "
+                      "directions' sum %.1f MB/s)" % (mode, s3 / (b0 / 2) *
+                                                      100, b0))
+
+    def run(self):
+        print("USB server benchmarks: %d cores, build %s, %s, %s s per case"
+              % (os.cpu_count(), os.path.basename(self.build),
+                 time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+                 self.a.seconds))
+        print("load: %s\n" % open("/proc/loadavg").read().strip())
+        self.print_header()
+        self.b0()
+        self.b1()
+        self.b2()
+        self.start_harness()
+        self.s_runs()
+        if not self.a.smoke:
+            self.tools_runs()
+        self.ratios()
+        bad = [w for w in self.rows if "error" in w["r"]]
+        return 1 if bad else 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--build", default=os.path.join(SOURCE, "build",
+                                                    "normal"))
+    a = ap.parse_args()
+    if a.smoke:
+        a.seconds = 1
+    a.seconds = min(max(a.seconds, 0.2), 30)
+    b = Bench(a)
+    try:
+        b.up()
+        return b.run()
+    finally:
+        b.down()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
