@@ -151,14 +151,23 @@ TEST_F(ShutDownTest, StragglersGetSigtermButNotTheShutDown)
         waitUntil([] { return g_deafRunning.load(); }, 2000);
         startShutDown(0);
         check(waitUntil([] { return shutDowns.load() == 1; }, 5000), "shutdown ran");
-        int n = std::min(int(g_signalCount), kMaxSignalled);
         bool deaf = false, self = false;
-        for (int i = 0; i < n; ++i) {
-            const char* n = g_signalled[i];
-            std::string name = n ? n : "";
-            deaf |= name == "Deaf";
-            self |= name == "ShutDown";
-        }
+        auto scan = [&] {
+            int n = std::min(int(g_signalCount), kMaxSignalled);
+            deaf = self = false;
+            for (int i = 0; i < n; ++i) {
+                const char* n = g_signalled[i];
+                std::string name = n ? n : "";
+                deaf |= name == "Deaf";
+                self |= name == "ShutDown";
+            }
+            return deaf;
+        };
+        // The signal handler runs in the straggler's thread, a moment after
+        // the shutdown counted itself.
+        waitUntil(scan, 5000);
+        usleep(100000);
+        scan();
         check(deaf, "the task that ignored PM_FIN got SIGTERM");
         check(!self, "the shutdown thread got no SIGTERM");
         return check.failed;
