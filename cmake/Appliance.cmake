@@ -37,6 +37,7 @@ function(appliance_test NAME)
   add_executable(${NAME} ${A_SOURCES})
   appliance_link(${NAME})
   target_link_libraries(${NAME} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${NAME} PRIVATE
     APPLIANCE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     APPLIANCE_BINARY_DIR="${CMAKE_BINARY_DIR}")

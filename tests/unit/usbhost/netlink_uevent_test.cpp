@@ -1,6 +1,7 @@
 // Run by ctest under `unshare -n`: the kernel's uevents of this namespace
 // only, from a tap device the test creates.
 #include "usbhost.h"
+#include "own_netns.h"
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <poll.h>
@@ -13,26 +14,6 @@
 #include <string>
 
 namespace {
-
-// A namespace of our own has nothing but loopback; the machine's has more.
-bool ownNetns()
-{
-    FILE* f = std::fopen("/proc/net/dev", "r");
-    if (!f)
-        return false;
-    char line[256];
-    int devices = 0;
-    bool onlyLo = true;
-    while (std::fgets(line, sizeof line, f)) {
-        char name[64];
-        if (std::strchr(line, ':') && std::sscanf(line, " %63[^:]:", name) == 1) {
-            ++devices;
-            onlyLo = onlyLo && std::strcmp(name, "lo") == 0;
-        }
-    }
-    std::fclose(f);
-    return devices == 1 && onlyLo;
-}
 
 class usbhost_netlink : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include "devtable.h"
 #include "hotplug.h"
 #include "usbhost.h"
+#include "own_netns.h"
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <poll.h>
@@ -14,25 +15,6 @@
 #include <string>
 
 namespace {
-
-bool ownNetns()
-{
-    FILE* f = std::fopen("/proc/net/dev", "r");
-    if (!f)
-        return false;
-    char line[256];
-    int devices = 0;
-    bool onlyLo = true;
-    while (std::fgets(line, sizeof line, f)) {
-        char name[64];
-        if (std::strchr(line, ':') && std::sscanf(line, " %63[^:]:", name) == 1) {
-            ++devices;
-            onlyLo = onlyLo && std::strcmp(name, "lo") == 0;
-        }
-    }
-    std::fclose(f);
-    return devices == 1 && onlyLo;
-}
 
 class usb_hotplug_netlink : public ::testing::Test {
 protected:
