@@ -186,6 +186,40 @@ void undoConnect(UsbDev* d)
     d->closeFs();
 }
 
+// A connect that fails after its claim gives the device back the way a
+// release does, and finishes an unplug that came in the meantime. The
+// reply goes out unless `error` is negative (the connection is failing).
+int giveBackClaim(ioFile* rec, UsbDev* d, int slot, bool wasConnected, const UsbReqHeader& h,
+                  int error)
+{
+    int locked = muxIn(d, "giveBackClaim");
+    // A vanished node clears the record while connecting, and the slot may
+    // hold another device by now: nothing in it is ours then.
+    const bool mine = d->owner == rec;
+    if (locked)
+        muxOut(d);
+    if (mine) {
+        undoConnect(d);
+        locked = muxIn(d, "giveBackClaim");
+        d->owner = nullptr;
+        d->connecting = false;
+        if (d->state == 3)
+            d->state = 2;
+        d->warnedSecs = -1;
+        setOwnerAddress(slot, nullptr);
+        const bool removal = d->removePending.exchange(false);
+        if (locked)
+            muxOut(d);
+        if (wasConnected)
+            onDeviceReleased(slot);
+        setSlotOwnerBox(slot, nullptr);
+        signalDeviceReleased(slot);
+        if (removal)
+            finishRemove(d);
+    }
+    return error < 0 ? -1 : reply(rec, h, usbFailed, error);
+}
+
 // Releases every interface of the current configuration (results ignored).
 void releaseInterfaces(UsbDev* d)
 {
@@ -587,34 +621,47 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
         });
         if (writeFailed)
             return -1;
-        locked = muxIn(d, "opConnectDevice");
-        const bool still = d->state == 3 && d->owner && d->owner != rec;
-        if (still)
-            ++g_abandonedSteals[slot];
-        if (locked)
-            muxOut(d);
-        if (still)
-            return reply(rec, h, usbFailed, usbErrProtocol);
     }
+    // The claim: from here on the record is this connection's, so an unplug
+    // or another connect goes through the owner (its mailbox, or the
+    // remove-pending mark) and never closes the handle under this connect.
+    locked = muxIn(d, "opConnectDevice");
+    bool claimed = false, busy = false;
+    // A published device may still name an owner after a port reset; it
+    // is free to take unless somebody is connecting it right now.
+    if (reconnect) {
+        claimed = d->owner == rec && d->state == 3;
+    } else if (d->state == 2 && !d->connecting && !d->gone && d->port == port) {
+        claimed = true;
+    } else if (d->state == 3 && d->owner && d->owner != rec) {
+        ++g_abandonedSteals[slot];
+        busy = true;
+    } else {
+        busy = d->connecting;
+    }
+    if (claimed) {
+        d->owner = rec;
+        d->connecting = true;
+    }
+    if (locked)
+        muxOut(d);
+    if (!claimed)
+        return reply(rec, h, usbFailed, busy ? usbErrProtocol : usbErrNoDevice);
     const bool preReset = !reconnect && portPreReset(port);
     if (d->fs)
-        return reply(rec, h, usbFailed, usbErrProtocol);
+        return giveBackClaim(rec, d, slot, reconnect, h, usbErrProtocol);
     int r = d->openFs(O_RDWR);
-    if (r < 0)
-        return reply(rec, h, usbFailed, -r);
-    if (preReset) {
+    if (r >= 0 && preReset) {
         d->fs->reset();
         d->closeFs();
         sleepTicks(kPreResetTicks);
         r = d->openFs(O_RDWR);
-        if (r < 0)
-            return reply(rec, h, usbFailed, -r);
     }
+    if (r < 0)
+        return giveBackClaim(rec, d, slot, reconnect, h, -r);
     ioFile* er = self ? ioFile::create(self->epollFd(), self, nullptr, d->fs->pollFd(), slot) : nullptr;
-    if (!er) {
-        undoConnect(d);
-        return reply(rec, h, usbFailed, ENOMEM);
-    }
+    if (!er)
+        return giveBackClaim(rec, d, slot, reconnect, h, ENOMEM);
     ioFile::Handler handler = g_deviceHandler.load();
     ioFile::setHandler(er, handler ? handler : idleDeviceHandler);
     locked = muxIn(d, "opConnectDevice");
@@ -630,16 +677,23 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
     if (self)
         setSlotOwnerBox(slot, self->mailbox());
     locked = muxIn(d, "opConnectDevice");
-    d->owner = rec;
-    d->state = 3;
-    d->keyResult = key;
-    if (!reconnect) {
-        g_abandonedSteals[slot] = 0;
-        d->warnedSecs = -1;
-        setOwnerAddress(slot, reinterpret_cast<const sockaddr*>(&peer));
+    // An unplug seen while connecting is finished by the give-back below;
+    // one seen after this point finds the device owned and asks its owner.
+    const bool lost = d->gone || d->removePending || d->owner != rec;
+    if (!lost) {
+        d->connecting = false;
+        d->state = 3;
+        d->keyResult = key;
+        if (!reconnect) {
+            g_abandonedSteals[slot] = 0;
+            d->warnedSecs = -1;
+            setOwnerAddress(slot, reinterpret_cast<const sockaddr*>(&peer));
+        }
     }
     if (locked)
         muxOut(d);
+    if (lost)
+        return giveBackClaim(rec, d, slot, reconnect, h, usbErrNoDevice);
     // A reset still pending from before this owner is not this owner's.
     if (!reconnect)
         d->resetPending = false;
@@ -648,21 +702,7 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
     if (!reconnect)
         onDeviceConnected(slot, req.user[0] ? req.user : nullptr);
     if (reply(rec, h, usbDone, 0) < 0) {
-        if (!reconnect)
-            onDeviceReleased(slot);
-        undoConnect(d);
-        locked = muxIn(d, "opConnectDevice");
-        d->state = 2;
-        if (!reconnect) {
-            d->owner = nullptr;
-            setOwnerAddress(slot, nullptr);
-        }
-        if (locked)
-            muxOut(d);
-        if (!reconnect) {
-            setSlotOwnerBox(slot, nullptr);
-            signalDeviceReleased(slot);
-        }
+        giveBackClaim(rec, d, slot, true, h, -1);
         return -1;
     }
     return 0;

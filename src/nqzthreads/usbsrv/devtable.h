@@ -76,6 +76,7 @@ struct UsbDevData {
     int uasIface = -1, uasAlt = -1;
     bool video = false;
     bool gone = false;
+    bool connecting = false;  // the owner is opening it: nobody else may claim it
 };
 
 class UsbDev : public UsbDevData {

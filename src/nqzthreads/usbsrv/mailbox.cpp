@@ -212,9 +212,14 @@ bool ownedRemoveByMailbox(UsbDev* dev)
     // looks for it, so one of the two always finishes the removal.
     int locked = muxIn(dev, "ownedRemove");
     bool free = !dev->owner;
+    const bool connected = dev->state == 3;
     if (!free)
         dev->removePending = true;
     if (locked)
         muxOut(dev);
+    // A connect that claimed the device before its mailbox was published
+    // may have finished since: its owner is asked now, without a wait.
+    if (!free && connected)
+        UsbDev::disconnect(dev);
     return free;
 }

@@ -26,6 +26,11 @@ MODEL = 296  # two ports: a client limit of four
 PORTS = (1, 2)
 DEVICE = "model=loop video=1 period=1 fifo=4194304"
 SETTLE = 120  # seconds the harness gets to come back to rest
+# Long runs also watch the harness's resident size: after WARMUP it stays
+# within RSS_BAND of its level at the end of the warm-up.
+RSS_FROM = 300
+WARMUP = 60
+RSS_BAND = 0.05
 
 
 class Stop(Exception):
@@ -190,6 +195,21 @@ def chaos(h, deadline, rnd, log):
         time.sleep(rnd.uniform(0.1, 0.6))
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def sample_rss(pid, deadline, samples):
+    t0 = time.monotonic()
+    while time.monotonic() < deadline:
+        samples.append((time.monotonic() - t0, rss_kib(pid)))
+        time.sleep(10)
+
+
 def wait_rest(h, start_fds):
     deadline = time.monotonic() + SETTLE
     while True:
@@ -215,8 +235,12 @@ def test_soak(usbsrv):
     workers.append(Hostile(h, "hostile", False, 99, deadline))
     for w in workers:
         w.start()
+    rss = []
+    sampler = threading.Thread(target=sample_rss, args=(h.proc.pid, deadline, rss), daemon=True)
+    sampler.start()
     log = []
     chaos(h, deadline, random.Random(7), log)
+    sampler.join(15)
     for w in workers:
         w.join(SETTLE)
     assert not any(w.is_alive() for w in workers)
@@ -233,3 +257,7 @@ def test_soak(usbsrv):
         assert not w.crashes, (w.name, w.crashes[:3])
     assert end["clients"] == 0 and end["transfers"] == 0, end
     assert end["fds"] == start["fds"], (start, end)
+    print("rss kB: " + " ".join("%.0f:%d" % t for t in rss))
+    if SECONDS >= RSS_FROM:
+        base = [kb for t, kb in rss if t >= WARMUP]
+        assert base and max(base) <= base[0] * (1 + RSS_BAND), rss
