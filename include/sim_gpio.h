@@ -77,6 +77,7 @@ private:
     std::string display_;
     int32_t displayBlink_[4] = {};
     int activity_ = 0;
+    int64_t lastWriteMs_ = 0;
     int64_t tickBase_ = 0;
     int64_t tickReads_ = 0;
     LineHook lineHook_;

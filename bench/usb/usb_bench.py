@@ -122,7 +122,7 @@ class Bench:
         # The port mapping comes with the hot-plug watcher, which may start
         # just after the listeners.
         for _ in range(50):
-            if self.simctl("plug id=bench model=loop port=1 fifo=%d period=1"
+            if self.simctl("plug id=bench model=loop port=1 fifo=%d period=0"
                            % (80 << 20), may_fail=True):
                 break
             time.sleep(0.1)

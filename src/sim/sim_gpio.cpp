@@ -121,7 +121,11 @@ int SimGpioBoard::request(const std::string& device, unsigned long req, void* ar
             lines_ &= ~uint32_t(w[0]);
             break;
         case GPIO_ACTIVITY:
+            // One pulse per USB request: rewriting the file for each would
+            // cost the simulated board more than the request itself. The
+            // count in the file lags by at most a tenth of a second.
             ++activity_;
+            changed = monotonicMs() - lastWriteMs_ >= 100;
             break;
         case GPIO_SET_LEDS: {
             uint32_t mask = uint32_t(w[0]);
@@ -181,8 +185,10 @@ int SimGpioBoard::request(const std::string& device, unsigned long req, void* ar
     SimGpioRequest r{device, req, {}, monotonicMs()};
     r.words.assign(w, w + argWords(req));
     log_.push_back(std::move(r));
-    if (log_.size() > 100000)
-        log_.erase(log_.begin(), log_.begin() + 50000);
+    // Tests look at the last few requests; a long run (one activity pulse
+    // per USB request) must not grow the board's memory for hours.
+    if (log_.size() > 8192)
+        log_.erase(log_.begin(), log_.begin() + 4096);
     if (changed)
         writeState();
     return rc;
@@ -219,6 +225,7 @@ void SimGpioBoard::writeState()
     }
     std::fclose(f);
     std::rename(tmp.c_str(), path.c_str());
+    lastWriteMs_ = monotonicMs();
 }
 
 void SimGpioBoard::publish()

@@ -88,7 +88,15 @@ bool usbIndexValid(int slot)
 
 bool isDevOnPort(int slot, int port)
 {
-    return usbIndexValid(slot) && myDevs[slot].port == port && myDevs[slot].state > 1;
+    if (!usbIndexValid(slot))
+        return false;
+    UsbDev* d = &myDevs[slot];
+    // The watcher fills and clears records while clients ask.
+    int locked = muxIn(d, "isDevOnPort");
+    const bool on = d->port == port && d->state > 1;
+    if (locked)
+        muxOut(d);
+    return on;
 }
 
 int UsbDev::openLocal(int flags, std::unique_ptr<UsbDeviceFile>* out) const

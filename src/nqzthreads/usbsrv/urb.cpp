@@ -857,10 +857,11 @@ int opAbortEndpoint(ioFile* rec, const UsbReqHeader& h)
     std::list<sUrb*> all = d->transfers;
     if (locked)
         muxOut(d);
+    // The handle is the owner's: only the owner may even look at it.
+    if (connected && owner != rec)
+        return answer(usbRefused, usbErrNotOwner);
     if (!connected || !d->fs)
         return answer(usbFailed, usbErrProtocol);
-    if (owner != rec)
-        return answer(usbRefused, usbErrNotOwner);
     int rc = 0;
     for (sUrb* s : all) {
         if (s->endpoint != ep || (s->state & URB_DONE))

@@ -91,7 +91,8 @@ public:
             x.actual = room;
             return true;
         case 0x83: {
-            if (now < nextInterrupt_) {
+            // period 0: a report is always ready (the round-trip benchmark).
+            if (period_ > 0 && now < nextInterrupt_) {
                 x.retryAt = nextInterrupt_;
                 return false;
             }
@@ -144,7 +145,7 @@ std::unique_ptr<SimModel> makeLoopModel(const SimOptions& o, std::string* err)
     long maxpower = 100;
     if (!simOptInt(o, "vid", 0, 0xffff, &vid) || !simOptInt(o, "pid", 0, 0xffff, &pid) ||
         !simOptInt(o, "bcd", 0, 0xffff, &bcd) || !simOptInt(o, "fifo", 1, 1L << 30, &fifo) ||
-        !simOptInt(o, "period", 1, 255, &period) || !simOptInt(o, "video", 0, 1, &video) ||
+        !simOptInt(o, "period", 0, 255, &period) || !simOptInt(o, "video", 0, 1, &video) ||
         !simOptInt(o, "maxpower", 0, 500, &maxpower)) {
         *err = "bad number";
         return nullptr;
@@ -162,7 +163,7 @@ std::unique_ptr<SimModel> makeLoopModel(const SimOptions& o, std::string* err)
     b.interface(0, 0, 0xFF, 0, 0);
     b.endpoint(0x01, 2, bulk, 0);
     b.endpoint(0x81, 2, bulk, 0);
-    b.endpoint(0x83, 3, 8, static_cast<uint8_t>(period));
+    b.endpoint(0x83, 3, 8, static_cast<uint8_t>(std::max(period, 1L)));
     if (video) {
         b.interface(1, 0, 14, 2, 0);
         b.interface(1, 1, 14, 2, 0);

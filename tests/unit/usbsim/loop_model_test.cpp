@@ -69,6 +69,25 @@ TEST_F(usbsim_core_loop, InterruptInCountsItsReports)
     }
 }
 
+TEST_F(usbsim_core_loop, InterruptPeriodPacesReportsAndZeroNever)
+{
+    struct Case {
+        const char* opts;
+        bool secondSoon;
+    };
+    for (const Case& c : {Case{"period=255", false}, Case{"period=0", true}}) {
+        auto f = openLoop(c.opts);
+        TestUrb first(USBDEVFS_URB_TYPE_INTERRUPT, 0x83, 8);
+        ASSERT_EQ(f->submitUrb(&first.urb), 0);
+        ASSERT_EQ(reapWait(*f), &first.urb);
+        TestUrb second(USBDEVFS_URB_TYPE_INTERRUPT, 0x83, 8);
+        ASSERT_EQ(f->submitUrb(&second.urb), 0);
+        EXPECT_EQ(ready(*f, c.secondSoon ? 2000 : 50), c.secondSoon) << c.opts;
+        f.reset();
+        ASSERT_EQ(cmd("unplug id=a"), "ok");
+    }
+}
+
 TEST_F(usbsim_core_loop, NakHoldsTheEndpointForItsTime)
 {
     auto f = openLoop();
