@@ -1,4 +1,5 @@
 #include "client.h"
+#include "connect.h"
 #include "byteorder.h"
 #include "devtable.h"
 #include "frames.h"
@@ -446,18 +447,7 @@ void releaseOwnedDevice(ioFile* rec, int slot)
     }
     destroyDeviceRecord(d);
     d->closeFs();
-    locked = muxIn(d, "releaseAllOpenDevices");
-    d->owner = nullptr;
-    if (connected)
-        d->state = 2;
-    // An unplug that timed out waiting for us left this mark: finish it.
-    bool removal = d->removePending.exchange(false);
-    if (locked)
-        muxOut(d);
-    setSlotOwnerBox(slot, nullptr);
-    signalDeviceReleased(slot);
-    if (removal)
-        finishRemove(d);
+    endOwnership(d, slot);
 }
 
 void releaseAllOpenDevices(ioFile* rec)

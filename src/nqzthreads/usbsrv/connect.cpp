@@ -200,22 +200,9 @@ int giveBackClaim(ioFile* rec, UsbDev* d, int slot, bool wasConnected, const Usb
         muxOut(d);
     if (mine) {
         undoConnect(d);
-        locked = muxIn(d, "giveBackClaim");
-        d->owner = nullptr;
-        d->connecting = false;
-        if (d->state == 3)
-            d->state = 2;
-        d->warnedSecs = -1;
-        setOwnerAddress(slot, nullptr);
-        const bool removal = d->removePending.exchange(false);
-        if (locked)
-            muxOut(d);
         if (wasConnected)
             onDeviceReleased(slot);
-        setSlotOwnerBox(slot, nullptr);
-        signalDeviceReleased(slot);
-        if (removal)
-            finishRemove(d);
+        endOwnership(d, slot);
     }
     return error < 0 ? -1 : reply(rec, h, usbFailed, error);
 }
@@ -537,9 +524,15 @@ void ownerTakeAway(ioFile* rec, int slot, TakeReason reason)
         destroyDeviceRecord(d);
         d->closeFs();
     }
-    locked = muxIn(d, "disconnect");
+    endOwnership(d, slot);
+}
+
+void endOwnership(UsbDev* d, int slot)
+{
+    int locked = muxIn(d, "endOwnership");
     d->owner = nullptr;
-    if (connected)
+    d->connecting = false;
+    if (d->state == 3)
         d->state = 2;
     d->warnedSecs = -1;
     setOwnerAddress(slot, nullptr);
@@ -802,19 +795,10 @@ int opReleaseDevice(ioFile* rec, const UsbReqHeader& h)
         destroyDeviceRecord(d);
         d->closeFs();
         locked = muxIn(d, "opReleaseDevice");
-        if (d->state == 3)
-            d->state = 2;
-        d->owner = nullptr;
         d->curConfig = -1;
-        d->warnedSecs = -1;
-        setOwnerAddress(slot, nullptr);
-        const bool removal = d->removePending.exchange(false);
         if (locked)
             muxOut(d);
-        setSlotOwnerBox(slot, nullptr);
-        signalDeviceReleased(slot);
-        if (removal)
-            finishRemove(d);
+        endOwnership(d, slot);
     }
     return 0;
 }

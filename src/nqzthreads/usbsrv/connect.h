@@ -47,6 +47,12 @@ void ownerTakeAway(ioFile* rec, int slot, TakeReason reason);
 // where they are.
 void setDeviceEventHandler(ioFile::Handler h);
 
+// The last step of every way an owner lets a device go, after its handle
+// and transfers are gone: the record is free again (published if it was
+// connected), the owner's mailbox and address are forgotten, waiters are
+// woken, and an unplug that waited for the owner is finished.
+void endOwnership(UsbDev* d, int slot);
+
 // The owner's peer address as the connect recorded it (kept with the
 // record, read under its lock); null clears it.
 void setOwnerAddress(int slot, const sockaddr* addr);
