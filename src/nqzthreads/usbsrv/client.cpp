@@ -225,8 +225,12 @@ void UsbSrvPrcs::end()
     // Items that came too late are dropped; their senders are woken.
     if (mailbox_)
         mailbox_->close();
-    if (record)
+    if (record) {
         epollDel(record->fd);
+        // The connection closes the socket below; its number may belong to
+        // another task's new descriptor at once, so nothing here uses it.
+        record->fd = -1;
+    }
     if (connection) {
         connection->close();
         delete connection;

@@ -47,7 +47,8 @@ void ioFile::destroy(ioFile*& rec)
 {
     if (!rec)
         return;
-    epoll_ctl(rec->epollFd, EPOLL_CTL_DEL, rec->fd, nullptr);
+    if (rec->fd >= 0)
+        epoll_ctl(rec->epollFd, EPOLL_CTL_DEL, rec->fd, nullptr);
     // Only the record's own task destroys it, from inside its dispatch.
     if (Task* t = Task::current())
         t->forgetEvents(rec);
