@@ -1,7 +1,9 @@
 // sim_direct: the simulated USB host driven in-process through the usbfs
 // seam with the USB server's pattern (64 KiB pieces; one IN piece in flight,
 // several OUT pieces in flight), unthrottled and with the bus held to the
-// USB 2.0 high-speed bulk rate. Prints MB/s (10^6 bytes per second).
+// USB 2.0 high-speed bulk rate. Prints MB/s (10^6 bytes per second), and
+// the round trip of an 8-byte interrupt IN whose report is always ready
+// (submit to reap; the bus polls the endpoint once per microframe).
 //
 //   sim_direct [--seconds N] [--throttled-seconds N] [--out-depth N]
 #include "paths.h"
@@ -10,6 +12,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +77,32 @@ double run(UsbDeviceFile& f, unsigned char ep, int depth, double seconds)
     return static_cast<double>(bytes) / (counted > 0 ? counted : 1);
 }
 
+// Round trips of one interrupt IN URB, submitted again as soon as it is
+// reaped; the sorted times in microseconds, or empty on a failure.
+std::vector<double> interruptRtt(UsbDeviceFile& f, double seconds)
+{
+    std::vector<double> us;
+    unsigned char buf[8];
+    usbdevfs_urb urb{};
+    urb.type = USBDEVFS_URB_TYPE_INTERRUPT;
+    urb.endpoint = 0x83;
+    urb.buffer = buf;
+    urb.buffer_length = sizeof buf;
+    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end) {
+        auto t0 = Clock::now();
+        if (f.submitUrb(&urb) != 0)
+            return {};
+        pollfd p{f.pollFd(), POLLOUT, 0};
+        usbdevfs_urb* u = nullptr;
+        if (::poll(&p, 1, 5000) != 1 || f.reapUrbNdelay(&u) != 0 || u != &urb || urb.status != 0)
+            return {};
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    return us;
+}
+
 int vendorMode(UsbDeviceFile& f, int mode)
 {
     usbdevfs_ctrltransfer ct{0x40, 2, static_cast<uint16_t>(mode), 0, 0, 1000, nullptr};
@@ -110,7 +139,7 @@ int main(int argc, char** argv)
     {
         SimUsbHost host;
         std::unique_ptr<UsbDeviceFile> f;
-        std::string r = host.command("plug id=a model=loop bus=1 devpath=1.1");
+        std::string r = host.command("plug id=a model=loop bus=1 devpath=1.1 period=0");
         int devnum = r.compare(0, 10, "ok devnum=") == 0 ? std::atoi(r.c_str() + 10) : -1;
         if (!host.prepare() || devnum < 0 || host.makeNode(1, devnum, 189, 0) != 0 ||
             host.open(1, devnum, O_RDWR, &f) != 0) {
@@ -126,6 +155,15 @@ int main(int argc, char** argv)
                 int mode;  // loop device: 1 source, 2 sink
                 int depth;
             } passes[] = {{"in ", 0x81, 1, 1}, {"out", 0x01, 2, outDepth}};
+            std::vector<double> rtt = interruptRtt(*f, std::min(seconds, 3.0));
+            if (rtt.empty()) {
+                std::fprintf(stderr, "sim_direct: interrupt transfer failed\n");
+                rc = 1;
+            } else {
+                std::printf("int rtt: p50 %.0f us p95 %.0f us p99 %.0f us, %zu transfers\n",
+                            rtt[rtt.size() / 2], rtt[rtt.size() * 95 / 100], rtt[rtt.size() * 99 / 100],
+                            rtt.size());
+            }
             for (int throttled = 0; throttled < 2 && rc == 0; ++throttled) {
                 if (throttled)
                     host.command("throttle bus=1 rate=high");

@@ -294,6 +294,14 @@ class Bench:
                "--seconds", secs, "--throttled-seconds", secs,
                capture_output=True, text=True, check=False)
         for line in p.stdout.splitlines():
+            m = re.match(r"int rtt: p50 (\d+) us p95 (\d+) us p99 (\d+) us",
+                         line)
+            if m:
+                self.row("B2 sim_direct int-rtt", 8, 1,
+                         {"in": 0, "out": 0, "secs": 1.0,
+                          "p50": float(m.group(1)), "p95": float(m.group(2)),
+                          "p99": float(m.group(3))})
+                continue
             m = re.match(r"(in |out) (unthrottled|throttled).*?:\s+([\d.]+) "
                          r"MB/s", line)
             if m:
@@ -401,9 +409,14 @@ class Bench:
                     print(line)
         _, i1 = find("S1 int-rtt", depth=1)
         _, e1 = find("B1 echo bulk-in", 512, 1)
+        _, s2 = find("B2 sim_direct int-rtt")
         if i1 and e1 and "p50" in i1:
             print("- int-rtt p50 %.0f µs, B1 512 B p50 %.0f µs: added %.0f µs"
                   % (i1["p50"], e1["p50"], i1["p50"] - e1["p50"]))
+            if s2 and "p50" in s2:
+                print("- int-rtt beyond B1 and the simulated bus's own round "
+                      "trip (B2 p50 %.0f µs): %.0f µs"
+                      % (s2["p50"], i1["p50"] - e1["p50"] - s2["p50"]))
         b0, _ = find("B0 iperf3 veth tbf")
         for mode in ("bulk-in", "bulk-out"):
             s3, _ = find("S3 %s" % mode, 1 << 20)
