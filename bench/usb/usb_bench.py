@@ -151,9 +151,26 @@ class Bench:
         return False
 
     def cpu_ticks(self):
-        with open("/proc/%d/stat" % self.harness.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
+        """The harness's CPU time without the simulated host controller's
+        bus threads ("simbusN", alive for the whole run): what the server
+        itself spends. The process's total still holds the time of client
+        threads that have ended."""
+        def ticks(path):
+            with open(path) as f:
+                head, tail = f.read().rsplit(")", 1)
+            fields = tail.split()
+            return head.split("(", 1)[1], int(fields[11]) + int(fields[12])
+        pid = self.harness.pid
+        _, total = ticks("/proc/%d/stat" % pid)
+        task = "/proc/%d/task" % pid
+        for tid in os.listdir(task):
+            try:
+                name, t = ticks(os.path.join(task, tid, "stat"))
+            except OSError:
+                continue
+            if name.startswith("simbus"):
+                total -= t
+        return total
 
     # -- one case
     def load(self, where, host, port, mode, size, depth, tls=False,
@@ -414,9 +431,11 @@ class Bench:
             print("- int-rtt p50 %.0f µs, B1 512 B p50 %.0f µs: added %.0f µs"
                   % (i1["p50"], e1["p50"], i1["p50"] - e1["p50"]))
             if s2 and "p50" in s2:
-                print("- int-rtt beyond B1 and the simulated bus's own round "
-                      "trip (B2 p50 %.0f µs): %.0f µs"
-                      % (s2["p50"], i1["p50"] - e1["p50"] - s2["p50"]))
+                # The bus polls the endpoint once per microframe: the
+                # client's round trip fits inside that wait.
+                print("- int-rtt p50 against the simulated bus's own round "
+                      "trip (B2 p50 %.0f µs): %+.0f µs"
+                      % (s2["p50"], i1["p50"] - s2["p50"]))
         b0, _ = find("B0 iperf3 veth tbf")
         for mode in ("bulk-in", "bulk-out"):
             s3, _ = find("S3 %s" % mode, 1 << 20)

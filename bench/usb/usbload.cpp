@@ -410,7 +410,9 @@ private:
         if (pd.in) {
             inBytes_ += len;
         } else {
-            outBytes_ += o_.size;
+            // A refused OUT moved nothing: it must not count as throughput.
+            if (status == 0)
+                outBytes_ += o_.size;
             if (o_.mode == "loop")
                 queue(urb(0x81, 3, uint32_t(o_.size), nullptr, 0), true);
         }

@@ -1,11 +1,20 @@
 #include "sim_bus.h"
+#include <pthread.h>
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 constexpr std::chrono::microseconds kSpin{50};
 }
 
-SimBus::SimBus(int number) : number_(number), thread_(&SimBus::run, this) {}
+SimBus::SimBus(int number) : number_(number), thread_(&SimBus::run, this)
+{
+    // Named so that measurements of the server can leave the simulated
+    // host controller's time out.
+    char name[16];
+    std::snprintf(name, sizeof name, "simbus%d", number);
+    pthread_setname_np(thread_.native_handle(), name);
+}
 
 SimBus::~SimBus()
 {
