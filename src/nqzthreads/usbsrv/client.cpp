@@ -127,12 +127,6 @@ int vlanIdOfRow(int row)
         return -1;
     return int(std::strtol(t.c_str(), nullptr, 10));
 }
-
-void destroyDeviceRecord(UsbDev* d)
-{
-    if (d->epollRec)
-        ioFile::destroy(d->epollRec);
-}
 }  // namespace
 
 // ---- the task ----
@@ -408,19 +402,23 @@ void urbHousekeeping(ioFile* rec)
         // The handle, its record and its transfers are the owner's alone.
         if (!mine || !d->resetPending.exchange(false))
             continue;
-        if (!connected)
-            continue;
-        if (d->fs)
-            d->fs->reset();
-        if (usbDeviceHooks().dropTransfers)
-            usbDeviceHooks().dropTransfers(d, true);
-        destroyDeviceRecord(d);
-        d->closeFs();
-        locked = muxIn(d, "urbHousekeeping");
-        d->state = 2;
-        if (locked)
-            muxOut(d);
+        if (connected)
+            resetOwnedDevice(d, "urbHousekeeping");
     }
+}
+
+void resetOwnedDevice(UsbDev* d, const char* caller)
+{
+    if (d->fs)
+        d->fs->reset();
+    if (usbDeviceHooks().dropTransfers)
+        usbDeviceHooks().dropTransfers(d, true);
+    d->destroyEpollRecord();
+    d->closeFs();
+    int locked = muxIn(d, caller);
+    d->state = 2;
+    if (locked)
+        muxOut(d);
 }
 
 void releaseOwnedDevice(ioFile* rec, int slot)
@@ -443,13 +441,13 @@ void releaseOwnedDevice(ioFile* rec, int slot)
                 powerCyclePort(d->port - 1, kResetFailOffTicks);
             if (hooks.dropTransfers)
                 hooks.dropTransfers(d, false);
-            destroyDeviceRecord(d);
+            d->destroyEpollRecord();
             d->closeFs();
             if (hooks.released)
                 hooks.released(d);
         }
     }
-    destroyDeviceRecord(d);
+    d->destroyEpollRecord();
     d->closeFs();
     endOwnership(d, slot);
 }

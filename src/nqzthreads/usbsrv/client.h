@@ -88,6 +88,11 @@ UsbDeviceHooks& usbDeviceHooks();
 // Once a second in every client task: resets the devices of rec that wait
 // for it (reset-pending), as only their owner may.
 void urbHousekeeping(ioFile* rec);
+// The reset of a connected device that its owner keeps: the device is
+// reset, its transfers discarded, its handle and epoll record closed and
+// the record published again. The owner's task alone; caller names the
+// record lock's user.
+void resetOwnedDevice(UsbDev* d, const char* caller);
 // Releases every device whose owner is rec.
 void releaseAllOpenDevices(ioFile* rec);
 // Releases one device of rec (state 3 or owned): reset, transfers, handle,

@@ -77,12 +77,6 @@ bool monitorUsb()
     return paramOn("monitoring") && (paramInt("moniflags") & MONI_UPO);
 }
 
-void destroyDeviceRecord(UsbDev* d)
-{
-    if (d->epollRec)
-        ioFile::destroy(d->epollRec);
-}
-
 void dropTransfers(UsbDev* d, bool discard)
 {
     if (usbDeviceHooks().dropTransfers)
@@ -165,24 +159,15 @@ void resetOwned(ioFile* rec, UsbDev* d)
     bool mine = d->owner == rec && d->state == 3;
     if (locked)
         muxOut(d);
-    if (!mine)
-        return;
-    if (d->fs)
-        d->fs->reset();
-    dropTransfers(d, true);
-    destroyDeviceRecord(d);
-    d->closeFs();
-    locked = muxIn(d, "portReset");
-    d->state = 2;
-    if (locked)
-        muxOut(d);
+    if (mine)
+        resetOwnedDevice(d, "portReset");
 }
 
 // Undo of a refused connect: what this connect opened goes again.
 void undoConnect(UsbDev* d)
 {
     dropTransfers(d, false);
-    destroyDeviceRecord(d);
+    d->destroyEpollRecord();
     d->closeFs();
 }
 
@@ -512,7 +497,7 @@ void ownerTakeAway(ioFile* rec, int slot, TakeReason reason)
         // unmap them.
         markUrbsAborted(d);
         dropTransfers(d, false);
-        destroyDeviceRecord(d);
+        d->destroyEpollRecord();
         d->closeFs();
         onDeviceReleased(slot);
         UsbNotice n{};
@@ -521,7 +506,7 @@ void ownerTakeAway(ioFile* rec, int slot, TakeReason reason)
         n.port = uint8_t(port);
         writeNotice(rec, n);
     } else {
-        destroyDeviceRecord(d);
+        d->destroyEpollRecord();
         d->closeFs();
     }
     endOwnership(d, slot);
@@ -604,7 +589,7 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
     if (connected && owner == rec) {
         reconnect = true;
         dropTransfers(d, false);
-        destroyDeviceRecord(d);
+        d->destroyEpollRecord();
         d->closeFs();
     } else if (connected && owner) {
         bool writeFailed = false;
@@ -782,7 +767,7 @@ int opReleaseDevice(ioFile* rec, const UsbReqHeader& h)
                 status = usbFailed;
                 error = -r;
             }
-            destroyDeviceRecord(d);
+            d->destroyEpollRecord();
             d->closeFs();
         }
         if (d->hasQuirk(quirkReleasePowerOff))
@@ -792,7 +777,7 @@ int opReleaseDevice(ioFile* rec, const UsbReqHeader& h)
     if (reply(rec, h, status, error) < 0)
         return -1;
     if (mine) {
-        destroyDeviceRecord(d);
+        d->destroyEpollRecord();
         d->closeFs();
         locked = muxIn(d, "opReleaseDevice");
         d->curConfig = -1;

@@ -1,6 +1,7 @@
 // The device records: lock, reset and clear, the owner's usbfs handle.
 #include "devtable.h"
 #include "hotplug.h"
+#include "iofile.h"
 #include "quirks.h"
 #include <fcntl.h>
 #include <cerrno>
@@ -122,6 +123,12 @@ int UsbDev::openFs(int flags)
         clear();
     }
     return r;
+}
+
+void UsbDev::destroyEpollRecord()
+{
+    if (epollRec)
+        ioFile::destroy(epollRec);
 }
 
 int UsbDev::closeFs()

@@ -105,6 +105,9 @@ public:
     int openFs(int flags);
     // Unmaps the pool and closes the owner's handle: 1 when it was open.
     int closeFs();
+    // Takes the owner's handle out of the owner's epoll set and frees its
+    // record there; nothing without one. The owner's task alone.
+    void destroyEpollRecord();
     // A short-lived handle of a task that does not own the device: 0 or -errno.
     int openLocal(int flags, std::unique_ptr<UsbDeviceFile>* out) const;
 
