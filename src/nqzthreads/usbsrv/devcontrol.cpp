@@ -56,6 +56,34 @@ bool reachable(ioFile* rec, int slot, int port)
     return isDevOnPort(slot, port) && (ownsDevice(rec, slot) || portVisibleOnVlan(port, rec));
 }
 
+// The device of a request on one of its interfaces or endpoints, which
+// needs the client's own open handle. Null when the payload is bad (*res
+// -1) or after the answer for a device that is not there for this client,
+// not connected, another client's or without a handle (*res the reply's
+// result). Another client's handle is its own: only its state is looked at.
+UsbDev* ownedWithHandle(ioFile* rec, const UsbReqHeader& h, UsbSlotPortArg* a, int* res)
+{
+    uint8_t p[3];
+    *res = -1;
+    if (!readPayload(rec, p, sizeof p) || !decodeSlotPortArg(p, sizeof p, *a))
+        return nullptr;
+    if (!reachable(rec, a->slot, a->port)) {
+        *res = reply(rec, h, usbFailed, usbErrNoDevice);
+        return nullptr;
+    }
+    UsbDev* d = &myDevs[a->slot];
+    const Holder o = holderOf(d);
+    if (o.state != 3)
+        *res = reply(rec, h, usbFailed, usbErrProtocol);
+    else if (o.owner != rec)
+        *res = reply(rec, h, usbRefused, usbErrNotOwner);
+    else if (!d->fs)
+        *res = reply(rec, h, usbFailed, usbErrProtocol);
+    else
+        return d;
+    return nullptr;
+}
+
 void dropTransfers(UsbDev* d)
 {
     if (usbDeviceHooks().dropTransfers)
@@ -140,41 +168,22 @@ int opClaimInterface(ioFile* rec, const UsbReqHeader& h)
 
 int opReleaseInterface(ioFile* rec, const UsbReqHeader& h)
 {
-    uint8_t p[3];
     UsbSlotPortArg a{};
-    if (!readPayload(rec, p, sizeof p) || !decodeSlotPortArg(p, sizeof p, a))
-        return -1;
-    if (!reachable(rec, a.slot, a.port))
-        return reply(rec, h, usbFailed, usbErrNoDevice);
-    UsbDev* d = &myDevs[a.slot];
-    const Holder o = holderOf(d);
-    const bool mine = o.state == 3 && o.owner == rec;
-    // Another client's handle is its own: only its state is looked at.
-    const bool open = mine ? d->fs != nullptr : o.state == 3;
-    if (!open)
-        return reply(rec, h, usbFailed, usbErrProtocol);
-    if (!mine)
-        return reply(rec, h, usbRefused, usbErrNotOwner);
+    int res = 0;
+    UsbDev* d = ownedWithHandle(rec, h, &a, &res);
+    if (!d)
+        return res;
     int r = d->fs->releaseInterface(a.arg);
     return reply(rec, h, r < 0 ? usbFailed : usbDone, r < 0 ? -r : 0);
 }
 
 int opClearHalt(ioFile* rec, const UsbReqHeader& h)
 {
-    uint8_t p[3];
     UsbSlotPortArg a{};
-    if (!readPayload(rec, p, sizeof p) || !decodeSlotPortArg(p, sizeof p, a))
-        return -1;
-    if (!reachable(rec, a.slot, a.port))
-        return reply(rec, h, usbFailed, usbErrNoDevice);
-    UsbDev* d = &myDevs[a.slot];
-    const Holder o = holderOf(d);
-    if (o.state != 3)
-        return reply(rec, h, usbFailed, usbErrProtocol);
-    if (o.owner != rec)
-        return reply(rec, h, usbRefused, usbErrNotOwner);
-    if (!d->fs)
-        return reply(rec, h, usbFailed, usbErrProtocol);
+    int res = 0;
+    UsbDev* d = ownedWithHandle(rec, h, &a, &res);
+    if (!d)
+        return res;
     if (d->hasQuirk(quirkNoClearHalt))
         return reply(rec, h, usbDone, 0);
     int r = d->hasQuirk(quirkClearHaltResetEp) ? d->fs->resetEndpoint(a.arg) : d->fs->clearHalt(a.arg);
