@@ -340,17 +340,26 @@ void SimUsbHost::unplugLocked(const std::shared_ptr<SimDevice>& d)
     broadcast(deviceUevents(*d, "remove", &seqnum_));
 }
 
-std::shared_ptr<SimDevice> SimUsbHost::findLocked(const SimOptions& kv, std::string* err)
+std::string SimUsbHost::withDevice(const SimOptions& kv, const DeviceFn& fn)
 {
+    std::lock_guard<std::mutex> lk(mu_);
     std::string id = simOpt(kv, "id");
-    auto it = devs_.find(id);
     if (id.empty())
-        *err = "err id missing";
-    else if (it == devs_.end())
-        *err = "err unknown id " + id;
-    else
-        return it->second;
-    return nullptr;
+        return "err id missing";
+    auto it = devs_.find(id);
+    if (it == devs_.end())
+        return "err unknown id " + id;
+    // A copy: fn may unplug the device, which drops the table's reference.
+    std::shared_ptr<SimDevice> d = it->second;
+    return fn(d);
+}
+
+std::string SimUsbHost::onDevice(const SimOptions& kv, const std::function<std::string(SimDevice&)>& fn)
+{
+    return withDevice(kv, [&](const std::shared_ptr<SimDevice>& d) {
+        std::lock_guard<std::mutex> dl(d->mu);
+        return fn(*d);
+    });
 }
 
 void SimUsbHost::portPower(int port, bool on)
@@ -427,24 +436,18 @@ std::string SimUsbHost::cmdPlug(const SimOptions& kv, const Words& bare)
 
 std::string SimUsbHost::cmdUnplug(const SimOptions& kv, const Words&)
 {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::string err;
-    std::shared_ptr<SimDevice> d = findLocked(kv, &err);
-    if (!d)
-        return err;
-    unplugLocked(d);
-    return "ok";
+    return withDevice(kv, [&](const std::shared_ptr<SimDevice>& d) {
+        unplugLocked(d);
+        return "ok";
+    });
 }
 
 std::string SimUsbHost::cmdReplug(const SimOptions& kv, const Words&)
 {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::string err;
-    std::shared_ptr<SimDevice> d = findLocked(kv, &err);
-    if (!d)
-        return err;
-    unplugLocked(d);
-    return plugLocked(d->opts);
+    return withDevice(kv, [&](const std::shared_ptr<SimDevice>& d) {
+        unplugLocked(d);
+        return plugLocked(d->opts);
+    });
 }
 
 std::string SimUsbHost::cmdPower(const SimOptions& kv, const Words& bare)
@@ -463,15 +466,11 @@ std::string SimUsbHost::cmdStall(const SimOptions& kv, const Words&)
     long ep = 0, count = -1;
     if (!needInt(kv, "ep", 0, 255, &ep) || !simOptInt(kv, "count", 1, 1000000, &count))
         return "err bad number";
-    std::lock_guard<std::mutex> lk(mu_);
-    std::string err;
-    std::shared_ptr<SimDevice> d = findLocked(kv, &err);
-    if (!d)
-        return err;
-    std::lock_guard<std::mutex> dl(d->mu);
-    d->halted[static_cast<int>(ep)] = count;
-    d->kick();
-    return "ok";
+    return onDevice(kv, [&](SimDevice& d) {
+        d.halted[static_cast<int>(ep)] = count;
+        d.kick();
+        return "ok";
+    });
 }
 
 std::string SimUsbHost::cmdNak(const SimOptions& kv, const Words&)
@@ -479,15 +478,11 @@ std::string SimUsbHost::cmdNak(const SimOptions& kv, const Words&)
     long ep = 0, ms = 0;
     if (!needInt(kv, "ep", 1, 255, &ep) || !needInt(kv, "ms", 0, 3600000, &ms))
         return "err bad number";
-    std::lock_guard<std::mutex> lk(mu_);
-    std::string err;
-    std::shared_ptr<SimDevice> d = findLocked(kv, &err);
-    if (!d)
-        return err;
-    std::lock_guard<std::mutex> dl(d->mu);
-    d->nakUntil[static_cast<int>(ep)] = SimClock::now() + std::chrono::milliseconds(ms);
-    d->kick();
-    return "ok";
+    return onDevice(kv, [&](SimDevice& d) {
+        d.nakUntil[static_cast<int>(ep)] = SimClock::now() + std::chrono::milliseconds(ms);
+        d.kick();
+        return "ok";
+    });
 }
 
 std::string SimUsbHost::cmdCtlTimeout(const SimOptions& kv, const Words&)
@@ -495,14 +490,10 @@ std::string SimUsbHost::cmdCtlTimeout(const SimOptions& kv, const Words&)
     long req = 0;
     if (!needInt(kv, "req", 0, 0xffff, &req))
         return "err bad number";
-    std::lock_guard<std::mutex> lk(mu_);
-    std::string err;
-    std::shared_ptr<SimDevice> d = findLocked(kv, &err);
-    if (!d)
-        return err;
-    std::lock_guard<std::mutex> dl(d->mu);
-    d->ctlTimeout[static_cast<int>(req)] = true;
-    return "ok";
+    return onDevice(kv, [&](SimDevice& d) {
+        d.ctlTimeout[static_cast<int>(req)] = true;
+        return "ok";
+    });
 }
 
 std::string SimUsbHost::cmdFail(const SimOptions& kv, const Words&)
@@ -517,14 +508,10 @@ std::string SimUsbHost::cmdFail(const SimOptions& kv, const Words&)
             which = i;
     if (which < 0)
         return "err unknown op " + op;
-    std::lock_guard<std::mutex> lk(mu_);
-    std::string err;
-    std::shared_ptr<SimDevice> d = findLocked(kv, &err);
-    if (!d)
-        return err;
-    std::lock_guard<std::mutex> dl(d->mu);
-    d->fails[which] = {static_cast<int>(e), count};
-    return "ok";
+    return onDevice(kv, [&](SimDevice& d) {
+        d.fails[which] = {static_cast<int>(e), count};
+        return "ok";
+    });
 }
 
 std::string SimUsbHost::cmdShortIn(const SimOptions& kv, const Words&)
@@ -545,15 +532,11 @@ std::string SimUsbHost::cmdShortIn(const SimOptions& kv, const Words&)
     }
     if (lens.empty())
         return "err len missing";
-    std::lock_guard<std::mutex> lk(mu_);
-    std::string err;
-    std::shared_ptr<SimDevice> d = findLocked(kv, &err);
-    if (!d)
-        return err;
-    std::lock_guard<std::mutex> dl(d->mu);
-    for (int v : lens)
-        d->shortIn[static_cast<int>(ep)].push_back(v);
-    return "ok";
+    return onDevice(kv, [&](SimDevice& d) {
+        for (int v : lens)
+            d.shortIn[static_cast<int>(ep)].push_back(v);
+        return "ok";
+    });
 }
 
 std::string SimUsbHost::cmdMemLimit(const SimOptions& kv, const Words&)
@@ -567,40 +550,36 @@ std::string SimUsbHost::cmdMemLimit(const SimOptions& kv, const Words&)
 
 std::string SimUsbHost::cmdStats(const SimOptions& kv, const Words&)
 {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::string err;
-    std::shared_ptr<SimDevice> d = findLocked(kv, &err);
-    if (!d)
-        return err;
-    std::lock_guard<std::mutex> dl(d->mu);
-    const SimStats& s = d->stats;
-    std::string r = "ok";
-    char buf[128];
-    for (auto& e : s.eps) {
-        std::snprintf(buf, sizeof buf, " submitted_%02x=%lu reaped_%02x=%lu discarded_%02x=%lu",
-                      e.first, e.second.submitted, e.first, e.second.reaped, e.first,
-                      e.second.discarded);
+    return onDevice(kv, [&](SimDevice& d) {
+        const SimStats& s = d.stats;
+        std::string r = "ok";
+        char buf[128];
+        for (auto& e : s.eps) {
+            std::snprintf(buf, sizeof buf, " submitted_%02x=%lu reaped_%02x=%lu discarded_%02x=%lu",
+                          e.first, e.second.submitted, e.first, e.second.reaped, e.first,
+                          e.second.discarded);
+            r += buf;
+        }
+        std::snprintf(buf, sizeof buf, " bytes_in=%llu bytes_out=%llu resets=%lu platform_resets=%lu",
+                      s.bytesIn, s.bytesOut, s.resets, s.platformResets);
         r += buf;
-    }
-    std::snprintf(buf, sizeof buf, " bytes_in=%llu bytes_out=%llu resets=%lu platform_resets=%lu",
-                  s.bytesIn, s.bytesOut, s.resets, s.platformResets);
-    r += buf;
-    std::snprintf(buf, sizeof buf, " claims=%lu opens=%lu ctl_standard=%lu ctl_class=%lu ctl_vendor=%lu",
-                  s.claims, s.opens, s.ctl[0], s.ctl[1], s.ctl[2]);
-    r += buf;
-    std::snprintf(buf, sizeof buf, " set_configs=%lu set_interfaces=%lu ep_resets=%lu clear_halts=%lu config=%d",
-                  s.setConfigs, s.setInterfaces, s.epResets, s.clearHalts,
-                  d->config() ? d->config()->value : 0);
-    r += buf;
-    for (auto& a : d->altOf) {
-        std::snprintf(buf, sizeof buf, " alt_%d=%d", a.first, a.second);
+        std::snprintf(buf, sizeof buf, " claims=%lu opens=%lu ctl_standard=%lu ctl_class=%lu ctl_vendor=%lu",
+                      s.claims, s.opens, s.ctl[0], s.ctl[1], s.ctl[2]);
         r += buf;
-    }
-    for (auto& c : d->claims) {
-        std::snprintf(buf, sizeof buf, " claimed_%d=1", c.first);
+        std::snprintf(buf, sizeof buf, " set_configs=%lu set_interfaces=%lu ep_resets=%lu clear_halts=%lu config=%d",
+                      s.setConfigs, s.setInterfaces, s.epResets, s.clearHalts,
+                      d.config() ? d.config()->value : 0);
         r += buf;
-    }
-    return r;
+        for (auto& a : d.altOf) {
+            std::snprintf(buf, sizeof buf, " alt_%d=%d", a.first, a.second);
+            r += buf;
+        }
+        for (auto& c : d.claims) {
+            std::snprintf(buf, sizeof buf, " claimed_%d=1", c.first);
+            r += buf;
+        }
+        return r;
+    });
 }
 
 std::string SimUsbHost::cmdList(const SimOptions&, const Words&)
@@ -656,13 +635,9 @@ std::string SimUsbHost::cmdIsoStatus(const SimOptions& kv, const Words& bare)
 {
     if (!bare.empty())
         return "err malformed word " + bare[0];
-    std::lock_guard<std::mutex> lk(mu_);
-    std::string err;
-    std::shared_ptr<SimDevice> d = findLocked(kv, &err);
-    if (!d)
-        return err;
-    std::lock_guard<std::mutex> dl(d->mu);
-    std::string r = d->model().command("isostatus", kv);
-    d->kick();
-    return r;
+    return onDevice(kv, [&](SimDevice& d) {
+        std::string r = d.model().command("isostatus", kv);
+        d.kick();
+        return r;
+    });
 }

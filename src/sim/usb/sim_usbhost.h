@@ -72,10 +72,16 @@ private:
     std::string cmdThrottle(const SimOptions& kv, const Words& bare);
     std::string cmdIsoStatus(const SimOptions& kv, const Words& bare);
 
+    // Takes mu_ and gives fn's answer for the device named by id=, else the
+    // answer for a missing or unknown id.
+    using DeviceFn = std::function<std::string(const std::shared_ptr<SimDevice>& d)>;
+    std::string withDevice(const SimOptions& kv, const DeviceFn& fn);
+    // The same with the device's own lock held as well.
+    std::string onDevice(const SimOptions& kv, const std::function<std::string(SimDevice&)>& fn);
+
     // Under mu_.
     std::string plugLocked(const SimOptions& kv);
     void unplugLocked(const std::shared_ptr<SimDevice>& d);
-    std::shared_ptr<SimDevice> findLocked(const SimOptions& kv, std::string* err);
     SimBus* busLocked(int n);
     int allocDevnum(int bus);
     void broadcast(const std::vector<std::string>& events);
