@@ -1,4 +1,5 @@
 #include "param.h"
+#include "param_snmp.h"
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -98,30 +99,16 @@ bool PHwAddr::getBySnmp(void* buf, size_t size, size_t* length)
 
 int PHwAddr::setBySnmp(int mode, const void* value_, int type, size_t length)
 {
-    switch (mode) {
-    case psnmp::kReserve1:
-        if (getFlags() & (PF_HIDDEN | PF_NOSNMP))
-            return psnmp::kNoSuchName;
-        if (type != psnmp::kOctetStr)
-            return psnmp::kWrongType;
-        return length != 6 || !value_ ? psnmp::kWrongLength : 0;
-    case psnmp::kAction:
-        if (length != 6 || !value_)
-            return psnmp::kWrongLength;
-        saved_ = value();
-        store(HwAddr(static_cast<const uint8_t*>(value_)));
-        return 0;
-    case psnmp::kCommit:
-        return snmpCommit();
-    case psnmp::kUndo:
-        lock();
-        addr_ = saved_;
-        unlock();
-        setChanged(false);
-        return 0;
-    default:
-        return 0;
-    }
+    return snmpSetWhole(
+        *this, mode, addr_, saved_, [&] { return snmpBytesForm(type, value_, length, psnmp::kOctetStr, 6); },
+        [&] {
+            if (int rc = snmpBytesLength(value_, length, 6))
+                return rc;
+            saved_ = value();
+            store(HwAddr(static_cast<const uint8_t*>(value_)));
+            return 0;
+        },
+        [&] { return snmpCommit(); });
 }
 
 void PHwAddr::setBytes(const uint8_t* six)

@@ -1,4 +1,5 @@
 #include "param.h"
+#include "param_snmp.h"
 #include "ptable.h"
 #include <arpa/inet.h>
 #include <cstring>
@@ -134,68 +135,42 @@ int PIp4Addr::snmpCommitAddr()
 
 int PIp4Addr::setBySnmp(int mode, const void* value_, int type, size_t length)
 {
-    switch (mode) {
-    case psnmp::kReserve1:
-        if (getFlags() & (PF_HIDDEN | PF_NOSNMP))
-            return psnmp::kNoSuchName;
-        if (type != psnmp::kIpAddress)
-            return psnmp::kWrongType;
-        return length != 4 || !value_ ? psnmp::kWrongLength : 0;
-    case psnmp::kAction: {
-        if (length != 4 || !value_)
-            return psnmp::kWrongLength;
-        uint32_t w;
-        std::memcpy(&w, value_, 4);
-        saved_ = value();
-        assign(IpAddr(w));
-        return 0;
-    }
-    case psnmp::kCommit:
-        return snmpCommitAddr();
-    case psnmp::kUndo:
-        lock();
-        addr_ = saved_;
-        unlock();
-        setChanged(false);
-        return 0;
-    default:
-        return 0;
-    }
+    return snmpSetWhole(
+        *this, mode, addr_, saved_, [&] { return snmpBytesForm(type, value_, length, psnmp::kIpAddress, 4); },
+        [&] {
+            if (int rc = snmpBytesLength(value_, length, 4))
+                return rc;
+            uint32_t w;
+            std::memcpy(&w, value_, 4);
+            saved_ = value();
+            assign(IpAddr(w));
+            return 0;
+        },
+        [&] { return snmpCommitAddr(); });
 }
 
 int PIp4Addr::snmpText(int mode, const void* value_, int type, size_t length)
 {
-    switch (mode) {
-    case psnmp::kReserve1: {
-        if (getFlags() & (PF_HIDDEN | PF_NOSNMP))
-            return psnmp::kNoSuchName;
-        if (type != psnmp::kOctetStr || (length && !value_) || length >= 1025)
-            return psnmp::kWrongType;
-        std::string t(static_cast<const char*>(value_), length);
-        IpAddr a;
-        if (t.size() != std::strlen(t.c_str()) || !parseText(t.c_str(), &a))
-            return psnmp::kWrongType;
-        return length <= kSnmpTextMax ? 0 : psnmp::kWrongLength;
-    }
-    case psnmp::kAction: {
-        saved_ = value();
-        std::string t(value_ ? static_cast<const char*>(value_) : "", value_ ? length : 0);
-        IpAddr a;
-        if (parseText(t.c_str(), &a))
-            assign(a);
-        return 0;
-    }
-    case psnmp::kCommit:
-        return snmpCommitAddr();
-    case psnmp::kUndo:
-        lock();
-        addr_ = saved_;
-        unlock();
-        setChanged(false);
-        return 0;
-    default:
-        return 0;
-    }
+    return snmpSetWhole(
+        *this, mode, addr_, saved_,
+        [&] {
+            if (type != psnmp::kOctetStr || (length && !value_) || length >= 1025)
+                return int(psnmp::kWrongType);
+            std::string t(static_cast<const char*>(value_), length);
+            IpAddr a;
+            if (t.size() != std::strlen(t.c_str()) || !parseText(t.c_str(), &a))
+                return int(psnmp::kWrongType);
+            return length <= kSnmpTextMax ? 0 : int(psnmp::kWrongLength);
+        },
+        [&] {
+            saved_ = value();
+            std::string t(value_ ? static_cast<const char*>(value_) : "", value_ ? length : 0);
+            IpAddr a;
+            if (parseText(t.c_str(), &a))
+                assign(a);
+            return 0;
+        },
+        [&] { return snmpCommitAddr(); });
 }
 
 PIpAddr::PIpAddr(const char* name_, const IpAddr& dflt, uint32_t flags_)
