@@ -1,5 +1,6 @@
 #include "param.h"
 #include "param_deps.h"
+#include "param_snmp.h"
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -32,25 +33,6 @@ bool parseDecimal(const char* s, size_t n, int32_t* out)
         return false;
     *out = int32_t(v);
     return true;
-}
-
-// An SNMP INTEGER or Gauge32 arrives as the agent library's long.
-int snmpInteger(const void* value, int type, size_t length, long* out)
-{
-    if (type != psnmp::kInteger && type != psnmp::kGauge32)
-        return psnmp::kWrongType;
-    if (!value || length > 32)
-        return psnmp::kWrongLength;
-    if (length == sizeof(long)) {
-        std::memcpy(out, value, sizeof(long));
-    } else if (length == sizeof(int32_t)) {
-        int32_t v;
-        std::memcpy(&v, value, sizeof v);
-        *out = v;
-    } else {
-        return psnmp::kWrongLength;
-    }
-    return 0;
 }
 }  // namespace
 

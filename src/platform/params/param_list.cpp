@@ -1,5 +1,6 @@
 #include "param.h"
 #include "param_deps.h"
+#include "param_snmp.h"
 #include <climits>
 #include <cstring>
 #include <strings.h>
@@ -179,26 +180,6 @@ bool P3List::getBySnmp(void* buf, size_t size, size_t* length)
     return true;
 }
 
-namespace {
-int snmpIndex(const void* value, int type, size_t length, long* out)
-{
-    if (type != psnmp::kInteger && type != psnmp::kGauge32)
-        return psnmp::kWrongType;
-    if (!value || length > 32)
-        return psnmp::kWrongLength;
-    if (length == sizeof(long)) {
-        std::memcpy(out, value, sizeof(long));
-    } else if (length == sizeof(int32_t)) {
-        int32_t v;
-        std::memcpy(&v, value, sizeof v);
-        *out = v;
-    } else {
-        return psnmp::kWrongLength;
-    }
-    return 0;
-}
-}  // namespace
-
 int P3List::setBySnmp(int mode, const void* value, int type, size_t length)
 {
     bool keyText = getFlags() & PF_KEYTEXT;
@@ -209,15 +190,10 @@ int P3List::setBySnmp(int mode, const void* value, int type, size_t length)
         if (keyText) {
             if (type != psnmp::kOctetStr)
                 return psnmp::kWrongType;
-            if (length >= 1025 || (length && !value))
-                return psnmp::kWrongLength;
-            std::string copy(static_cast<const char*>(value), length);
-            if (copy.size() != std::strlen(copy.c_str()) || !check(copy.c_str()))
-                return psnmp::kWrongValue;
-            return 0;
+            return snmpTextValue(*this, value, length);
         }
         long v = 0;
-        int rc = snmpIndex(value, type, length, &v);
+        int rc = snmpInteger(value, type, length, &v);
         if (rc)
             return rc;
         return v < 0 || v >= kind ? psnmp::kWrongValue : 0;
@@ -229,7 +205,7 @@ int P3List::setBySnmp(int mode, const void* value, int type, size_t length)
             return 0;
         }
         long v = 0;
-        if (snmpIndex(value, type, length, &v) || v < 0 || v >= kind)
+        if (snmpInteger(value, type, length, &v) || v < 0 || v >= kind)
             return psnmp::kWrongValue;
         select(int32_t(v));
         return 0;

@@ -44,3 +44,12 @@ inline int snmpBytesForm(int type, const void* value, size_t length, int wanted,
 {
     return type != wanted ? psnmp::kWrongType : snmpBytesLength(value, length, size);
 }
+
+// An SNMP INTEGER or Gauge32, which arrives as the agent library's long (or
+// as 32 bits): 0 with *out set, or the SNMP error status.
+int snmpInteger(const void* value, int type, size_t length, long* out);
+
+// A text value: a null one or one of 1025 bytes and more is of the wrong
+// length; one with a NUL byte inside or one that p does not accept is of
+// the wrong value. 0 when p takes it.
+int snmpTextValue(Param& p, const void* value, size_t length);

@@ -1,5 +1,6 @@
 #include "param.h"
 #include "param_deps.h"
+#include "param_snmp.h"
 #include <cstring>
 
 namespace {
@@ -180,12 +181,7 @@ int PCharP::setBySnmp(int mode, const void* value, int type, size_t length)
             return psnmp::kWrongType;
         if (kind == 2 && range() && (long(length) < range()->min || long(length) > range()->max))
             return psnmp::kWrongLength;
-        if (length >= 1025 || (length && !value))
-            return psnmp::kWrongLength;
-        std::string copy(static_cast<const char*>(value), length);
-        if (copy.size() != std::strlen(copy.c_str()) || !check(copy.c_str()))
-            return psnmp::kWrongValue;
-        return 0;
+        return snmpTextValue(*this, value, length);
     }
     case psnmp::kAction:
         lock();
