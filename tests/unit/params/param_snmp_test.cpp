@@ -70,17 +70,28 @@ INSTANTIATE_TEST_SUITE_P(
         SnmpCase{"deltaload", kInteger, asLong(1), 0, kNoSuchName},
         SnmpCase{"moniflags", kInteger, asLong(1), 0, kNoSuchName}));
 
-TEST(ParamSnmp, HiddenAnswersNoSuchName)
+// Each row holds a value that the object would take if it were not hidden.
+class ParamSnmpHidden : public ::testing::TestWithParam<SnmpCase> {};
+
+TEST_P(ParamSnmpHidden, AnswersNoSuchName)
 {
     FixtureTable t;
-    Param* p = t["dsv_port"];
+    const SnmpCase& c = GetParam();
+    Param* p = t[c.key];
     p->addFlags(PF_HIDDEN);
-    long v = 9300;
-    EXPECT_EQ(p->setBySnmp(kReserve1, &v, kInteger, sizeof v), kNoSuchName);
-    int32_t out;
+    EXPECT_EQ(p->setBySnmp(kReserve1, c.bytes.data(), c.type, c.bytes.size()), c.expected);
+    char out[64];
     size_t len;
-    EXPECT_FALSE(p->getBySnmp(&out, sizeof out, &len));
+    EXPECT_FALSE(p->getBySnmp(out, sizeof out, &len));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Param, ParamSnmpHidden,
+    ::testing::Values(SnmpCase{"dsv_port", kInteger, asLong(9300), 0, kNoSuchName},
+                      SnmpCase{"hw_filter_1", kOctetStr, std::string("\x00\x1a\x2b\x3c\x4d\x5e", 6), 0, kNoSuchName},
+                      SnmpCase{"ip_addr", kIpAddress, std::string("\xc6\x12\x00\x01", 4), 0, kNoSuchName},
+                      SnmpCase{"dns_primary", kOctetStr, "198.18.0.1", 0, kNoSuchName},
+                      SnmpCase{"ipv6_addr", kOctetStr, "2001:db8::1", 0, kNoSuchName}));
 
 TEST(ParamSnmp, ActionThenUndoRestoresAndClearsTheMark)
 {

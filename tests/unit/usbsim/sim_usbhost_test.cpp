@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CmdCase{"plug id=c model=loop bus=1 devpath=1..2", "err bad devpath"},
                       CmdCase{"plug id=c model=loop port=2", "err no port mapping"},
                       CmdCase{"plug id=c model=loop bus=1 devpath=2 speed=warp", "err bad speed"},
-                      CmdCase{"plug id=c model=loop bus=1 devpath=2 =x", "err malformed"}),
+                      CmdCase{"plug id=c model=loop bus=1 devpath=2 =x", "err malformed"},
+                      CmdCase{"stall id=zz ep=1", "err unknown id"},
+                      CmdCase{"stats", "err id missing"}),
     [](const auto& i) { return "n" + std::to_string(i.index); });
 
 TEST_F(usbsim_ctl, PartialAndOverlongLinesKeepTheSocketServing)

@@ -479,7 +479,8 @@ struct RefusalCase {
     const char* name;
     uint32_t op;
     std::vector<uint8_t> payload;
-    int who;  // 0 nobody owns the device, 1 this client, 2 another client
+    int who;  // 0 nobody owns the device, 1 this client, 2 another client,
+              // 3 this client with its handle closed
     bool shortPayload;  // the stream ends after the payload
     uint32_t status;
     int32_t error;
@@ -497,8 +498,10 @@ TEST_P(usbsrv_control_refusal, Answers)
     const RefusalCase& c = GetParam();
     publish(0, "model=loop");
     usbt::ClientPair other;
-    if (c.who == 1) {
+    if (c.who == 1 || c.who == 3) {
         ownDevice(0);
+        if (c.who == 3)
+            myDevs[0].closeFs();
     } else if (c.who == 2) {
         UsbDev& d = myDevs[0];
         int locked = muxIn(&d, "test");
@@ -542,9 +545,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"ReleaseClosed", 5, {0, 1, 0}, 0, false, 3, 71},
                       RefusalCase{"ReleaseOthers", 5, {0, 1, 0}, 2, false, 5, 12},
                       RefusalCase{"ReleaseNotClaimed", 5, {0, 1, 0}, 1, false, 3, EINVAL},
+                      RefusalCase{"ReleaseHandleClosed", 5, {0, 1, 0}, 3, false, 3, 71},
                       RefusalCase{"HaltNotOnPort", 12, {0, 2, 0x81}, 0, false, 3, 19},
                       RefusalCase{"HaltNotConnected", 12, {0, 1, 0x81}, 0, false, 3, 71},
                       RefusalCase{"HaltOthers", 12, {0, 1, 0x81}, 2, false, 5, 12},
+                      RefusalCase{"HaltHandleClosed", 12, {0, 1, 0x81}, 3, false, 3, 71},
                       RefusalCase{"HaltFails", 12, {0, 1, 0x8F}, 1, false, 3, 19},
                       RefusalCase{"HaltDone", 12, {0, 1, 0x81}, 1, false, 0, 0},
                       RefusalCase{"ResetNotOnPort", 13, {0, 2}, 0, false, 3, 19},
