@@ -280,7 +280,7 @@ public:
 protected:
     // The text as this class's address; false when it does not parse.
     virtual bool parseText(const char* text, IpAddr* out);
-    // RESERVE1 and ACTION of the text-carrying subclasses.
+    // The SET phases of the text-carrying subclasses.
     int snmpText(int mode, const void* value, int type, size_t length);
     int snmpCommitAddr();
 
