@@ -12,7 +12,8 @@
 // "clock at=YYYY-MM-DDTHH:MM:SS" (both leave the wall clock at that local
 // time), "power PORT" (ticks until the port is switched on again, 0 none).
 // "current-check" runs one port-current check now ("ok currents=a,b,c,d
-// counts=a,b,c,d"), "gpio-log" lists the GPIO requests since the last
+// counts=a,b,c,d"), "current-checks" how many checks have run ("ok n=N"),
+// "gpio-log" lists the GPIO requests since the last
 // "gpio-log" ("ok" then "request:w0,w1,..." separated by blanks).
 // SIGTERM ends every task and exits 0.
 #include "client.h"
@@ -237,6 +238,8 @@ std::string command(const std::string& line)
                       cnt[0], cnt[1], cnt[2], cnt[3]);
         return buf;
     }
+    if (cmd == "current-checks")
+        return "ok n=" + std::to_string(portCurrentChecksRun());
     if (cmd == "gpio-log") {
         std::string out = "ok";
         for (const SimGpioRequest& r : SimGpioBoard::get().requests()) {
