@@ -1,6 +1,6 @@
 #include "../../../src/sim/line_server.h"
+#include "line_client.h"
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,51 +13,6 @@
 #include <vector>
 
 namespace {
-
-class Client {
-public:
-    explicit Client(const std::string& path)
-    {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    ~Client() { close(); }
-    bool ok() const { return ok_; }
-    void close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), 0), (ssize_t)s.size()); }
-    // Everything up to and with the n-th LF; less when the server stays
-    // silent for two seconds or closes.
-    std::string lines(int n)
-    {
-        std::string r;
-        char c;
-        pollfd p{fd_, POLLIN, 0};
-        while (n > 0 && ::poll(&p, 1, 2000) == 1 && ::recv(fd_, &c, 1, 0) == 1) {
-            r += c;
-            n -= c == '\n';
-        }
-        return r;
-    }
-    // True when the server has closed this end.
-    bool closedByServer()
-    {
-        char c;
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 2000) == 1 && ::recv(fd_, &c, 1, 0) == 0;
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 class SimLineServer : public ::testing::Test {
 protected:
@@ -86,10 +41,10 @@ protected:
     // after a poll that saw both.
     void settle()
     {
-        Client probe(path_);
+        LineClient probe(path_);
         ASSERT_TRUE(probe.ok());
         probe.send("\n");
-        ASSERT_EQ(probe.lines(1), "[]\n");
+        ASSERT_EQ(probe.line(), "[]");
     }
     std::vector<std::string> seen()
     {
@@ -107,7 +62,7 @@ struct WriteCase {
     const char* name;
     size_t maxLine;
     std::vector<std::string> writes;  // each sent once the server has read the one before
-    std::string answers;
+    std::vector<std::string> answers;
 };
 
 class SimLineServerWrites : public SimLineServer, public ::testing::WithParamInterface<WriteCase> {};
@@ -115,16 +70,14 @@ class SimLineServerWrites : public SimLineServer, public ::testing::WithParamInt
 TEST_P(SimLineServerWrites, AnswersEveryFinishedLineInOrder)
 {
     start(GetParam().maxLine);
-    Client c(path_);
+    LineClient c(path_);
     ASSERT_TRUE(c.ok());
     for (const std::string& w : GetParam().writes) {
         c.send(w);
         settle();
     }
-    int want = 0;
-    for (char ch : GetParam().answers)
-        want += ch == '\n';
-    EXPECT_EQ(c.lines(want), GetParam().answers);
+    for (const std::string& want : GetParam().answers)
+        EXPECT_EQ(c.line(), want);
 }
 
 const std::string kLong(5000, 'x');
@@ -132,62 +85,60 @@ const std::string kLong(5000, 'x');
 INSTANTIATE_TEST_SUITE_P(
     SimLineServer, SimLineServerWrites,
     ::testing::Values(
-        WriteCase{"OneLine", 0, {"a\n"}, "[a]\n"},
-        WriteCase{"SeveralInOneWrite", 0, {"a\nb\n\nc\n"}, "[a]\n[b]\n[]\n[c]\n"},
-        WriteCase{"SplitAcrossWrites", 0, {"ab", "c", "d\n"}, "[abcd]\n"},
-        WriteCase{"RestKeptForNextWrite", 0, {"a\nb", "c\nd", "\n"}, "[a]\n[bc]\n[d]\n"},
-        WriteCase{"CarriageReturnDropped", 0, {"a\r\n"}, "[a]\n"},
-        WriteCase{"CarriageReturnInOtherWrite", 0, {"a\r", "\n"}, "[a]\n"},
-        WriteCase{"InnerCarriageReturnKept", 0, {"a\rb\n"}, "[a\rb]\n"},
-        WriteCase{"NoLimitKeepsLongLine", 0, {kLong, "\n"}, "[" + kLong + "]\n"},
-        WriteCase{"AtLimitServed", 8, {"12345678", "\n"}, "[12345678]\n"},
-        WriteCase{"OverLimitDroppedThenServing", 8, {"123456789", "ab\n"},
-                  "err line too long\n[ab]\n"},
-        WriteCase{"OverLimitInOneReadStillAnswersFinished", 8, {"a\n123456789"},
-                  "[a]\nerr line too long\n"}),
+        WriteCase{"OneLine", 0, {"a\n"}, {"[a]"}},
+        WriteCase{"SeveralInOneWrite", 0, {"a\nb\n\nc\n"}, {"[a]", "[b]", "[]", "[c]"}},
+        WriteCase{"SplitAcrossWrites", 0, {"ab", "c", "d\n"}, {"[abcd]"}},
+        WriteCase{"RestKeptForNextWrite", 0, {"a\nb", "c\nd", "\n"}, {"[a]", "[bc]", "[d]"}},
+        WriteCase{"CarriageReturnDropped", 0, {"a\r\n"}, {"[a]"}},
+        WriteCase{"CarriageReturnInOtherWrite", 0, {"a\r", "\n"}, {"[a]"}},
+        WriteCase{"InnerCarriageReturnKept", 0, {"a\rb\n"}, {"[a\rb]"}},
+        WriteCase{"NoLimitKeepsLongLine", 0, {kLong, "\n"}, {"[" + kLong + "]"}},
+        WriteCase{"AtLimitServed", 8, {"12345678", "\n"}, {"[12345678]"}},
+        WriteCase{"OverLimitDroppedThenServing", 8, {"123456789", "ab\n"}, {"err line too long", "[ab]"}},
+        WriteCase{"OverLimitInOneReadStillAnswersFinished", 8, {"a\n123456789"}, {"[a]", "err line too long"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(SimLineServer, ClientsKeepTheirOwnUnfinishedLine)
 {
     start();
-    Client a(path_), b(path_);
+    LineClient a(path_), b(path_);
     ASSERT_TRUE(a.ok() && b.ok());
     a.send("a1");
     settle();
     b.send("b1\n");
-    EXPECT_EQ(b.lines(1), "[b1]\n");
+    EXPECT_EQ(b.line(), "[b1]");
     a.send("a2\n");
-    EXPECT_EQ(a.lines(1), "[a1a2]\n");
+    EXPECT_EQ(a.line(), "[a1a2]");
 }
 
 TEST_F(SimLineServer, ClientGoneMidLineIsForgotten)
 {
     start();
-    Client a(path_);
+    LineClient a(path_);
     ASSERT_TRUE(a.ok());
     a.send("done\nhalf");
-    EXPECT_EQ(a.lines(1), "[done]\n");
+    EXPECT_EQ(a.line(), "[done]");
     a.close();
     settle();
     // b now gets a's old descriptor number.
-    Client b(path_);
+    LineClient b(path_);
     ASSERT_TRUE(b.ok());
     b.send("next\n");
-    EXPECT_EQ(b.lines(1), "[next]\n");
+    EXPECT_EQ(b.line(), "[next]");
     EXPECT_EQ(seen(), (std::vector<std::string>{"done", "", "next"}));
 }
 
 TEST_F(SimLineServer, StopClosesClientsAndRemovesTheSocket)
 {
     start();
-    Client c(path_);
+    LineClient c(path_);
     ASSERT_TRUE(c.ok());
     c.send("half");
     settle();
     server_->stop();
     EXPECT_TRUE(c.closedByServer());
     EXPECT_FALSE(std::filesystem::exists(path_));
-    EXPECT_FALSE(Client(path_).ok());
+    EXPECT_FALSE(LineClient(path_).ok());
 }
 
 TEST_F(SimLineServer, StartsOverAStaleSocketFileAndAfterStop)
@@ -202,10 +153,10 @@ TEST_F(SimLineServer, StartsOverAStaleSocketFileAndAfterStop)
     ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ::close(stale);
     start();
-    Client c(path_);
+    LineClient c(path_);
     ASSERT_TRUE(c.ok());
     c.send("x\n");
-    EXPECT_EQ(c.lines(1), "[x]\n");
+    EXPECT_EQ(c.line(), "[x]");
 }
 
 TEST_F(SimLineServer, MakesTheSocketFolderAndRefusesAnOverlongPath)
@@ -214,10 +165,10 @@ TEST_F(SimLineServer, MakesTheSocketFolderAndRefusesAnOverlongPath)
     EXPECT_FALSE(s.start(dir_ + "/" + std::string(110, 'p'), [](const std::string&) { return ""; }));
     path_ = dir_ + "/deeper/still/ctl";
     start();
-    Client c(path_);
+    LineClient c(path_);
     ASSERT_TRUE(c.ok());
     c.send("x\n");
-    EXPECT_EQ(c.lines(1), "[x]\n");
+    EXPECT_EQ(c.line(), "[x]");
 }
 
 }  // namespace
