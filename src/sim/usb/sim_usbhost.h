@@ -94,7 +94,7 @@ private:
     std::atomic<size_t> memUsed_{0};
     std::atomic<long> memLimitMb_{-1};  // "memlimit" override; -1: the usbcore file
 
-    LineServer ctl_{4096};
+    LineServer ctl_{4096};  // unfinished lines past 4 KiB are dropped
 };
 
 // The process's simulated host on the simulated board, else null.
