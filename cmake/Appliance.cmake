@@ -41,7 +41,9 @@ function(appliance_test NAME)
   target_compile_definitions(${NAME} PRIVATE
     APPLIANCE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     APPLIANCE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "TZ=UTC")
+  # Values are left out of the names: a struct without a printer shows as
+  # its raw bytes, pointers included, and the names would change per build.
+  gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ENVIRONMENT "TZ=UTC")
   if(A_LABELS)
     # Discovery flattens its PROPERTIES, which would keep only the first
     # label: the labels go on once ctest has discovered the tests, through
