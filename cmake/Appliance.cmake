@@ -41,11 +41,20 @@ function(appliance_test NAME)
   target_compile_definitions(${NAME} PRIVATE
     APPLIANCE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     APPLIANCE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set(props ENVIRONMENT "TZ=UTC")
+  # Values are left out of the names: a struct without a printer shows as
+  # its raw bytes, pointers included, and the names would change per build.
+  gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ENVIRONMENT "TZ=UTC")
   if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+    # Discovery flattens its PROPERTIES, which would keep only the first
+    # label: the labels go on once ctest has discovered the tests, through
+    # the list of names discovery leaves in ${NAME}_TESTS.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_labels.cmake)
+    file(WRITE ${labels_file}
+         "if(${NAME}_TESTS)\n"
+         "  set_tests_properties(\${${NAME}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
-  gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
 # appliance_catalogue(PO_FILE LOCALE_DIR TARGET_VAR)

@@ -12,7 +12,8 @@
 // "clock at=YYYY-MM-DDTHH:MM:SS" (both leave the wall clock at that local
 // time), "power PORT" (ticks until the port is switched on again, 0 none).
 // "current-check" runs one port-current check now ("ok currents=a,b,c,d
-// counts=a,b,c,d"), "gpio-log" lists the GPIO requests since the last
+// counts=a,b,c,d"), "current-checks" how many checks have run ("ok n=N"),
+// "gpio-log" lists the GPIO requests since the last
 // "gpio-log" ("ok" then "request:w0,w1,..." separated by blanks).
 // SIGTERM ends every task and exits 0.
 #include "client.h"
@@ -40,24 +41,21 @@
 #include "tls.h"
 #include "urb.h"
 #include "usbhost.h"
+#include "../../src/sim/line_server.h"
 #include "../../src/sim/usb/sim_usbhost.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +235,8 @@ std::string command(const std::string& line)
                       cnt[0], cnt[1], cnt[2], cnt[3]);
         return buf;
     }
+    if (cmd == "current-checks")
+        return "ok n=" + std::to_string(portCurrentChecksRun());
     if (cmd == "gpio-log") {
         std::string out = "ok";
         for (const SimGpioRequest& r : SimGpioBoard::get().requests()) {
@@ -253,89 +253,6 @@ std::string command(const std::string& line)
     }
     return "err unknown command";
 }
-
-class Control {
-public:
-    bool start()
-    {
-        std::string path = simPath("harness.ctl");
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        if (path.size() >= sizeof sa.sun_path)
-            return false;
-        std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-        ::unlink(path.c_str());
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd_, 8) < 0)
-            return false;
-        if (pipe2(stop_, O_CLOEXEC) != 0)
-            return false;
-        thread_ = std::thread(&Control::loop, this);
-        return true;
-    }
-    void stop()
-    {
-        if (!thread_.joinable())
-            return;
-        char b = 1;
-        ssize_t r = write(stop_[1], &b, 1);
-        (void)r;
-        thread_.join();
-        for (int fd : {fd_, stop_[0], stop_[1]})
-            ::close(fd);
-        ::unlink(simPath("harness.ctl").c_str());
-    }
-
-private:
-    void loop()
-    {
-        std::map<int, std::string> clients;
-        for (;;) {
-            std::vector<pollfd> p{{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
-            for (auto& c : clients)
-                p.push_back({c.first, POLLIN, 0});
-            if (::poll(p.data(), p.size(), -1) < 0)
-                continue;
-            if (p[0].revents)
-                break;
-            if (p[1].revents & POLLIN) {
-                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0)
-                    clients[c];
-            }
-            for (size_t i = 2; i < p.size(); ++i) {
-                if (!p[i].revents)
-                    continue;
-                int fd = p[i].fd;
-                char buf[1024];
-                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    ::close(fd);
-                    clients.erase(fd);
-                    continue;
-                }
-                std::string& pending = clients[fd];
-                pending.append(buf, size_t(n));
-                size_t nl;
-                while ((nl = pending.find('\n')) != std::string::npos) {
-                    std::string line = pending.substr(0, nl);
-                    pending.erase(0, nl + 1);
-                    if (!line.empty() && line.back() == '\r')
-                        line.pop_back();
-                    std::string answer = command(line) + "\n";
-                    ssize_t w = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-                    (void)w;
-                }
-            }
-        }
-        for (auto& c : clients)
-            ::close(c.first);
-    }
-
-    int fd_ = -1;
-    int stop_[2] = {-1, -1};
-    std::thread thread_;
-};
 
 Notify g_notify;
 }  // namespace
@@ -375,8 +292,8 @@ int main()
     if (SimUsbHost* sim = simUsbHost())
         sim->startControl();
 
-    Control control;
-    if (!control.start()) {
+    LineServer control;
+    if (!control.start(simPath("harness.ctl"), command)) {
         std::printf("usbsrv_harness: no control socket\n");
         return 1;
     }

@@ -47,6 +47,7 @@ constexpr size_t kEventTextMax = 128;  // 127 characters and the terminator
 std::atomic<bool> g_armed[kCurrentGroups];
 // The server task and a test command may both run a check.
 std::mutex g_checkMutex;
+std::atomic<unsigned> g_checksRun{0};
 
 bool validGroup(int g)
 {
@@ -192,4 +193,10 @@ void portCurrentCheck(int currents[kCurrentGroups], int counts[kCurrentGroups])
             used += slot2Grp[port - 1] == grp && slotStat[port - 1] != 0;
         counts[grp] = used;
     }
+    g_checksRun.fetch_add(1);
+}
+
+unsigned portCurrentChecksRun()
+{
+    return g_checksRun.load();
 }

@@ -24,6 +24,10 @@ const char* currentSensorPath(int g);
 // scale, ports in use per group). Any thread; checks never overlap.
 void portCurrentCheck(int currents[kCurrentGroups], int counts[kCurrentGroups]);
 
+// How many checks have run to the end since the start (for status and
+// for tests that wait for the server's own check).
+unsigned portCurrentChecksRun();
+
 // Switches off the ports of group g whose devices were plugged 61 to 119
 // seconds ago, with notice, log line, event, parameter and LED; beeps when
 // any was cut and the board has a beeper. The number of devices cut.

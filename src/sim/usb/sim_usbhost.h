@@ -2,6 +2,7 @@
 // seam, with a fake sysfs tree, uevent datagrams in the kernel's layout and a
 // text control socket on which tests plug, unplug and break devices.
 #pragma once
+#include "../line_server.h"
 #include "sim_device.h"
 #include "usbhost.h"
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class SimBus;
@@ -85,7 +85,6 @@ private:
     SimBus* busLocked(int n);
     int allocDevnum(int bus);
     void broadcast(const std::vector<std::string>& events);
-    void controlLoop();
     size_t memLimit();
 
     std::mutex mu_;  // devices, buses, sources; taken before any device lock
@@ -101,9 +100,7 @@ private:
     std::atomic<size_t> memUsed_{0};
     std::atomic<long> memLimitMb_{-1};  // "memlimit" override; -1: the usbcore file
 
-    int ctlFd_ = -1;
-    int stopFd_ = -1;
-    std::thread ctlThread_;
+    LineServer ctl_{4096};  // unfinished lines past 4 KiB are dropped
 };
 
 // The process's simulated host on the simulated board, else null.

@@ -41,6 +41,12 @@ def current_check(h):
             [int(v) for v in kv["counts"].split(",")])
 
 
+def checks_run(h):
+    answer = h.ctl("current-checks")
+    assert answer.startswith("ok n="), answer
+    return int(answer[5:])
+
+
 def listed_ports(c):
     _, entries = c.device_list()
     return {e["port"] for e in entries}
@@ -52,8 +58,9 @@ def test_overload_cuts_the_fresh_device_until_power_is_set_on(usbsrv):
     ud.plug(h, "b", 2)
     # 90 s later by the tick clock; the server's own check of that minute
     # runs while the sensor files are still missing.
+    before = checks_run(h)
     assert h.ctl("ticks +9000") == "ok"
-    time.sleep(1.5)
+    assert ud.wait_for(lambda: checks_run(h) > before, timeout=20)
     sensor(h, "/sys/class/hwmon/hwmon4/current_c1", 300000)
     sensor(h, "/sys/class/hwmon/hwmon4/current_c2", 985000)
     with h.client() as c:
@@ -110,8 +117,9 @@ def test_overload_cuts_the_fresh_device_until_power_is_set_on(usbsrv):
 def test_overload_spares_devices_plugged_earlier(usbsrv):
     h = usbsrv()
     ud.plug(h, "a", 8)
+    before = checks_run(h)
     assert h.ctl("ticks +12100") == "ok"
-    time.sleep(1.5)
+    assert ud.wait_for(lambda: checks_run(h) > before, timeout=20)
     sensor(h, "/sys/class/hwmon/hwmon4/current_c2", 2000000)
     current_check(h)
     current_check(h)

@@ -203,6 +203,13 @@ def rss_kib(pid):
     return 0
 
 
+def sanitized(pid):
+    """A sanitizer's runtime keeps growing its own tables: resident size
+    says nothing about the server then."""
+    with open("/proc/%d/maps" % pid) as f:
+        return any(n in f.read() for n in ("libasan", "libtsan"))
+
+
 def sample_rss(pid, deadline, samples):
     t0 = time.monotonic()
     while time.monotonic() < deadline:
@@ -258,6 +265,6 @@ def test_soak(usbsrv):
     assert end["clients"] == 0 and end["transfers"] == 0, end
     assert end["fds"] == start["fds"], (start, end)
     print("rss kB: " + " ".join("%.0f:%d" % t for t in rss))
-    if SECONDS >= RSS_FROM:
+    if SECONDS >= RSS_FROM and not sanitized(h.proc.pid):
         base = [kb for t, kb in rss if t >= WARMUP]
         assert base and max(base) <= base[0] * (1 + RSS_BAND), rss

@@ -1,42 +1,7 @@
-#include <sys/socket.h>
-#include <sys/un.h>
+#include "line_client.h"
 #include "sim_fixture.h"
 
 namespace {
-
-// A client of the control socket.
-class CtlClient {
-public:
-    explicit CtlClient(const std::string& path)
-    {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    ~CtlClient() { ::close(fd_); }
-    bool ok() const { return ok_; }
-    void sendRaw(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), 0), (ssize_t)s.size()); }
-    std::string line()
-    {
-        std::string r;
-        char c;
-        pollfd p{fd_, POLLIN, 0};
-        while (::poll(&p, 1, 2000) == 1 && ::recv(fd_, &c, 1, 0) == 1 && c != '\n')
-            r += c;
-        return r;
-    }
-    std::string ask(const std::string& cmd)
-    {
-        sendRaw(cmd + "\n");
-        return line();
-    }
-
-private:
-    int fd_;
-    bool ok_ = false;
-};
 
 class usbsim_ctl : public SimHostTest {
 protected:
@@ -44,7 +9,7 @@ protected:
     {
         SimHostTest::SetUp();
         ASSERT_TRUE(host_->startControl());
-        c_.reset(new CtlClient(root_ + "/sim/usb/ctl"));
+        c_.reset(new LineClient(root_ + "/sim/usb/ctl"));
         ASSERT_TRUE(c_->ok());
     }
     void TearDown() override
@@ -52,7 +17,7 @@ protected:
         c_.reset();
         SimHostTest::TearDown();
     }
-    std::unique_ptr<CtlClient> c_;
+    std::unique_ptr<LineClient> c_;
 };
 
 struct CmdCase {
@@ -108,15 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(usbsim_ctl, PartialAndOverlongLinesKeepTheSocketServing)
 {
-    c_->sendRaw("li");
-    c_->sendRaw("st\r\n");
+    c_->send("li");
+    c_->send("st\r\n");
     EXPECT_EQ(c_->ask(""), "ok");
     EXPECT_EQ(c_->line(), "err empty command");
-    c_->sendRaw(std::string(5000, 'x'));
+    c_->send(std::string(5000, 'x'));
     EXPECT_EQ(c_->line(), "err line too long");
     EXPECT_EQ(c_->ask("\nlist").rfind("err", 0), 0u);
     EXPECT_EQ(c_->line(), "ok");
-    CtlClient second(root_ + "/sim/usb/ctl");
+    LineClient second(root_ + "/sim/usb/ctl");
     EXPECT_EQ(second.ask("list"), "ok");
 }
 
