@@ -27,6 +27,10 @@ public:
     int readRaw(char* data, int size, int64_t ticks);
     int tlsRead(char* data, int size, int64_t ticks);
     int tlsWrite(const char* data, int length, int64_t ticks);
+    // Waits for what the TLS engine asked for (err: SSL_ERROR_WANT_READ or
+    // _WRITE) within what is left of ticks since start: 1 ready, 0 a
+    // wake-up with nothing to report, -2 timed out, -4 broken.
+    int tlsWait(int err, int64_t ticks, int64_t start);
 
     // Writes all bytes (once: what goes without waiting); length, the
     // bytes so far (once), or a negative result.

@@ -46,23 +46,33 @@ int TcpConnection::tlsRead(char* data, int size, int64_t ticks)
         // Half a record must not hold the task beyond the caller's limit.
         if (ticks == 0)
             return 0;
-        int64_t left = -1;
-        if (ticks > 0) {
-            left = ticks - (getTicks() - start);
-            if (left <= 0) {
-                condition = TimedOut;
-                return -2;
-            }
-        }
-        int error = 0;
-        bool ready = err == SSL_ERROR_WANT_WRITE ? wait4write(left, &error, true) : wait4read(left, &error, true);
-        if (!ready) {
-            if (error == -2)
-                return -2;
+        const int w = tlsWait(err, ticks, start);
+        if (w == -2)
+            return -2;
+        if (w != 1) {
             condition = Broken;
             return -4;
         }
     }
+}
+
+int TcpConnection::tlsWait(int err, int64_t ticks, int64_t start)
+{
+    int64_t left = -1;
+    if (ticks > 0) {
+        left = ticks - (getTicks() - start);
+        if (left <= 0) {
+            condition = TimedOut;
+            return -2;
+        }
+    }
+    int error = 0;
+    bool ready = err == SSL_ERROR_WANT_WRITE ? wait4write(left, &error, true) : wait4read(left, &error, true);
+    if (ready)
+        return 1;
+    if (error == -2)
+        return -2;
+    return error == 0 ? 0 : -4;
 }
 
 int TcpConnection::read(ioBuffer& buf, int64_t ticks, bool grow)

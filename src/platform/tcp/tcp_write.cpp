@@ -29,19 +29,10 @@ int TcpConnection::tlsWrite(const char* data, int length, int64_t ticks)
         }
         if (ticks == 0)
             return 0;
-        int64_t left = -1;
-        if (ticks > 0) {
-            left = ticks - (getTicks() - start);
-            if (left <= 0) {
-                condition = TimedOut;
-                return -2;
-            }
-        }
-        int error = 0;
-        bool ready = err == SSL_ERROR_WANT_READ ? wait4read(left, &error, true) : wait4write(left, &error, true);
-        if (!ready && error == -2)
+        const int w = tlsWait(err, ticks, start);
+        if (w == -2)
             return -2;
-        if (!ready && error != 0) {
+        if (w < 0) {
             condition = Broken;
             return -4;
         }

@@ -29,6 +29,25 @@ bool isAddressLiteral(const char* host)
     return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
 }
 
+// Runs a handshake step (SSL_accept or SSL_connect) on a non-blocking
+// socket until it completes or fails; a peer that takes the connection but
+// never speaks TLS ends it once the handshake time is over. The step's last
+// result goes to *last when given.
+bool handshake(SSL* ssl, int fd, int (*step)(SSL*), int64_t start, int64_t pause, int* last)
+{
+    for (;;) {
+        int r = step(ssl);
+        if (last)
+            *last = r;
+        if (r == 1)
+            return true;
+        int err = SSL_get_error(ssl, r);
+        if (!wantsIo(err) || getTicks() - start > kHandshakeTicks)
+            return false;
+        tlsPause(fd, err, pause);
+    }
+}
+
 void freeFailed(SSL* ssl, TcpConnection* c)
 {
     int sfd = SSL_get_fd(ssl);
@@ -65,7 +84,6 @@ NonBlockingScope::~NonBlockingScope()
 
 SSL* tlsAccept(TcpConnection* c)
 {
-    const bool wasBlocking = isBlocking(c->fd);
     const int64_t start = getTicks();
     SSL* ssl = tlsNew(true);
     if (!ssl)
@@ -75,23 +93,12 @@ SSL* tlsAccept(TcpConnection* c)
         freeFailed(ssl, c);
         return nullptr;
     }
-    if (wasBlocking)
-        setNonBlocking(c->fd, true);
-    bool ok = false;
-    for (;;) {
-        int r = SSL_accept(ssl);
-        if (r == 1) {
-            ok = true;
-            break;
-        }
-        int err = SSL_get_error(ssl, r);
-        if (!wantsIo(err) || getTicks() - start > kHandshakeTicks)
-            break;
+    bool ok;
+    {
+        NonBlockingScope nb(c->fd);
         // The pause ends early when the client's next flight arrives.
-        tlsPause(c->fd, err, kAcceptPauseTicks);
+        ok = handshake(ssl, c->fd, SSL_accept, start, kAcceptPauseTicks, nullptr);
     }
-    if (wasBlocking)
-        setNonBlocking(c->fd, false);
     if (!ok) {
         ERR_print_errors_fp(stdout);
         freeFailed(ssl, c);
@@ -121,23 +128,10 @@ SSL* tlsConnect(TcpConnection* c, bool verify, const char* expectedHost)
         }
     }
     const int64_t start = getTicks();
-    bool ok = false;
+    bool ok;
     {
         NonBlockingScope nb(c->fd);
-        for (;;) {
-            int r = SSL_connect(ssl);
-            c->tlsResult = r;
-            if (r == 1) {
-                ok = true;
-                break;
-            }
-            int err = SSL_get_error(ssl, r);
-            // A server that takes the connection but never speaks TLS must
-            // not hold the task for ever.
-            if (!wantsIo(err) || getTicks() - start > kHandshakeTicks)
-                break;
-            tlsPause(c->fd, err, kClientPauseTicks);
-        }
+        ok = handshake(ssl, c->fd, SSL_connect, start, kClientPauseTicks, &c->tlsResult);
     }
     if (ok && verify) {
         c->tlsResult = int(SSL_get_verify_result(ssl));
