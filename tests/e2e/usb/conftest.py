@@ -24,6 +24,24 @@ SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "usbclient"))
 
 import usbclient as uc  # noqa: E402
+import importlib.machinery  # noqa: E402
+import importlib.util  # noqa: E402
+
+# tools/usbsim/simctl is a script without ".py": loaded by path.
+_loader = importlib.machinery.SourceFileLoader(
+    "simctl", os.path.join(SOURCE, "tools", "usbsim", "simctl"))
+_spec = importlib.util.spec_from_loader("simctl", _loader)
+simctl = importlib.util.module_from_spec(_spec)
+_loader.exec_module(simctl)
+
+
+def sim(h, line):
+    """One command to the harness's simulated host: its answer."""
+    ctl = simctl.Ctl(os.path.join(h.root, "sim", "usb", "ctl"))
+    try:
+        return ctl.command(line)
+    finally:
+        ctl.sock.close()
 
 APP_ADDR = "198.18.0.1"
 PEER_ADDR = "198.18.0.2"

@@ -2,31 +2,14 @@
 harness and connect it with the project's client."""
 
 import hashlib
-import os
-import sys
 import time
 
 import conftest as cf
 import usbclient as uc
 
-sys.path.insert(0, os.path.join(cf.SOURCE, "tools", "usbsim"))
-import importlib.machinery  # noqa: E402
-import importlib.util  # noqa: E402
-
-_loader = importlib.machinery.SourceFileLoader(
-    "simctl", os.path.join(cf.SOURCE, "tools", "usbsim", "simctl"))
-_spec = importlib.util.spec_from_loader("simctl", _loader)
-simctl = importlib.util.module_from_spec(_spec)
-_loader.exec_module(simctl)
 
 
-def sim(h, line):
-    """One command to the harness's simulated host: its answer."""
-    ctl = simctl.Ctl(os.path.join(h.root, "sim", "usb", "ctl"))
-    try:
-        return ctl.command(line)
-    finally:
-        ctl.sock.close()
+sim = cf.sim
 
 
 def plug(h, args, port=1, timeout=10):

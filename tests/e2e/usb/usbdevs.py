@@ -3,27 +3,15 @@ device list and release tests."""
 
 import glob
 import os
-import sys
 import time
 
 import conftest as cf
 
-sys.path.insert(0, os.path.join(cf.SOURCE, "tools", "usbsim"))
-import importlib.machinery  # noqa: E402
-import importlib.util  # noqa: E402
-
-_loader = importlib.machinery.SourceFileLoader(
-    "simctl", os.path.join(cf.SOURCE, "tools", "usbsim", "simctl"))
-_spec = importlib.util.spec_from_loader("simctl", _loader)
-simctl = importlib.util.module_from_spec(_spec)
-_loader.exec_module(simctl)
 
 MONITOR = {"monitoring": "on", "moniflags": "8"}
 
 
-def sim(h, line):
-    """One simulated-host command; its answer."""
-    return simctl.Ctl(os.path.join(h.root, "sim", "usb", "ctl")).command(line)
+sim = cf.sim
 
 
 def sim_stats(h, dev_id):
