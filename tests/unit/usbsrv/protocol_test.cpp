@@ -7,18 +7,6 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<json> rows(const char* key)
-{
-    return vectors()[key].get<std::vector<json>>();
-}
-
-std::string named(const ::testing::TestParamInfo<json>& i)
-{
-    if (i.param.contains("name"))
-        return caseName(i.param["name"].get<std::string>());
-    return "case" + std::to_string(i.index);
-}
-
 Bytes encode(const UsbReplyHeader& h, const Bytes& payload = {})
 {
     Bytes out(kUsbReplyHeaderSize);
@@ -47,7 +35,7 @@ TEST_P(UsbProtoOpcodes, ClassReplyAndWordZeroRule)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UsbProtoOpcodes, ::testing::ValuesIn(rows("opcodes")),
+INSTANTIATE_TEST_SUITE_P(Table, UsbProtoOpcodes, ::testing::ValuesIn(vectorRows("opcodes")),
                          [](const ::testing::TestParamInfo<json>& i) {
                              return "op" + std::to_string(i.param["op"].get<uint32_t>());
                          });
@@ -69,7 +57,7 @@ TEST_P(UsbProtoRequestHeader, DecodesEveryField)
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoRequestHeader,
-                         ::testing::ValuesIn(rows("request_headers")), named);
+                         ::testing::ValuesIn(vectorRows("request_headers")), vectorCaseName);
 
 class UsbProtoReply : public ::testing::TestWithParam<json> {};
 
@@ -85,7 +73,7 @@ TEST_P(UsbProtoReply, BuiltFromItsRequest)
     EXPECT_EQ(encode(r, payload), unhex(v["hex"]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoReply, ::testing::ValuesIn(rows("replies")), named);
+INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoReply, ::testing::ValuesIn(vectorRows("replies")), vectorCaseName);
 
 TEST(UsbProtoReply, HelloPayloadIsFixed)
 {
@@ -122,8 +110,8 @@ TEST_P(UsbProtoUrbReply, Header)
     EXPECT_EQ(encode(r), unhex(v["hex"]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoUrbReply, ::testing::ValuesIn(rows("urb_replies")),
-                         named);
+INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoUrbReply, ::testing::ValuesIn(vectorRows("urb_replies")),
+                         vectorCaseName);
 
 class UsbProtoServerInfo : public ::testing::TestWithParam<json> {};
 
@@ -137,7 +125,7 @@ TEST_P(UsbProtoServerInfo, Payload)
     EXPECT_EQ(Bytes(out, out + n), unhex(v["payload"]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoServerInfo, ::testing::ValuesIn(rows("server_info")),
+INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoServerInfo, ::testing::ValuesIn(vectorRows("server_info")),
                          [](const ::testing::TestParamInfo<json>& i) {
                              return "op" + std::to_string(i.param["opcode"].get<int>()) + "_ports" +
                                     std::to_string(i.param["ports"].get<int>());

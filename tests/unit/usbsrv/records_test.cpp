@@ -9,18 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<json> rows(const char* key)
-{
-    return vectors()[key].get<std::vector<json>>();
-}
-
-std::string named(const ::testing::TestParamInfo<json>& i)
-{
-    if (i.param.contains("name"))
-        return caseName(i.param["name"].get<std::string>());
-    return "case" + std::to_string(i.index);
-}
-
 // A socket address for a text address; family 0 for null.
 sockaddr_storage sockaddrOf(const char* text)
 {
@@ -54,8 +42,8 @@ TEST_P(UsbProtoDevEntry, FourFieldsSwappedRestVerbatim)
     EXPECT_EQ(Bytes(out, out + sizeof out), unhex(v["hex"]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoDevEntry, ::testing::ValuesIn(rows("device_entries")),
-                         named);
+INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoDevEntry, ::testing::ValuesIn(vectorRows("device_entries")),
+                         vectorCaseName);
 
 TEST(UsbProtoDevEntry, ListHeadCountsTwentyTwoBytesAnEntry)
 {
@@ -81,7 +69,7 @@ TEST_P(UsbProtoOwnerRecord, KindLengthAndAddress)
     EXPECT_EQ(Bytes(out, out + n), unhex(v["hex"]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoOwnerRecord, ::testing::ValuesIn(rows("owner_records")));
+INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoOwnerRecord, ::testing::ValuesIn(vectorRows("owner_records")));
 
 TEST(UsbProtoOwnerRecord, UnknownFamilyWritesNothing)
 {
@@ -106,8 +94,8 @@ TEST_P(UsbProtoOwnerInfo, Payload)
     EXPECT_EQ(Bytes(out, out + n), unhex(v["hex"]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoOwnerInfo, ::testing::ValuesIn(rows("owner_payloads")),
-                         named);
+INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoOwnerInfo, ::testing::ValuesIn(vectorRows("owner_payloads")),
+                         vectorCaseName);
 
 // The name fills at most 128 bytes together with the address record.
 TEST(UsbProtoOwnerInfo, LongNameIsCut)
@@ -145,7 +133,7 @@ TEST_P(UsbProtoTagList, Records)
     EXPECT_EQ(buildTagList(tp.data(), dp.data(), kUsbTagListPorts), unhex(v["hex"]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoTagList, ::testing::ValuesIn(rows("tag_lists")), named);
+INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoTagList, ::testing::ValuesIn(vectorRows("tag_lists")), vectorCaseName);
 
 class UsbProtoTagListSize : public ::testing::TestWithParam<json> {};
 
@@ -158,7 +146,7 @@ TEST_P(UsbProtoTagListSize, CountsTheFinalByte)
     EXPECT_EQ(buildTagList(tp.data(), tp.data(), ports).size(), v["size"].get<size_t>());
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoTagListSize, ::testing::ValuesIn(rows("tag_list_sizes")));
+INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoTagListSize, ::testing::ValuesIn(vectorRows("tag_list_sizes")));
 
 TEST(UsbProtoTagList, MissingTextsAreLeftOut)
 {
@@ -191,7 +179,7 @@ TEST_P(UsbProtoNotice, HeaderAndPayload)
     EXPECT_EQ(Bytes(out, out + len), unhex(v["hex"]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoNotice, ::testing::ValuesIn(rows("notices")),
+INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoNotice, ::testing::ValuesIn(vectorRows("notices")),
                          [](const ::testing::TestParamInfo<json>& i) {
                              return "code" + std::to_string(i.param["code"].get<int>()) + "_kind" +
                                     std::to_string(i.param.value("kind", 0));

@@ -8,11 +8,6 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<json> rows(const char* key)
-{
-    return vectors()[key].get<std::vector<json>>();
-}
-
 class UsbProtoUrbHeader : public ::testing::TestWithParam<json> {};
 
 TEST_P(UsbProtoUrbHeader, DecodesEveryField)
@@ -39,7 +34,7 @@ TEST_P(UsbProtoUrbHeader, EveryShortPrefixFails)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoUrbHeader, ::testing::ValuesIn(rows("urb_headers")),
+INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoUrbHeader, ::testing::ValuesIn(vectorRows("urb_headers")),
                          [](const ::testing::TestParamInfo<json>& i) {
                              return caseName(i.param["name"].get<std::string>());
                          });
@@ -151,7 +146,7 @@ TEST_P(UsbProtoSetup, SixteenBitFieldsAreBigEndian)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoSetup, ::testing::ValuesIn(rows("control_setups")),
+INSTANTIATE_TEST_SUITE_P(Vectors, UsbProtoSetup, ::testing::ValuesIn(vectorRows("control_setups")),
                          [](const ::testing::TestParamInfo<json>& i) {
                              return "setup" + std::to_string(i.index);
                          });

@@ -1,6 +1,7 @@
 // The shared protocol byte vectors (tests/fixtures/usbproto/vectors.json),
 // also read by the Python client's self-tests.
 #pragma once
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <cctype>
 #include <cstdint>
@@ -65,4 +66,18 @@ inline std::string caseName(const std::string& s)
     for (char c : s)
         out += isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return out;
+}
+
+// The rows of one table of the vectors.
+inline std::vector<nlohmann::json> vectorRows(const char* key)
+{
+    return vectors()[key].get<std::vector<nlohmann::json>>();
+}
+
+// A parameterised case's name: its row's "name", else its index.
+inline std::string vectorCaseName(const ::testing::TestParamInfo<nlohmann::json>& i)
+{
+    if (i.param.contains("name"))
+        return caseName(i.param["name"].get<std::string>());
+    return "case" + std::to_string(i.index);
 }
