@@ -125,7 +125,7 @@ void endStartedTasks()
     PipeMsg fin = pmFIN;
     Task::postAll(&fin);
     const timespec step = {0, 10000000};
-    for (int i = 0; i < 100 && Task::tasksAlive.load() > 0; ++i)
+    for (int i = 0; i < 50 && Task::tasksAlive.load() > 0; ++i)
         nanosleep(&step, nullptr);
 }
 

@@ -8,7 +8,7 @@ int countLiveTasks();
 // referenceTick: when the periodic duties count from.
 void supervise(int64_t referenceTick);
 // In place of the loop when a stop came during the start-up's waits: asks
-// every task started so far to finish and waits at most 1 s for them.
+// every task started so far to finish and waits at most 0.5 s for them.
 void endStartedTasks();
 // Takes the system down after the loop; returns the exit code.
 int orderlyEnd();
