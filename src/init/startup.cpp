@@ -10,6 +10,7 @@
 #include "gpio_task.h"
 #include "iface.h"
 #include "ip_addr.h"
+#include "key_expiry.h"
 #include "lazy_hup_watcher.h"
 #include "moni.h"
 #include "param_access.h"
@@ -164,8 +165,10 @@ bool startUp(int64_t* reference)
     // 28.
     if (swFeatures() & FEAT_MAIL)
         pendingNotify(trapTargets);
-    // 29. The reload watcher.
-    startTask(new LazyHUPwatcher, 0x8000);
+    // 29. The reload watcher; it expires the USB server's access keys.
+    LazyHUPwatcher* watcher = new LazyHUPwatcher;
+    watcher->keyExpiry = expireKeys;
+    startTask(watcher, 0x8000);
     // 30.
     relayEvent(RELAY_WARM);
     // 31. The reference of the loop's periodic duties.
