@@ -62,12 +62,10 @@ protected:
     // Runs a command in a work directory of the test; its output.
     std::string ossl(const std::string& cmd) const
     {
-        th::sh("mkdir -p " + work());
         return th::out("cd " + work() + " && ( " + cmd + " ) 2>&1");
     }
     int run(const std::string& cmd) const
     {
-        th::sh("mkdir -p " + work());
         return th::sh("cd " + work() + " && ( " + cmd + " ) >/dev/null 2>&1");
     }
     std::string work() const { return root + "/work"; }
