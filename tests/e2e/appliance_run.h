@@ -9,7 +9,9 @@
 
 class ApplianceRun {
 public:
-    ApplianceRun();
+    // The root's etc/certs holds a ready device pair, so that no start
+    // spends its time generating one; firstStart leaves it empty.
+    explicit ApplianceRun(bool firstStart = false);
     ~ApplianceRun();
 
     bool ready() const { return ready_; }
