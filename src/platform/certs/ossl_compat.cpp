@@ -10,6 +10,22 @@
 
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
 #include <openssl/provider.h>
+
+#include <cstdlib>
+
+namespace {
+OSSL_PROVIDER* g_legacy = nullptr;
+OSSL_PROVIDER* g_default = nullptr;
+
+void unloadProviders()
+{
+    if (g_legacy)
+        OSSL_PROVIDER_unload(g_legacy);
+    if (g_default)
+        OSSL_PROVIDER_unload(g_default);
+    g_legacy = g_default = nullptr;
+}
+}  // namespace
 #endif
 
 void osslLoadPkcs12Algorithms()
@@ -19,8 +35,10 @@ void osslLoadPkcs12Algorithms()
     // loading one provider explicitly ends the implicit default, so both.
     static std::once_flag once;
     std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        g_legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        g_default = OSSL_PROVIDER_load(nullptr, "default");
+        // Handed back before the library's own clean-up at exit runs.
+        std::atexit(unloadProviders);
     });
 #endif
 }
