@@ -2,6 +2,7 @@
 // leaves behind.
 #include "cert_fixture.h"
 #include "product.h"
+#include "task.h"
 #include "ticks.h"
 
 #include <sched.h>
@@ -132,7 +133,12 @@ protected:
         if (!c->accept(mode))
             return false;
         startCertGenerator();
-        return waitGenerated();
+        if (!waitGenerated())
+            return false;
+        // The task parses its result after the state changed: wait for its end.
+        for (int i = 0; i < 3000 && Task::tasksAlive.load() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Task::tasksAlive.load() == 0;
     }
     std::string text(const std::string& file) { return ossl("openssl x509 -noout -text -in " + file); }
 };
