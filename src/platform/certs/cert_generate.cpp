@@ -19,6 +19,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,6 +249,9 @@ void generate(const Cert* c, int mode, int bits)
     EVP_PKEY_free(key);
 }
 
+// One generator task at a time, also when two callers start it at once.
+std::atomic<bool> g_generatorAlive{false};
+
 class CertGenerator : public Task {
 public:
     CertGenerator(Cert* c, int mode, int bits) : Task("CertGenerator"), cert_(c), mode_(mode), bits_(bits) {}
@@ -259,6 +264,8 @@ public:
         certUnlock();
         Cert::parse(mode_ == kRequestMode ? 6 : 3);
     }
+    // Also reached when the task is ended while it waits.
+    ~CertGenerator() override { g_generatorAlive.store(false); }
     unsigned msgHdlr(PipeMsg* msg) override { return msg->flags; }
 
 private:
@@ -300,7 +307,7 @@ bool Cert::accept(int mode)
 void startCertGenerator()
 {
     Cert* c = Cert::object();
-    if (!c || Cert::certProcessState.load() != CERT_ACCEPTED)
+    if (!c || Cert::certProcessState.load() != CERT_ACCEPTED || g_generatorAlive.exchange(true))
         return;
     CertGenerator* g = new CertGenerator(c, c->acceptedMode(), c->bits());
     if (g->start(0x8000) < 0) {
