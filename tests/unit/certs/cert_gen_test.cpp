@@ -294,3 +294,16 @@ TEST_F(CertGen, ParseFromATaskWaitsForTheGeneration)
     EXPECT_EQ(stateAtReturn.load(), CERT_GENERATED);
     ASSERT_TRUE(waitGenerated());
 }
+
+TEST_F(CertGen, TwoStartsMakeOneGenerator)
+{
+    setValues(kSubject);
+    setValues(kDates);
+    Cert* c = Cert::instance();
+    c->setBits(2048);
+    ASSERT_TRUE(c->accept(0));
+    startCertGenerator();
+    startCertGenerator();
+    EXPECT_LE(Task::tasksAlive.load(), 1);
+    ASSERT_TRUE(waitGenerated());
+}
