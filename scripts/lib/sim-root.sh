@@ -1,6 +1,6 @@
 # Shared by scripts/run-sim and scripts/usbsrv-demo: the root of a simulated
 # appliance. Source it, then: sim_root_prepare ROOT MODEL
-#   product identity of tests/fixtures/product/MODEL, a device key pair,
+#   product identity of tests/fixtures/product/MODEL,
 #   the front-panel button FIFOs, and the host-global files the start-up
 #   writes (kernel write-back intervals, usbfs memory limit) under ROOT.
 sim_root_prepare() {
@@ -16,8 +16,8 @@ sim_root_prepare() {
     done
     [ -f "$root/sys/module/usbcore/parameters/usbfs_memory_mb" ] ||
         echo 16 >"$root/sys/module/usbcore/parameters/usbfs_memory_mb"
-    # A device key pair, so that HTTPS and the TLS port have one from the start.
-    "$src/scripts/sim-certs" "$root" >/dev/null
+    # The first start generates the device key pair in the background.
+    mkdir -p "$root/etc/certs"
     # The front-panel buttons: FIFOs the GPIO task reads.
     local i
     for i in 0 1 2 3; do

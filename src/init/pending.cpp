@@ -15,7 +15,6 @@ void pendingSdCard() { pending("SD card task SND"); }
 void pendingEthernetUp() { pending("eth0 bring-up"); }
 void pendingSupplicant() { pending("WPA supplicant"); }
 void pendingWifiEvents() { pending("WiFi event task"); }
-void pendingImportedKeyDelete() { pending("deleting the imported key"); }
 void pendingSetupNetwork() { pending("network set-up"); }
 void pendingArpPingAndFilter() { pending("ArpPing and access filter"); }
 void pendingSyslog() { pending("syslog forwarder"); }

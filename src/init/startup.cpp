@@ -6,6 +6,7 @@
 #include "startup.h"
 #include "board_control.h"
 #include "catalogue.h"
+#include "cert.h"
 #include "gpio.h"
 #include "gpio_task.h"
 #include "iface.h"
@@ -132,7 +133,7 @@ bool startUp(int64_t* reference)
     // 16. Certificate directories; an imported key without its certificate goes.
     makeCertDirs();
     if (importedKeyOrphaned())
-        pendingImportedKeyDelete();
+        certDelete(1);
     // 17. A server key and certificate exist, or their generation is on its way.
     tlsBootInit();
     // 18. Translations.

@@ -1,4 +1,5 @@
 #include "supervision.h"
+#include "cert.h"
 #include "crash_accounting.h"
 #include "gpio.h"
 #include "load_history.h"
@@ -134,8 +135,10 @@ int orderlyEnd()
     if (moniEnabled(MONI_STA))
         mprintf(MONI_STA, __FILE__, __LINE__, "System status: %s has shut down (type of shutdown = %d).",
                 product_params.default_name, Task::global_return);
-    // Here the interface address is cleared, the certificate store
-    // released, the access filter flushed and the port aliases removed.
+    // Here the interface address is cleared.
+    // The certificate store stays while a key generation is pending.
+    Cert::release();
+    // Here the access filter is flushed and the port aliases removed.
 
     // Tasks that outlived the stop-signal limit still use the table lock
     // and the parameters: leave both to them.

@@ -13,7 +13,7 @@ std::string applianceBinary()
     return std::string(APPLIANCE_BINARY_DIR) + "/src/init/appliance";
 }
 
-ApplianceRun::ApplianceRun(const std::string& model)
+ApplianceRun::ApplianceRun(const std::string& model, bool firstStart)
 {
     char tmpl[] = "/tmp/appliance-run.XXXXXX";
     if (!mkdtemp(tmpl))
@@ -22,6 +22,15 @@ ApplianceRun::ApplianceRun(const std::string& model)
     mkdir((root_ + "/var").c_str(), 0755);
     mkdir((root_ + "/proc").c_str(), 0755);
     mkdir((root_ + "/etc").c_str(), 0755);
+    mkdir((root_ + "/etc/certs").c_str(), 0755);
+    if (!firstStart) {
+        const std::string certs = root_ + "/etc/certs";
+        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -keyout " + certs +
+                                "/cert_pkey.pem -out " + certs + "/cert_srv.pem -subj /CN=appliance-run " +
+                                ">/dev/null 2>&1 && chmod 0600 " + certs + "/cert_pkey.pem";
+        if (std::system(cmd.c_str()) != 0)
+            return;
+    }
     std::ifstream in(std::string(APPLIANCE_SOURCE_DIR) + "/tests/fixtures/product/" + model);
     if (!in)
         return;

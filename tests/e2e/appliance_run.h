@@ -10,7 +10,9 @@
 
 class ApplianceRun {
 public:
-    explicit ApplianceRun(const std::string& model = "295");
+    // The root's etc/certs holds a ready device pair, so that no start
+    // spends its time generating one; firstStart leaves it empty.
+    explicit ApplianceRun(const std::string& model = "295", bool firstStart = false);
     ~ApplianceRun();
     ApplianceRun(const ApplianceRun&) = delete;
     ApplianceRun& operator=(const ApplianceRun&) = delete;

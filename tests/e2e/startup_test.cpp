@@ -316,6 +316,7 @@ TEST(StartupFilesProcess, WrittenAtStart)
     ASSERT_TRUE(run.ready());
     run.write("/etc/params.dat", std::string(kParams) + "ip_mask = 255.255.252.0\n");
     run.write("/etc/certs/ca_lab.pem", std::string(700, 'c'));
+    run.write("/etc/certs/cert_fpkey.pem", "imported key without its certificate");
     ASSERT_EQ(symlink("/etc/certs/ca_lab.pem", run.path("/etc/certs/cert_root.pem").c_str()), 0);
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.waitForOutput("alive on eth0")) << run.output();
@@ -332,6 +333,7 @@ TEST(StartupFilesProcess, WrittenAtStart)
     EXPECT_GT(readlink(run.path("/etc/certs/802.1x/ca_lab.pem").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "../ca_lab.pem");
     EXPECT_NE(lstat(run.path("/etc/certs/cert_root.pem").c_str(), &st), 0) << "old link removed";
+    EXPECT_FALSE(ApplianceRun::exists(run.path("/etc/certs/cert_fpkey.pem"))) << "orphaned imported key deleted";
     EXPECT_EQ(ApplianceRun::readFile(run.path("/proc/sys/vm/dirty_expire_centisecs")), "100");
     EXPECT_EQ(ApplianceRun::readFile(run.path("/proc/sys/vm/dirty_writeback_centisecs")), "100");
     std::string limit = ApplianceRun::readFile(run.path("/sys/module/usbcore/parameters/usbfs_memory_mb"));

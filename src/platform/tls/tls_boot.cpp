@@ -1,7 +1,7 @@
 // The TLS start-up step: a device key pair on its way when there is none,
 // OpenSSL seeded, the crypto engine set up.
 #include "tls.h"
-#include "cert_store.h"
+#include "cert.h"
 #include "certfiles.h"
 #include "fileutil.h"
 #include "param_access.h"
@@ -25,22 +25,22 @@ namespace {
 constexpr int kFirstClockYear = 2019;  // a clock at or before this was never set
 constexpr int kValidYears = 2;
 
-void setNumber(const char* key, int v)
+void setNumber(Cert* c, const char* key, int v)
 {
     char t[16];
     std::snprintf(t, sizeof t, "%d", v);
-    certSetAttribute(key, t);
+    c->setAttribute(key, t);
 }
 
 void requestDevicePair()
 {
-    certInstance();
-    certSetAttribute("ctry", kMakerCountry);
-    certSetAttribute("sn", kMakerState);
-    certSetAttribute("ln", kMakerLocality);
-    certSetAttribute("on", kMakerOrganisation);
-    certSetAttribute("mail", kMakerMail);
-    certSetAttribute("cn", product_params.default_name);
+    Cert* c = Cert::instance();
+    c->setAttribute("ctry", kMakerCountry);
+    c->setAttribute("sn", kMakerState);
+    c->setAttribute("ln", kMakerLocality);
+    c->setAttribute("on", kMakerOrganisation);
+    c->setAttribute("mail", kMakerMail);
+    c->setAttribute("cn", product_params.default_name);
 
     int year, month, day;
     struct tm now{};
@@ -53,26 +53,26 @@ void requestDevicePair()
         month = int(product_params.month);
         day = 1;
     }
-    setNumber("syear", year);
-    setNumber("smon", month);
-    setNumber("sday", day);
-    setNumber("eyear", year + kValidYears);
-    setNumber("emon", month);
+    setNumber(c, "syear", year);
+    setNumber(c, "smon", month);
+    setNumber(c, "sday", day);
+    setNumber(c, "eyear", year + kValidYears);
+    setNumber(c, "emon", month);
     // 29 February has no twin two years later; the end date must be valid
     // or the generation is refused.
-    setNumber("eday", (month == 2 && day == 29) ? 28 : day);
+    setNumber(c, "eday", (month == 2 && day == 29) ? 28 : day);
 
     // Before an address is set the certificate would name 0.0.0.0.
     const std::string ip = paramText("ip_addr");
     if (!ip.empty() && ip != "0.0.0.0") {
         char san[256];
         std::snprintf(san, sizeof san, "DNS:%s,IP:%s", ip.c_str(), ip.c_str());
-        certSetAttribute("san", san);
+        c->setAttribute("san", san);
     } else {
-        certSetAttribute("san", "");
+        c->setAttribute("san", "");
     }
-    certAccept(3);
-    certStartGenerator();
+    c->accept(3);
+    startCertGenerator();
 }
 
 void bootInit()
@@ -81,7 +81,7 @@ void bootInit()
     if (fileSize(key.c_str(), nullptr, 0, nullptr) < 0)
         requestDevicePair();
     else
-        certInstance();
+        Cert::instance();
 
     SSL_load_error_strings();
     ERR_load_crypto_strings();

@@ -1,5 +1,5 @@
-// The TLS start-up step and the certificate store seam.
-#include "cert_store.h"
+// The TLS start-up step: the device pair it has the certificate store make.
+#include "cert.h"
 #include "certfiles.h"
 #include "param_access.h"
 #include "paths.h"
@@ -12,7 +12,9 @@
 #include <ostream>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace th;
 
@@ -39,6 +41,7 @@ struct BootCase {
     const char* emon;
     const char* eday;
     const char* san;
+    bool checkFile;  // the generated certificate is looked at too
 };
 // Test names show the case, not its bytes.
 inline void PrintTo(const BootCase& c, std::ostream* os)
@@ -55,9 +58,23 @@ protected:
         std::strcpy(product_params.default_name, "USB-Server-4711");
         product_params.year = 2018;
         product_params.month = 7;
-        certStoreCallsReset();
+        Cert::certProcessState.store(CERT_IDLE);
+        Cert::release();
+        Cert::instance()->setBits(2048);
     }
-    void TearDown() override { wallClockRelease(); }
+    void TearDown() override
+    {
+        waitGenerated();
+        endTasks();
+        wallClockRelease();
+    }
+    static bool waitGenerated()
+    {
+        for (int i = 0; i < 6000 && !Cert::generated(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Cert::generated();
+    }
+    static std::string value(const char* key) { return Cert::instance()->attribute(Cert::attribIndex(key)); }
     CertRoot root;
 };
 
@@ -67,34 +84,48 @@ TEST_P(TlsBoot, MissingDeviceKeyStartsItsGeneration)
     wallClockFix(bc.now);
     if (bc.ipAddr)
         paramSet("ip_addr", bc.ipAddr);
+    // Holding the store's lock keeps the generator from starting its work,
+    // so the values the start-up set can be read before its result.
+    certLock();
     tlsBootInit();
-    CertStoreCalls calls = certStoreCalls();
-    EXPECT_EQ(calls.instances, 1);
-    EXPECT_EQ(calls.accepts, 1);
-    EXPECT_EQ(calls.acceptMode, 3);
-    EXPECT_EQ(calls.generatorStarts, 1);
-    auto& a = calls.attributes;
-    EXPECT_EQ(a["cn"], "USB-Server-4711");
-    EXPECT_EQ(a["syear"], bc.syear);
-    EXPECT_EQ(a["smon"], bc.smon);
-    EXPECT_EQ(a["sday"], bc.sday);
-    EXPECT_EQ(a["eyear"], bc.eyear);
-    EXPECT_EQ(a["emon"], bc.emon);
-    EXPECT_EQ(a["eday"], bc.eday);
-    EXPECT_EQ(a["san"], bc.san);
+    EXPECT_EQ(Cert::certProcessState.load(), CERT_ACCEPTED);
+    EXPECT_EQ(Cert::genMode.load(), 3);
+    EXPECT_EQ(value("cn"), "USB-Server-4711");
+    EXPECT_EQ(value("syear"), bc.syear);
+    EXPECT_EQ(value("smon"), bc.smon);
+    EXPECT_EQ(value("sday"), bc.sday);
+    EXPECT_EQ(value("eyear"), bc.eyear);
+    EXPECT_EQ(value("emon"), bc.emon);
+    EXPECT_EQ(value("eday"), bc.eday);
+    EXPECT_EQ(value("san"), bc.san);
     for (const char* k : {"ctry", "sn", "ln", "on", "mail"})
-        EXPECT_FALSE(a[k].empty()) << k;
+        EXPECT_FALSE(value(k).empty()) << k;
+    certUnlock();
+    ASSERT_TRUE(waitGenerated());
+    const std::string srv = root.certs() + "/cert_srv.pem";
+    ASSERT_EQ(sh("openssl x509 -noout -in " + srv), 0);
+    if (!bc.checkFile)
+        return;
+    EXPECT_NE(out("openssl x509 -noout -subject -nameopt compat -in " + srv).find("/CN=USB-Server-4711/"),
+              std::string::npos);
+    EXPECT_EQ(out("openssl x509 -noout -dates -in " + srv),
+              "notBefore=Dec 14 00:00:00 2026 GMT\nnotAfter=Dec 14 00:00:00 2028 GMT\n");
+    EXPECT_NE(out("openssl x509 -noout -ext subjectAltName -in " + srv).find("DNS:198.18.0.2, IP Address:198.18.0.2"),
+              std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(stat((root.certs() + "/cert_pkey.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Dates, TlsBoot,
     ::testing::Values(
         BootCase{"ClockSet", utc(2026, 12, 14), "198.18.0.2", "2026", "12", "14", "2028", "12", "14",
-                 "DNS:198.18.0.2,IP:198.18.0.2"},
+                 "DNS:198.18.0.2,IP:198.18.0.2", true},
         BootCase{"ClockNeverSet", utc(1970, 1, 2), "198.18.0.2", "2018", "7", "1", "2020", "7", "1",
-                 "DNS:198.18.0.2,IP:198.18.0.2"},
-        BootCase{"NoAddressYet", utc(2026, 12, 14), nullptr, "2026", "12", "14", "2028", "12", "14", ""},
-        BootCase{"LeapDay", utc(2028, 2, 29), "0.0.0.0", "2028", "2", "29", "2030", "2", "28", ""}),
+                 "DNS:198.18.0.2,IP:198.18.0.2", false},
+        BootCase{"NoAddressYet", utc(2026, 12, 14), nullptr, "2026", "12", "14", "2028", "12", "14", "", false},
+        BootCase{"LeapDay", utc(2028, 2, 29), "0.0.0.0", "2028", "2", "29", "2030", "2", "28", "", false}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(TlsBootKey, PresentKeyOnlyCreatesTheStoreAndIsPrivate)
@@ -102,13 +133,15 @@ TEST(TlsBootKey, PresentKeyOnlyCreatesTheStoreAndIsPrivate)
     CertRoot root;
     ASSERT_TRUE(root.make(true, false, false));
     chmod(sysPath(certFile[0]).c_str(), 0644);
-    certStoreCallsReset();
+    const std::string before = out("cat " + root.certs() + "/cert_pkey.pem " + root.certs() + "/cert_srv.pem");
+    Cert::certProcessState.store(CERT_IDLE);
+    Cert::release();
     tlsBootInit();
-    CertStoreCalls calls = certStoreCalls();
-    EXPECT_EQ(calls.instances, 1);
-    EXPECT_EQ(calls.accepts, 0);
-    EXPECT_EQ(calls.generatorStarts, 0);
-    EXPECT_TRUE(calls.attributes.empty());
+    ASSERT_NE(Cert::object(), nullptr);
+    EXPECT_EQ(Cert::certProcessState.load(), CERT_IDLE);
+    for (int i = 0; i < Cert::kAttribs; ++i)
+        EXPECT_EQ(Cert::object()->attribute(i), "") << i;
+    EXPECT_EQ(out("cat " + root.certs() + "/cert_pkey.pem " + root.certs() + "/cert_srv.pem"), before);
     struct stat st{};
     ASSERT_EQ(stat(sysPath(certFile[0]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -1,0 +1,309 @@
+// Key generation: what is accepted, what is written, and what a failure
+// leaves behind.
+#include "cert_fixture.h"
+#include "product.h"
+#include "task.h"
+#include "ticks.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+using Values = std::vector<std::pair<const char*, const char*>>;
+
+void setValues(const Values& v)
+{
+    Cert* c = Cert::instance();
+    for (const auto& kv : v)
+        c->setAttribute(kv.first, kv.second);
+}
+
+const Values kSubject = {{"cn", "dev.test"}, {"on", "Org"}, {"ln", "Town"}, {"ctry", "DE"}};
+
+bool waitGenerated(int ms = 60000)
+{
+    for (int i = 0; i < ms / 10; ++i) {
+        if (Cert::generated())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+}  // namespace
+
+using CertGenAccept = CertFixture;
+
+TEST_F(CertGenAccept, DatesAndRequiredNames)
+{
+    struct Row {
+        const char* name;
+        int mode;
+        const char* start;  // "y m d"
+        const char* end;
+        const char* missing;  // an attribute left empty
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"leap day to end of February", 0, "2024 2 29", "2026 2 28", nullptr, true},
+        {"no leap day", 0, "2023 2 29", "2026 2 28", nullptr, false},
+        {"end before start", 0, "2025 6 2", "2025 6 1", nullptr, false},
+        {"same day", 0, "2025 6 1", "2025 6 1", nullptr, true},
+        {"1900 is before 2000", 0, "1900 1 1", "2026 1 1", nullptr, false},
+        {"2000 is a leap year", 0, "2000 2 29", "2026 1 1", nullptr, true},
+        {"2100 is not", 0, "2025 1 1", "2100 2 29", nullptr, false},
+        {"month 13", 0, "2025 13 1", "2026 1 1", nullptr, false},
+        {"day 0", 0, "2025 1 0", "2026 1 1", nullptr, false},
+        {"end in 2055", 3, "2025 1 1", "2055 12 31", nullptr, true},
+        {"request without dates", 6, "", "", nullptr, true},
+        {"no common name", 6, "", "", "cn", false},
+        {"no organisation", 0, "2025 1 1", "2026 1 1", "on", false},
+        {"no locality", 0, "2025 1 1", "2026 1 1", "ln", false},
+        {"no country", 6, "", "", "ctry", false},
+    };
+    for (const Row& r : rows) {
+        Cert::certProcessState.store(CERT_IDLE);
+        Cert::release();
+        setValues(kSubject);
+        Cert* c = Cert::instance();
+        if (r.missing)
+            c->setAttribute(r.missing, "");
+        int v[6] = {};
+        std::sscanf(r.start, "%d %d %d", &v[0], &v[1], &v[2]);
+        std::sscanf(r.end, "%d %d %d", &v[3], &v[4], &v[5]);
+        const char* keys[6] = {"syear", "smon", "sday", "eyear", "emon", "eday"};
+        for (int i = 0; i < 6; ++i)
+            if (v[i])
+                c->setAttribute(keys[i], std::to_string(v[i]).c_str());
+        EXPECT_EQ(c->accept(r.mode), r.accepted) << r.name;
+        EXPECT_EQ(Cert::certProcessState.load(), r.accepted ? CERT_ACCEPTED : CERT_IDLE) << r.name;
+        EXPECT_EQ(Cert::genMode.load(), r.mode) << r.name;
+    }
+}
+
+TEST_F(CertGenAccept, StartOutsideTheAcceptedStateDoesNothing)
+{
+    setValues(kSubject);
+    for (int s : {CERT_IDLE, CERT_GENERATING, CERT_GENERATED}) {
+        Cert::certProcessState.store(s);
+        startCertGenerator();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(Cert::certProcessState.load(), s);
+        EXPECT_FALSE(exists(at("cert_pkey.pem")));
+    }
+    // Accepted, but the object released: nothing either.
+    Cert::certProcessState.store(CERT_IDLE);
+    ASSERT_TRUE(Cert::instance()->accept(6));
+    Cert::certProcessState.store(CERT_IDLE);
+    Cert::release();
+    Cert::certProcessState.store(CERT_ACCEPTED);
+    startCertGenerator();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Cert::certProcessState.load(), CERT_ACCEPTED);
+}
+
+class CertGen : public CertFixture {
+protected:
+    void SetUp() override
+    {
+        CertFixture::SetUp();
+        product_params.hw_project = 294;
+        product_params.year = 2021;
+        product_params.month = 11;
+        product_params.serial_no = 1234;
+    }
+    void TearDown() override
+    {
+        waitGenerated(60000);
+        th::endTasks();
+        CertFixture::TearDown();
+    }
+    // Accepts a generation of mode with the values, key size bits, runs it.
+    bool generate(int mode, const Values& extra, int bits = 1024)
+    {
+        Cert::certProcessState.store(CERT_IDLE);
+        Cert::release();
+        setValues(kSubject);
+        setValues(extra);
+        Cert* c = Cert::instance();
+        c->setBits(bits);
+        if (!c->accept(mode))
+            return false;
+        startCertGenerator();
+        if (!waitGenerated())
+            return false;
+        // The task parses its result after the state changed: wait for its end.
+        for (int i = 0; i < 3000 && Task::tasksAlive.load() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Task::tasksAlive.load() == 0;
+    }
+    std::string text(const std::string& file) { return ossl("openssl x509 -noout -text -in " + file); }
+};
+
+const Values kDates = {{"syear", "2025"}, {"smon", "3"},  {"sday", "4"},
+                       {"eyear", "2055"}, {"emon", "10"}, {"eday", "11"}};
+
+TEST_F(CertGen, SelfSignedWithAltNames)
+{
+    Values v = kDates;
+    v.push_back({"san", "DNS:dev.test,IP:198.18.0.2"});
+    v.push_back({"dc", "example/test"});
+    v.push_back({"mail", "admin@dev.test"});
+    paramSet("wdav_bupauto", "on");
+    ASSERT_TRUE(generate(0, v, 2048));
+    const std::string t = text(at("cert_srv.pem"));
+    EXPECT_NE(t.find("Version: 3 (0x2)"), std::string::npos);
+    EXPECT_EQ(ossl("openssl x509 -noout -serial -in " + at("cert_srv.pem")), "serial=02942021111234\n");
+    EXPECT_NE(t.find("Public-Key: (2048 bit)"), std::string::npos);
+    EXPECT_NE(t.find("DNS:dev.test, IP Address:198.18.0.2"), std::string::npos);
+    EXPECT_NE(t.find("CA:FALSE"), std::string::npos);
+    EXPECT_NE(t.find("TLS Web Server Authentication, TLS Web Client Authentication"), std::string::npos);
+    EXPECT_NE(t.find("Digital Signature, Non Repudiation, Key Encipherment"), std::string::npos);
+    EXPECT_EQ(trim(ossl("openssl x509 -noout -subject -nameopt compat -in " + at("cert_srv.pem"))),
+              "subject=/C=DE/L=Town/O=Org/CN=dev.test/DC=example/DC=test/emailAddress=admin@dev.test");
+    EXPECT_EQ(ossl("openssl x509 -noout -dates -in " + at("cert_srv.pem")),
+              "notBefore=Mar  4 00:00:00 2025 GMT\nnotAfter=Oct 11 00:00:00 2055 GMT\n");
+    EXPECT_EQ(run("openssl verify -CAfile " + at("cert_srv.pem") + " " + at("cert_srv.pem")), 0);
+    EXPECT_EQ(mode(at("cert_pkey.pem")), 0600);
+    EXPECT_EQ(mode(at("cert_srv.pem")), 0644);
+    EXPECT_EQ(slurp(at("cert_pkey.pem")).find("-----BEGIN RSA PRIVATE KEY-----"), 0u);
+    EXPECT_EQ(ossl("openssl x509 -noout -modulus -in " + at("cert_srv.pem")),
+              ossl("openssl rsa -noout -modulus -in " + at("cert_pkey.pem")));
+    // The store shows the new certificate.
+    EXPECT_EQ(Cert::certProcessState.load(), CERT_GENERATED);
+    EXPECT_EQ(attr("ser"), "02:94:20:21:11:12:34");
+    EXPECT_EQ(attr("kid"), attr("i_kid"));
+    EXPECT_FALSE(attr("kid").empty());
+    EXPECT_EQ(attr("eyear"), "2055");
+    EXPECT_EQ(attr("san"), "DNS:dev.test, IP:198.18.0.2");
+    EXPECT_EQ(Cert::instance()->bits(), 2048);
+    EXPECT_EQ(effects.backups.load(), 1);
+}
+
+TEST_F(CertGen, SelfSignedWithoutAltNamesHasOnlyTheKeyIdentifiers)
+{
+    ASSERT_TRUE(generate(3, kDates));
+    const std::string t = text(at("cert_srv.pem"));
+    EXPECT_NE(t.find("X509v3 Subject Key Identifier"), std::string::npos);
+    EXPECT_NE(t.find("X509v3 Authority Key Identifier"), std::string::npos);
+    for (const char* absent : {"Alternative Name", "Basic Constraints", "Key Usage"})
+        EXPECT_EQ(t.find(absent), std::string::npos) << absent;
+    // A start before 2050 is written as UTCTime.
+    EXPECT_NE(ossl("openssl asn1parse -in " + at("cert_srv.pem")).find("UTCTIME"), std::string::npos);
+    EXPECT_EQ(effects.backups.load(), 0);
+}
+
+TEST_F(CertGen, RequestReplacesTheIssuedCertificate)
+{
+    spit(at("cert_rcert.pem"), "issued for an earlier request");
+    cardWritable();
+    ASSERT_TRUE(generate(6, {{"dc", "a/b"}, {"san", "DNS:dev.test"}}));
+    EXPECT_EQ(run("openssl req -verify -noout -in " + at("cert_req.pem")), 0);
+    const std::string t = ossl("openssl req -noout -text -in " + at("cert_req.pem"));
+    EXPECT_NE(t.find("Version: 1 (0x0)"), std::string::npos) << t;
+    EXPECT_NE(t.find("DC = a, DC = b"), std::string::npos) << t;
+    EXPECT_NE(t.find("DNS:dev.test"), std::string::npos);
+    EXPECT_FALSE(exists(at("cert_rcert.pem")));
+    EXPECT_FALSE(exists(at("cert_pkey.pem")));
+    EXPECT_EQ(mode(at("cert_rpriv.pem")), 0600);
+    EXPECT_EQ(mode(at("cert_req.pem")), 0644);
+    EXPECT_EQ(run("openssl req -noout -modulus -in " + at("cert_req.pem") + " > a && openssl rsa -noout -modulus -in " +
+                  at("cert_rpriv.pem") + " > b && cmp a b"),
+              0);
+    EXPECT_EQ(slurp(card() + "/cert_req.pem"), slurp(at("cert_req.pem")));
+    EXPECT_EQ(slurp(card() + "/cert_rpriv.pem"), slurp(at("cert_rpriv.pem")));
+    EXPECT_EQ(attr("dc"), "a/b");
+    EXPECT_EQ(Cert::genMode.load(), 6);
+}
+
+TEST_F(CertGen, ParseBetweenAcceptAndStartStillYieldsARequest)
+{
+    ASSERT_TRUE(selfSigned("x", "/CN=shown on a page", "", 2048));
+    ASSERT_EQ(run("cp x.pem " + at("cert_srv.pem")), 0);
+    setValues(kSubject);
+    Cert* c = Cert::instance();
+    c->setBits(1024);
+    ASSERT_TRUE(c->accept(6));
+    ASSERT_TRUE(Cert::parse(3));  // a page shows the server certificate
+    EXPECT_EQ(Cert::genMode.load(), 3);
+    EXPECT_EQ(c->bits(), 2048);
+    startCertGenerator();
+    ASSERT_TRUE(waitGenerated());
+    EXPECT_TRUE(exists(at("cert_req.pem")));
+    EXPECT_EQ(slurp(at("cert_srv.pem")), slurp(w("x.pem")));
+    EXPECT_EQ(run("openssl req -verify -noout -in " + at("cert_req.pem")), 0);
+}
+
+TEST_F(CertGen, FailureLeavesTheOldPairByteForByte)
+{
+    ASSERT_TRUE(selfSigned("old", "/CN=old pair"));
+    ASSERT_EQ(run("cp old.key " + at("cert_pkey.pem") + " && cp old.pem " + at("cert_srv.pem")), 0);
+    const std::string list = listing();
+    // A key size OpenSSL refuses.
+    EXPECT_TRUE(generate(0, kDates, 100));
+    EXPECT_EQ(slurp(at("cert_pkey.pem")), slurp(w("old.key")));
+    EXPECT_EQ(slurp(at("cert_srv.pem")), slurp(w("old.pem")));
+    EXPECT_EQ(listing(), list);
+    EXPECT_EQ(Cert::certProcessState.load(), CERT_GENERATED);
+    EXPECT_EQ(attr("cn"), "old pair");  // the page shows the old certificate
+
+    // A directory that cannot be written.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount(certs().c_str(), certs().c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, certs().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    EXPECT_TRUE(generate(0, kDates));
+    EXPECT_EQ(slurp(at("cert_pkey.pem")), slurp(w("old.key")));
+    EXPECT_EQ(slurp(at("cert_srv.pem")), slurp(w("old.pem")));
+    EXPECT_EQ(listing(), list);
+    EXPECT_EQ(Cert::certProcessState.load(), CERT_GENERATED);
+    umount2(certs().c_str(), MNT_DETACH);
+}
+
+TEST_F(CertGen, ParseFromATaskWaitsForTheGeneration)
+{
+    ASSERT_TRUE(selfSigned("x", "/CN=waiting"));
+    setValues(kSubject);
+    setValues(kDates);
+    Cert* c = Cert::instance();
+    c->setBits(3072);
+    ASSERT_TRUE(c->accept(0));
+    startCertGenerator();
+    for (int i = 0; i < 500 && Cert::certProcessState.load() != CERT_GENERATING; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(Cert::certProcessState.load(), CERT_GENERATING);
+    // Released while generating: the values stay.
+    Cert::release();
+    EXPECT_EQ(attr("cn"), "dev.test");
+
+    auto probe = std::make_shared<th::Probe>();
+    std::atomic<int> stateAtReturn{-1};
+    const std::string path = w("x.pem");
+    th::startTask(probe, [&](th::FnTask*) {
+        bool ok = Cert::parse(7, path.c_str());
+        stateAtReturn = Cert::certProcessState.load();
+        return ok ? 1 : 0;
+    });
+    ASSERT_TRUE(probe->waitFor(&th::Probe::finished, 60000));
+    EXPECT_EQ(probe->result, 1);
+    EXPECT_EQ(stateAtReturn.load(), CERT_GENERATED);
+    ASSERT_TRUE(waitGenerated());
+}
+
+TEST_F(CertGen, TwoStartsMakeOneGenerator)
+{
+    setValues(kSubject);
+    setValues(kDates);
+    Cert* c = Cert::instance();
+    c->setBits(2048);
+    ASSERT_TRUE(c->accept(0));
+    startCertGenerator();
+    startCertGenerator();
+    EXPECT_LE(Task::tasksAlive.load(), 1);
+    ASSERT_TRUE(waitGenerated());
+}
