@@ -179,37 +179,6 @@ TEST_F(FlasherStart, BusyStartClosesTheDescriptor)
     EXPECT_EQ(startUpdate(-1, nullptr), kUpdCheckNoFile);
 }
 
-// Two uploads at the same moment: one update runs, the other is told so,
-// and no descriptor is left open.
-TEST_F(FlasherStart, TwoStartsAtOnceRunOneTask)
-{
-    // A checksum that does not match: the task reads the whole megabyte and
-    // refuses it, so both starts meet a running update.
-    std::string path = make("u.bin", {"--compat", "295:1.0", "--payload-size", "1048576", "--checksum", "1"});
-    const int fds = openFds();
-    for (int round = 0; round < 100; ++round) {
-        int a = openRead(path), b = openRead(path);
-        ASSERT_GE(a, 0);
-        ASSERT_GE(b, 0);
-        std::atomic<int> ready{0};
-        int ra = 0, rb = 0;
-        auto go = [&ready](int fd, int* r) {
-            ++ready;
-            while (ready.load() < 2) {
-            }
-            *r = startUpdate(fd, "u.bin");
-        };
-        std::thread ta(go, a, &ra), tb(go, b, &rb);
-        ta.join();
-        tb.join();
-        ASSERT_TRUE(waitUpdateEnded());
-        EXPECT_TRUE((ra == 0 && rb == kUpdCheckBusy) || (ra == kUpdCheckBusy && rb == 0))
-            << "round " << round << ": " << ra << " " << rb;
-        EXPECT_EQ(Flasher::error.load(), kUpdErrFile);
-    }
-    EXPECT_EQ(openFds(), fds);
-}
-
 class FlasherParamCopy : public UpdateRoot {
 protected:
     void SetUp() override
@@ -314,6 +283,51 @@ TEST_F(FlasherParamCopy, RefusedHandOverClosesTheCopy)
     EXPECT_GE(offered.load(), 0);
     EXPECT_EQ(openFds(), fds);
     EXPECT_EQ(Flasher::error.load(), kUpdErrWrite) << "the update went on";
+}
+
+// Two uploads at the same moment: one update runs, the other is told so,
+// and no descriptor is left open. The running task is held in its
+// parameter copy until both starts have answered.
+using FlasherStartTogether = FlasherParamCopy;
+
+TEST_F(FlasherStartTogether, OneTaskRunsTheOtherIsToldItIsBusy)
+{
+    static std::atomic<bool> release{false};
+    static std::atomic<int> inCopy{0};
+    Flasher::postParamCopy = [](int) {
+        ++inCopy;
+        while (!release.load())
+            usleep(200);
+        return false;
+    };
+    paramSet("notibup_", "on", 1);
+    noti = reinterpret_cast<Notify*>(&ringOwner);
+    const int fds = openFds();
+    for (int round = 0; round < 100; ++round) {
+        int a = openRead(path), b = openRead(path);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        release = false;
+        inCopy = 0;
+        std::atomic<int> ready{0};
+        int ra = 1, rb = 1;
+        auto go = [&ready](int fd, int* r) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            *r = startUpdate(fd, "u.bin");
+        };
+        std::thread ta(go, a, &ra), tb(go, b, &rb);
+        ta.join();
+        tb.join();
+        EXPECT_TRUE((ra == 0 && rb == kUpdCheckBusy) || (ra == kUpdCheckBusy && rb == 0))
+            << "round " << round << ": " << ra << " " << rb;
+        release = true;
+        ASSERT_TRUE(waitUpdateEnded());
+        EXPECT_EQ(inCopy.load(), 1);
+        EXPECT_EQ(Flasher::error.load(), kUpdErrWrite);
+    }
+    EXPECT_EQ(openFds(), fds);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ namespace {
 // zlib's CRC-32 without its two inversions: the checksum of update files.
 uint32_t oracle(const std::vector<uint8_t>& data)
 {
-    return uint32_t(crc32(0xFFFFFFFFul, data.data(), uInt(data.size())) ^ 0xFFFFFFFFul);
+    // zlib answers 0 for a null buffer whatever the start value.
+    const Bytef* p = data.empty() ? reinterpret_cast<const Bytef*>("") : data.data();
+    return uint32_t(crc32(0xFFFFFFFFul, p, uInt(data.size())) ^ 0xFFFFFFFFul);
 }
 
 TEST(UpdateFile, ChecksumOfAbcIsTheKnownVector)
