@@ -135,6 +135,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "flasher_harness: needs APPLIANCE_ROOT and APPLIANCE_SIM=1\n");
         return 2;
     }
+    selectBoard();
     // The shutdown signals every task thread; the process only counts.
     struct sigaction sa{};
     sa.sa_handler = onSignal;
