@@ -1,10 +1,11 @@
 // Library: platform.
 // Boot confirmation: the first accept of the process tells the boot loader
-// that the running software works.
+// that the running software works (boot-status words, include/update.h).
 #pragma once
 
-// Marks the running system as good (acts once per process); 0 or -1.
+// Marks the running system as good in the boot-status words of
+// "/dev/mtdblock0" (BS_FAIL -> BS_OK) and "/dev/mtdblock1" (BS_OK ->
+// BS_BACKUP unless the running one is the backup). Acts on the first call
+// of the process only (later calls return 0 at once); 0, or -1 when a
+// device cannot be opened, read or written. Any thread may call it.
 int confirmBoot();
-
-// STAND-IN until the boot status exists: how often confirmBoot was called.
-int confirmBootCalls();

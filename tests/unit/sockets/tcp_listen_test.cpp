@@ -1,12 +1,18 @@
 // Listeners per interface and per IP-VLAN row, and accepting on them.
-#include "boot_confirm.h"
 #include "iface.h"
 #include "param_access.h"
+#include "paths.h"
 #include "sock_harness.h"
 #include "task.h"
 #include "tcp.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <memory>
 
@@ -125,21 +131,69 @@ TEST_F(Listen, MaxSegmentFromTheParameter)
     EXPECT_EQ(l->get_maxseg(), 1000);
 }
 
+// The boot confirmation acts once per process: the scenario runs in a child
+// of its own, whatever accepted before in this one.
 TEST_F(Listen, EveryAcceptConfirmsTheBootAndNamesThePeer)
 {
-    std::unique_ptr<TcpConnection> l(Task::listenTcp(nullptr, 9203, &eth0, 0));
-    ASSERT_NE(l, nullptr);
-    const int before = confirmBootCalls();
-    for (int i = 0; i < 2; ++i) {
-        Peer client;
-        ASSERT_TRUE(client.start({"socat", "-u", "OPEN:/dev/null", "TCP:198.18.0.2:9203"}, net.name()));
-        std::unique_ptr<TcpConnection> c(l->accept(false));
-        ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->state, Connection::Connected);
-        EXPECT_EQ(c->peer.ipv4(), IpAddr(198, 18, 0, 1).v4);
-        EXPECT_EQ(c->port, 9203);
+    char tmpl[] = "/tmp/listenboot.XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    ASSERT_EQ(mkdir((root + "/dev").c_str(), 0755), 0);
+    const std::string dev0 = root + "/dev/mtdblock0", dev1 = root + "/dev/mtdblock1";
+    auto put = [](const std::string& path, uint32_t word) {
+        uint8_t b[4] = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)};
+        FILE* f = std::fopen(path.c_str(), "wb");
+        bool ok = f && std::fwrite(b, 1, 4, f) == 4;
+        if (f)
+            ok = std::fclose(f) == 0 && ok;
+        return ok;
+    };
+    auto get = [](const std::string& path) {
+        uint8_t b[4] = {};
+        FILE* f = std::fopen(path.c_str(), "rb");
+        if (f) {
+            if (std::fread(b, 1, 4, f) != 4)
+                b[0] = 0;
+            std::fclose(f);
+        }
+        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    };
+    ASSERT_TRUE(put(dev0, 0xA0FFFF00) && put(dev1, 0xA0FFF000));  // just updated: failed, ok
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("APPLIANCE_ROOT", root.c_str(), 1);
+        reloadApplianceRoot();
+        int failed = 0;
+        std::unique_ptr<TcpConnection> l(Task::listenTcp(nullptr, 9203, &eth0, 0));
+        if (!l)
+            _exit(100);
+        // The first accept confirms; the second one finds the words as the
+        // first left them reset and changes nothing.
+        const uint32_t want0[] = {0xA0FFF000, 0xA0FFFF00}, want1[] = {0xA0FF0000, 0xA0FFF000};
+        for (int i = 0; i < 2; ++i) {
+            Peer client;
+            if (!client.start({"socat", "-u", "OPEN:/dev/null", "TCP:198.18.0.2:9203"}, net.name()))
+                _exit(101);
+            std::unique_ptr<TcpConnection> c(l->accept(false));
+            if (!c)
+                _exit(102);
+            failed += c->state != Connection::Connected;
+            failed += c->peer.ipv4() != IpAddr(198, 18, 0, 1).v4;
+            failed += c->port != 9203;
+            if (get(dev0) != want0[i] || get(dev1) != want1[i]) {
+                std::fprintf(stderr, "accept %d: words %08x %08x\n", i + 1, get(dev0), get(dev1));
+                ++failed;
+            }
+            if (i == 0 && !(put(dev0, 0xA0FFFF00) && put(dev1, 0xA0FFF000)))
+                _exit(103);
+        }
+        _exit(failed);
     }
-    EXPECT_EQ(confirmBootCalls(), before + 2);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::system(("rm -rf " + root).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Listen, HupToTheOwnerEndsAcceptWithNull)
