@@ -1,0 +1,6 @@
+#include "agent.h"
+#include <cstdio>
+void init_vyrAutoMib()
+{
+    std::printf("Register VYR AUTO MIB.\n");
+}
