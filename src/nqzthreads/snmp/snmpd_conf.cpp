@@ -104,6 +104,12 @@ bool writeAccount(std::string& out, PTable& t, const Account& a)
     if (!rights || !hasValue(name) || !hasValue(pwd))
         return false;
     std::string user = text(t, a.key("name").c_str());
+    // The library re-reads the access line's user name inside lines of its
+    // own, where a double quote or backslash cannot be carried.
+    if (user.find_first_of("\"\\") != std::string::npos) {
+        std::fprintf(stderr, "snmpd.conf: %s name holds a quote or backslash: account left out\n", a.prefix);
+        return false;
+    }
     std::string password = text(t, a.key("pwd").c_str());
     out += "createUser " + bare(user) + " ";
     out += " " + listText(t, a.key("hash").c_str()) + " " + single(password);

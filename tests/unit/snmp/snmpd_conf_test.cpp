@@ -138,6 +138,17 @@ const ConfCase kCases[] = {
       {"trapversion_2", "v3"}},
      1,
      {0, 0}},
+    // An administrator with a password and no cipher: authentication
+    // without privacy, for the account and both v3 trap lines.
+    {"auth_traps",
+     {{"admin_pwd", "adminpass1"},
+      {"admin_hash", "sha"},
+      {"trapto_1", "198.18.0.1"},
+      {"trapversion_1", "v3"},
+      {"trapto_2", "198.18.0.3"},
+      {"trapversion_2", "v3"}},
+     1,
+     {0, 0}},
     // An administrator without a password: no account, and its v3 trap
     // target sends without authentication.
     {"v3_trap_no_password", {{"trapto_1", "198.18.0.1"}, {"trapversion_1", "v3"}}, 1, {0, -1}},
@@ -149,7 +160,7 @@ const ConfCase kCases[] = {
       {"admin_pwd", "pa'ss\\word"},
       {"admin_cipher", "aes"},
       {"admin_passphrase", "it's \"quoted\""},
-      {"any_name", "us\"er"},
+      {"any_name", "o'brien"},
       {"any_pwd", "plain-pass"},
       {"snmpv1_community", "pub lic"},
       {"trapcommu_1", "has blank"},
@@ -160,6 +171,9 @@ const ConfCase kCases[] = {
       {"trapcommu_2", "x'y\\z"}},
      1,
      {-1, 0}},
+    // A double quote in an account name cannot be carried by the access
+    // line: the account is left out.
+    {"name_with_quote", {{"any_name", "us\"er"}, {"any_pwd", "plain-pass"}}, 0, {-1, -1}},
     // Both versions off: listening address and system lines only.
     {"agent_off", {{"snmpv1", "off"}, {"snmpv3", "off"}, {"ipv6", "off"}}, 0, {-1, -1}},
     // An empty trap address leaves the target unconfigured.
