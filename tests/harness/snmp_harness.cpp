@@ -15,7 +15,9 @@
 //   hup              posts pmDoHUp to "NET-SNMPD"
 //   fin              posts pmFIN to "NET-SNMPD"
 //   post FLAGS DATA  posts {FLAGS, 0, DATA} to "NET-SNMPD"
-//   traps N          a thread of its own sends N traps through the library
+//   traps N          a thread of its own sends N traps through the library,
+//                    one a millisecond
+//   hold MS          holds the library mutex for MS milliseconds
 //   trapstat         "ok sent=S refused=R running=0|1"
 //   stackmark        the agent thread's stack bytes touched so far
 //   heap             mallinfo2's bytes in use
@@ -128,15 +130,15 @@ std::string command(const std::string& line)
     if (cmd == "commit")
         return "ok " + std::to_string(paramTable().commitAndSave());
     if (cmd == "hup")
-        return postAgent(PM_HUP, 0) == 0 ? "ok" : "err no agent";
+        return postAgent(PM_HUP, 0) > 0 ? "ok" : "err no agent";
     if (cmd == "fin")
-        return postAgent(PM_FIN, 0) == 0 ? "ok" : "err no agent";
+        return postAgent(PM_FIN, 0) > 0 ? "ok" : "err no agent";
     if (cmd == "post") {
         unsigned flags = 0;
         int data = 0;
         if (std::sscanf(rest.c_str(), "%i %i", &flags, &data) != 2)
             return "err want FLAGS DATA";
-        return postAgent(flags, data) == 0 ? "ok" : "err no agent";
+        return postAgent(flags, data) > 0 ? "ok" : "err no agent";
     }
     if (cmd == "traps" && !rest.empty()) {
         if (g_sending)
@@ -152,9 +154,20 @@ std::string command(const std::string& line)
                     ++g_sent;
                 else
                     ++g_refused;
+                usleep(1000);
             }
             g_sending = false;
         });
+        return "ok";
+    }
+    if (cmd == "hold" && !rest.empty()) {
+        // Keeps the agent out of the library for a while, from a thread of
+        // its own: what arrives meanwhile meets in one select.
+        int ms = std::atoi(rest.c_str());
+        std::thread([ms] {
+            SnmpLibraryLock lock;
+            usleep(useconds_t(ms) * 1000);
+        }).detach();
         return "ok";
     }
     if (cmd == "trapstat")
@@ -223,6 +236,7 @@ int main()
     if (g_trapThread.joinable())
         g_trapThread.join();
     control.stop();
+    std::printf("snmp_harness: traps sent=%d refused=%d\n", g_sent.load(), g_refused.load());
     std::printf("snmp_harness: ended, exit %d\n", Task::global_return);
     return Task::global_return;
 }
