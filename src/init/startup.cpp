@@ -8,6 +8,7 @@
 #include "paramdefs.h"
 #include "product.h"
 #include "signals.h"
+#include "snmp_agent.h"
 #include "supervisor.h"
 #include "ticks.h"
 #include "tls.h"
@@ -20,7 +21,7 @@
 #include <string>
 
 namespace {
-int g_httpPort = -1, g_httpsPort = -1, g_ippPort = -1, g_snmpPort = -1;
+int g_httpPort = -1, g_httpsPort = -1, g_ippPort = -1;
 
 void setDefault(int& port, int value)
 {
@@ -75,7 +76,7 @@ int64_t startUp()
     setDefault(g_httpPort, 80);
     setDefault(g_httpsPort, 443);
     setDefault(g_ippPort, 631);
-    setDefault(g_snmpPort, 161);
+    setDefault(_snmpp, 161);
     printBanner();
 
     // A device key pair exists, or its generation is on its way.
@@ -86,6 +87,10 @@ int64_t startUp()
     // STAND-IN until the USB server task exists: the hot-plug watcher that
     // it starts runs by itself.
     startUsbHotplug();
+    // The SNMP agent, when SNMPv1 or SNMPv3 is on; the flag goes to the
+    // notification task once it exists.
+    uint8_t trapsConfigured = 0;
+    startSnmpAgent(&trapsConfigured);
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
     if (watcher->start(0x8000) < 0)
         delete watcher;
