@@ -189,6 +189,10 @@ TEST(SnmpSystemGroup, ValuesFromTheProduct)
         {".2.2.1.0", "INTEGER: 5"},  // device types "UUUUP"
         {".2.8.1.0", "INTEGER: 0"},
     };
+    std::string oids;
+    for (const SystemValue& v : table)
+        oids += vyrRoot() + v.oid + " ";
+    std::string all = r.peer("snmpget", r.v2c(), oids);
     for (const SystemValue& v : table) {
         std::string want = v.want;
         size_t pct = want.find('%');
@@ -197,8 +201,7 @@ TEST(SnmpSystemGroup, ValuesFromTheProduct)
             std::string key = want.substr(pct + 1, end == std::string::npos ? std::string::npos : end - pct - 1);
             want.replace(pct, key.size() + 1, field(key.c_str()));
         }
-        std::string out = r.peer("snmpget", r.v2c(), vyrRoot() + v.oid);
-        EXPECT_TRUE(has(out, "." + vyrRoot() + v.oid + " = " + want + "\n")) << v.oid << ": " << out;
+        EXPECT_TRUE(has(all, "." + vyrRoot() + v.oid + " = " + want + "\n")) << v.oid << ": " << all;
     }
     // The six MAC bytes.
     std::string mac = field("ethaddr0");

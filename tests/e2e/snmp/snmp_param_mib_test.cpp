@@ -70,9 +70,15 @@ TEST(SnmpParamMibRead, SingleValues)
         {".2.1.22.0", "No Such Instance"},       // language
         {".2.41.13.0", "INTEGER: 2"},            // admin_rights "readwrite" by row
     };
+    std::string oids;
+    for (const ReadCase& c : cases)
+        oids += vyrRoot() + c.oid + " ";
+    std::string all = r.peer("snmpget", r.v2c(), oids);
     for (const ReadCase& c : cases) {
-        std::string out = r.peer("snmpget", r.v2c(), vyrRoot() + c.oid);
-        EXPECT_TRUE(has(out, c.want)) << c.oid << ": " << out;
+        size_t at = all.find("." + vyrRoot() + c.oid + " = ");
+        ASSERT_NE(at, std::string::npos) << c.oid << ": " << all;
+        std::string line = all.substr(at, all.find('\n', at) - at);
+        EXPECT_TRUE(has(line + "\n", c.want)) << line;
     }
     EXPECT_EQ(r.ctl("set admin_pwd adminpass1"), "ok");
     std::string out = r.peer("snmpget", r.v2c(), vyrRoot() + ".2.41.12.0");
