@@ -240,6 +240,9 @@ void snmpd_main(const char* path)
         // object identifier here is numeric, so no MIB file is read.
         netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR,
                               sysPath("/var/lib/snmp").c_str());
+        // Its configuration folder too: the certificate manager looks there.
+        netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_CONFIGURATION_DIR,
+                              sysPath("/etc/snmp").c_str());
         netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
         static char noMibs[] = "mibs :";
         netsnmp_config_remember(noMibs);
