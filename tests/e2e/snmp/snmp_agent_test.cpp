@@ -294,17 +294,10 @@ TEST(SnmpLibraryLock, TrapsDuringReloadAndStop)
     Options o;
     o.params = {{"trapto_1", NetnsHarness::kPeerV4}, {"trapversion_1", "v1"}};
     START(r, o);
-    std::string trapConf = r.root() + "/snmptrapd.conf";
-    std::ofstream(trapConf) << "disableAuthorization yes\n";
-    mkdir((r.root() + "/trapd").c_str(), 0755);
-    std::string trapOut = r.root() + "/trapd.out";
-    pid_t trapd = startInNamespace(
-        "/run/netns/" + r.ns().peerNs(),
-        {"snmptrapd", "-f", "-Lo", "-On", "-C", "-c", trapConf, std::string("udp:") + NetnsHarness::kPeerV4 + ":162"},
-        {"SNMP_PERSISTENT_DIR=" + r.root() + "/trapd"}, trapOut);
+    const std::string trapDir = r.root() + "/trapd";
+    pid_t trapd = startSnmptrapd(r.ns().peerNs(), NetnsHarness::kPeerV4, trapDir);
     ASSERT_GT(trapd, 0);
-    for (int i = 0; i < 100 && !has(readText(trapOut), "NET-SNMP version"); ++i)
-        usleep(20000);
+    const std::string trapOut = trapDir + "/snmptrapd.out";
     EXPECT_EQ(r.ctl("traps 3000"), "ok");
     for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

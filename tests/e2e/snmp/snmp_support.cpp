@@ -22,6 +22,32 @@ std::string readText(const std::string& path)
     return ss.str();
 }
 
+pid_t startSnmptrapd(const std::string& nsName, const std::string& address, const std::string& dir,
+                     const std::vector<std::string>& lines)
+{
+    mkdir(dir.c_str(), 0755);
+    std::string conf = dir + "/snmptrapd.conf";
+    {
+        std::ofstream f(conf);
+        f << "disableAuthorization yes\n";
+        for (const std::string& l : lines)
+            f << l << "\n";
+    }
+    std::string out = dir + "/snmptrapd.out";
+    pid_t pid = startInNamespace("/run/netns/" + nsName,
+                                 {"snmptrapd", "-f", "-Lo", "-On", "-C", "-c", conf, "udp:" + address + ":162"},
+                                 {"SNMP_PERSISTENT_DIR=" + dir}, out);
+    if (pid <= 0)
+        return -1;
+    for (int i = 0; i < 250; ++i) {
+        if (readText(out).find("NET-SNMP version") != std::string::npos)
+            return pid;
+        usleep(20000);
+    }
+    stopProcess(pid, SIGTERM, 2000);
+    return -1;
+}
+
 SnmpAgentRun::~SnmpAgentRun()
 {
     if (pid_ > 0 && !exited_)

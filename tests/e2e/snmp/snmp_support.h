@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+// Starts Debian's snmptrapd in the network namespace nsName, listening on
+// udp:ADDRESS:162, accepting every trap, with the extra configuration
+// lines (createUser ...). Its persistent files go to dir, its output to
+// dir/snmptrapd.out. Waits until it is up; its process id, or -1.
+pid_t startSnmptrapd(const std::string& nsName, const std::string& address, const std::string& dir,
+                     const std::vector<std::string>& lines = {});
+
 // "1.3.6.1.4.1.<enterprise>": the maker's root, without a leading dot.
 std::string vyrRoot();
 std::string readText(const std::string& path);
