@@ -23,10 +23,5 @@ void pendingNtp() { pending("NTP"); }
 void pendingBootp() { pending("Bootp"); }
 void pendingSlp() { pending("SLP"); }
 void pendingBonjour() { pending("Bonjour"); }
-bool pendingSnmpAgent()
-{
-    pending("SNMP agent");
-    return false;
-}
 void pendingNotify(bool) { pending("Notify"); }
 void pendingWebDavBackup() { pending("WebDAV backup"); }

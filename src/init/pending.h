@@ -16,6 +16,5 @@ void pendingNtp();               // step 22: SNTP time
 void pendingBootp();             // step 23: the DHCP/BOOTP client
 void pendingSlp();               // step 24: the SLP responder
 void pendingBonjour();           // step 25: the mDNS responder
-bool pendingSnmpAgent();         // step 27: the SNMP agent; true when traps have a target
 void pendingNotify(bool traps);  // step 28: the notification task
 void pendingWebDavBackup();      // step 33: WebDAV uploads and the backup

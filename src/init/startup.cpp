@@ -23,6 +23,7 @@
 #include "server.h"
 #include "service_ports.h"
 #include "signals.h"
+#include "snmp_agent.h"
 #include "simboard.h"
 #include "startup_steps.h"
 #include "supervisor.h"
@@ -160,12 +161,11 @@ bool startUp(int64_t* reference)
     // 26. The USB device server; it starts the hot-plug watcher.
     startTask(new UsbSrvd, 0x8000);
     // 27. The SNMP agent; whether traps have a target goes to step 28.
-    bool trapTargets = false;
-    if (paramOn("snmpv1") || paramOn("snmpv3"))
-        trapTargets = pendingSnmpAgent();
+    uint8_t trapTargets = 0;
+    startSnmpAgent(&trapTargets);
     // 28.
     if (swFeatures() & FEAT_MAIL)
-        pendingNotify(trapTargets);
+        pendingNotify(trapTargets != 0);
     // 29. The reload watcher; it expires the USB server's access keys.
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
     watcher->keyExpiry = expireKeys;

@@ -33,6 +33,10 @@ public:
     // Runs a shell command in the appliance namespace; its exit status.
     int runInAppliance(const std::string& command);
 
+    // The addresses up() gives the two ends.
+    static constexpr const char* kApplianceV4 = "198.18.0.2";
+    static constexpr const char* kPeerV4 = "198.18.0.1";
+
     const std::string& applianceNs() const { return app_; }
     const std::string& peerNs() const { return peer_; }
     const std::string& peerIfName() const { return veth_; }

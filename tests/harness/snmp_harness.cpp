@@ -1,0 +1,242 @@
+// The SNMP agent task with the least runtime it needs, on the simulated
+// board: for the end-to-end tests and benchmarks until the start-up
+// sequence starts the agent itself.
+//
+//   APPLIANCE_ROOT=<root> APPLIANCE_SIM=1 snmp_harness
+//
+// The root holds proc/product_params and optionally etc/params.dat. With
+// SNMP_HARNESS_NO_IFACE=1 there is no management interface, so the agent's
+// sockets stay unbound. Prints "ready" once the agent is up. The control
+// socket $APPLIANCE_ROOT/sim/harness.ctl takes one command per line and
+// answers one line:
+//   set KEY VALUE    sets a parameter (no commit)
+//   get KEY          its value text
+//   commit           commits and saves the parameter file
+//   hup              posts pmDoHUp to "NET-SNMPD"
+//   fin              posts pmFIN to "NET-SNMPD"
+//   post FLAGS DATA  posts {FLAGS, 0, DATA} to "NET-SNMPD"
+//   traps N          a thread of its own sends N traps through the library,
+//                    one a millisecond
+//   hold MS          holds the library mutex for MS milliseconds
+//   trapstat         "ok sent=S refused=R running=0|1"
+//   stackmark        the agent thread's stack bytes touched so far
+//   heap             mallinfo2's bytes in use
+// The harness exits with the process's exit code once no task is left;
+// SIGTERM ends every task.
+#include "iface.h"
+#include "param_access.h"
+#include "paramdefs.h"
+#include "paths.h"
+#include "product.h"
+#include "ptable.h"
+#include "simboard.h"
+#include "snmp_agent.h"
+#include "task.h"
+#include "../../src/sim/line_server.h"
+
+#include <dirent.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+std::atomic<bool> g_term{false};
+std::atomic<int> g_sent{0}, g_refused{0};
+std::atomic<bool> g_sending{false};
+std::thread g_trapThread;
+
+void onTerm(int) { g_term = true; }
+
+bool sameNamespace(const char* a, const char* b)
+{
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Only a namespace made for a test (one "ip netns" names) is acceptable.
+bool inTestNamespace()
+{
+    if (sameNamespace("/proc/self/ns/net", "/proc/1/ns/net"))
+        return false;
+    DIR* d = opendir("/run/netns");
+    if (!d)
+        return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string path = std::string("/run/netns/") + e->d_name;
+        if (sameNamespace("/proc/self/ns/net", path.c_str())) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+int postAgent(uint32_t flags, int32_t data2)
+{
+    PipeMsg m{0, flags, 0, data2};
+    return Task::postByName(TASK_SNMPD, &m);
+}
+
+// Bytes of the agent thread's stack that were ever touched: the stack is
+// scanned from its far end for the first byte that is no longer zero.
+long stackMark()
+{
+    if (!Task::lockTable())
+        return -1;
+    long mark = -1;
+    for (Task* t : Task::tasks) {
+        if (!t || std::string(t->name()) != TASK_SNMPD)
+            continue;
+        pthread_attr_t attr;
+        void* base = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(t->thread(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &base, &size);
+            pthread_attr_destroy(&attr);
+            const unsigned char* p = static_cast<const unsigned char*>(base);
+            size_t i = 0;
+            while (i < size && p[i] == 0)
+                ++i;
+            mark = long(size - i);
+        }
+    }
+    Task::unlockTable();
+    return mark;
+}
+
+std::string command(const std::string& line)
+{
+    std::string cmd = line.substr(0, line.find(' '));
+    std::string rest = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
+    if (cmd == "set") {
+        size_t sp = rest.find(' ');
+        std::string key = rest.substr(0, sp);
+        std::string value = sp == std::string::npos ? "" : rest.substr(sp + 1);
+        return paramSet(key.c_str(), value.c_str()) ? "ok" : "err refused";
+    }
+    if (cmd == "get" && !rest.empty())
+        return paramExists(rest.c_str()) ? "ok " + paramText(rest.c_str()) : "err missing";
+    if (cmd == "commit")
+        return "ok " + std::to_string(paramTable().commitAndSave());
+    if (cmd == "hup")
+        return postAgent(PM_HUP, 0) > 0 ? "ok" : "err no agent";
+    if (cmd == "fin")
+        return postAgent(PM_FIN, 0) > 0 ? "ok" : "err no agent";
+    if (cmd == "post") {
+        unsigned flags = 0;
+        int data = 0;
+        if (std::sscanf(rest.c_str(), "%i %i", &flags, &data) != 2)
+            return "err want FLAGS DATA";
+        return postAgent(flags, data) > 0 ? "ok" : "err no agent";
+    }
+    if (cmd == "traps" && !rest.empty()) {
+        if (g_sending)
+            return "err busy";
+        if (g_trapThread.joinable())
+            g_trapThread.join();
+        int n = std::atoi(rest.c_str());
+        g_sending = true;
+        g_trapThread = std::thread([n] {
+            for (int i = 0; i < n; ++i) {
+                // enterpriseSpecific (6), specific trap 1
+                if (snmpSendTrap(6, 1, 1000))
+                    ++g_sent;
+                else
+                    ++g_refused;
+                usleep(1000);
+            }
+            g_sending = false;
+        });
+        return "ok";
+    }
+    if (cmd == "hold" && !rest.empty()) {
+        // Keeps the agent out of the library for a while, from a thread of
+        // its own: what arrives meanwhile meets in one select.
+        int ms = std::atoi(rest.c_str());
+        std::thread([ms] {
+            SnmpLibraryLock lock;
+            usleep(useconds_t(ms) * 1000);
+        }).detach();
+        return "ok";
+    }
+    if (cmd == "trapstat")
+        return "ok sent=" + std::to_string(g_sent.load()) + " refused=" + std::to_string(g_refused.load()) +
+               " running=" + (g_sending ? "1" : "0");
+    if (cmd == "stackmark")
+        return "ok " + std::to_string(stackMark());
+    if (cmd == "heap")
+        return "ok " + std::to_string(mallinfo2().uordblks);
+    return "err unknown command";
+}
+}  // namespace
+
+int main()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!inTestNamespace()) {
+        std::fprintf(stderr, "snmp_harness: refusing to run in the host's network namespace\n");
+        return 2;
+    }
+    if (!std::getenv("APPLIANCE_ROOT") || !simBoard()) {
+        std::fprintf(stderr, "snmp_harness: needs APPLIANCE_ROOT and APPLIANCE_SIM=1\n");
+        return 2;
+    }
+    struct sigaction sa{};
+    sa.sa_handler = onTerm;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!readProductParams())
+        std::printf("no product identity\n");
+    loadParameters();
+    eth0.name = ethFace;
+    const char* noIface = std::getenv("SNMP_HARNESS_NO_IFACE");
+    if (noIface && *noIface == '1')
+        pif = nullptr;
+    mkdir(sysPath("/var").c_str(), 0755);
+
+    LineServer control;
+    if (!control.start(simPath("harness.ctl"), command)) {
+        std::printf("snmp_harness: no control socket\n");
+        return 1;
+    }
+    // As start-up does.
+    if (_snmpp == -1)
+        _snmpp = 161;
+    uint8_t trapsConfigured = 0;
+    if (!startSnmpAgent(&trapsConfigured)) {
+        std::printf("snmp_harness: agent not started\n");
+        return 1;
+    }
+    for (int i = 0; i < 2000 && !snmpAgentUp() && Task::tasksAlive.load() > 0; ++i)
+        usleep(5000);
+    std::printf("ready up=%d traps=%d\n", snmpAgentUp() ? 1 : 0, int(trapsConfigured));
+
+    bool finSent = false;
+    while (Task::tasksAlive.load() > 0) {
+        if (g_term && !finSent) {
+            PipeMsg fin = pmFIN;
+            Task::postAll(&fin);
+            finSent = true;
+        }
+        usleep(10000);
+    }
+    if (g_trapThread.joinable())
+        g_trapThread.join();
+    control.stop();
+    std::printf("snmp_harness: traps sent=%d refused=%d\n", g_sent.load(), g_refused.load());
+    std::printf("snmp_harness: ended, exit %d\n", Task::global_return);
+    return Task::global_return;
+}
