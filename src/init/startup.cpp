@@ -4,9 +4,11 @@
 #include "iface.h"
 #include "lazy_hup_watcher.h"
 #include "moni.h"
+#include "net_setup.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "product.h"
+#include "sim_net.h"
 #include "signals.h"
 #include "supervisor.h"
 #include "ticks.h"
@@ -59,9 +61,11 @@ int64_t startUp()
     // task, the restart counters.
 
     // The GPIO task's link wait asks the Ethernet interface.
+    installNetworkBoard();
     eth0.name = ethFace;
     if (eth0.fd < 0)
         eth0.openSocket();
+    eth0.bringUp();
     if (gpio.open()) {
         GPioTask* gt = new GPioTask;
         if (gt->start(0x8000) < 0)
@@ -80,8 +84,9 @@ int64_t startUp()
 
     // A device key pair exists, or its generation is on its way.
     tlsBootInit();
-    // Translations, addresses, syslog, then the
-    // service tasks in their order: HTTP, NTP, DHCP, SLP, mDNS, the USB
+    // Translations come here.
+    setupNetwork(pif);
+    // Syslog, then the service tasks in their order: HTTP, NTP, DHCP, SLP, mDNS, the USB
     // server, SNMP, notifications.
     // STAND-IN until the USB server task exists: the hot-plug watcher that
     // it starts runs by itself.

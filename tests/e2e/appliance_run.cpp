@@ -13,7 +13,7 @@ std::string applianceBinary()
     return std::string(APPLIANCE_BINARY_DIR) + "/src/init/appliance";
 }
 
-ApplianceRun::ApplianceRun()
+ApplianceRun::ApplianceRun(bool harnessAddresses)
 {
     char tmpl[] = "/tmp/appliance-run.XXXXXX";
     if (!mkdtemp(tmpl))
@@ -25,7 +25,7 @@ ApplianceRun::ApplianceRun()
     std::ifstream in(std::string(APPLIANCE_SOURCE_DIR) + "/tests/fixtures/product/295");
     std::ofstream out(root_ + "/proc/product_params");
     out << in.rdbuf();
-    ready_ = ns_.up();
+    ready_ = ns_.up(harnessAddresses);
 }
 
 ApplianceRun::~ApplianceRun()
@@ -44,6 +44,9 @@ bool ApplianceRun::start(const std::vector<std::string>& env, const std::vector<
     std::vector<std::string> e = {"APPLIANCE_ROOT=" + root_, "APPLIANCE_SIM=1", "TZ=UTC"};
     e.insert(e.end(), env.begin(), env.end());
     unlink((root_ + "/out.txt").c_str());
+    const std::string params = root_ + "/etc/params.dat";
+    if (defaultParams_ && !exists(params))
+        std::ofstream(params) << "ip_addr = 198.18.0.2\nip_pfxlen = 24\n";
     pid_ = ns_.start(argv, e, root_ + "/out.txt");
     return pid_ > 0;
 }

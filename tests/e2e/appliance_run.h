@@ -1,5 +1,9 @@
 // One run of the appliance binary in a namespace of its own, under a
 // temporary root with the model-295 product identity.
+//
+// The appliance sets its own address from its parameter file: unless the
+// test writes one first (or asks for none), start() writes the harness's
+// appliance address (198.18.0.2/24) into it.
 #pragma once
 #include "netns_harness.h"
 
@@ -9,8 +13,12 @@
 
 class ApplianceRun {
 public:
-    ApplianceRun();
+    // harnessAddresses: the harness also puts its addresses on eth0 (an
+    // appliance that sets the same address then changes nothing).
+    explicit ApplianceRun(bool harnessAddresses = true);
     ~ApplianceRun();
+    // No parameter file is written for the appliance.
+    void noParamsFile() { defaultParams_ = false; }
 
     bool ready() const { return ready_; }
     const std::string& root() const { return root_; }
@@ -35,6 +43,7 @@ private:
     std::string root_;
     pid_t pid_ = -1;
     bool ready_ = false;
+    bool defaultParams_ = true;
 };
 
 // The built appliance binary.
