@@ -32,7 +32,7 @@ protected:
 };
 
 // PHY registers of the test's own: reads of missing registers fail;
-// writes are kept (and read back).
+// writes are kept (and read back) unless failWrites.
 class RegisterMap : public PhyAccess {
 public:
     bool read(IFace&, int phy, int reg, uint16_t& value) override
@@ -45,10 +45,13 @@ public:
     }
     bool write(IFace&, int phy, int reg, uint16_t value) override
     {
+        if (failWrites)
+            return false;
         writes.push_back({reg, value});
         regs[{phy, reg}] = value;
         return true;
     }
     std::map<std::pair<int, int>, uint16_t> regs;
     std::vector<std::pair<int, uint16_t>> writes;
+    bool failWrites = false;
 };
