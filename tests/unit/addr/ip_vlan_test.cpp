@@ -123,8 +123,9 @@ class IpVlanSkipped : public IpVlan, public ::testing::WithParamInterface<SkipCa
 TEST_P(IpVlanSkipped, NothingConfigured)
 {
     const SkipCase& c = GetParam();
-    if (!c.feature)
+    if (!c.feature) {
         ASSERT_TRUE(paramSet("sw_features", std::to_string(0x3eb000 & ~0x20000).c_str()));
+    }
     setRows({c.row});
     AddrListener::drain(listener);
     EXPECT_EQ(setupIpVlans(ifc), c.feature);

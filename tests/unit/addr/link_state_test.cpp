@@ -67,8 +67,9 @@ protected:
         const std::string p = "s_eth" + std::to_string(n), q = "s_peer" + std::to_string(n);
         ASSERT_EQ(ip("link add " + p + " type veth peer name " + q), 0);
         ASSERT_EQ(ip("link set " + p + " up"), 0);
-        if (carrier)
+        if (carrier) {
             ASSERT_EQ(ip("link set " + q + " up"), 0);
+        }
     }
     // The kernel reports a carrier a moment after the link came up.
     static void settle() { usleep(100000); }
@@ -86,8 +87,9 @@ TEST_P(LinkState, ByProduct)
     useFiles(c.files);
     bondPort(0, c.port0);
     bondPort(1, c.port1);
-    if (!c.peerUp)
+    if (!c.peerUp) {
         ASSERT_EQ(peerIp("link set peer0 down"), 0);
+    }
     settle();
     unsigned flags = 0xdead;
     EXPECT_EQ(ifc.linkState(&flags), c.up);
@@ -136,8 +138,9 @@ TEST_P(LinkStateText, ByProduct)
     useProduct(c.model);
     useRegs(c.regs);
     useFiles(c.files);
-    if (!c.eth0Up)
+    if (!c.eth0Up) {
         ASSERT_EQ(ip("link set eth0 down"), 0);
+    }
     settle();
     char buf[64];
     std::memset(buf, 'x', sizeof buf);
@@ -206,8 +209,9 @@ TEST_P(LinkStateWifi, SsidAndBand)
     g_wifiStatus = nullptr;
     paramSet("wifi", "off");
     EXPECT_EQ(n, int(std::strlen(c.text)));
-    if (n)
+    if (n) {
         EXPECT_STREQ(buf, c.text);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,8 +243,9 @@ TEST_P(LinkStateSpeed, FasterThanGigabit)
 {
     const SpeedCase& c = GetParam();
     useProduct(c.model);
-    if (!c.eth0Up)
+    if (!c.eth0Up) {
         ASSERT_EQ(ip("link set eth0 down"), 0);
+    }
     int speed = 0;
     EXPECT_EQ(ifc.linkFasterThanGigabit(speed), c.fast);
     EXPECT_EQ(speed, c.speed);

@@ -65,8 +65,9 @@ protected:
     }
     void TearDown() override
     {
-        if (client_)
+        if (client_) {
             EXPECT_TRUE(client_->end());
+        }
         client_.reset();
         // Back to the identity the other tests of this process expect.
         std::filesystem::copy_file(APPLIANCE_SOURCE_DIR "/tests/fixtures/product/294",
@@ -95,8 +96,9 @@ protected:
 TEST_P(UrbPieceSize, ConnectSetsThemForTheLink)
 {
     const SizeCase& c = GetParam();
-    if (!c.eth0Up)
+    if (!c.eth0Up) {
         ASSERT_EQ(ip("link set eth0 down"), 0);
+    }
     publish();
     // The opposite sizes before, so that the connect has to set them.
     setUrbPieceSizes(c.in == 0x10000);
