@@ -27,7 +27,3 @@ VlanOps& simVlanOps();
 // forgets them.
 std::vector<SimPhyWrite> simPhyWrites();
 void clearSimPhyWrites();
-
-// Installs the network seams of the board in use: the simulated ones when
-// simBoard(), else the kernel's.
-void installNetworkBoard();

@@ -2,13 +2,13 @@
 #include "gpio.h"
 #include "gpio_task.h"
 #include "iface.h"
+#include "key_expiry.h"
 #include "lazy_hup_watcher.h"
 #include "moni.h"
 #include "net_setup.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "product.h"
-#include "sim_net.h"
 #include "signals.h"
 #include "supervisor.h"
 #include "ticks.h"
@@ -61,7 +61,6 @@ int64_t startUp()
     // task, the restart counters.
 
     // The GPIO task's link wait asks the Ethernet interface.
-    installNetworkBoard();
     eth0.name = ethFace;
     if (eth0.fd < 0)
         eth0.openSocket();
@@ -92,6 +91,7 @@ int64_t startUp()
     // it starts runs by itself.
     startUsbHotplug();
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
+    watcher->keyExpiry = expireKeys;
     if (watcher->start(0x8000) < 0)
         delete watcher;
     int64_t reference = getTicks();

@@ -1,8 +1,6 @@
 // The simulated board's VLAN devices: a bridge-mode macvlan "<base>.<id>"
 // on the base interface, made and deleted with rtnetlink.
-#include "phy_access.h"
 #include "sim_net.h"
-#include "simboard.h"
 #include "vlan_ops.h"
 
 #include <linux/if_link.h>
@@ -125,11 +123,4 @@ VlanOps& simVlanOps()
 {
     static SimVlan ops;
     return ops;
-}
-
-void installNetworkBoard()
-{
-    const bool sim = simBoard();
-    setPhyAccess(sim ? &simPhyAccess() : nullptr);
-    setVlanOps(sim ? &simVlanOps() : nullptr);
 }

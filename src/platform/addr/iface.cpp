@@ -10,6 +10,7 @@
 #include <net/route.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 

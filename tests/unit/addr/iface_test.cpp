@@ -3,7 +3,6 @@
 #include "hw_addr.h"
 #include "ip_addr.h"
 #include "netns_fixture.h"
-#include "sim_net.h"
 #include "simboard.h"
 #include <net/if.h>
 #include <unistd.h>
@@ -38,7 +37,6 @@ protected:
     {
         setenv("APPLIANCE_SIM", "0", 1);
         reloadSimBoard();
-        installNetworkBoard();
         NetnsTest::TearDown();
     }
     // The interface's address with prefix as `ip` shows it ("" for none).
@@ -191,7 +189,6 @@ TEST_F(Iface, SimulatedLinkIsTheCarrier)
 {
     setenv("APPLIANCE_SIM", "1", 1);
     reloadSimBoard();
-    installNetworkBoard();
     unsigned flags = 99;
     EXPECT_TRUE(ifc.linkState(&flags));
     EXPECT_EQ(flags, 0x10u);
