@@ -1,5 +1,6 @@
 // One run of the appliance binary in a namespace of its own, under a
-// temporary root with the model-295 product identity.
+// temporary root with a model's product identity (default 295) and the
+// host-global files the start-up writes (kernel write-back, usbfs limit).
 //
 // The appliance sets its own address from its parameter file: unless the
 // test writes one first (or asks for none), start() writes the harness's
@@ -15,8 +16,10 @@ class ApplianceRun {
 public:
     // harnessAddresses: the harness also puts its addresses on eth0 (an
     // appliance that sets the same address then changes nothing).
-    explicit ApplianceRun(bool harnessAddresses = true);
+    explicit ApplianceRun(const std::string& model = "295", bool harnessAddresses = true);
     ~ApplianceRun();
+    ApplianceRun(const ApplianceRun&) = delete;
+    ApplianceRun& operator=(const ApplianceRun&) = delete;
     // No parameter file is written for the appliance.
     void noParamsFile() { defaultParams_ = false; }
 
@@ -34,6 +37,9 @@ public:
     int signal(int sig);
     pid_t pid() const { return pid_; }
     NetnsHarness& netns() { return ns_; }
+
+    // Writes an appliance file under the root (folders made).
+    void write(const char* appliancePath, const std::string& text) const;
 
     static std::string readFile(const std::string& path);
     static bool exists(const std::string& path);

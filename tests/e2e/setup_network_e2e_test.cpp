@@ -22,7 +22,7 @@ std::string inet4(ApplianceRun& run)
 
 TEST(SetupNetworkAppliance, OwnAddressFromTheParameterFile)
 {
-    ApplianceRun run(false);  // the harness adds no address
+    ApplianceRun run("295", false);  // the harness adds no address
     ASSERT_TRUE(run.ready());
     ASSERT_TRUE(run.start({"KickOff=0"}));
     ASSERT_TRUE(run.waitForOutput(kStarted)) << run.output();
@@ -36,7 +36,7 @@ TEST(SetupNetworkAppliance, OwnAddressFromTheParameterFile)
 
 TEST(SetupNetworkAppliance, EmptyAddressGivesLinkLocal)
 {
-    ApplianceRun run(false);
+    ApplianceRun run("295", false);
     ASSERT_TRUE(run.ready());
     std::ofstream(run.path("/etc/params.dat")) << "ip_addr = \n";
     ASSERT_TRUE(run.start({"KickOff=0"}));
