@@ -2,13 +2,28 @@
 // The program's handle on one Linux network interface.
 //
 // All IPv4 interface requests go through the object's own datagram socket;
-// the requests of one interface are serialised by its mutex.
+// the requests of one interface are serialised by its mutex (held around
+// each request, never while messages are posted). PHY registers go through
+// the PhyAccess seam under the process-wide miiLock, VLAN devices through
+// the VlanOps seam. The two locks are never held together.
 #pragma once
+#include "ip_addr.h"
 #include <pthread.h>
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
-class IpAddr;
 class HwAddr;
+
+// One address alias of the interface: the address of a USB port's VLAN
+// device (or of a label on the interface). prefix -1 marks it free.
+struct AliasRow {
+    IpAddr address{false};
+    int prefix = -1;
+    IpAddr gateway{false};
+    int vlanId = 0;
+    int aliasNo = -1;
+};
 
 class IFace {
 public:
@@ -28,11 +43,22 @@ public:
     // IFF_UP; with both, IFF_UP and IFF_RUNNING.
     bool isUp(const char* device = nullptr, bool both = false);
     bool isRunning();
-    // The IPv4 address of the interface or of its VLAN device vlanId; false
-    // (out untouched) when it has none.
+    bool setFlags(int flags, const char* device = nullptr);
+    // Clears IFF_UP of the device.
+    bool setDown(const char* device = nullptr);
+    // arp_ignore for "all" and "default", then the flags UP, BROADCAST,
+    // RUNNING and MULTICAST.
+    bool bringUp(const char* device = nullptr);
+    // Writes "1" to /proc/sys/net/ipv4/conf/<conf>/arp_ignore.
+    static bool setArpIgnore(const char* conf);
+    bool setMetric(int metric, const char* device = nullptr);
+    // The address of the interface or of its VLAN device vlanId: IPv4 from
+    // the interface request; when out carries the IPv6 family, from the
+    // kernel's IPv6 address list (getIpv6Address). False when it has none.
     bool getAddress(IpAddr& out, int vlanId = -1);
     // Sets the IPv4 address; a change of an existing address is announced
-    // to every task. True at once when the address is already there.
+    // to every task and the network LED refreshed, both after the mutex is
+    // released. True at once when the address is already there.
     bool setAddress(const IpAddr& addr, const char* device = nullptr);
     // Netmask of the first prefix bits; prefixes above 31 are refused.
     bool setPrefixLength(int prefix, const char* device = nullptr);
@@ -50,18 +76,74 @@ public:
     // kernel's list, with its scope in scopeId: the first global or site
     // address, else the last one listed. False when it has none.
     bool getIpv6Address(IpAddr& out, const char* device = nullptr);
-    // True when the link is up; flags (optional) receives the port marks
-    // (0x10, 0x20 left port, 1, 2 right port).
+    // True when the link is up by the product's rules; flags (optional)
+    // receives the port marks (0x10, 0x20 left port, 1, 2 right port).
     bool linkState(unsigned* flags = nullptr);
+    // The link as text for the start page ("1000Mbit full duplex", the SSID
+    // and band on Wi-Fi); flags from linkState. Returns the text length, 0
+    // for no text.
+    int linkText(unsigned flags, char* buf, size_t size);
+    // speed := 1000; on model 307 the interface's sysfs speed. True when it
+    // is above 1000 (the USB server then raises its transfer sizes).
+    bool linkFasterThanGigabit(int& speed);
+
+    // VLAN device "<name>.<vlanId>" (ids above 4096 refused) and its removal.
+    bool addVlan(int vlanId);
+    bool removeVlan(const char* device);
+
+    // PHY register reg at the product's PHY address.
+    bool miiAccess(bool write, int reg, uint16_t& value);
+    // Clause-22 indirect access to MMD register address of devad.
+    bool mmdAccess(int devad, int address, bool write, uint16_t& value);
+    // Toggles the loopback bit of the control register twice; true when the
+    // read-back differed from the first value.
+    bool miiLoopbackToggle();
+    // Speed (10, 100, 1000) and duplex of PHY phy from registers 0, 9, 10.
+    bool miiSpeedDuplex(int phy, int& speed, bool& full);
+
+    // "<name>", ".<vlanId>" for 0..4096, ":<aliasNo>" for 0..99; at most
+    // 15 characters.
+    std::string aliasName(int vlanId, int aliasNo) const;
+    // The alias rows in use: 0..aliasCount()-1 (USB ports + 1, at most 21).
+    static int aliasCount();
+
+    // Down/up cycle, then the route rules of the parameters, IPv6 and the
+    // IP-VLANs (re-configuration by the supplicant task).
+    bool configure();
+    // On a link-local address: ip_router := 0.0.0.0 and a default route
+    // without gateway. False otherwise.
+    bool linkLocalRoute();
+    // Configures alias row n; false for an unchanged row or a failed IPv6
+    // address.
+    bool configureAlias(int n, const IpAddr& address, int prefix, const IpAddr& gateway, int vlanId);
+    // Takes the row's device down (deleting an owned VLAN device) and frees
+    // it. False for a free row or n out of range.
+    bool removeAlias(int n);
+    void removeAllAliases();
+    // IPv6 on or off: disable_ipv6, autoconf, the static address and route
+    // when autoconfiguration is off, bindv6only. The disable_ipv6 result.
+    bool enableIpv6(bool on);
+    // autoconf and accept_ra of the device; always true.
+    bool setIpv6Autoconf(bool on, const char* device = nullptr);
+    // Adds or removes an IPv6 address; true with nothing done when it is
+    // already present (absent). A change is announced to every task.
+    bool setIpv6Address(bool add, const IpAddr& address, int prefix, const char* device = nullptr);
+    // On-link route to address/prefix on the interface itself, metric 10.
+    bool setIpv6Route(bool add, const IpAddr& address, int prefix);
 
     int fd = -1;
     const char* name = "";
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    static constexpr int kAliasRows = 21;
+    AliasRow aliases[kAliasRows];
 
 private:
     const char* device(const char* d) const { return d ? d : name; }
 };
 
+// One "/proc/net/if_inet6" line: address (scope in scopeId), prefix and
+// device (16 bytes). False for a malformed line.
+bool parseInet6Line(const char* line, IpAddr& out, int& prefix, char* device);
 // Reads "/proc/net/if_inet6" lines from f's position for device: each of
 // its addresses goes to out (scope in scopeId) and prefix; true at once for
 // a global (0) or site (0x40) scope, else true at the end when any was seen.
@@ -73,3 +155,13 @@ extern IFace wlan;
 extern IFace* pif;
 extern const char* const ethFace;  // "eth0"
 extern const char* const wifFace;  // "wlan0"
+// Held while PHY registers are read for the link state and speed; waiters
+// retry without blocking and yield in between.
+extern pthread_mutex_t miiLock;
+// The digit that ends the bonding driver's active slave ("s_eth1": 1); -1
+// when the file cannot be read.
+int activeBondSlave();
+
+// The supplicant's "STATUS-VERBOSE" answer for the Wi-Fi link text; false
+// when there is none. Installed by the Wi-Fi service; none by default.
+extern bool (*g_wifiStatus)(std::string& status);

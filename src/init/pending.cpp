@@ -12,10 +12,8 @@ void pending(const char* service)
 }  // namespace
 
 void pendingSdCard() { pending("SD card task SND"); }
-void pendingEthernetUp() { pending("eth0 bring-up"); }
 void pendingSupplicant() { pending("WPA supplicant"); }
 void pendingWifiEvents() { pending("WiFi event task"); }
-void pendingSetupNetwork() { pending("network set-up"); }
 void pendingArpPingAndFilter() { pending("ArpPing and access filter"); }
 void pendingSyslog() { pending("syslog forwarder"); }
 void pendingHttpd() { pending("Httpd"); }

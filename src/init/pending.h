@@ -5,10 +5,8 @@
 #pragma once
 
 void pendingSdCard();            // step 5: the SD card task and its first scan
-void pendingEthernetUp();        // step 8: eth0 brought up
 void pendingSupplicant();        // step 13.2: the Wi-Fi / 802.1X supplicant
 void pendingWifiEvents();        // step 13.3: the Wi-Fi event task
-void pendingSetupNetwork();      // step 19: addresses, routes, IPv6, VLANs
 void pendingArpPingAndFilter();  // step 19: address by ping, access filter
 void pendingSyslog();            // step 20: the syslog forwarder
 void pendingHttpd();             // step 21: the web server

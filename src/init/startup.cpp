@@ -14,6 +14,7 @@
 #include "key_expiry.h"
 #include "lazy_hup_watcher.h"
 #include "moni.h"
+#include "net_setup.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "pending.h"
@@ -100,7 +101,7 @@ bool startUp(int64_t* reference)
     if (gpio.open())
         startTask(new GPioTask, 0x8000);
     // 8. Ethernet up.
-    pendingEthernetUp();
+    eth0.bringUp();
     // 9. The start record.
     if (moniReady)
         MoniLog::sysRecord(0);
@@ -140,7 +141,7 @@ bool startUp(int64_t* reference)
     // 18. Translations.
     bindCatalogue();
     // 19. Addresses, routes, IPv6, access filter and VLANs on pif.
-    pendingSetupNetwork();
+    setupNetwork(pif);
     pendingArpPingAndFilter();
     // 20. Syslog.
     if ((paramOn("syslogng") || paramOn("syslogngdbg")) && !paramText("syslogng_srv").empty())

@@ -2,11 +2,14 @@
 #include "cert.h"
 #include "crash_accounting.h"
 #include "gpio.h"
+#include "iface.h"
+#include "ip_addr.h"
 #include "load_history.h"
 #include "moni.h"
 #include "param_access.h"
 #include "port_power.h"
 #include "product.h"
+#include "product_features.h"
 #include "shutdown.h"
 #include "signals.h"
 #include "supervisor.h"
@@ -135,10 +138,17 @@ int orderlyEnd()
     if (moniEnabled(MONI_STA))
         mprintf(MONI_STA, __FILE__, __LINE__, "System status: %s has shut down (type of shutdown = %d).",
                 product_params.default_name, Task::global_return);
-    // Here the interface address is cleared.
+    // Model 294 powering off keeps its address to the end.
+    if (!(product_params.hw_project == 294 && Task::global_return == 3)) {
+        pif->setAddress(unsetV4);
+        pif->setDown();
+        pif->enableIpv6(false);
+    }
     // The certificate store stays while a key generation is pending.
     Cert::release();
-    // Here the access filter is flushed and the port aliases removed.
+    // Here the access filter is flushed.
+    if (featureACCCTRL())
+        pif->removeAllAliases();
 
     // Tasks that outlived the stop-signal limit still use the table lock
     // and the parameters: leave both to them.

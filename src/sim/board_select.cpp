@@ -1,11 +1,13 @@
-// The board choice: on the simulated board its GPIO devices, link state and
-// USB host go into core's seams; on the box the seams keep their defaults.
+// The board choice: on the simulated board its GPIO devices, PHY registers,
+// VLAN devices and USB host go into core's seams; on the box the seams keep their defaults.
 #include "simboard.h"
 #include "gpio_driver.h"
-#include "link_state.h"
+#include "phy_access.h"
 #include "sim_gpio.h"
+#include "sim_net.h"
 #include "usb/sim_usbhost.h"
 #include "usbhost.h"
+#include "vlan_ops.h"
 
 namespace {
 SimUsbHost* g_sim;  // written once, by the factory under usbHost()'s once
@@ -29,7 +31,8 @@ void selectBoard()
     bool sim = simBoard();
     setGpioOpener(sim ? openSimGpioDriver : nullptr);
     setButtonFifos(sim);
-    setLinkStateSource(sim ? simLinkState : nullptr);
+    setPhyAccess(sim ? &simPhyAccess() : nullptr);
+    setVlanOps(sim ? &simVlanOps() : nullptr);
     setUsbHostFactory(sim ? makeSimUsbHost : nullptr);
 }
 

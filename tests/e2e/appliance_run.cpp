@@ -13,7 +13,7 @@ std::string applianceBinary()
     return std::string(APPLIANCE_BINARY_DIR) + "/src/init/appliance";
 }
 
-ApplianceRun::ApplianceRun(const std::string& model, bool firstStart)
+ApplianceRun::ApplianceRun(const std::string& model, bool harnessAddresses, bool firstStart)
 {
     char tmpl[] = "/tmp/appliance-run.XXXXXX";
     if (!mkdtemp(tmpl))
@@ -40,7 +40,7 @@ ApplianceRun::ApplianceRun(const std::string& model, bool firstStart)
     write("/proc/sys/vm/dirty_expire_centisecs", "30000\n");
     write("/proc/sys/vm/dirty_writeback_centisecs", "500\n");
     write("/sys/module/usbcore/parameters/usbfs_memory_mb", "16\n");
-    ready_ = ns_.up();
+    ready_ = ns_.up(harnessAddresses);
 }
 
 void ApplianceRun::write(const char* appliancePath, const std::string& text) const
@@ -67,6 +67,9 @@ bool ApplianceRun::start(const std::vector<std::string>& env, const std::vector<
     std::vector<std::string> e = {"APPLIANCE_ROOT=" + root_, "APPLIANCE_SIM=1", "TZ=UTC"};
     e.insert(e.end(), env.begin(), env.end());
     unlink((root_ + "/out.txt").c_str());
+    const std::string params = root_ + "/etc/params.dat";
+    if (defaultParams_ && !exists(params))
+        std::ofstream(params) << "ip_addr = 198.18.0.2\nip_pfxlen = 24\n";
     pid_ = ns_.start(argv, e, root_ + "/out.txt");
     return pid_ > 0;
 }

@@ -1,6 +1,10 @@
 // One run of the appliance binary in a namespace of its own, under a
 // temporary root with a model's product identity (default 295) and the
 // host-global files the start-up writes (kernel write-back, usbfs limit).
+//
+// The appliance sets its own address from its parameter file: unless the
+// test writes one first (or asks for none), start() writes the harness's
+// appliance address (198.18.0.2/24) into it.
 #pragma once
 #include "netns_harness.h"
 
@@ -10,12 +14,16 @@
 
 class ApplianceRun {
 public:
-    // The root's etc/certs holds a ready device pair, so that no start
-    // spends its time generating one; firstStart leaves it empty.
-    explicit ApplianceRun(const std::string& model = "295", bool firstStart = false);
+    // harnessAddresses: the harness also puts its addresses on eth0 (an
+    // appliance that sets the same address then changes nothing). The
+    // root's etc/certs holds a ready device pair, so that no start spends
+    // its time generating one; firstStart leaves it empty.
+    explicit ApplianceRun(const std::string& model = "295", bool harnessAddresses = true, bool firstStart = false);
     ~ApplianceRun();
     ApplianceRun(const ApplianceRun&) = delete;
     ApplianceRun& operator=(const ApplianceRun&) = delete;
+    // No parameter file is written for the appliance.
+    void noParamsFile() { defaultParams_ = false; }
 
     bool ready() const { return ready_; }
     const std::string& root() const { return root_; }
@@ -43,6 +51,7 @@ private:
     std::string root_;
     pid_t pid_ = -1;
     bool ready_ = false;
+    bool defaultParams_ = true;
 };
 
 // The built appliance binary.

@@ -137,6 +137,12 @@ pid_t startInNamespace(const std::string& nsPath, const std::vector<std::string>
         std::fprintf(stderr, "netns: no private mount namespace\n");
         _exit(125);
     }
+    // The namespace's own interfaces under /sys/class/net, as "ip netns
+    // exec" shows them.
+    if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+        std::fprintf(stderr, "netns: no sysfs of the namespace\n");
+        _exit(125);
+    }
     for (const std::string& e : env)
         putenv(const_cast<char*>(e.c_str()));
     int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

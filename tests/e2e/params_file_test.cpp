@@ -25,6 +25,7 @@ TEST(EntryParamsFile, WrittenAtFirstStartAndEditedValueKept)
 {
     ApplianceRun run;
     ASSERT_TRUE(run.ready());
+    run.noParamsFile();
     runOnce(run);
     const std::string file = run.path("/etc/params.dat");
     ASSERT_TRUE(ApplianceRun::exists(file)) << run.output();

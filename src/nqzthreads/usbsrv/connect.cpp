@@ -5,6 +5,7 @@
 #include "frames.h"
 #include "gpio.h"
 #include "hotplug.h"
+#include "iface.h"
 #include "keyproofs.h"
 #include "keys.h"
 #include "moni.h"
@@ -679,6 +680,9 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
     // user by the time the client hears of its device.
     if (!reconnect)
         onDeviceConnected(slot, req.user[0] ? req.user : nullptr);
+    // Transfer pieces follow the link of the latest connect.
+    int speed = 0;
+    setUrbPieceSizes(pif->linkFasterThanGigabit(speed));
     if (reply(rec, h, usbDone, 0) < 0) {
         giveBackClaim(rec, d, slot, true, h, -1);
         return -1;

@@ -2,9 +2,10 @@
 #include "iface.h"
 #include "hw_addr.h"
 #include "ip_addr.h"
-#include "link_state.h"
 #include "network_led.h"
+#include "product.h"
 #include "task.h"
+#include "vlan_ops.h"
 #include <net/if.h>
 #include <net/route.h>
 #include <sys/ioctl.h>
@@ -96,14 +97,69 @@ bool IFace::isRunning()
     return getFlags(flags) && (flags & IFF_RUNNING);
 }
 
+bool IFace::setFlags(int flags, const char* dev)
+{
+    if (fd < 0)
+        return false;
+    ifreq ifr{};
+    setName(ifr, device(dev));
+    ifr.ifr_flags = short(flags);
+    lock();
+    int r = ioctl(fd, SIOCSIFFLAGS, &ifr);
+    unlock();
+    return r == 0;
+}
+
+bool IFace::setDown(const char* dev)
+{
+    int flags;
+    return getFlags(flags, dev) && setFlags(flags & ~IFF_UP, dev);
+}
+
+bool IFace::setArpIgnore(const char* conf)
+{
+    char path[64];
+    int n = std::snprintf(path, sizeof path, "/proc/sys/net/ipv4/conf/%s/arp_ignore", conf ? conf : "");
+    if (n < 0 || n >= int(sizeof path))
+        return false;
+    FILE* f = std::fopen(path, "we");
+    if (!f)
+        return false;
+    bool ok = std::fputc('1', f) == '1';
+    if (std::fclose(f) != 0)
+        ok = false;
+    return ok;
+}
+
+bool IFace::bringUp(const char* dev)
+{
+    // Only the device that owns an address answers ARP for it: the VLAN
+    // devices share the wire with the interface.
+    setArpIgnore("all");
+    setArpIgnore("default");
+    return setFlags(IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST, dev);
+}
+
+bool IFace::setMetric(int metric, const char* dev)
+{
+    if (fd < 0)
+        return false;
+    ifreq ifr{};
+    setName(ifr, device(dev));
+    ifr.ifr_metric = metric;
+    lock();
+    int r = ioctl(fd, SIOCSIFMETRIC, &ifr);
+    unlock();
+    return r == 0;
+}
+
 bool IFace::getAddress(IpAddr& out, int vlanId)
 {
-    // IPv6 addresses come from the kernel's address list, not from here.
-    if (out.isV6())
-        return false;
     ifreq ifr{};
     char dev[IFNAMSIZ];
     vlanDevice(dev, name, vlanId);
+    if (out.isV6())
+        return getIpv6Address(out, dev);
     setName(ifr, dev);
     lock();
     int r = ioctl(fd, SIOCGIFADDR, &ifr);
@@ -131,13 +187,16 @@ bool IFace::setAddress(const IpAddr& addr, const char* dev)
         perror("ioctl(SIOCSIFADDR)");
     else if (ioctl(fd, SIOCGIFADDR, &ifr) < 0)
         perror("ioctl(SIOCGIFADDR)");
+    unlock();
+    // Posting may wait on a full task pipe and the LED takes the parameter
+    // and GPIO locks: neither happens under the interface mutex, so other
+    // tasks' interface requests do not wait for them.
     // The first address an interface receives is not a change.
     if (ok && old.isSet()) {
         PipeMsg msg{0, PM_ADDRCHG, 0, 0};
         Task::postAll(&msg);
     }
     refreshNetworkLed();
-    unlock();
     return ok;
 }
 
@@ -214,28 +273,39 @@ bool IFace::addMulticast(const IpAddr& group, int vlanId)
     return true;
 }
 
-namespace {
-std::atomic<LinkStateSource> g_linkSource{nullptr};
-}  // namespace
-
-void setLinkStateSource(LinkStateSource source)
+bool IFace::addVlan(int vlanId)
 {
-    g_linkSource.store(source);
+    if (vlanId > 4096)
+        return false;
+    lock();
+    bool ok = vlanOps().add(name, vlanId);
+    unlock();
+    return ok;
 }
 
-LinkStateSource linkStateSource()
+bool IFace::removeVlan(const char* dev)
 {
-    return g_linkSource.load();
+    if (!dev)
+        return false;
+    lock();
+    bool ok = vlanOps().remove(dev);
+    unlock();
+    return ok;
 }
 
-bool IFace::linkState(unsigned* flags)
+std::string IFace::aliasName(int vlanId, int aliasNo) const
 {
-    unsigned f = 0;
-    // The board's own PHY and bonding rules are not wired in yet: without
-    // an installed source (the simulated board's) the link reads down.
-    if (LinkStateSource source = linkStateSource())
-        source(name, &f);
-    if (flags)
-        *flags = f;
-    return f != 0;
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%s", name ? name : "");
+    if (unsigned(vlanId) <= 4096u && n < int(sizeof buf))
+        n += std::snprintf(buf + n, sizeof buf - size_t(n), ".%d", vlanId);
+    if (unsigned(aliasNo) < 100u && n < int(sizeof buf))
+        std::snprintf(buf + n, sizeof buf - size_t(n), ":%d", aliasNo);
+    return std::string(buf).substr(0, IFNAMSIZ - 1);
+}
+
+int IFace::aliasCount()
+{
+    const uint32_t ports = product_params.usb_ports_phy;
+    return int(ports < 20 ? ports : 20) + 1;
 }

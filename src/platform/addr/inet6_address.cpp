@@ -4,6 +4,26 @@
 
 #include <cstring>
 
+bool parseInet6Line(const char* line, IpAddr& out, int& prefix, char* device)
+{
+    uint8_t a[16];
+    unsigned index, plen, scope;
+    char dev[16];
+    int n = std::sscanf(line,
+                        " %2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx"
+                        " %8x %8x %8x %*8x %15s",
+                        &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10],
+                        &a[11], &a[12], &a[13], &a[14], &a[15], &index, &plen, &scope, dev);
+    if (n != 20)
+        return false;
+    out = IpAddr(true);
+    std::memcpy(out.v6, a, sizeof a);
+    out.scopeId = scope;
+    prefix = int(plen);
+    std::memcpy(device, dev, sizeof dev);
+    return true;
+}
+
 bool findInet6Address(FILE* f, IpAddr& out, int& prefix, const char* device)
 {
     if (!f || !device)
@@ -11,22 +31,15 @@ bool findInet6Address(FILE* f, IpAddr& out, int& prefix, const char* device)
     bool seen = false;
     char line[256];
     while (std::fgets(line, sizeof line, f)) {
-        uint8_t a[16];
-        unsigned index, plen, scope;
-        char dev[64];
-        int n = std::sscanf(line,
-                            " %2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx"
-                            " %x %x %x %*x %63s",
-                            &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10],
-                            &a[11], &a[12], &a[13], &a[14], &a[15], &index, &plen, &scope, dev);
-        if (n != 20 || std::strcmp(dev, device) != 0)
+        IpAddr a;
+        int plen = 0;
+        char dev[16];
+        if (!parseInet6Line(line, a, plen, dev) || std::strcmp(dev, device) != 0)
             continue;
-        out = IpAddr(true);
-        std::memcpy(out.v6, a, sizeof a);
-        out.scopeId = scope;
-        prefix = int(plen);
+        out = a;
+        prefix = plen;
         seen = true;
-        if (scope == 0 || scope == 0x40)
+        if (a.scopeId == 0 || a.scopeId == 0x40)
             return true;
     }
     return seen;
@@ -34,7 +47,7 @@ bool findInet6Address(FILE* f, IpAddr& out, int& prefix, const char* device)
 
 bool IFace::getIpv6Address(IpAddr& out, const char* dev)
 {
-    FILE* f = std::fopen("/proc/net/if_inet6", "r");
+    FILE* f = std::fopen("/proc/net/if_inet6", "re");
     if (!f)
         return false;
     int prefix = 0;

@@ -89,9 +89,6 @@ TEST_F(Iface, SetAndGetAddress)
     // No VLAN device 7 here.
     IpAddr vlan(false);
     EXPECT_FALSE(ifc.getAddress(vlan, 7));
-    // The IPv6 side of the address is not read through this request.
-    IpAddr v6(true);
-    EXPECT_FALSE(ifc.getAddress(v6));
 }
 
 TEST_F(Iface, SetAddressFailureIsReported)

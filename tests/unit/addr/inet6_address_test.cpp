@@ -55,5 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         Inet6Case{"linkOnlyGivesTheLast", LINK, "eth0", true, "fe80::2", 0x20, 64},
         Inet6Case{"otherDevicesIgnored", OTHER, "eth0", false, "", 0, 0},
         Inet6Case{"vlanDevice", GLOBAL OTHER, "eth0.5", true, "2001:db8:5::2", 0, 64},
-        Inet6Case{"empty", "", "eth0", false, "", 0, 0}),
+        Inet6Case{"empty", "", "eth0", false, "", 0, 0},
+        Inet6Case{"malformedLinesSkipped", "fe80 03 40 20 80 eth0\n\n" LINK, "eth0", true, "fe80::2", 0x20, 64},
+        Inet6Case{"overlongDeviceIsAnother",
+                  "20010db8000000000000000000000002 03 40 00 80 eth0eth0eth0eth0eth0\n", "eth0", false, "", 0, 0}),
     [](const ::testing::TestParamInfo<Inet6Case>& i) { return std::string(i.param.name); });

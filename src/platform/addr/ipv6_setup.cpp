@@ -1,0 +1,177 @@
+// IPv6 on an interface: on or off, autoconfiguration, static addresses and
+// on-link routes, and the route list of the IPv6 page.
+#include "fileutil.h"
+#include "iface.h"
+#include "ip_addr.h"
+#include "net_setup.h"
+#include "param_access.h"
+#include "task.h"
+
+#include <linux/ipv6.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+const char kIfInet6[] = "/proc/net/if_inet6";
+
+void writeConf(const char* device, const char* file, const char* value)
+{
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/sys/net/ipv6/conf/%s/%s", device, file);
+    writeTextFile(path, value);
+}
+
+// Exact presence of an address on a device in the kernel's list.
+bool hasInet6Address(const IpAddr& address, const char* device)
+{
+    FILE* f = std::fopen(kIfInet6, "re");
+    if (!f)
+        return false;
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, f)) {
+        IpAddr a;
+        int prefix = 0;
+        char dev[16];
+        found = parseInet6Line(line, a, prefix, dev) && std::strcmp(dev, device) == 0 && a == address;
+    }
+    std::fclose(f);
+    return found;
+}
+
+// A request on a fresh IPv6 datagram socket.
+bool inet6Request(unsigned long req, void* arg)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool ok = ioctl(fd, req, arg) == 0;
+    close(fd);
+    return ok;
+}
+
+IpAddr paramAddr(const char* key) { return IpAddr(paramText(key).c_str()); }
+}  // namespace
+
+bool IFace::setIpv6Autoconf(bool on, const char* dev)
+{
+    const char* d = device(dev);
+    writeConf(d, "autoconf", on ? "1" : "0");
+    writeConf(d, "accept_ra", on ? "1" : "0");
+    return true;
+}
+
+bool IFace::enableIpv6(bool on)
+{
+    bool result = true;
+    if (on)
+        result = writeTextFile("/proc/sys/net/ipv6/conf/all/disable_ipv6", "0");
+    setIpv6Autoconf(on);
+    if (!paramOn("ipv6_auto")) {
+        const IpAddr addr = paramAddr("ipv6_addr");
+        const IpAddr router = paramAddr("ipv6_router");
+        const int prefix = int(paramInt("ipv6_pfxlen", 0, 64));
+        if (addr.isSet())
+            setIpv6Address(on, addr, prefix);
+        if (router.isSet())
+            setIpv6Route(on, router, prefix);
+    }
+    if (!on)
+        result = writeTextFile("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
+    writeTextFile("/proc/sys/net/ipv6/bindv6only", on ? "0" : "1");
+    return result;
+}
+
+bool IFace::setIpv6Address(bool add, const IpAddr& address, int prefix, const char* dev)
+{
+    if (!address.isV6() || !address.isSet())
+        return false;
+    const char* d = device(dev);
+    if (hasInet6Address(address, d) == add)
+        return true;
+    in6_ifreq req{};
+    std::memcpy(&req.ifr6_addr, address.v6, sizeof address.v6);
+    req.ifr6_prefixlen = uint32_t(prefix);
+    req.ifr6_ifindex = int(if_nametoindex(d));
+    if (req.ifr6_ifindex == 0)
+        return false;
+    if (!inet6Request(add ? SIOCSIFADDR : SIOCDIFADDR, &req))
+        return false;
+    PipeMsg msg{0, PM_ADDRCHG, 0, 0};
+    Task::postAll(&msg);
+    return true;
+}
+
+bool IFace::setIpv6Route(bool add, const IpAddr& address, int prefix)
+{
+    if (!address.isV6())
+        return false;
+    in6_rtmsg rt{};
+    std::memcpy(&rt.rtmsg_dst, address.v6, sizeof address.v6);
+    rt.rtmsg_dst_len = uint16_t(prefix);
+    rt.rtmsg_metric = 10;
+    rt.rtmsg_flags = RTF_UP | (prefix == 128 ? RTF_HOST : 0);
+    // Always the interface itself, never one of its alias devices.
+    rt.rtmsg_ifindex = int(if_nametoindex(name));
+    return inet6Request(add ? SIOCADDRT : SIOCDELRT, &rt);
+}
+
+bool prefixToMask(unsigned char* buf, int prefix, size_t len)
+{
+    if (!buf)
+        return false;
+    std::memset(buf, 0, len);
+    if (prefix < 0 || size_t(prefix) > len * 8)
+        return false;
+    size_t whole = size_t(prefix) / 8;
+    std::memset(buf, 0xff, whole);
+    if (prefix % 8)
+        buf[whole] = uint8_t(0xff00 >> (prefix % 8));
+    return true;
+}
+
+int ipv6RoutesToPage(const char* device, PageVars& request, const char* routeFile)
+{
+    int count = 0;
+    FILE* f = std::fopen(routeFile ? routeFile : "/proc/net/ipv6_route", "re");
+    if (f) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            char dst[33], hop[33], dev[16];
+            unsigned dstLen, srcLen, metric, refs, use, flags;
+            if (std::sscanf(line, "%32s %8x %*32s %8x %32s %8x %8x %8x %8x %15s", dst, &dstLen, &srcLen, hop, &metric,
+                            &refs, &use, &flags, dev) != 9)
+                break;
+            if (dstLen == 128 || !device || std::strcmp(dev, device) != 0)
+                continue;
+            IpAddr dstAddr, hopAddr;
+            if (!dstAddr.parse(dst))
+                continue;
+            char name[32], value[64];
+            std::snprintf(name, sizeof name, "Net6_%d", count);
+            request.set(name, dstAddr.text());
+            if (hopAddr.parse(hop)) {
+                std::snprintf(name, sizeof name, "Router6_%d", count);
+                request.set(name, hopAddr.text());
+                std::snprintf(name, sizeof name, "PLen6_%d", count);
+                std::snprintf(value, sizeof value, "%u", dstLen);
+                request.set(name, value);
+                ++count;
+            }
+        }
+        std::fclose(f);
+    }
+    char value[16];
+    std::snprintf(value, sizeof value, "%d", count);
+    for (const char* key : {"Net6_", "Router6_", "PLen6_"}) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%s%c", key, '#');
+        request.set(name, value);
+    }
+    return count;
+}

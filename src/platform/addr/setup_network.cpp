@@ -1,0 +1,93 @@
+// The address set-up of an interface at start-up and on re-configuration.
+#include "iface.h"
+#include "ip_addr.h"
+#include "net_setup.h"
+#include "param_access.h"
+#include "product_features.h"
+#include "resolvconf.h"
+
+#include <net/if.h>
+#include <cstdio>
+
+namespace {
+IpAddr paramAddr(const char* key) { return IpAddr(paramText(key).c_str()); }
+
+void printZeroConf(const IpAddr& addr)
+{
+    std::printf("### ZeroConf IP:%s setup linklocal configuration ###\n", addr.text());
+}
+
+// The default route through `ip_router` when it is set.
+void routeThroughRouter(IFace* iface, const IpAddr& addr)
+{
+    IpAddr router = paramAddr("ip_router");
+    if (router.family != AF_INET || !router.isSet())
+        return;
+    router.setDefaultRoute(iface, true);
+    std::printf("### Non Zeronf IP:%s setup default Gate:%s ###\n", addr.text(), router.text());
+}
+}  // namespace
+
+NetworkSetupHooks& networkSetupHooks()
+{
+    static NetworkSetupHooks hooks;
+    return hooks;
+}
+
+bool IFace::linkLocalRoute()
+{
+    IpAddr current(false);
+    if (!getAddress(current) || !current.isLinkLocal4())
+        return false;
+    // Every destination is on the link.
+    IpAddr none(false);
+    return none.setDefaultRoute(this, true);
+}
+
+int setupNetwork(IFace* iface)
+{
+    if (!iface)
+        return 0;
+    iface->bringUp();
+    writeResolvConf();
+    IpAddr addr = paramAddr("ip_addr");
+    const bool fresh = addr.family != AF_INET || !addr.isSet();
+    if (fresh)
+        addr.makeLinkLocal(iface);
+    addr.assign(iface, fresh ? "zconf" : nullptr, fresh);
+    if (addr.isLinkLocal4()) {
+        iface->linkLocalRoute();
+        printZeroConf(addr);
+        if (paramOn("ip_auto") && networkSetupHooks().startPingAssignment)
+            networkSetupHooks().startPingAssignment(iface);
+    } else {
+        routeThroughRouter(iface, addr);
+    }
+    iface->enableIpv6(paramOn("ipv6"));
+    if (networkSetupHooks().applyAccessFilter)
+        networkSetupHooks().applyAccessFilter();
+    if (featureIPVLAN())
+        setupIpVlans(*iface);
+    return 0;
+}
+
+bool IFace::configure()
+{
+    int flags = 0;
+    if (!getFlags(flags))
+        return false;
+    setFlags(flags & ~IFF_UP);
+    setFlags(flags | IFF_UP);
+    const IpAddr addr = paramAddr("ip_addr");
+    if (addr.isLinkLocal4()) {
+        linkLocalRoute();
+        printZeroConf(addr);
+    } else {
+        routeThroughRouter(this, addr);
+    }
+    if (paramOn("ipv6"))
+        enableIpv6(true);
+    if (featureACCCTRL())
+        setupIpVlans(*this);
+    return true;
+}
