@@ -7,6 +7,7 @@
 #include "param_access.h"
 #include "paramdefs.h"
 #include "product.h"
+#include "relay_event.h"
 #include "signals.h"
 #include "supervisor.h"
 #include "ticks.h"
@@ -89,6 +90,8 @@ int64_t startUp()
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
     if (watcher->start(0x8000) < 0)
         delete watcher;
+    // The relay's restart event.
+    relayEvent(RELAY_RESTART);
     int64_t reference = getTicks();
     // Gratuitous ARP, WebDAV backup, usbfs memory limit.
     return reference;
