@@ -40,6 +40,14 @@ def cpu_ticks(pid, tid):
     return int(rest[11]) + int(rest[12])
 
 
+def skip_if_sanitized(pid):
+    """The sanitizer runtimes open descriptors of their own at any time: a
+    limit counted to the last descriptor says nothing about the server."""
+    with open("/proc/%d/maps" % pid) as f:
+        if any(n in f.read() for n in ("libasan", "libtsan")):
+            pytest.skip("descriptor limits need the normal build")
+
+
 class FdLimit:
     """Lowers the harness's descriptor limit so that `spare` descriptors
     are left; restores it at the end."""
@@ -71,6 +79,7 @@ def test_client_task_refused_at_descriptor_limit(usbsrv):
     made. That client is refused; the server lives and serves the next."""
     h = usbsrv(model=296)
     pid = h.proc.pid
+    skip_if_sanitized(pid)
     with FdLimit(pid, 1):
         with h.raw(timeout=5) as s:
             s.sendall(uc.request_header(uc.OP_HELLO, 9))
@@ -88,6 +97,7 @@ def test_accept_backoff_leaves_the_core_idle(usbsrv):
     spinning, and serves the client once descriptors are back."""
     h = usbsrv(model=296)
     pid = h.proc.pid
+    skip_if_sanitized(pid)
     tid = server_thread(pid)
     hz = os.sysconf("SC_CLK_TCK")
     with h.raw(timeout=5) as s:
