@@ -5,7 +5,7 @@
 // for nothing: the process uses a few arenas only.
 #pragma once
 
-constexpr int kMallocArenas = 2;
+constexpr int kMallocArenas = 4;
 
 // Limits the arenas to kMallocArenas; called first thing in main, before
 // any thread starts. False when the C library refused.
