@@ -1,6 +1,5 @@
 // The appliance process: crash accounting, start-up, supervision, end.
 #include "crash_accounting.h"
-#include "malloc_arenas.h"
 #include "signals.h"
 #include "startup.h"
 #include "supervision.h"
@@ -13,7 +12,6 @@
 
 int main(int, char**, char**)
 {
-    limitMallocArenas();
     // Lines reach the start scripts' log as they are written.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* kickOff = std::getenv("KickOff");

@@ -25,7 +25,6 @@
 #include "devtable.h"
 #include "gpio.h"
 #include "iface.h"
-#include "malloc_arenas.h"
 #include "moni.h"
 #include "notify.h"
 #include "param_access.h"
@@ -260,8 +259,6 @@ Notify g_notify;
 
 int main()
 {
-    // As the appliance does.
-    limitMallocArenas();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!inTestNamespace()) {
         std::fprintf(stderr, "usbsrv_harness: refusing to run in the host's network namespace\n");

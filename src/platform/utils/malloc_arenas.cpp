@@ -1,8 +1,0 @@
-#include "malloc_arenas.h"
-
-#include <malloc.h>
-
-bool limitMallocArenas()
-{
-    return mallopt(M_ARENA_MAX, kMallocArenas) == 1;
-}
