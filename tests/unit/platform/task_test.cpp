@@ -483,6 +483,9 @@ TEST_F(TaskWait, NonTaskThreadNeverReadsATaskPipe)
 // epoll set (2 left): its start fails and the process goes on.
 TEST_F(TaskTable, NoDescriptorsFailTheStartNotTheProcess)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     for (int spare : {0, 1, 2}) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
