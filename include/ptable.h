@@ -58,7 +58,8 @@ public:
     int commit();
     // commit, then save "/etc/params.dat" when PT_SAVE is set.
     int commitAndSave();
-    // Writes the parameter file (and the SD copy): 0, or -1.
+    // Writes the parameter file (and the SD copy): 0, or -1. A failed write
+    // of the file is logged (errors) and asked for again by the next commit.
     int save(const char* path = "/etc/params.dat");
     // Reads parameter lines: 1 when any line applied action bits.
     int read(FILE* f, bool upload);
@@ -85,6 +86,9 @@ private:
     ParamEffects* effects_ = nullptr;
     std::mutex mtx_;
     bool resetPending_ = false;
+    // The last save of the parameter file failed: the next commit asks for
+    // another (PT_SAVE) even without a new change.
+    bool savePending_ = false;
     struct RefSet {
         Param* relay_ctrl = nullptr;
         Param* relay_on = nullptr;

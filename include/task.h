@@ -62,7 +62,8 @@ public:
     virtual int post(PipeMsg* msg);
 
     // Starts the thread (stack: the larger of stackSize and the default).
-    // Returns the new id, or -1.
+    // Returns the new id, or -1; also -1 when the constructor could not
+    // create the task's pipe or epoll set (the creator deletes the task).
     int start(int stackSize, bool joinable = false);
     // Reads one message and returns msgHdlr's result; never returns for PM_FIN.
     unsigned receive();
@@ -79,6 +80,12 @@ public:
     int epollAdd(EpollRecord* rec, unsigned events);
     int epollDel(int fd);
     int epollMod(EpollRecord* rec, unsigned events);
+    // Stops watching rec for ms milliseconds; pollEvents watches it again
+    // for events once the time is up (its wait is cut short for that).
+    // False when no pause slot is free. Only the task's own thread.
+    bool epollPause(EpollRecord* rec, unsigned events, int ms);
+    // Forgets a pause of rec (its record goes away or is watched again).
+    void epollUnpause(const EpollRecord* rec);
 
     int id() const { return id_; }
     const char* name() const { return name_; }
@@ -137,7 +144,14 @@ protected:
     pthread_t thread_{};
     const char* name_;
     int epollFd_ = -1;
+    bool unusable_ = false;  // no pipe or no epoll set: start() refuses
     EpollRecord* batch_[4] = {};
+    struct Paused {
+        EpollRecord* rec;
+        unsigned events;
+        int64_t untilMs;
+    };
+    Paused paused_[4] = {};
     int batchN_ = 0;
     pthread_mutex_t pipeMutex_;
     EpollRecord pipeRec_{};

@@ -6,6 +6,8 @@
 #include "connection.h"
 #include <openssl/types.h>
 
+struct EpollRecord;
+
 class TcpConnection : public Connection {
 public:
     using Connection::Connection;
@@ -43,6 +45,16 @@ public:
     bool tlsInfo(char* buffer, int length);
     // Ends the TLS session and closes the socket.
     void close();
+
+    // On a listener whose accept failed with err: for a lack of resources
+    // (EMFILE, ENFILE, ENOBUFS, ENOMEM) the owner task stops watching the
+    // listener's record rec for a back-off of 100 ms, doubling up to 1 s
+    // while the failures go on, and one line per episode is logged. True
+    // when err was such a failure. Only in the owner's thread.
+    bool acceptBackoff(EpollRecord* rec, int err);
+    // On a listener after a successful accept: the episode, if any, ends.
+    void acceptResumed();
+    int backoffMs = 0;  // the last back-off; 0 outside an episode
 
     int bytesSent = 0;
     int tlsResult = 0;

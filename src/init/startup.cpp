@@ -172,7 +172,7 @@ bool startUp(int64_t* reference)
     watcher->keyExpiry = expireKeys;
     startTask(watcher, 0x8000);
     // 30.
-    relayEvent(RELAY_WARM);
+    relayEvent(RELAY_RESTART);
     // 31. The reference of the loop's periodic duties.
     *reference = getTicks();
     // 32. The address announced.

@@ -131,9 +131,21 @@ int vlanIdOfRow(int row)
 
 // ---- the task ----
 
+namespace {
+// A client blocked writing to a peer that reads nothing would keep its
+// devices until the write limit: another client that takes one over makes
+// the owner abandon the write (and end), in the owner's own thread.
+bool stealAbandonsWrite(ioFile* rec)
+{
+    UsbSrvPrcs* self = rec ? dynamic_cast<UsbSrvPrcs*>(rec->owner) : nullptr;
+    return self && Task::current() == self && self->mailbox() && self->mailbox()->stealWaiting();
+}
+}  // namespace
+
 UsbSrvPrcs::UsbSrvPrcs(TcpConnection* c, bool tlsPending)
     : Task(TASK_USBPRCS), connection(c), mailbox_(std::make_shared<ClientMailbox>()), tlsPending_(tlsPending)
 {
+    setFrameWriteGiveUp(stealAbandonsWrite);
     if (!connection)
         return;
     // Waits inside reads and writes watch the pipe of the connection's

@@ -46,14 +46,6 @@ constexpr int64_t kResetFailOffTicks = 400;
 constexpr int64_t kLastOff300 = 300;
 constexpr int64_t kLastOff200 = 200;
 
-// Ownership relays: connected and released, port 1 and the others.
-enum : uint32_t {
-    kRelayUsb1Connected = 0x4000,
-    kRelayUsbNConnected = 0x40000,
-    kRelayUsb1Released = 0x8000,
-    kRelayUsbNReleased = 0x80000,
-};
-
 std::atomic<ioFile::Handler> g_deviceHandler{nullptr};
 // Devices connected on the models without port LEDs.
 std::atomic<int> g_connectedCount{0};
@@ -326,7 +318,7 @@ void onDeviceConnected(int slot, const char* user)
                 "USB port: USB device (%s / %s / %s) at USB port %d has been connected to user %s.",
                 t.manu, t.prod, t.serial, t.port, text);
     postEvent(evDevConnected, t, ownerText(slot));
-    relayEvent(t.port == 1 ? kRelayUsb1Connected : kRelayUsbNConnected);
+    relayEvent(t.port == 1 ? RELAY_USB1_ACT : RELAY_USBN_ACT);
 }
 
 void onDeviceReleased(int slot)
@@ -356,7 +348,7 @@ void onDeviceReleased(int slot)
                 t.manu, t.prod, t.serial, t.port, owner.c_str());
     postEvent(evDevDisconnected, t, owner);
     paramSet("usb_owner_", "Available", slot + 1);
-    relayEvent(t.port == 1 ? kRelayUsb1Released : kRelayUsbNReleased);
+    relayEvent(t.port == 1 ? RELAY_USB1_DEACT : RELAY_USBN_DEACT);
 }
 
 // ---- information ----

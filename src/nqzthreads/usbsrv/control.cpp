@@ -1,5 +1,6 @@
 // Control transfers: from the descriptor caches, or one synchronous request.
 #include "control.h"
+#include "clientlog.h"
 #include "byteorder.h"
 #include "client.h"
 #include "connect.h"
@@ -168,14 +169,14 @@ int processCtrlReq(ioFile* rec, const UsbUrbHeader& u, UsbReplyHeader& reply, st
     const size_t keep = size_t(std::min<uint64_t>(u.outLength, kUsbSetupSize + kCtrlMaxData));
     HeapBytes out(keep ? static_cast<uint8_t*>(std::malloc(keep)) : nullptr);
     if (keep && !out) {
-        std::printf("%s mem fault size:%d!?\n", "processCtrlReq", int(keep));
+        clientLog(ClientLine::CtrlMemFault, "%s mem fault size:%d!?", "processCtrlReq", int(keep));
         setResult(reply, usbFailed, usbErrProtocol);
         return -1;
     }
     const uint32_t inRoom = std::min<uint32_t>(u.inLength, kCtrlMaxData);
     HeapBytes inBuf(inRoom ? static_cast<uint8_t*>(std::calloc(1, inRoom)) : nullptr);
     if (inRoom && !inBuf) {
-        std::printf("%s mem indata fault size:%d!?\n", "processCtrlReq", int(inRoom));
+        clientLog(ClientLine::CtrlInMemFault, "%s mem indata fault size:%d!?", "processCtrlReq", int(inRoom));
         setResult(reply, usbFailed, usbErrProtocol);
         return -1;
     }

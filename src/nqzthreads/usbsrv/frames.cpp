@@ -6,12 +6,23 @@
 #include "ticks.h"
 
 #include <sys/socket.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 namespace {
 constexpr int kMaxPieces = 16;
+// Longest single wait for room before giveUp is asked again.
+constexpr int64_t kGiveUpCheckTicks = 10;
+
+std::atomic<bool (*)(ioFile*)> g_giveUp{nullptr};
+
+bool givingUp(bool (*giveUp)(ioFile*), ioFile* rec)
+{
+    return giveUp && giveUp(rec);
+}
 
 int64_t ticksLeft(int64_t deadline)
 {
@@ -19,7 +30,7 @@ int64_t ticksLeft(int64_t deadline)
     return left < 1 ? 0 : left;
 }
 
-int writePlain(TcpConnection* conn, const iovec* iov, int count, int ms)
+int writePlain(TcpConnection* conn, const iovec* iov, int count, int ms, bool (*giveUp)(ioFile*), ioFile* rec)
 {
     iovec parts[kMaxPieces];
     int n = 0;
@@ -42,7 +53,10 @@ int writePlain(TcpConnection* conn, const iovec* iov, int count, int ms)
                 return -1;
             int64_t left = ticksLeft(deadline);
             int error = 0;
-            if (left == 0 || !conn->wait4write(left, &error, true))
+            if (left == 0 || givingUp(giveUp, rec))
+                return -1;
+            if (!conn->wait4write(giveUp ? std::min(left, kGiveUpCheckTicks) : left, &error, true) &&
+                error != -2)
                 return -1;
             continue;
         }
@@ -60,7 +74,7 @@ int writePlain(TcpConnection* conn, const iovec* iov, int count, int ms)
     return 0;
 }
 
-int writeTls(TcpConnection* conn, const iovec* iov, int count, int ms)
+int writeTls(TcpConnection* conn, const iovec* iov, int count, int ms, bool (*giveUp)(ioFile*), ioFile* rec)
 {
     // The connection layer writes each piece with its own SSL_write, which
     // would make as many records as pieces: one buffer, one record.
@@ -77,21 +91,46 @@ int writeTls(TcpConnection* conn, const iovec* iov, int count, int ms)
     }
     if (total == 0)
         return 0;
-    int r = conn->write(buf.data(), int(total), (ms + 9) / 10, false);
-    return r == int(total) ? 0 : -1;
+    if (!giveUp) {
+        int r = conn->write(buf.data(), int(total), (ms + 9) / 10, false);
+        return r == int(total) ? 0 : -1;
+    }
+    // In short waits; a time-out leaves the engine waiting to write the
+    // same bytes again, which the next call passes. What went is counted
+    // in bytesSent.
+    const int64_t deadline = getTicks() + (ms + 9) / 10;
+    size_t done = 0;
+    while (done < total) {
+        const int64_t left = ticksLeft(deadline);
+        if (left == 0)
+            return -1;
+        const int before = conn->bytesSent;
+        const int r = conn->write(buf.data() + done, int(total - done), std::min(left, kGiveUpCheckTicks), false);
+        done += size_t(conn->bytesSent - before);
+        if (r >= 0 && done >= total)
+            return 0;
+        if (r != -2 || givingUp(giveUp, rec))
+            return -1;
+    }
+    return 0;
 }
 }  // namespace
 
-int writeFrame(TcpConnection* conn, const iovec* iov, int count, int ms)
+int writeFrame(TcpConnection* conn, const iovec* iov, int count, int ms, bool (*giveUp)(ioFile*), ioFile* rec)
 {
     if (!conn || conn->fd < 0 || count < 0 || count > kMaxPieces)
         return -1;
-    return conn->ssl ? writeTls(conn, iov, count, ms) : writePlain(conn, iov, count, ms);
+    return conn->ssl ? writeTls(conn, iov, count, ms, giveUp, rec) : writePlain(conn, iov, count, ms, giveUp, rec);
 }
 
 int writeFrame(ioFile* rec, const iovec* iov, int count)
 {
-    return rec ? writeFrame(rec->conn, iov, count) : -1;
+    return rec ? writeFrame(rec->conn, iov, count, kFrameWriteMs, g_giveUp.load(), rec) : -1;
+}
+
+void setFrameWriteGiveUp(bool (*giveUp)(ioFile* rec))
+{
+    g_giveUp.store(giveUp);
 }
 
 int writeReply(ioFile* rec, UsbReplyHeader h, const iovec* payload, int count)

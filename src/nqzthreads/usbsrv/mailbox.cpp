@@ -32,6 +32,15 @@ bool MailWaiter::handled()
 
 ClientMailbox::ClientMailbox(int ownerTaskId) : owner_(ownerTaskId) {}
 
+bool ClientMailbox::stealWaiting()
+{
+    std::lock_guard<std::mutex> g(m_);
+    for (const MailItem& it : items_)
+        if (it.kind == MailItem::TakeAway && it.reason == TakeReason::Stolen)
+            return true;
+    return false;
+}
+
 bool ClientMailbox::post(MailItem item)
 {
     bool accepted = false, wake = false;

@@ -72,6 +72,8 @@ public:
     void setOwnerTaskId(int id);
     // Items waiting now.
     size_t size();
+    // Whether a take-away for another client (TakeReason::Stolen) waits.
+    bool stealWaiting();
 
 private:
     std::mutex m_;

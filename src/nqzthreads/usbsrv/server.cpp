@@ -24,6 +24,7 @@
 #include <sys/epoll.h>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -220,6 +221,7 @@ void UsbSrvd::closeListeners()
     for (int i = 0; i < ifaceCount_ && i < kUsbListenIfaces; ++i)
         for (int kind = 0; kind < 2; ++kind) {
             TcpConnection*& c = listeners_[i][kind];
+            epollUnpause(&g_listenerRecs[i][kind]);
             if (c) {
                 epollDel(c->fd);
                 c->close();
@@ -243,11 +245,13 @@ void UsbSrvd::acceptClient(int fd)
     // Only the listener that is ready: the listeners do not block, so a
     // spurious wake-up gives nothing.
     TcpConnection* listener = nullptr;
+    EpollRecord* rec = nullptr;
     int kind = 0;
     for (int i = 0; i < ifaceCount_ && !listener; ++i)
         for (int k = 0; k < 2; ++k)
             if (listeners_[i][k] && listeners_[i][k]->fd == fd) {
                 listener = listeners_[i][k];
+                rec = &g_listenerRecs[i][k];
                 kind = k;
                 break;
             }
@@ -260,9 +264,12 @@ void UsbSrvd::acceptClient(int fd)
     c->port = listener->port;
     c->type = listener->type;
     if (!c->acceptFrom(listener->fd)) {
+        int err = errno;
         delete c;
+        listener->acceptBackoff(rec, err);
         return;
     }
+    listener->acceptResumed();
     c->state = Connection::Connected;
     if (UsbSrvPrcs::alive.load() > 2 * usbPortCount()) {
         ++refused;
@@ -276,9 +283,19 @@ void UsbSrvd::acceptClient(int fd)
         c->set_maxseg(int(maxseg));
     UsbSrvPrcs* client = new UsbSrvPrcs(c, kind == kTlsListener);
     if (client->start(kClientStack) < 0) {
+        // No task for it (no descriptors or threads left): the client is
+        // refused, its socket closed with the task, and the server goes on.
         delete client;
+        ++refused;
+        if (!refusing_) {
+            refusing_ = true;
+            std::printf("UsbSrvd: no task for a new client, refused\n");
+            if (moniEnabled(MONI_ERR))
+                mprintf(MONI_ERR, __FILE__, __LINE__, "USB server: no resources for a new client, refused");
+        }
         return;
     }
+    refusing_ = false;
     ++accepted;
     if (kind != kTlsListener)
         setSslInfo("");

@@ -45,7 +45,7 @@ public:
     // Listener of an interface index and kind (0 plain, 1 TLS), or null.
     TcpConnection* listener(int iface, int kind) const { return listeners_[iface][kind]; }
     int interfaceCount() const { return ifaceCount_; }
-    // Clients accepted and refused (beyond 2P + 1) so far.
+    // Clients accepted and refused (beyond 2P + 1, or without a task) so far.
     std::atomic<int> accepted{0};
     std::atomic<int> refused{0};
     // Times the listeners were opened.
@@ -54,6 +54,9 @@ public:
 private:
     std::atomic<bool> reconfigure_{false};
     int ifaceCount_ = 1;
+    // Clients are being refused for want of a task: logged once until one
+    // is served again. Only the server's thread.
+    bool refusing_ = false;
     TcpConnection* listeners_[kUsbListenIfaces][2] = {};
 };
 

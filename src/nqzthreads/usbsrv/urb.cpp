@@ -1,10 +1,12 @@
 #include "urb.h"
 #include "client.h"
+#include "clientlog.h"
 #include "connect.h"
 #include "devtable.h"
 #include "frames.h"
 #include "iofile.h"
 #include "mailbox.h"
+#include "paths.h"
 #include "protocol.h"
 #include "urbcodec.h"
 
@@ -31,6 +33,24 @@ constexpr size_t kScratch = 0x10000;
 constexpr int kSettleMs = 2000;
 
 std::atomic<UsbCtrlHandler> g_ctrl{nullptr};
+
+constexpr int64_t kDefaultUsbfsMb = 16;  // the kernel's default usbfs_memory_mb
+
+// The kernel's usbfs memory limit in bytes, read once; its default when
+// the setting is missing or unlimited (0).
+int64_t usbfsMemoryLimit()
+{
+    static const int64_t limit = [] {
+        long mb = 0;
+        if (FILE* f = std::fopen(sysPath("/sys/module/usbcore/parameters/usbfs_memory_mb").c_str(), "r")) {
+            if (std::fscanf(f, "%ld", &mb) != 1)
+                mb = 0;
+            std::fclose(f);
+        }
+        return (mb > 0 ? int64_t(mb) : kDefaultUsbfsMb) << 20;
+    }();
+    return limit;
+}
 
 void countKiB(std::atomic<int>& counter, int bytes)
 {
@@ -277,7 +297,7 @@ usbdevfs_urb* sUrb::makePiece(int i)
         bytes += size_t(isoCount) * sizeof(usbdevfs_iso_packet_desc);
     auto* u = static_cast<usbdevfs_urb*>(std::calloc(1, bytes));
     if (!u) {
-        std::printf("%s ERROR OUT OF MEM %d\n", "sUrb", int(bytes));
+        clientLog(ClientLine::UrbOutOfMemory, "%s ERROR OUT OF MEM %d", "sUrb", int(bytes));
         return nullptr;
     }
     static const uint8_t kTypes[4] = {USBDEVFS_URB_TYPE_ISO, USBDEVFS_URB_TYPE_INTERRUPT,
@@ -735,7 +755,16 @@ int submitUrb(ioFile* rec, const UsbReqHeader& h)
             sum += p.length;
         if (sum > (in ? int64_t(u.inLength) : outLen))
             return refuse(rec, h, outLen, usbFailed, usbErrProtocol);
+        // The packets are all the data an isochronous IN can carry: the
+        // buffer is their sum, not the length the client declared.
+        if (in)
+            u.inLength = uint32_t(sum);
     }
+    // Transfers that go to the kernel in one piece get one buffer of their
+    // whole length: no more than the kernel would take for one.
+    const bool onePiece = u.type != usbXferBulk || d->video;
+    if (onePiece && (in ? int64_t(u.inLength) : outLen) > usbfsMemoryLimit())
+        return refuse(rec, h, outLen, usbFailed, usbErrProtocol);
 
     // An IN transfer carries no OUT data; stray bytes must not be parsed
     // as the next header.
@@ -747,7 +776,7 @@ int submitUrb(ioFile* rec, const UsbReqHeader& h)
     }
     sUrb* s = new (std::nothrow) sUrb(u.slot, h, u, iso.empty() ? nullptr : iso.data(), d->video);
     if (!s || s->broken()) {
-        std::printf("%s Error: new purb:%p mem fault!?\n", "submitUrb", static_cast<void*>(s));
+        clientLog(ClientLine::UrbMemFault, "%s Error: new purb:%p mem fault!?", "submitUrb", static_cast<void*>(s));
         delete s;
         return refuse(rec, h, rest, usbFailed, usbErrNoDevice);
     }

@@ -65,7 +65,7 @@ int PTable::commitLocked()
         }
     }
 
-    int bits = 0;
+    int bits = savePending_ ? PT_SAVE : 0;
     for (Param* p : items_) {
         if (!p->isChanged())
             continue;

@@ -73,6 +73,57 @@ bool isBlank(char c)
 {
     return c == ' ' || c == '\t';
 }
+
+// Longest line kept; the rest of a longer line is skipped, never read as a
+// line of its own.
+constexpr size_t kLineMax = 319;
+
+// Reads one line into line (kLineMax + 1 bytes, terminated, without its
+// end): LF, CR LF and CR alone end a line. A UTF-8 byte-order mark at the
+// start of the file is skipped. False at the end of the file.
+bool readLine(FILE* f, char* line, size_t* len, bool* hasNul, bool first)
+{
+    *len = 0;
+    *hasNul = false;
+    int c = getc(f);
+    if (c == EOF)
+        return false;
+    if (first && c == 0xEF) {
+        int c2 = getc(f);
+        int c3 = c2 == 0xBB ? getc(f) : EOF;
+        if (c2 == 0xBB && c3 == 0xBF) {
+            c = getc(f);
+        } else {
+            // Not a mark: the bytes are the line's own.
+            line[(*len)++] = char(0xEF);
+            if (c2 != EOF) {
+                c = c2;
+                if (c2 == 0xBB) {
+                    line[(*len)++] = char(0xBB);
+                    c = c3;
+                }
+            } else {
+                c = EOF;
+            }
+        }
+    }
+    for (; c != EOF; c = getc(f)) {
+        if (c == '\n')
+            break;
+        if (c == '\r') {
+            int next = getc(f);
+            if (next != '\n' && next != EOF)
+                ungetc(next, f);
+            break;
+        }
+        if (c == 0)
+            *hasNul = true;
+        if (*len < kLineMax)
+            line[(*len)++] = char(c);
+    }
+    line[*len] = 0;
+    return true;
+}
 }  // namespace
 
 int PTable::save(const char* path)
@@ -110,8 +161,20 @@ int PTable::saveLocked(const char* path)
     std::string text(buf, len);
     free(buf);
 
-    if (!replaceFile(sysPath(path), text))
+    if (!replaceFile(sysPath(path), text)) {
+        // The old file stays whole; the table stays marked so that the
+        // next commit tries again.
+        int err = errno;
+        savePending_ = true;
+        char line[512];
+        snprintf(line, sizeof line, "Parameter: saving %s failed (%s), the changes are not stored yet.", path,
+                 strerror(err));
+        printf("%s\n", line);
+        if (logging(1))
+            e.log(1, __LINE__, line);
         return -1;
+    }
+    savePending_ = false;
 
     if (on(refs_.wdav_bupauto))
         e.startWebDavBackup();
@@ -148,12 +211,16 @@ int PTable::read(FILE* f, bool upload)
 {
     if (!f)
         return 0;
-    char line[320];
+    char line[kLineMax + 1];
     int result = 0;
-    while (fgets(line, sizeof line, f)) {
-        size_t len = std::strlen(line);
-        while (len && (line[len - 1] == '\n' || line[len - 1] == '\r'))
-            line[--len] = 0;
+    bool first = true;
+    size_t len;
+    bool hasNul;
+    while (readLine(f, line, &len, &hasNul, first)) {
+        first = false;
+        // A NUL would cut the value short: the line is refused whole.
+        if (hasNul)
+            continue;
         if (len < 4)
             continue;
         char* k = line;

@@ -55,7 +55,7 @@ WaitEnd waitForLink(StartWaits& env, bool wifiHardware, bool powerOffModel)
     while (!env.linkRunning()) {
         if (env.stopRequested())
             return WaitEnd::Stopped;
-        env.relay(RELAY_NETOFF);
+        env.relay(RELAY_NET_DOWN);
         const int64_t waited = env.ticks() - start;
         if (wifiHardware && waited > kWifiChoiceTicks) {
             env.chooseWifi();
@@ -66,7 +66,7 @@ WaitEnd waitForLink(StartWaits& env, bool wifiHardware, bool powerOffModel)
             env.powerOff();
         env.pause(kLinkPollMs);
     }
-    env.relay(RELAY_NETON);
+    env.relay(RELAY_NET_UP);
     return end;
 }
 

@@ -70,26 +70,33 @@ Task::Task(const char* name) : name_(name)
     startTicks_ = getTicks();
     initContextKey();
 
+    // Without its pipe or epoll set the task cannot run: start() refuses
+    // it and its creator deletes it. Running out of descriptors must not
+    // end the process (a peer's connection can be the one that takes the
+    // last).
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         std::printf("%s(%s) alive:%d could not create message pipe:%m\n", "task.cpp",
                     name ? name : "", tasksAlive.load());
-        std::exit(-1);
+        unusable_ = true;
+    } else {
+        pipeRd_ = fds[0];
+        pipeWr_ = fds[1];
+        int fl = fcntl(pipeWr_, F_GETFL);
+        fcntl(pipeWr_, F_SETFL, fl & ~O_NONBLOCK);
     }
-    pipeRd_ = fds[0];
-    pipeWr_ = fds[1];
-    int fl = fcntl(pipeWr_, F_GETFL);
-    fcntl(pipeWr_, F_SETFL, fl & ~O_NONBLOCK);
 
     pthread_mutex_init(&pipeMutex_, nullptr);
-    epollFd_ = epoll_create(6);
-    if (epollFd_ < 0) {
-        std::printf("%s alive:%d epoll error:%m\n", "Task", tasksAlive.load());
-        std::exit(-1);
+    if (!unusable_) {
+        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+        if (epollFd_ < 0) {
+            std::printf("%s(%s) alive:%d epoll error:%m\n", "Task", name ? name : "", tasksAlive.load());
+            unusable_ = true;
+        } else {
+            pipeRec_ = {this, &Task::pipeEvent, pipeRd_};
+            epollAdd(&pipeRec_, EPOLLIN | EPOLLHUP);
+        }
     }
-    fcntl(epollFd_, F_SETFD, FD_CLOEXEC);
-    pipeRec_ = {this, &Task::pipeEvent, pipeRd_};
-    epollAdd(&pipeRec_, EPOLLIN | EPOLLHUP);
 
     ++tasksAlive;
 
@@ -179,7 +186,7 @@ int Task::start(int stackSize, bool joinable)
     if (++lastId <= 0)
         lastId = 1;
     id_ = lastId;
-    if (pthread_create(&thread_, &attr, &Task::threadMain, this) != 0) {
+    if (unusable_ || pthread_create(&thread_, &attr, &Task::threadMain, this) != 0) {
         id_ = -1;
         // A task that never ran must not stay reachable: its creator
         // deletes it.
@@ -293,8 +300,23 @@ int Task::wait(int64_t ticks, int fd)
 
 int Task::pollEvents(int milliseconds)
 {
+    // A paused record is due again: the wait ends no later than that.
+    int64_t now = monotonicMs();
+    for (const Paused& p : paused_) {
+        if (!p.rec)
+            continue;
+        int left = int(std::max<int64_t>(p.untilMs - now, 0));
+        if (milliseconds < 0 || left < milliseconds)
+            milliseconds = left;
+    }
     epoll_event ev[4];
     int n = epoll_wait(epollFd_, ev, 4, milliseconds);
+    now = monotonicMs();
+    for (Paused& p : paused_)
+        if (p.rec && p.untilMs <= now) {
+            epollMod(p.rec, p.events);
+            p.rec = nullptr;
+        }
     batchN_ = n > 0 ? n : 0;
     for (int i = 0; i < batchN_; ++i)
         batch_[i] = static_cast<EpollRecord*>(ev[i].data.ptr);
@@ -310,6 +332,28 @@ int Task::pollEvents(int milliseconds)
     }
     batchN_ = 0;
     return n;
+}
+
+bool Task::epollPause(EpollRecord* rec, unsigned events, int ms)
+{
+    if (!rec)
+        return false;
+    epollUnpause(rec);
+    for (Paused& p : paused_)
+        if (!p.rec) {
+            if (epollMod(rec, 0) != 0)
+                return false;
+            p = {rec, events, monotonicMs() + std::max(ms, 0)};
+            return true;
+        }
+    return false;
+}
+
+void Task::epollUnpause(const EpollRecord* rec)
+{
+    for (Paused& p : paused_)
+        if (p.rec == rec)
+            p.rec = nullptr;
 }
 
 void Task::forgetEvents(const EpollRecord* rec)

@@ -1,12 +1,20 @@
 // Listening sockets per interface and per IP-VLAN row.
 #include "tcp.h"
+#include "moni.h"
 #include "param_access.h"
 #include "task.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 constexpr int kBacklog = 8;
+constexpr int kBackoffFirstMs = 100;
+constexpr int kBackoffMaxMs = 1000;
 
 // The family and VLAN id of a listener, or false when it may not exist.
 bool listenerKind(int vlanIndex, int* family, int* vlanId)
@@ -45,4 +53,27 @@ TcpConnection* Task::listenTcp(Task* owner, int port, IFace* iface, int vlanInde
         return nullptr;
     }
     return c;
+}
+
+bool TcpConnection::acceptBackoff(EpollRecord* rec, int err)
+{
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
+        return false;
+    if (backoffMs == 0) {
+        std::printf("listener on port %d: accept failed (%s), pausing\n", port, std::strerror(err));
+        if (moniEnabled(MONI_ERR))
+            mprintf(MONI_ERR, __FILE__, __LINE__, "Listener on port %d: accept failed (%s), connections wait",
+                    port, std::strerror(err));
+        backoffMs = kBackoffFirstMs;
+    } else {
+        backoffMs = std::min(backoffMs * 2, kBackoffMaxMs);
+    }
+    if (owner && rec)
+        owner->epollPause(rec, EPOLLIN, backoffMs);
+    return true;
+}
+
+void TcpConnection::acceptResumed()
+{
+    backoffMs = 0;
 }

@@ -26,10 +26,12 @@ MODEL = 296  # two ports: a client limit of four
 PORTS = (1, 2)
 DEVICE = "model=loop video=1 period=1 fifo=4194304"
 SETTLE = 120  # seconds the harness gets to come back to rest
-# Long runs also watch the harness's resident size: after WARMUP it stays
-# within RSS_BAND of its level at the end of the warm-up.
+# Long runs also watch the harness's resident size: after WARMUP (the first
+# half of the run; the allocator's pools keep filling for minutes) it stays
+# within RSS_BAND of its level at the end of the warm-up. A leak grows on
+# through the second half.
 RSS_FROM = 300
-WARMUP = 60
+WARMUP = max(60, SECONDS / 2)
 RSS_BAND = 0.05
 
 

@@ -1,11 +1,13 @@
 #include "fixture.h"
 #include "paths.h"
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <csignal>
 #include <functional>
 
 namespace {
@@ -197,6 +199,99 @@ TEST(ParamFile, FailedSaveKeepsTheOldFileAndTheValues)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(root.read("/etc/params.dat"), old);
     EXPECT_FALSE(root.exists("/etc/params.dat.tmp"));
+}
+
+// Damaged or foreign files: what each line form leaves in the table.
+struct LinesCase {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<const char*, std::string>> expect;  // key, stored value
+};
+
+std::string overlong(const std::string& tail)
+{
+    // 319 characters (the value 209 of them), then the tail on the same line.
+    std::string head = std::string(100, ' ') + "fx_text = ";
+    return head + std::string(319 - head.size(), 'x') + tail;
+}
+
+const LinesCase kLinesCases[] = {
+    {"OverlongLineCannotSetAnotherKey", overlong("dsv_port=9444") + "\nsnmpv1 = off\n",
+     {{"fx_text", std::string(209, 'x')}, {"dsv_port", "9200"}, {"snmpv1", "off"}}},
+    {"OverlongLastLineWithoutEnd", "snmpv1 = off\n" + overlong(std::string(700, 'y') + "dsv_port=9444"),
+     {{"snmpv1", "off"}, {"dsv_port", "9200"}}},
+    {"ByteOrderMarkBeforeTheFirstKey", "\xEF\xBB\xBF" "dsv_port = 9301\nsnmpv1 = off\n",
+     {{"dsv_port", "9301"}, {"snmpv1", "off"}}},
+    {"MarkOnlyAtTheStart", "dsv_port = 9301\n\xEF\xBB\xBF" "snmpv1 = off\n",
+     {{"dsv_port", "9301"}, {"snmpv1", "on"}}},
+    {"CarriageReturnAloneEndsALine", "dsv_port = 9302\rsnmpv1 = off\rlanguage = de\r",
+     {{"dsv_port", "9302"}, {"snmpv1", "off"}, {"language", "de"}}},
+    {"MixedLineEnds", "dsv_port = 9303\r\n\r\nsnmpv1 = off\n\rlanguage = de",
+     {{"dsv_port", "9303"}, {"snmpv1", "off"}, {"language", "de"}}},
+    {"NulInAValueRefusesIt", std::string("any_name = ab\0cd\nfx_text = kept\n", 32),
+     {{"any_name", "User"}, {"fx_text", "kept"}}},
+    {"NulInAKeyRefusesTheLine", std::string("dsv_p\0ort = 9304\nsnmpv1 = off\n", 30),
+     {{"dsv_port", "9200"}, {"snmpv1", "off"}}},
+};
+
+class ParamFileLines : public ::testing::TestWithParam<LinesCase> {};
+
+TEST_P(ParamFileLines, LoadAndSave)
+{
+    const LinesCase& c = GetParam();
+    TempRoot root;
+    FixtureTable t;
+    loadText(t.table, root, c.text);
+    for (const auto& kv : c.expect)
+        EXPECT_EQ(t[kv.first]->stored(), kv.second) << kv.first;
+    // What a save writes reads back to the same values.
+    ASSERT_EQ(t.table.save(), 0);
+    FixtureTable again;
+    EXPECT_EQ(again.table.load(), 1);
+    for (const auto& kv : c.expect)
+        EXPECT_EQ(again[kv.first]->stored(), kv.second) << kv.first << " after a save";
+}
+
+INSTANTIATE_TEST_SUITE_P(ParamFile, ParamFileLines, ::testing::ValuesIn(kLinesCases),
+                         [](const ::testing::TestParamInfo<LinesCase>& i) { return std::string(i.param.name); });
+
+// A save that cannot write (the file size limit stands in for a full file
+// system): logged once as an error, and the next commit saves again.
+TEST(ParamFile, SaveFailureIsLoggedAndRetried)
+{
+    TempRoot root;
+    FixtureTable t;
+    t["monitoring"]->setFromString("on");
+    t["moniflags"]->setFromString("1");
+    t.table.commit();
+    ASSERT_EQ(t.table.save(), 0);
+    std::string old = root.read("/etc/params.dat");
+    t.fx.reset();
+
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = was;
+    tiny.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    t["dsv_port"]->setFromString("9500");
+    int bits = t.table.commitAndSave();
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_TRUE(bits & PT_SAVE);
+    EXPECT_EQ(root.read("/etc/params.dat"), old);
+    EXPECT_FALSE(root.exists("/etc/params.dat.tmp"));
+    int errors = 0;
+    for (const std::string& l : t.fx.logs)
+        if (l.rfind("1:", 0) == 0 && l.find("params.dat") != std::string::npos)
+            ++errors;
+    EXPECT_EQ(errors, 1) << ::testing::PrintToString(t.fx.logs);
+
+    // Nothing changed since, yet the commit asks for the save.
+    EXPECT_EQ(t.table.commitAndSave(), PT_SAVE);
+    EXPECT_NE(root.read("/etc/params.dat").find("dsv_port = 9500"), std::string::npos);
+    EXPECT_EQ(t.table.commit(), 0) << "saved: no further save asked for";
 }
 
 }  // namespace

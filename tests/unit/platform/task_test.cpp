@@ -479,6 +479,43 @@ TEST_F(TaskWait, NonTaskThreadNeverReadsATaskPipe)
     EXPECT_EQ(seen.handled.size(), 1u);
 }
 
+// Out of descriptors, a task cannot get its pipe (0 or 1 left) or its
+// epoll set (2 left): its start fails and the process goes on.
+TEST_F(TaskTable, NoDescriptorsFailTheStartNotTheProcess)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    for (int spare : {0, 1, 2}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int lowest = 0;
+            while (fcntl(lowest, F_GETFD) != -1)
+                ++lowest;
+            rlimit rl;
+            getrlimit(RLIMIT_NOFILE, &rl);
+            rl.rlim_cur = rlim_t(lowest + spare);
+            setrlimit(RLIMIT_NOFILE, &rl);
+            Seen& seen = newSeen();
+            FnTask* t = new FnTask("nofds", &seen, waitForever);
+            int id = t->start(0);
+            bool inTable = false;
+            for (Task* s : Task::tasks)
+                inTable |= s == t;
+            int code = (id == -1 && !inTable) ? 0 : 1;
+            delete t;
+            if (Task::tasksAlive.load() != 0)
+                code = 2;
+            _exit(code);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "spare " << spare;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "spare " << spare;
+    }
+}
+
 TEST_F(TaskWait, DescriptorAboveSelectLimit)
 {
     rlimit rl;

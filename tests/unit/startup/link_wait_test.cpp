@@ -75,12 +75,12 @@ TEST_P(LinkWait, RelayCodesAndOutcome)
     w.stopAfterPasses = c.stopAfter;
     w.ticksPerPause = c.ticksPerPause;
     EXPECT_EQ(waitForLink(w, c.wifiHardware, c.powerOffModel), c.end);
-    EXPECT_EQ(w.count(RELAY_NETOFF), c.netoffs);
-    EXPECT_EQ(w.count(RELAY_NETON), c.netons);
+    EXPECT_EQ(w.count(RELAY_NET_DOWN), c.netoffs);
+    EXPECT_EQ(w.count(RELAY_NET_UP), c.netons);
     EXPECT_EQ(w.wifiChoices, c.wifiChoices);
     EXPECT_EQ(w.powerOffs > 0, c.poweredOff);
     if (c.netons) {
-        EXPECT_EQ(w.relays.back(), uint32_t(RELAY_NETON)) << "\"neton\" comes last";
+        EXPECT_EQ(w.relays.back(), uint32_t(RELAY_NET_UP)) << "\"neton\" comes last";
     }
     for (int ms : w.pauses)
         EXPECT_EQ(ms, 500);
