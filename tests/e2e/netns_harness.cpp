@@ -1,4 +1,5 @@
 #include "netns_harness.h"
+#include "net_addr.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -40,7 +41,9 @@ NetnsHarness::~NetnsHarness()
 bool NetnsHarness::up(bool addressAppliance)
 {
     upDone_ = true;
+    using namespace th;
     const std::string a = "ip -n " + app_ + " ", p = "ip -n " + peer_ + " ";
+    const std::string v4 = "/" + std::to_string(kPrefix4), v6 = "/" + std::to_string(kPrefix6);
     std::vector<std::string> steps = {
         "ip netns add " + app_,
         "ip netns add " + peer_,
@@ -48,14 +51,14 @@ bool NetnsHarness::up(bool addressAppliance)
         a + "link add eth0 type veth peer name " + veth_ + " netns " + peer_,
         a + "link set lo up",
         p + "link set lo up",
-        p + "addr add 198.18.0.1/24 dev " + veth_,
-        p + "addr add 2001:db8::1/64 dev " + veth_ + " nodad",
+        p + "addr add " + kPeer4 + v4 + " dev " + veth_,
+        p + "addr add " + kPeer6 + v6 + " dev " + veth_ + " nodad",
         p + "link set " + veth_ + " up",
         a + "link set eth0 up",
     };
     if (addressAppliance) {
-        steps.push_back(a + "addr add 198.18.0.2/24 dev eth0");
-        steps.push_back(a + "addr add 2001:db8::2/64 dev eth0 nodad");
+        steps.push_back(a + "addr add " + kAppliance4 + v4 + " dev eth0");
+        steps.push_back(a + "addr add " + kAppliance6 + v6 + " dev eth0 nodad");
     }
     for (const std::string& s : steps) {
         if (sh(s) != 0) {
@@ -81,9 +84,9 @@ void NetnsHarness::down()
 }
 
 pid_t NetnsHarness::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          const std::string& outFile)
+                          const std::string& outFile, const std::vector<th::EtcBind>& binds)
 {
-    pid_t pid = startInNamespace("/run/netns/" + app_, argv, env, outFile);
+    pid_t pid = startInNamespace("/run/netns/" + app_, argv, env, outFile, binds);
     if (pid > 0)
         started_.push_back(pid);
     return pid;
@@ -100,7 +103,8 @@ int NetnsHarness::runInAppliance(const std::string& command)
 }
 
 pid_t startInNamespace(const std::string& nsPath, const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env, const std::string& outFile)
+                       const std::vector<std::string>& env, const std::string& outFile,
+                       const std::vector<th::EtcBind>& binds)
 {
     if (argv.empty())
         return -1;
@@ -135,6 +139,10 @@ pid_t startInNamespace(const std::string& nsPath, const std::vector<std::string>
     }
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         std::fprintf(stderr, "netns: no private mount namespace\n");
+        _exit(125);
+    }
+    if (!th::applyBinds(binds)) {
+        std::fprintf(stderr, "netns: cannot bind the files over /etc\n");
         _exit(125);
     }
     for (const std::string& e : env)
