@@ -5,10 +5,12 @@
 #include "lazy_hup_watcher.h"
 #include "moni.h"
 #include "param_access.h"
+#include "param_effects.h"
 #include "paramdefs.h"
 #include "product.h"
 #include "signals.h"
 #include "supervisor.h"
+#include "syslog_ng.h"
 #include "ticks.h"
 #include "tls.h"
 #include "usb_hotplug.h"
@@ -80,9 +82,12 @@ int64_t startUp()
 
     // A device key pair exists, or its generation is on its way.
     tlsBootInit();
-    // Translations, addresses, syslog, then the
-    // service tasks in their order: HTTP, NTP, DHCP, SLP, mDNS, the USB
-    // server, SNMP, notifications.
+    // Translations and addresses come here.
+    // The syslog forwarder, when configured; later commits start it again.
+    setSysLogNgStarter(startSysLogNg);
+    defaultParamEffects().startSysLogNg(true);
+    // Then the service tasks in their order: HTTP, NTP, DHCP, SLP, mDNS,
+    // the USB server, SNMP, notifications.
     // STAND-IN until the USB server task exists: the hot-plug watcher that
     // it starts runs by itself.
     startUsbHotplug();
