@@ -164,8 +164,11 @@ void SyslogFixture::configure(int port, bool tls, const char* server)
 void SyslogFixture::installCa()
 {
     const std::string dir = root + "/etc/certs";
+    // The CA by its hash, and the device's own pair (every TLS context
+    // carries one).
     ASSERT_EQ(th::sh("mkdir -p " + dir + " && cp " + th::CertRoot::file("ca.pem") + " " + dir + "/" +
-                     th::CertRoot::caHash() + ".0"),
+                     th::CertRoot::caHash() + ".0 && cp " + th::CertRoot::file("device.key") + " " + dir +
+                     "/cert_pkey.pem && cp " + th::CertRoot::file("device.pem") + " " + dir + "/cert_srv.pem"),
               0);
 }
 
@@ -181,7 +184,12 @@ bool SyslogFixture::waitState(int state, int ms)
 
 bool SyslogFixture::startAndWaitState(int state, int ms)
 {
-    return startSysLogNg(true) && waitState(state, ms);
+    if (!startSysLogNg(true) || !waitState(state, ms))
+        return false;
+    // "working" comes with the first banner; lines are taken once both went.
+    for (int waited = 0; state == 8 && !syslogForwarderAlive() && waited < ms; waited += 5)
+        usleep(5000);
+    return state != 8 || syslogForwarderAlive();
 }
 
 bool SyslogFixture::endForwarder()

@@ -47,9 +47,11 @@ protected:
     void TearDown() override;
     // The forwarder's settings: on, the peer at the port, the header form.
     void configure(int port = kPort, bool tls = false, const char* server = "198.18.0.1");
-    // Installs the test CA into the appliance root's certificate store.
+    // Installs the test CA and the device pair into the appliance root's
+    // certificate store.
     void installCa();
-    // Starts a forwarder (force) and waits for its state.
+    // Starts a forwarder (force) and waits for its state ("working": until
+    // it is announced).
     bool startAndWaitState(int state, int ms = 5000);
     static bool waitState(int state, int ms = 5000);
     // Ends every task (the forwarder included) and waits for it.

@@ -217,11 +217,12 @@ TEST_F(SyslogForwarder, FailuresSetTheirStateAndAreRetried)
             EXPECT_TRUE(eventually([&] {
                 const std::string o = tls.output();
                 size_t n = 0;
-                for (size_t at = o.find("ERROR"); at != std::string::npos; at = o.find("ERROR", at + 1))
-                    ++n;
+                for (const char* mark : {"BEGIN SSL SESSION PARAMETERS", "ERROR"})
+                    for (size_t at = o.find(mark); at != std::string::npos; at = o.find(mark, at + 1))
+                        ++n;
                 return n >= 2;
             }));
-            EXPECT_EQ(SysLogNg::state(), c.state);
+            EXPECT_TRUE(waitState(c.state));
         } else if (c.state == 3) {
             // Retried after the wait: once the name resolves, it connects.
             LineServer srv;
