@@ -13,6 +13,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -364,6 +365,13 @@ TEST_F(PeerSmoke, HostNamesResolveOnlyInsideTheRun)
         ASSERT_EQ(app(std::string("getent hosts ") + name, &out), 0) << name;
         EXPECT_EQ(out.substr(0, out.find(' ')), th::kPeer4) << name;
     }
+    // A whole-process run gets the same names through the binds.
+    const std::string outFile = tmp_ + "/getent.out";
+    pid_t pid = h_.start({"getent", "hosts", "dav.test"}, {}, outFile, hosts_.binds());
+    ASSERT_GT(pid, 0);
+    int status = waitForExit(pid, 5000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(outFile);
+    EXPECT_EQ(readFile(outFile).substr(0, readFile(outFile).find(' ')), th::kPeer4);
     EXPECT_EQ(readFile("/etc/hosts"), before);
     EXPECT_NE(th::sh("getent hosts mail.test >/dev/null"), 0) << "the machine must not know the test names";
 }
