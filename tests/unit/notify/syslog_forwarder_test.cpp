@@ -196,11 +196,13 @@ TEST_F(SyslogForwarder, FailuresSetTheirStateAndAreRetried)
         {"unknown CA", "peer.test", "rogue", 7},
         {"wrong server name", "198.18.0.1", "other", 7},
     };
+    // The names, once for every case: the forwarder's thread inherits the
+    // mount namespace of the thread that starts it.
+    th::HostsFixture hosts;
+    ASSERT_TRUE(hosts.make());
+    ASSERT_TRUE(hosts.bindHere());
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.name);
-        th::HostsFixture hosts;
-        ASSERT_TRUE(hosts.make());
-        ASSERT_TRUE(hosts.bindHere());
         th::Peer tls;
         if (c.tlsPair) {
             ASSERT_TRUE(tls.start({"openssl", "s_server", "-accept", std::to_string(kPort), "-cert",
@@ -231,7 +233,6 @@ TEST_F(SyslogForwarder, FailuresSetTheirStateAndAreRetried)
             EXPECT_TRUE(waitState(8));
         }
         EXPECT_TRUE(endForwarder());
-        hosts.restore();
     }
     // A refused server that comes up later is reached by a retry.
     configure();
