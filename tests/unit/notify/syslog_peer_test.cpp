@@ -181,15 +181,27 @@ TEST_F(SyslogPeer, StalledServerNeverHoldsALoggingThread)
     EXPECT_EQ(inFiles, size_t(kThreads * kLines)) << "every line is in the files";
     EXPECT_GT(moniForwardDropped(), dropped);
 
-    // Keep the pressure on until a write runs out of its limit (the next
-    // attempt follows at once: the pass is long over by then).
-    bool gaveUp = false;
+    // Keep the pressure on until a write runs out of its limit: state 9,
+    // and the next attempt (at once: the pass is long over by then) is a
+    // second connection at the server.
+    auto connections = [&] {
+        const std::string o = silent->procs()[0]->output();
+        size_t n = 0;
+        for (size_t at = o.find("accepted"); at != std::string::npos; at = o.find("accepted", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = connections();
+    bool sawNine = false;
     const std::string filler(300, 'y');
-    for (int i = 0; i < 400000 && !gaveUp; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; std::chrono::steady_clock::now() < until && !(sawNine && connections() > before); ++i) {
         mprintf(MONI_UPO, __FILE__, __LINE__, "more %d %s", i, filler.c_str());
-        gaveUp = SysLogNg::state() == 9;
+        sawNine = sawNine || SysLogNg::state() == 9;
+        if (i % 1000 == 999)
+            usleep(10000);
     }
-    EXPECT_TRUE(gaveUp);
+    EXPECT_GT(connections(), before) << "the stalled connection was given up";
 
     // A reading server back on the port: the forwarder notices the old
     // connection is gone at its next write and comes back.
