@@ -22,6 +22,8 @@
 #include <functional>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -318,6 +320,43 @@ TEST_F(SyslogForwarder, StalledServerCostsOnlyForwardedLines)
     EXPECT_TRUE(waitState(9, 2000)) << SysLogNg::state() << " after " << lines << " lines";
     EXPECT_LT(slowest, std::chrono::milliseconds(200)) << "a logging thread waited for the network";
     EXPECT_GT(moniForwardDropped(), dropped);
+}
+
+TEST_F(SyslogForwarder, ReconnectsInALoopWhileEightThreadsLog)
+{
+    LineServer srv;
+    ASSERT_TRUE(srv.start(net, kPort));
+    configure();
+    ASSERT_TRUE(startAndWaitState(8));
+    constexpr int kThreads = 8, kLines = 1500;
+    std::atomic<bool> done{false};
+    std::thread reloader([&] {
+        while (!done) {
+            Task::postByName("SysLogNg", &pmDoHUp);
+            usleep(20000);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                mprintf(MONI_UPO, __FILE__, __LINE__, "writer %d line %d", t, i);
+        });
+    for (std::thread& w : writers)
+        w.join();
+    done = true;
+    reloader.join();
+    size_t inFiles = 0;
+    for (int i = 0; i < 11; ++i)
+        inFiles += readLines(logPath(i)).size();
+    EXPECT_EQ(inFiles, size_t(kThreads * kLines));
+    EXPECT_GT(srv.connections(), 1) << "it reconnected";
+    // Every record that arrived is whole: a header, a body, no glued lines.
+    for (const std::string& r : srv.records()) {
+        std::vector<std::string> f = fields5424(r);
+        ASSERT_EQ(f.size(), 9u) << r;
+        ASSERT_TRUE(f[0] == "13" || f[0] == "45") << r;
+    }
 }
 
 }  // namespace
