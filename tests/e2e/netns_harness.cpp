@@ -1,5 +1,6 @@
 #include "netns_harness.h"
 #include "net_addr.h"
+#include "shell.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -17,10 +18,10 @@
 namespace {
 std::atomic<int> g_serial{0};
 
-int sh(const std::string& cmd)
+// Quiet: the harness reports its own failures.
+int quiet(const std::string& cmd)
 {
-    int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return th::sh(cmd + " >/dev/null 2>&1");
 }
 
 }  // namespace
@@ -61,7 +62,7 @@ bool NetnsHarness::up(bool addressAppliance)
         steps.push_back(a + "addr add " + kAppliance6 + v6 + " dev eth0 nodad");
     }
     for (const std::string& s : steps) {
-        if (sh(s) != 0) {
+        if (quiet(s) != 0) {
             std::fprintf(stderr, "netns: failed: %s\n", s.c_str());
             down();
             return false;
@@ -78,8 +79,8 @@ void NetnsHarness::down()
     started_.clear();
     if (!upDone_)
         return;
-    sh("ip netns del " + app_);
-    sh("ip netns del " + peer_);
+    quiet("ip netns del " + app_);
+    quiet("ip netns del " + peer_);
     upDone_ = false;
 }
 
@@ -94,12 +95,12 @@ pid_t NetnsHarness::start(const std::vector<std::string>& argv, const std::vecto
 
 int NetnsHarness::runInPeer(const std::string& command)
 {
-    return sh("ip netns exec " + peer_ + " sh -c '" + command + "'");
+    return quiet("ip netns exec " + peer_ + " sh -c '" + command + "'");
 }
 
 int NetnsHarness::runInAppliance(const std::string& command)
 {
-    return sh("ip netns exec " + app_ + " sh -c '" + command + "'");
+    return quiet("ip netns exec " + app_ + " sh -c '" + command + "'");
 }
 
 pid_t startInNamespace(const std::string& nsPath, const std::vector<std::string>& argv,
