@@ -145,16 +145,25 @@ TEST_F(PeerSmoke, SmtpDeliversEnvelopeAndExactData)
          "s.sendmail('a@x.test', ['b@y.test'], DATA)\n",
          "RCPT TO:<b@y.test>\n"},
     };
+    // One server per prompt variant; each case adds one message to it.
+    peers::ServerPtr s;
+    bool prompts = false;
+    size_t count = 0;
     for (const SmtpCase& c : cases) {
         SCOPED_TRACE(c.name);
-        peers::SmtpOptions o;
-        o.defaultPrompts = c.defaultPrompts;
-        peers::ServerPtr s = peers::startSmtp(h_.peerNs(), o);
-        ASSERT_TRUE(s);
+        if (!s || prompts != c.defaultPrompts) {
+            s.reset();
+            peers::SmtpOptions o;
+            o.defaultPrompts = prompts = c.defaultPrompts;
+            s = peers::startSmtp(h_.peerNs(), o);
+            ASSERT_TRUE(s);
+            count = 0;
+        }
         std::string o2;
         ASSERT_EQ(python(std::string("DATA = b'") + kData + "'\n" + c.client + "s.quit()\n", &o2), 0) << o2;
-        ASSERT_TRUE(eventually([&] { return peers::smtpMessages(*s).size() == 1; }));
-        const std::string eml = peers::smtpMessages(*s)[0];
+        ++count;
+        ASSERT_TRUE(eventually([&] { return peers::smtpMessages(*s).size() == count; }));
+        const std::string eml = peers::smtpMessages(*s)[count - 1];
         EXPECT_EQ(readFile(eml), "Subject: smoke\r\n\r\nline one\r\n.dotted\r\n");
         EXPECT_EQ(readFile(eml.substr(0, eml.size() - 4) + ".env"), std::string("MAIL FROM:<a@x.test>\n") + c.rcpts);
     }
