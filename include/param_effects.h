@@ -55,3 +55,8 @@ public:
 
 // The production hooks used by tables built without their own.
 ParamEffects& defaultParamEffects();
+
+// The start of the syslog forwarder behind ParamEffects::startSysLogNg:
+// installed by the process's composition root; without one nothing starts.
+using SysLogNgStarter = bool (*)(bool force);
+void setSysLogNgStarter(SysLogNgStarter starter);

@@ -15,7 +15,6 @@ void pendingSdCard() { pending("SD card task SND"); }
 void pendingSupplicant() { pending("WPA supplicant"); }
 void pendingWifiEvents() { pending("WiFi event task"); }
 void pendingArpPingAndFilter() { pending("ArpPing and access filter"); }
-void pendingSyslog() { pending("syslog forwarder"); }
 void pendingHttpd() { pending("Httpd"); }
 void pendingNtp() { pending("NTP"); }
 void pendingBootp() { pending("Bootp"); }

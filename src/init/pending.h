@@ -8,7 +8,6 @@ void pendingSdCard();            // step 5: the SD card task and its first scan
 void pendingSupplicant();        // step 13.2: the Wi-Fi / 802.1X supplicant
 void pendingWifiEvents();        // step 13.3: the Wi-Fi event task
 void pendingArpPingAndFilter();  // step 19: address by ping, access filter
-void pendingSyslog();            // step 20: the syslog forwarder
 void pendingHttpd();             // step 21: the web server
 void pendingNtp();               // step 22: SNTP time
 void pendingBootp();             // step 23: the DHCP/BOOTP client

@@ -16,6 +16,7 @@
 #include "moni.h"
 #include "net_setup.h"
 #include "param_access.h"
+#include "param_effects.h"
 #include "paramdefs.h"
 #include "pending.h"
 #include "product.h"
@@ -28,6 +29,7 @@
 #include "simboard.h"
 #include "startup_steps.h"
 #include "supervisor.h"
+#include "syslog_ng.h"
 #include "ticks.h"
 #include "tls.h"
 #include "version.h"
@@ -143,9 +145,10 @@ bool startUp(int64_t* reference)
     // 19. Addresses, routes, IPv6, access filter and VLANs on pif.
     setupNetwork(pif);
     pendingArpPingAndFilter();
-    // 20. Syslog.
-    if ((paramOn("syslogng") || paramOn("syslogngdbg")) && !paramText("syslogng_srv").empty())
-        pendingSyslog();
+    // 20. Syslog: the forwarder, when configured; a later commit starts it
+    // again through the same starter.
+    setSysLogNgStarter(startSysLogNg);
+    defaultParamEffects().startSysLogNg(true);
     // 21, 22.
     pendingHttpd();
     pendingNtp();

@@ -2,7 +2,8 @@
 #
 #   . tests/e2e/netns.sh
 #   netns_up [noaddr]         # NETNS_APP, NETNS_PEER, NETNS_VETH; removed on exit
-#   netns_start OUTFILE ROOT CMD...   # NETNS_PID; APPLIANCE_ROOT=ROOT, APPLIANCE_SIM=1
+#   netns_start OUTFILE ROOT CMD...   # NETNS_PID; APPLIANCE_ROOT=ROOT, APPLIANCE_SIM=1;
+#                             # NETNS_BINDS="FROM:TO ..." bound in its mount namespace
 #   netns_stop PID [SIGNAL] [SECONDS] # exit status of PID (124 on time-out)
 #   netns_peer CMD...         # runs CMD in the peer namespace
 #   netns_down
@@ -50,12 +51,19 @@ netns_guard() {
     fi
 }
 
-# "ip netns exec" gives the process a mount namespace of its own.
+# "ip netns exec" gives the process a mount namespace of its own; the
+# files of NETNS_BINDS ("FROM:TO ...", e.g. a hosts fixture) are bound there.
 netns_start() {
     local out=$1 root=$2
     shift 2
     netns_guard || return 1
-    ip netns exec "$NETNS_APP" env APPLIANCE_ROOT="$root" APPLIANCE_SIM=1 "$@" >"$out" 2>&1 &
+    if [ -n "${NETNS_BINDS:-}" ]; then
+        ip netns exec "$NETNS_APP" sh -c '
+            for b in $NETNS_BINDS; do mount --bind "${b%%:*}" "${b#*:}" || exit 125; done
+            exec "$@"' netns_start env APPLIANCE_ROOT="$root" APPLIANCE_SIM=1 "$@" >"$out" 2>&1 &
+    else
+        ip netns exec "$NETNS_APP" env APPLIANCE_ROOT="$root" APPLIANCE_SIM=1 "$@" >"$out" 2>&1 &
+    fi
     NETNS_PID=$!
 }
 

@@ -1,4 +1,6 @@
 #include "netns_harness.h"
+#include "net_addr.h"
+#include "shell.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -16,10 +18,10 @@
 namespace {
 std::atomic<int> g_serial{0};
 
-int sh(const std::string& cmd)
+// Quiet: the harness reports its own failures.
+int quiet(const std::string& cmd)
 {
-    int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return th::sh(cmd + " >/dev/null 2>&1");
 }
 
 }  // namespace
@@ -40,7 +42,9 @@ NetnsHarness::~NetnsHarness()
 bool NetnsHarness::up(bool addressAppliance)
 {
     upDone_ = true;
+    using namespace th;
     const std::string a = "ip -n " + app_ + " ", p = "ip -n " + peer_ + " ";
+    const std::string v4 = "/" + std::to_string(kPrefix4), v6 = "/" + std::to_string(kPrefix6);
     std::vector<std::string> steps = {
         "ip netns add " + app_,
         "ip netns add " + peer_,
@@ -48,17 +52,17 @@ bool NetnsHarness::up(bool addressAppliance)
         a + "link add eth0 type veth peer name " + veth_ + " netns " + peer_,
         a + "link set lo up",
         p + "link set lo up",
-        p + "addr add 198.18.0.1/24 dev " + veth_,
-        p + "addr add 2001:db8::1/64 dev " + veth_ + " nodad",
+        p + "addr add " + kPeer4 + v4 + " dev " + veth_,
+        p + "addr add " + kPeer6 + v6 + " dev " + veth_ + " nodad",
         p + "link set " + veth_ + " up",
         a + "link set eth0 up",
     };
     if (addressAppliance) {
-        steps.push_back(a + "addr add 198.18.0.2/24 dev eth0");
-        steps.push_back(a + "addr add 2001:db8::2/64 dev eth0 nodad");
+        steps.push_back(a + "addr add " + kAppliance4 + v4 + " dev eth0");
+        steps.push_back(a + "addr add " + kAppliance6 + v6 + " dev eth0 nodad");
     }
     for (const std::string& s : steps) {
-        if (sh(s) != 0) {
+        if (quiet(s) != 0) {
             std::fprintf(stderr, "netns: failed: %s\n", s.c_str());
             down();
             return false;
@@ -75,15 +79,15 @@ void NetnsHarness::down()
     started_.clear();
     if (!upDone_)
         return;
-    sh("ip netns del " + app_);
-    sh("ip netns del " + peer_);
+    quiet("ip netns del " + app_);
+    quiet("ip netns del " + peer_);
     upDone_ = false;
 }
 
 pid_t NetnsHarness::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          const std::string& outFile)
+                          const std::string& outFile, const std::vector<th::EtcBind>& binds)
 {
-    pid_t pid = startInNamespace("/run/netns/" + app_, argv, env, outFile);
+    pid_t pid = startInNamespace("/run/netns/" + app_, argv, env, outFile, binds);
     if (pid > 0)
         started_.push_back(pid);
     return pid;
@@ -91,16 +95,17 @@ pid_t NetnsHarness::start(const std::vector<std::string>& argv, const std::vecto
 
 int NetnsHarness::runInPeer(const std::string& command)
 {
-    return sh("ip netns exec " + peer_ + " sh -c '" + command + "'");
+    return quiet("ip netns exec " + peer_ + " sh -c '" + command + "'");
 }
 
 int NetnsHarness::runInAppliance(const std::string& command)
 {
-    return sh("ip netns exec " + app_ + " sh -c '" + command + "'");
+    return quiet("ip netns exec " + app_ + " sh -c '" + command + "'");
 }
 
 pid_t startInNamespace(const std::string& nsPath, const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env, const std::string& outFile)
+                       const std::vector<std::string>& env, const std::string& outFile,
+                       const std::vector<th::EtcBind>& binds)
 {
     if (argv.empty())
         return -1;
@@ -141,6 +146,10 @@ pid_t startInNamespace(const std::string& nsPath, const std::vector<std::string>
     // exec" shows them.
     if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
         std::fprintf(stderr, "netns: no sysfs of the namespace\n");
+        _exit(125);
+    }
+    if (!th::applyBinds(binds)) {
+        std::fprintf(stderr, "netns: cannot bind the files over /etc\n");
         _exit(125);
     }
     for (const std::string& e : env)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "etc_files.h"
+
 class NetnsHarness {
 public:
     NetnsHarness();
@@ -25,9 +27,11 @@ public:
 
     // Starts argv inside the appliance namespace with a private mount
     // namespace; env entries are "NAME=value" added to the environment,
-    // output goes to outFile. Returns the process id, or -1.
+    // output goes to outFile; binds are made in the child after its
+    // private mount (e.g. th::HostsFixture::binds()). Returns the process
+    // id, or -1.
     pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                const std::string& outFile);
+                const std::string& outFile, const std::vector<th::EtcBind>& binds = {});
     // Runs a shell command in the peer namespace; its exit status.
     int runInPeer(const std::string& command);
     // Runs a shell command in the appliance namespace; its exit status.
@@ -50,9 +54,11 @@ private:
 // Starts argv in the network namespace at nsPath with a private mount
 // namespace. The child refuses (exit 126, nothing run) when that namespace
 // is the one of the calling process, so an appliance never runs in the
-// host's network.
+// host's network. Each bind is made after the private mount (exit 125 when
+// one fails).
 pid_t startInNamespace(const std::string& nsPath, const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env, const std::string& outFile);
+                       const std::vector<std::string>& env, const std::string& outFile,
+                       const std::vector<th::EtcBind>& binds = {});
 
 // Waits up to timeoutMs for pid to end: its wait status, or -1 on time-out.
 int waitForExit(pid_t pid, int timeoutMs);

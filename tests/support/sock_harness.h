@@ -13,12 +13,10 @@
 #include <string>
 #include <vector>
 
-namespace th {
+#include "peer_process.h"
+#include "shell.h"
 
-// Runs a shell command; its exit status.
-int sh(const std::string& cmd);
-// Runs a shell command; its standard output.
-std::string out(const std::string& cmd);
+namespace th {
 
 // The named peer namespace and the veth pair to it.
 class PeerNet {
@@ -36,56 +34,6 @@ public:
 
 private:
     std::string ns_;
-};
-
-// One peer process. Its standard output and error go to a file that
-// output() reads; stdin is a pipe that send() writes.
-class Peer {
-public:
-    Peer() = default;
-    ~Peer() { stop(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    // Starts argv (inside the named namespace when ns is not empty).
-    bool start(const std::vector<std::string>& argv, const std::string& ns = "");
-    // Waits until the peer listens on the TCP (or UDP) port.
-    bool waitTcp(int port, int ms = 5000) const;
-    bool waitUdp(int port, int ms = 5000) const;
-    // Waits until output() contains text.
-    bool waitOutput(const std::string& text, int ms = 5000) const;
-    void send(const std::string& data);
-    void closeInput();
-    std::string output() const;
-    // Stops the process by its PID; its exit status (or -signal).
-    int stop();
-    // Waits for the process to end by itself; its exit status, -100 on time-out.
-    int wait(int ms);
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    std::string ns_;
-    std::string log_;
-};
-
-// The test certificates, made once per build tree with the openssl CLI
-// and copied into a test's own $APPLIANCE_ROOT/etc/certs.
-class CertRoot {
-public:
-    // A fresh $APPLIANCE_ROOT with etc/certs holding the CA (by its
-    // subject hash), the device pair and the imported pair.
-    bool make(bool device = true, bool imported = true, bool ca = true);
-    ~CertRoot();
-    const std::string& root() const { return root_; }
-    std::string certs() const { return root_ + "/etc/certs"; }
-    // A file of the shared set: "ca.pem", "peer.pem", "peer.key",
-    // "other.pem", "other.key", "rogue.pem", "rogue.key", "device.pem", ...
-    static std::string file(const std::string& name);
-
-private:
-    std::string root_;
 };
 
 // Descriptors numbered above 1023 for the rest of the process: the soft

@@ -25,7 +25,19 @@ ForwardQueue& queue()
     return *q;
 }
 
+std::atomic<bool> g_forwarderAlive{false};
+
 }  // namespace
+
+bool syslogForwarderAlive()
+{
+    return g_forwarderAlive.load(std::memory_order_acquire);
+}
+
+void setSyslogForwarderAlive(bool alive)
+{
+    g_forwarderAlive.store(alive, std::memory_order_release);
+}
 
 bool moniForwardPush(const MoniForwardLine& line)
 {
@@ -42,6 +54,7 @@ bool moniForwardPush(const MoniForwardLine& line)
     s.number = line.number;
     s.taskId = line.taskId;
     s.ticks = line.ticks;
+    s.wall = line.wall;
     s.length = n;
     std::memcpy(s.text, line.text, n);
     q.head.store(head + 1, std::memory_order_release);
@@ -74,4 +87,9 @@ int moniForwardFd()
 unsigned long moniForwardDropped()
 {
     return queue().dropped.load(std::memory_order_relaxed);
+}
+
+void moniForwardCountDrop()
+{
+    queue().dropped.fetch_add(1, std::memory_order_relaxed);
 }

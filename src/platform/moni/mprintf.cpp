@@ -32,7 +32,8 @@ void waitForRotation()
 int mprintf(unsigned categories, const char* file, int line, const char* format, ...)
 {
     struct tm now;
-    bool haveTime = wallLocalNow(&now);
+    const time_t wall = wallNow();
+    bool haveTime = wallLocal(wall, &now);
     // Read before the log lock: parameter locks are never taken inside it.
     bool forward = syslogForwarderAlive() && paramOn("syslogng");
 
@@ -84,6 +85,7 @@ int mprintf(unsigned categories, const char* file, int line, const char* format,
         Task* self = Task::current();
         out.taskId = self ? self->id() : 0;
         out.ticks = getTicks();
+        out.wall = wall;
         out.length = len;
         moniForwardPush(out);
     }

@@ -13,6 +13,7 @@
 #include "task.h"
 #include <unistd.h>
 #include <cstdio>
+#include <atomic>
 
 ParamEffects::~ParamEffects() = default;
 
@@ -123,7 +124,20 @@ bool ParamEffects::postSysLogNg()
     return Task::postByName("SysLogNg", &msg) > 0;
 }
 
-void ParamEffects::startSysLogNg(bool) {}
+namespace {
+std::atomic<SysLogNgStarter> g_sysLogNgStarter{nullptr};
+}  // namespace
+
+void setSysLogNgStarter(SysLogNgStarter starter)
+{
+    g_sysLogNgStarter.store(starter);
+}
+
+void ParamEffects::startSysLogNg(bool force)
+{
+    if (SysLogNgStarter start = g_sysLogNgStarter.load())
+        start(force);
+}
 
 void ParamEffects::startWebDavBackup() {}
 

@@ -39,26 +39,6 @@ void writeFile(const std::string& path, const std::string& text)
 }
 }  // namespace
 
-int NetnsTest::sh(const std::string& cmd)
-{
-    int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string NetnsTest::out(const std::string& cmd)
-{
-    std::string text;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return text;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        text.append(buf, n);
-    pclose(p);
-    return text;
-}
-
 void NetnsTest::SetUp()
 {
     const std::string base = "addrt" + std::to_string(getpid()) + "x" + std::to_string(g_serial++);

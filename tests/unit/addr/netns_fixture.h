@@ -10,15 +10,18 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "shell.h"
+
+// Shell helpers of every test: th::sh runs a command (its exit status),
+// th::out returns its standard output.
+using th::out;
+using th::sh;
+
 class NetnsTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Runs a shell command; returns its exit status.
-    static int sh(const std::string& cmd);
-    // Runs a shell command and returns its standard output.
-    static std::string out(const std::string& cmd);
     // "ip -n <namespace> " + args, in the test's or the peer's namespace.
     int ip(const std::string& args) const { return sh("ip -n " + ns_ + " " + args); }
     int peerIp(const std::string& args) const { return sh("ip -n " + peer_ + " " + args); }

@@ -1,3 +1,4 @@
+#include "shell.h"
 #include "bmp_image.h"
 #include "load_fixture.h"
 #include "gpio.h"
@@ -289,19 +290,7 @@ TEST_F(WorkloadBmpBusy, CompressedAndPlainGiveTheSamePixels)
     EXPECT_EQ(le32(b, 2), b.size());
 }
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using th::out;
 
 bool haveImageMagick() { return ::access("/usr/bin/identify", X_OK) == 0; }
 
@@ -314,18 +303,18 @@ TEST_F(WorkloadBmpBusy, ImageMagickReadsThePicture)
     fillRing();
     Pixels px = draw(true);
     ASSERT_EQ(px.size(), 128u);
-    std::string id = run("/usr/bin/identify '" + picture + "' 2>&1");
+    std::string id = out("/usr/bin/identify '" + picture + "' 2>&1");
     EXPECT_NE(id.find("BMP"), std::string::npos) << id;
     EXPECT_NE(id.find(" 768x128 "), std::string::npos) << id;
     EXPECT_NE(id.find(" 16c "), std::string::npos) << id;
-    std::string compression = run("/usr/bin/identify -format '%C' '" + picture + "' 2>&1");
+    std::string compression = out("/usr/bin/identify -format '%C' '" + picture + "' 2>&1");
     EXPECT_EQ(compression, "RLE") << compression;
 
     static const int kRgb[16][3] = {
         {0, 0, 64},    {255, 255, 162}, {255, 215, 0}, {210, 105, 30}, {255, 140, 0},  {229, 197, 4},
         {237, 74, 1},  {153, 255, 102}, {80, 187, 17}, {6, 140, 50},   {0, 102, 34},   {148, 0, 211},
         {0, 0, 128},   {190, 190, 190}, {105, 105, 105}, {221, 160, 221}};
-    std::istringstream txt(run("/usr/bin/convert '" + picture + "' -depth 8 txt:- 2>&1"));
+    std::istringstream txt(out("/usr/bin/convert '" + picture + "' -depth 8 txt:- 2>&1"));
     std::string line;
     int checked = 0;
     while (std::getline(txt, line)) {

@@ -1,0 +1,305 @@
+#include "syslog_ng.h"
+#include "catalogue.h"
+#include "iface.h"
+#include "ip_addr.h"
+#include "mgmt_vlan.h"
+#include "moni_forward.h"
+#include "param_access.h"
+#include "product.h"
+#include "supervisor.h"
+#include "tcp.h"
+#include "ticks.h"
+#include "timetext.h"
+#include "tls.h"
+#include "version.h"
+#include "wallclock.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+std::atomic<int64_t> SysLogNg::reconnectTicks{2000};
+std::atomic<int64_t> SysLogNg::writeLimitTicks{3000};
+
+namespace {
+
+constexpr int kStates = 11;
+const char* const kStateIds[kStates] = {
+    "PreInit",
+    "Init",
+    "Resolve server",
+    "Error resolve server",
+    "Connect to host",
+    "Error connect to host",
+    "SSL Connect to host",
+    "Error SSL connect to host",
+    "working",
+    "Error connection lost",
+    "Done",
+};
+
+// The state outlives every forwarder: 0 at the program's start, never reset.
+std::atomic<int> g_state{0};
+std::atomic<time_t> g_stateTime{0};
+
+void setState(int s)
+{
+    if (g_state.exchange(s) != s)
+        g_stateTime.store(wallNow());
+}
+
+// The texts, translated once.
+const char* const* stateTexts()
+{
+    static const char* const* texts = [] {
+        static const char* t[kStates];
+        for (int i = 0; i < kStates; ++i)
+            t[i] = getmuText(kStateIds[i]);
+        return t;
+    }();
+    return texts;
+}
+
+bool configured()
+{
+    return (paramOn("syslogng") || paramOn("syslogngdbg")) && !paramText("syslogng_srv").empty();
+}
+
+std::string ipv4Text()
+{
+    IpAddr a(paramText("ip_addr").c_str());
+    return a.family == AF_INET ? a.text() : "0.0.0.0";
+}
+
+}  // namespace
+
+SysLogNg::SysLogNg() : Task("SysLogNg") {}
+
+SysLogNg::~SysLogNg()
+{
+    setSyslogForwarderAlive(false);
+    dropConnection();
+    setState(10);
+}
+
+int SysLogNg::state()
+{
+    return g_state.load();
+}
+
+const char* SysLogNg::stateText(time_t* when)
+{
+    int s = g_state.load();
+    if (s < 0 || s >= kStates) {
+        if (when)
+            *when = 0;
+        return "sysLogNg state error";
+    }
+    if (when)
+        *when = g_stateTime.load();
+    return stateTexts()[s];
+}
+
+void SysLogNg::resetStateForTest()
+{
+    g_state.store(0);
+    g_stateTime.store(0);
+}
+
+unsigned SysLogNg::msgHdlr(PipeMsg* msg)
+{
+    if (msg->flags & PM_HUP)
+        reconnect_ = true;
+    return msg->flags;
+}
+
+void SysLogNg::dropConnection()
+{
+    setSyslogForwarderAlive(false);
+    if (conn_) {
+        conn_->close();
+        delete conn_;
+        conn_ = nullptr;
+    }
+}
+
+int SysLogNg::send(const SyslogLineFields& f)
+{
+    if (!conn_)
+        return 0;
+    const std::string host = ipv4Text();
+    int len = buildSyslogLine(buf_, paramOn("syslogng_ietf"), host.c_str(), product_params.default_name, counter_, f);
+    setState(8);
+    sending_ = true;
+    int64_t limit = writeLimitTicks.load();
+    int r = conn_->write(buf_, len, int(limit), false);
+    sending_ = false;
+    if (r == len) {
+        ++counter_;
+    } else {
+        // A dead or stalled server: the line is lost to the forwarding and
+        // the next pass connects again.
+        setState(9);
+        reconnect_ = true;
+        setSyslogForwarderAlive(false);
+    }
+    return r;
+}
+
+int SysLogNg::sendBanner(const char* text)
+{
+    SyslogLineFields f{};
+    f.pri = 45;
+    f.tag = product_params.default_name;
+    f.number = 0;
+    f.taskId = id();
+    f.ticks = getTicks();
+    f.wall = wallNow();
+    f.text = text;
+    f.length = int(std::strlen(text));
+    return send(f);
+}
+
+bool SysLogNg::connect()
+{
+    setState(4);
+    dropConnection();
+    const std::string server = paramText("syslogng_srv");
+    IpAddr addr;
+    if (!addr.resolve(server.c_str())) {
+        setState(3);
+        return false;
+    }
+    const int vlan = mgmtVlanId();
+    conn_ = new TcpConnection(this, pif, vlan);
+    addr.port = htons(uint16_t(paramInt("syslogng_port", 0, 514)));
+    bool ok = conn_->socket(addr.isV6() ? AF_INET6 : AF_INET, SOCK_STREAM) && (vlan < 1 || conn_->bindToDevice()) &&
+              conn_->bind(0, true, -1);
+    conn_->peer = addr;
+    ok = ok && conn_->Connection::connect(0) && conn_->setNonBlocking();
+    if (!ok) {
+        setState(5);
+        return false;
+    }
+    if (paramOn("syslogng_ssl")) {
+        setState(6);
+        conn_->ssl = tlsConnect(conn_, true, server.c_str());
+        if (!conn_->ssl) {
+            setState(7);
+            return false;
+        }
+    }
+
+    const std::string ip = ipv4Text();
+    char uptime[32];
+    uptimeText(getTicks(), uptime, false);
+    char line[kSyslogLineMax];
+    std::snprintf(line, sizeof line, "### SysLogNg %s %s alive:%s restarts:%d/%d (%d)\r\n", product_params.default_name,
+                  ip.c_str(), uptime, int(paramInt("life")), crashes, KickOff);
+    bool announced = sendBanner(line) > 0;
+    const uint32_t sys = NqzpSystemParams::sys_version;
+    std::snprintf(line, sizeof line,
+                  "### %s SN:%03d%04d%02d%05d dbg:%08x HW:%d.%d Kern:%d Sys:%d.%d.%d SW:%u\r\n",
+                  product_params.product_name, int(product_params.hw_project), int(product_params.year),
+                  int(product_params.month), int(product_params.serial_no), unsigned(paramInt("debugflags")),
+                  int(product_params.hw_major), int(product_params.hw_minor), int(NqzpSystemParams::linux_version),
+                  int(sys >> 24), int((sys >> 16) & 0xff), int(sys & 0xffff),
+                  unsigned(NqzpSystemParams::nqzthreads_version));
+    announced = announced && conn_ && sendBanner(line) > 0;
+    if (!announced) {
+        dropConnection();
+        return false;
+    }
+    setSyslogForwarderAlive(true);
+    return true;
+}
+
+void SysLogNg::drain()
+{
+    uint64_t n;
+    if (::read(moniForwardFd(), &n, sizeof n) < 0) {
+        // Nothing counted: the queue itself says what is there.
+    }
+    MoniForwardLine l;
+    while (moniForwardPop(&l)) {
+        if (!conn_ || !syslogForwarderAlive()) {
+            moniForwardCountDrop();
+            continue;
+        }
+        SyslogLineFields f{l.pri, l.tag, l.number, l.taskId, l.ticks, l.wall, l.text, l.length};
+        const unsigned before = counter_;
+        send(f);
+        if (counter_ == before)
+            moniForwardCountDrop();
+    }
+}
+
+void SysLogNg::run()
+{
+    reconnect_ = true;
+    const int queueFd = moniForwardFd();
+    for (;;) {
+        if (reconnect_) {
+            dropConnection();
+            if (!configured())
+                return;
+            reconnect_ = !connect();
+        }
+        const int64_t end = getTicks() + reconnectTicks.load();
+        for (;;) {
+            const int64_t left = end - getTicks();
+            if (left <= 0)
+                break;
+            int r = wait(left, queueFd);
+            if (r == 3) {
+                drain();
+                continue;
+            }
+            // A reload reconnects at once; the time-out ends the pass.
+            if (r == 1 || r == 0 || reconnect_)
+                break;
+        }
+    }
+}
+
+void SysLogNg::finish()
+{
+    // The farewell, once, and not from inside a write (a message handled
+    // while a send waits): that connection is stalled anyway.
+    if (!ending_ && !sending_ && conn_ && syslogForwarderAlive()) {
+        ending_ = true;
+        setSyslogForwarderAlive(false);
+        // At most 128 bytes, still ending with its CR LF.
+        char line[kSyslogLineMax];
+        int n = std::snprintf(line, sizeof line, "### %s %s time to go\r\n", product_params.product_name,
+                              ipv4Text().c_str());
+        if (n > 127) {
+            line[125] = '\r';
+            line[126] = '\n';
+            line[127] = '\0';
+        }
+        sendBanner(line);
+    }
+    ending_ = true;
+    Task::finish();
+}
+
+bool startSysLogNg(bool force)
+{
+    if (!force && g_state.load() == 0)
+        return false;
+    if (!configured())
+        return false;
+    SysLogNg* t = new SysLogNg;
+    std::printf("SysLog %s is born...\n", Task::currentName());
+    setState(1);
+    if (t->start(SysLogNg::kStack) < 0) {
+        delete t;
+        return false;
+    }
+    return true;
+}

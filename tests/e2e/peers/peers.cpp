@@ -1,0 +1,370 @@
+#include "peers.h"
+#include "net_addr.h"
+#include "shell.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace peers {
+namespace {
+
+// Peers run as other users (www-data, dovenull, nobody) and read their
+// configuration and certificates: their folders must be searchable.
+constexpr unsigned kMailUid = 65534, kMailGid = 65534;
+// Start-up bound of every peer: well above the slowest (Apache, dovecot).
+constexpr int kStartMs = 10000;
+
+std::string confDir()
+{
+    return std::string(APPLIANCE_SOURCE_DIR) + "/tests/e2e/peers/conf";
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool writeFile(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << text;
+        if (!f)
+            return false;
+    }
+    return chmod(path.c_str(), mode) == 0;
+}
+
+// The template with every @KEY@ replaced.
+std::string fill(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values)
+{
+    std::string text = readFile(confDir() + "/" + name);
+    for (const auto& kv : values) {
+        const std::string key = "@" + kv.first + "@";
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + kv.second.size()))
+            text.replace(at, key.size(), kv.second);
+    }
+    return text;
+}
+
+bool testFailed()
+{
+    return ::testing::UnitTest::GetInstance()->current_test_info() != nullptr && ::testing::Test::HasFailure();
+}
+
+std::string cert(const char* f)
+{
+    return th::CertRoot::file(f);
+}
+
+bool listens(th::Peer& p, const std::vector<int>& ports)
+{
+    for (int port : ports) {
+        if (!p.waitTcp(port, kStartMs))
+            return false;
+        if (!p.ownsListener("tcp", port)) {
+            std::fprintf(stderr, "peer: port %d is held by another process\n", port);
+            p.printLog();
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+class Builder {
+public:
+    explicit Builder(const std::string& name) : s(new Server(name)) {}
+    // Starts one process of the server; false (logs printed) on failure.
+    th::Peer* run(const std::vector<std::string>& argv, const std::string& ns)
+    {
+        s->procs_.emplace_back(new th::Peer);
+        th::Peer* p = s->procs_.back().get();
+        if (s->dir_.empty() || !p->start(argv, ns, s->name_))
+            return nullptr;
+        return p;
+    }
+    ServerPtr done(bool ok)
+    {
+        if (!ok) {
+            std::fprintf(stderr, "peer %s: did not start (directory %s)\n", s->name_.c_str(), s->dir_.c_str());
+            s->stop(1000);
+            return nullptr;
+        }
+        return std::move(s);
+    }
+    ServerPtr s;
+};
+
+Server::Server(std::string name) : name_(std::move(name))
+{
+    char tmpl[] = "/tmp/peer-XXXXXX";
+    if (mkdtemp(tmpl)) {
+        dir_ = tmpl;
+        chmod(tmpl, 0755);
+    }
+}
+
+Server::~Server()
+{
+    stop();
+    if (dir_.empty())
+        return;
+    if (testFailed())
+        std::fprintf(stderr, "peer %s: its files are kept in %s\n", name_.c_str(), dir_.c_str());
+    else
+        th::sh("rm -rf " + th::shQuote(dir_));
+}
+
+bool Server::stop(int boundMs)
+{
+    bool clean = true;
+    // The main process last: helpers first, then the one owning the state.
+    for (auto it = procs_.rbegin(); it != procs_.rend(); ++it) {
+        th::Peer& p = **it;
+        if (p.pid() <= 0)
+            continue;
+        if (!p.running())
+            continue;
+        int rc = p.stop(boundMs);
+        clean = clean && rc != -9;
+    }
+    return clean;
+}
+
+void Server::printLogs() const
+{
+    for (const auto& p : procs_)
+        p->printLog();
+}
+
+ServerPtr startSmtp(const std::string& ns, const SmtpOptions& o)
+{
+    Builder b("smtp");
+    std::vector<std::string> argv = {"/usr/bin/python3", confDir() + "/smtp.py", "--dir", b.s->dir(),
+                                     "--cert", cert("services.pem"), "--key", cert("services.key"),
+                                     "--user", o.account.user, "--password", o.account.password};
+    if (o.requireTls)
+        argv.push_back("--require-tls");
+    if (o.defaultPrompts)
+        argv.push_back("--default-prompts");
+    th::Peer* p = b.run(argv, ns);
+    return b.done(p && listens(*p, {25, 465}) && p->waitOutput("smtp ready", kStartMs));
+}
+
+std::vector<std::string> smtpMessages(const Server& s)
+{
+    std::vector<std::pair<int, std::string>> found;
+    const std::string dir = s.path("mail");
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".eml") == 0)
+                found.emplace_back(std::atoi(n.c_str()), dir + "/" + n);
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto& f : found)
+        paths.push_back(f.second);
+    return paths;
+}
+
+std::string pop3Maildir(const Server& s, const Pop3Options& o)
+{
+    return s.path("home/" + o.account.user + "/Maildir");
+}
+
+int pop3Count(const Server& s, const Pop3Options& o)
+{
+    const std::string md = th::shQuote(pop3Maildir(s, o));
+    return std::atoi(th::out("ls " + md + "/new " + md + "/cur 2>/dev/null | grep -c '^[0-9]'").c_str());
+}
+
+ServerPtr startPop3(const std::string& ns, const Pop3Options& o)
+{
+    Builder b("pop3");
+    Server& s = *b.s;
+    const std::string md = pop3Maildir(s, o);
+    bool ok = th::sh("mkdir -p " + md + "/new " + md + "/cur " + md + "/tmp " + s.path("run") + " " +
+                     s.path("state")) == 0;
+    for (size_t i = 0; ok && i < o.mails.size(); ++i)
+        ok = writeFile(md + "/new/" + std::to_string(1000000 + i) + ".M" + std::to_string(i) + ".fixture",
+                       o.mails[i]);
+    ok = ok && th::sh("chown -R " + std::to_string(kMailUid) + ":" + std::to_string(kMailGid) + " " +
+                      s.path("home")) == 0;
+    ok = ok && writeFile(s.path("passwd"), o.account.user + ":{PLAIN}" + o.account.password + "\n");
+    ok = ok && writeFile(s.path("dovecot.conf"), fill("dovecot.conf", {{"DIR", s.dir()},
+                                                                       {"ADDRESS", "*"},
+                                                                       {"CERT", cert("services.pem")},
+                                                                       {"KEY", cert("services.key")},
+                                                                       {"UID", std::to_string(kMailUid)},
+                                                                       {"GID", std::to_string(kMailGid)}}));
+    th::Peer* p = ok ? b.run({"dovecot", "-F", "-c", s.path("dovecot.conf")}, ns) : nullptr;
+    return b.done(p && listens(*p, {110, 995}));
+}
+
+ServerPtr startSyslog(const std::string& ns, bool tls, int port)
+{
+    Builder b(tls ? "syslog-tls" : "syslog");
+    Server& s = *b.s;
+    if (port == 0)
+        port = tls ? 6514 : 514;
+    const std::string input =
+        tls ? "module(load=\"imtcp\" StreamDriver.Name=\"ossl\" StreamDriver.Mode=\"1\" StreamDriver.AuthMode=\"anon\")\n"
+              "input(type=\"imtcp\" port=\"" + std::to_string(port) + "\")\n"
+            : "module(load=\"imtcp\")\ninput(type=\"imtcp\" port=\"" + std::to_string(port) + "\")\n";
+    bool ok = th::sh("mkdir -p " + s.path("work")) == 0 &&
+              writeFile(s.path("rsyslog.conf"), fill("rsyslog.conf", {{"DIR", s.dir()},
+                                                                      {"INPUT", input},
+                                                                      {"CA", cert("ca.pem")},
+                                                                      {"CERT", cert("services.pem")},
+                                                                      {"KEY", cert("services.key")}}));
+    th::Peer* p = ok ? b.run({"rsyslogd", "-n", "-f", s.path("rsyslog.conf"), "-i", s.path("rsyslogd.pid")}, ns)
+                     : nullptr;
+    return b.done(p && listens(*p, {port}));
+}
+
+std::vector<std::string> syslogRecords(const Server& s)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(s.path("messages")));
+    std::string l;
+    while (std::getline(in, l))
+        lines.push_back(l);
+    return lines;
+}
+
+ServerPtr startDav(const std::string& ns, Dav which, const DavOptions& o)
+{
+    const bool apache = which == Dav::apache;
+    Builder b(apache ? "apache" : "lighttpd");
+    Server& s = *b.s;
+    bool ok = th::sh("mkdir -p " + s.path("www") + " " + s.path("upload") + " " + s.path("run") +
+                     " && chown www-data:www-data " + s.path("www") + " " + s.path("upload") + " " +
+                     s.path("run")) == 0;
+    if (apache)
+        ok = ok && th::sh("htpasswd -b -c " + s.path("users") + " " + th::shQuote(o.account.user) + " " +
+                          th::shQuote(o.account.password) + " 2>/dev/null") == 0 &&
+             chmod(s.path("users").c_str(), 0644) == 0;
+    else
+        ok = ok && writeFile(s.path("users"), o.account.user + ":" + o.account.password + "\n");
+    const std::string deflate = o.deflate ? "LoadModule filter_module /usr/lib/apache2/modules/mod_filter.so\n"
+                                            "LoadModule deflate_module /usr/lib/apache2/modules/mod_deflate.so\n"
+                                            "AddOutputFilterByType DEFLATE text/plain\n"
+                                          : "";
+    const char* conf = apache ? "apache.conf" : "lighttpd.conf";
+    ok = ok && writeFile(s.path(conf), fill(conf, {{"DIR", s.dir()},
+                                                   {"ADDRESS", th::kPeer4},
+                                                   {"DEFLATE", deflate},
+                                                   {"CERT", cert("services.pem")},
+                                                   {"KEY", cert("services.key")}}));
+    th::Peer* p = nullptr;
+    if (ok)
+        p = apache ? b.run({"apache2", "-f", s.path(conf), "-DFOREGROUND"}, ns)
+                   : b.run({"lighttpd", "-D", "-f", s.path(conf)}, ns);
+    return b.done(p && listens(*p, {80, 443}));
+}
+
+ServerPtr startTrapReceiver(const std::string& ns, const TrapOptions& o)
+{
+    Builder b("traps@" + o.address);
+    Server& s = *b.s;
+    bool ok = th::sh("mkdir -p " + s.path("persist")) == 0 &&
+              writeFile(s.path("snmptrapd.conf"), fill("snmptrapd.conf", {{"COMMUNITY", o.community},
+                                                                          {"ENGINE", o.engineId},
+                                                                          {"USER", o.user},
+                                                                          {"AUTHPASS", o.authPass},
+                                                                          {"PRIVPASS", o.privPass}}));
+    th::Peer* p = ok ? b.run({"env", "SNMP_PERSISTENT_DIR=" + s.path("persist"), "MIBS=", "snmptrapd", "-f", "-C",
+                              "-c", s.path("snmptrapd.conf"), "-Lf", s.path("traps.log"), "-On",
+                              "udp:" + o.address + ":162"},
+                             ns)
+                     : nullptr;
+    return b.done(p && p->waitUdp(162, kStartMs, o.address) && p->ownsListener("udp", 162, o.address));
+}
+
+std::string trapLog(const Server& s)
+{
+    return readFile(s.path("traps.log"));
+}
+
+ServerPtr startTlsServer(const std::string& ns, const std::string& pair, int port)
+{
+    Builder b("tls-" + pair);
+    th::Peer* p = b.run({"openssl", "s_server", "-quiet", "-accept", std::to_string(port), "-cert",
+                         cert((pair + ".pem").c_str()), "-key", cert((pair + ".key").c_str())},
+                        ns);
+    return b.done(p && listens(*p, {port}));
+}
+
+ServerPtr startSilent(const std::string& ns, int port)
+{
+    Builder b("silent");
+    th::Peer* p = b.run({"/usr/bin/python3", confDir() + "/silent.py", std::to_string(port)}, ns);
+    return b.done(p && listens(*p, {port}));
+}
+
+bool addSecondPeerAddress(const std::string& ns)
+{
+    std::string dev = th::out("ip -n " + ns + " -o -4 addr show | awk '$4 ~ /^" + std::string(th::kPeer4) +
+                              "\\// {print $2; exit}'");
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' '))
+        dev.pop_back();
+    if (dev.empty())
+        return false;
+    if (th::out("ip -n " + ns + " -o -4 addr show dev " + dev).find(std::string(th::kPeer4b) + "/") !=
+        std::string::npos)
+        return true;
+    return th::sh("ip -n " + ns + " addr add " + th::kPeer4b + "/" + std::to_string(th::kPrefix4) + " dev " + dev) ==
+           0;
+}
+
+ServerPtr startByName(const std::string& name, const std::string& ns)
+{
+    if (name == "smtp")
+        return startSmtp(ns);
+    if (name == "smtp-tls-required") {
+        SmtpOptions o;
+        o.requireTls = true;
+        return startSmtp(ns, o);
+    }
+    if (name == "pop3")
+        return startPop3(ns);
+    if (name == "syslog" || name == "syslog-tls")
+        return startSyslog(ns, name == "syslog-tls");
+    if (name == "lighttpd")
+        return startDav(ns, Dav::lighttpd);
+    if (name == "apache")
+        return startDav(ns, Dav::apache);
+    if (name == "traps")
+        return startTrapReceiver(ns);
+    if (name == "traps-b") {
+        TrapOptions o;
+        o.address = th::kPeer4b;
+        return addSecondPeerAddress(ns) ? startTrapReceiver(ns, o) : nullptr;
+    }
+    if (name == "tls-other")
+        return startTlsServer(ns, "other", 443);
+    if (name == "tls-rogue")
+        return startTlsServer(ns, "rogue", 443);
+    if (name == "silent")
+        return startSilent(ns, 514);
+    return nullptr;
+}
+
+}  // namespace peers
