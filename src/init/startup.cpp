@@ -1,6 +1,7 @@
 #include "startup.h"
 #include "gpio.h"
 #include "gpio_task.h"
+#include "httpd.h"
 #include "iface.h"
 #include "lazy_hup_watcher.h"
 #include "moni.h"
@@ -20,7 +21,7 @@
 #include <string>
 
 namespace {
-int g_httpPort = -1, g_httpsPort = -1, g_ippPort = -1, g_snmpPort = -1;
+int g_snmpPort = -1;
 
 void setDefault(int& port, int value)
 {
@@ -34,7 +35,7 @@ void printBanner()
     std::printf("\r\n#\r\n##\r\n#### %s %s alive on %s ip:%s/%d  wifi:%d HTTP:%d HTTPS:%d IPP:%d alive:%d:%d "
                 "crash(es):%d(%d) pid:%d ####\r\n##\r\n#\r\n",
                 product_params.default_name, "jvd", "eth0", ip.c_str(), int(paramInt("ip_pfxlen")),
-                paramOn("wifi") ? 1 : 0, g_httpPort, g_httpsPort, g_ippPort, int(paramInt("life")), KickOff,
+                paramOn("wifi") ? 1 : 0, _httpp, _httpsp, _ippp, int(paramInt("life")), KickOff,
                 shutdownOk ? 0 : 1, crashes, int(getpid()));
     if (moniEnabled(MONI_STA))
         mprintf(MONI_STA, __FILE__, __LINE__,
@@ -72,9 +73,9 @@ int64_t startUp()
     installStopHandlers();
     // Wi-Fi and 802.1X.
 
-    setDefault(g_httpPort, 80);
-    setDefault(g_httpsPort, 443);
-    setDefault(g_ippPort, 631);
+    setDefault(_httpp, 80);
+    setDefault(_httpsp, 443);
+    setDefault(_ippp, 631);
     setDefault(g_snmpPort, 161);
     printBanner();
 

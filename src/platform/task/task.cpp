@@ -77,26 +77,27 @@ Task::Task(const char* name) : name_(name)
     startTicks_ = getTicks();
     initContextKey();
 
+    // A task without its pipe or epoll set cannot run: start() refuses it
+    // and its creator deletes it. Running out of descriptors (a client at
+    // the limit) must not end the process.
+    pthread_mutex_init(&pipeMutex_, nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         std::printf("%s(%s) alive:%d could not create message pipe:%m\n", "task.cpp",
                     name ? name : "", tasksAlive.load());
-        std::exit(-1);
+    } else {
+        pipeRd_ = fds[0];
+        pipeWr_ = fds[1];
+        int fl = fcntl(pipeWr_, F_GETFL);
+        fcntl(pipeWr_, F_SETFL, fl & ~O_NONBLOCK);
+        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+        if (epollFd_ < 0) {
+            std::printf("%s alive:%d epoll error:%m\n", "Task", tasksAlive.load());
+        } else {
+            pipeRec_ = {this, &Task::pipeEvent, pipeRd_};
+            epollAdd(&pipeRec_, EPOLLIN | EPOLLHUP);
+        }
     }
-    pipeRd_ = fds[0];
-    pipeWr_ = fds[1];
-    int fl = fcntl(pipeWr_, F_GETFL);
-    fcntl(pipeWr_, F_SETFL, fl & ~O_NONBLOCK);
-
-    pthread_mutex_init(&pipeMutex_, nullptr);
-    epollFd_ = epoll_create(6);
-    if (epollFd_ < 0) {
-        std::printf("%s alive:%d epoll error:%m\n", "Task", tasksAlive.load());
-        std::exit(-1);
-    }
-    fcntl(epollFd_, F_SETFD, FD_CLOEXEC);
-    pipeRec_ = {this, &Task::pipeEvent, pipeRd_};
-    epollAdd(&pipeRec_, EPOLLIN | EPOLLHUP);
 
     ++tasksAlive;
 
@@ -165,6 +166,8 @@ int Task::post(PipeMsg* msg)
 
 int Task::start(int stackSize, bool joinable)
 {
+    if (!usable())
+        return -1;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return -1;
