@@ -202,6 +202,7 @@ private:
     bool uploadDropped_ = false;  // a failed upload write
     bool pageHeadSent_ = false;
     int consumed_ = 0;            // input bytes the request used
+    long uploadLength_ = 0;       // bytes of an upload to store
     int64_t headDeadline_ = 0;
 };
 

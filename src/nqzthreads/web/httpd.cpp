@@ -130,6 +130,12 @@ void Httpd::run()
             receive();
         if (rebuild) {
             rebuild = false;
+            // The web ports may have changed with the configuration.
+            if (_httpp != -1 || _httpsp != -1 || _ippp != -1) {
+                httpPort = _httpp;
+                httpsPort = _httpsp;
+                ippPort = _ippp;
+            }
             closeSockets();
             openSockets();
             continue;

@@ -574,10 +574,12 @@ bool HttpRequest::startBody()
             return false;
         }
     }
-    length = body;
+    // The closing boundary is read with the body but never stored.
+    uploadLength_ = body;
+    length = body + long(std::strlen(boundary)) + 6;
     done = 0;
-    if (lineEnd - lineStart > body)
-        lineEnd = lineStart + body;
+    if (lineEnd - lineStart > length)
+        lineEnd = lineStart + length;
     consumed_ = int(lineEnd - input);
     return true;
 }
@@ -623,7 +625,8 @@ bool HttpRequest::writeBodyChunk()
 {
     const long n = std::min<long>(lineEnd - lineStart, length - done);
     if (n > 0) {
-        if (uploadFd >= 0 && !writeBody(lineStart, int(n))) {
+        const long store = std::max<long>(0, std::min<long>(n, uploadLength_ - done));
+        if (uploadFd >= 0 && store > 0 && !writeBody(lineStart, int(store))) {
             // The upload is dropped; the rest of the body is read and
             // discarded, and the handler sees no upload.
             std::perror("write body");
@@ -843,8 +846,10 @@ bool HttpRequest::respond(int result)
         state = DONE;
         return true;
     }
-    if (length == 0)
-        mode = MODE_CLOSE;  // an open length ends with the connection
+    // An open length ends with the connection. A short answer's head is
+    // written already and says what happens to the connection.
+    if (length == 0 && next != DONE)
+        mode = MODE_CLOSE;
     if (next != PIPE_READRAW && next != DONE) {
         send200();
         if (flush() < 0)

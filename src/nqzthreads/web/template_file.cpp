@@ -18,7 +18,7 @@ int TemplateFile::expand(char* output, int limit, int elementIndex, int terminat
         return 0;
     int pos = 0;
     for (;;) {
-        if (output && pos >= limit) {
+        if (output && pos > limit) {
             pos += std::snprintf(output + pos, 64, "\n<br>ERROR BUFFER OVERRUN?! (%d) <br>\n", pos);
             return pos;
         }
