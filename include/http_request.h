@@ -201,6 +201,7 @@ private:
     bool refused_ = false;        // the logic answered at admission
     bool uploadDropped_ = false;  // a failed upload write
     bool pageHeadSent_ = false;
+    bool cut_ = false;            // a limit ended the connection
     int consumed_ = 0;            // input bytes the request used
     long uploadLength_ = 0;       // bytes of an upload to store
     int64_t headDeadline_ = 0;

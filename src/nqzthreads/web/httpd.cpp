@@ -185,11 +185,11 @@ void Httpd::accept(TcpConnection* listener, int kind)
     if (!r || !r->usable() || !r->inTable() || r->start(kConnectionStack) < 0) {
         // A task that never ran is its creator's to delete; it closes the
         // connection. One log line per run of refusals.
-        ++refusedNoTask;
         if (r)
             delete r;
         else
             delete c;
+        ++refusedNoTask;
         if (!refusing_) {
             refusing_ = true;
             std::printf("%s:%d memerr\n", "httpd", __LINE__);

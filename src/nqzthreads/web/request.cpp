@@ -184,6 +184,7 @@ void HttpRequest::init(TcpConnection* connection)
     std::memset(uri, 0, sizeof uri);
     std::memset(output, 0, sizeof output);
     lineStart = lineEnd = input;
+    headDeadline_ = getTicks() + kHeadTicks;
 }
 
 HttpRequest::~HttpRequest()
@@ -210,7 +211,7 @@ HttpRequest::~HttpRequest()
             }
         }
         if (!handedOn && client) {
-            if (ran_ && method == POST)
+            if (ran_ && method == POST && !cut_)
                 drainInput();
             client->close();
             delete client;
@@ -346,6 +347,7 @@ bool HttpRequest::readMore()
         ticks = headDeadline_ - now;
         if (ticks <= 0) {
             mode = MODE_CLOSE;
+            cut_ = true;
             state = DEAD;
             return false;
         }
@@ -593,6 +595,7 @@ bool HttpRequest::readFully(long want)
             continue;
         if (r == -2) {
             mode = MODE_CLOSE;  // a stalled body: closed without an answer
+            cut_ = true;
             state = DEAD;
             return false;
         }
@@ -659,6 +662,7 @@ bool HttpRequest::readBody()
     int r = client->readRaw(lineEnd, int(want), kBodyTicks);
     if (r == -2) {
         mode = MODE_CLOSE;
+        cut_ = true;
         state = DEAD;
         return false;
     }
