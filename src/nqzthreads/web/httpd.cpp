@@ -181,6 +181,9 @@ void Httpd::accept(TcpConnection* listener, int kind)
         delete c;
         return;
     }
+    // The head and the body go out in separate writes: without this the
+    // body waits for the peer's delayed acknowledgement of the head.
+    c->set_nagleon();
     HttpRequest* r = new (std::nothrow) HttpRequest(c, kind == 1, custom);
     if (!r || !r->usable() || !r->inTable() || r->start(kConnectionStack) < 0) {
         // A task that never ran is its creator's to delete; it closes the
