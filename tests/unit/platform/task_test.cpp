@@ -243,6 +243,9 @@ TEST_F(TaskTable, FailedStartLeavesTheTable)
 
 TEST_F(TaskTable, NoDescriptorsLeftMakesATaskThatNeverStarts)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtimes need spare descriptors of their own";
+#endif
     // Every descriptor taken: neither the pipe nor the epoll set can be
     // made. The task refuses to start, its delete frees what it had, and
     // the process goes on (a client at the limit must not end it).

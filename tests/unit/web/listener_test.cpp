@@ -133,17 +133,21 @@ TEST_F(WebHttpListener, CurlUploadStoresTheSentBytes)
 TEST_F(WebHttpListener, SilentTlsClientDelaysNobody)
 {
     ASSERT_TRUE(startServer());
+    // Starting curl in the namespace takes its own time on a loaded
+    // machine: the delay is measured against a request without them.
+    auto timed = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(curl("http://198.18.0.2:8080/raw/a.txt"), "hello file\n");
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const double baseline = timed();
+    // s_client connects and then waits for input that never comes; a raw
+    // client that sends nothing at all holds its handshake for 20 s.
     Peer silent;
-    // s_client connects and then waits for input that never comes; its
-    // handshake completes. A raw client that sends nothing at all is the
-    // case that holds a handshake: make one too.
     int raw = connectFromPeer("198.18.0.2", kHttps);
     ASSERT_GE(raw, 0);
     ASSERT_TRUE(silent.start({"openssl", "s_client", "-connect", "198.18.0.2:8443", "-quiet"}, net.name()));
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(curl("http://198.18.0.2:8080/raw/a.txt"), "hello file\n");
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(s, 1.0);
+    EXPECT_LT(timed(), baseline + 1.0);
     EXPECT_EQ(curl("https://198.18.0.2:8443/raw/a.txt"), "hello file\n");
 }
 
@@ -316,6 +320,9 @@ TEST_F(WebHttpListener, FullTaskTableRefusesTheClientAndLeaksNothing)
 
 TEST_F(WebHttpListener, DescriptorLimitRefusesTheClientAndTheProcessLivesOn)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtimes need spare descriptors of their own";
+#endif
     ASSERT_TRUE(startServer());
     // The client's socket first; then every descriptor but one is taken:
     // the accept gets the last, and the connection task can make neither
