@@ -74,16 +74,23 @@ def test_head_gets_no_body_from_a_pipe(web):
     assert out.endswith(b"\r\n\r\n")
 
 
+def timed_get(web):
+    t0 = time.monotonic()
+    rc, body, _ = curl(url(web, "/raw/a.txt"))
+    assert (rc, body) == (0, b"hello file\n")
+    return time.monotonic() - t0
+
+
 def test_silent_handshake_delays_no_other_client(web):
+    # Starting curl takes its own time on a loaded machine: the delay is
+    # measured against a request without the silent clients.
+    baseline = timed_get(web)
     silent = socket.create_connection((APP_ADDR, web.https))
     s_client = subprocess.Popen(
         ["openssl", "s_client", "-connect", "%s:%d" % (APP_ADDR, web.https), "-quiet"],
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        t0 = time.monotonic()
-        rc, body, _ = curl(url(web, "/raw/a.txt"))
-        assert (rc, body) == (0, b"hello file\n")
-        assert time.monotonic() - t0 < 1.0
+        assert timed_get(web) < baseline + 1.0
         rc, body, _ = curl(url(web, "/raw/a.txt", web.https, "https"))
         assert (rc, body) == (0, b"hello file\n")
     finally:
