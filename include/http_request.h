@@ -63,6 +63,8 @@ public:
     ~HttpRequest() override;
 
     void run() override;
+    // Ends the thread; a connection ended this way has no successor.
+    void finish() override;
     // PM_HUP is consumed (a connection has nothing to reload).
     unsigned msgHdlr(PipeMsg* msg) override;
     // One step of the machine; false ends the connection.
@@ -202,6 +204,7 @@ private:
     bool uploadDropped_ = false;  // a failed upload write
     bool pageHeadSent_ = false;
     bool cut_ = false;            // a limit ended the connection
+    bool ending_ = false;         // ended by PM_FIN
     int consumed_ = 0;            // input bytes the request used
     long uploadLength_ = 0;       // bytes of an upload to store
     int64_t headDeadline_ = 0;

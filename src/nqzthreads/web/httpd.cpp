@@ -10,6 +10,7 @@
 #include "ticks.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,7 +48,15 @@ Httpd::Httpd(int http, int https, int ipp, IFace* face, PageLogicMaker maker)
 Httpd::~Httpd()
 {
     closeSockets();
-    delete custom;
+    // Connections use the page logic without a lock: it goes only once
+    // they have ended (an end of all tasks ends them too). One that is
+    // still there after the wait keeps it.
+    for (int i = 0; i < 200 && HttpRequest::live.load() > 0; ++i)
+        usleep(10000);
+    if (HttpRequest::live.load() == 0)
+        delete custom;
+    else
+        std::printf("HTTPD: %d connections still live, page logic kept\n", HttpRequest::live.load());
     custom = nullptr;
 }
 

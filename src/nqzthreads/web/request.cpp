@@ -197,7 +197,7 @@ HttpRequest::~HttpRequest()
     fd = -1;
     if (client) {
         bool handedOn = false;
-        if (ran_ && mode == MODE_KEEPALIVE && status < 500 && keepAliveLeft > 0 && !refused_) {
+        if (ran_ && !ending_ && mode == MODE_KEEPALIVE && status < 500 && keepAliveLeft > 0 && !refused_) {
             HttpRequest* next = new (std::nothrow) HttpRequest(this);
             if (next && next->usable() && next->inTable() && next->start(kSuccessorStack) >= 0) {
                 handedOn = true;
@@ -226,6 +226,13 @@ HttpRequest::~HttpRequest()
     std::free(uploadName);
     std::free(variables);
     --live;
+}
+
+void HttpRequest::finish()
+{
+    // Ended from outside (PM_FIN): no successor follows.
+    ending_ = true;
+    Task::finish();
 }
 
 unsigned HttpRequest::msgHdlr(PipeMsg* msg)

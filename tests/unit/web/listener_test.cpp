@@ -60,9 +60,11 @@ protected:
     void TearDown() override
     {
         if (srv) {
+            // As at the end of the process: every task is told to end.
             PipeMsg fin = pmFIN;
-            srv->post(&fin);
+            Task::postAll(&fin);
             waitUntil([&] { return TestRouter::deleted.load() > 0 || TestRouter::made.load() == 0; });
+            EXPECT_EQ(TestRouter::deleted.load(), TestRouter::made.load());
         }
         Conn::TearDown();
     }
