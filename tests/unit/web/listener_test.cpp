@@ -151,6 +151,11 @@ TEST_F(WebHttpListener, SilentTlsClientDelaysNobody)
     ASSERT_TRUE(silent.start({"openssl", "s_client", "-connect", "198.18.0.2:8443", "-quiet"}, net.name()));
     EXPECT_LT(timed(), baseline + 1.0);
     EXPECT_EQ(curl("https://198.18.0.2:8443/raw/a.txt"), "hello file\n");
+    // The silent clients go: their handshakes fail and their tasks end
+    // (an end of the process inside a handshake would leave its session).
+    silent.stop();
+    shutdown(raw, SHUT_RDWR);
+    EXPECT_TRUE(waitUntil([] { return HttpRequest::live.load() == 0; }));
 }
 
 TEST_F(WebHttpListener, GarbageClientHelloFailsAndTheListenerGoesOn)
