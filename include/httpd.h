@@ -12,16 +12,12 @@
 // atomics.
 #pragma once
 #include "page_logic.h"
+#include "service_ports.h"
 #include "task.h"
 #include <atomic>
 
 class IFace;
 class TcpConnection;
-
-// The web ports; negative: not served. The start-up sets them.
-extern int _httpp;
-extern int _httpsp;
-extern int _ippp;
 
 extern const char* const TASK_HTTPD;  // "HTTPD"
 

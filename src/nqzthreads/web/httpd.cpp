@@ -18,10 +18,6 @@
 #include <cstring>
 #include <new>
 
-int _httpp = -1;
-int _httpsp = -1;
-int _ippp = -1;
-
 const char* const TASK_HTTPD = "HTTPD";
 
 namespace {
