@@ -47,7 +47,7 @@ function(appliance_test NAME)
     message(FATAL_ERROR "appliance_test(${NAME}): name the libraries it tests in LIBS")
   endif()
   add_executable(${NAME} ${A_SOURCES})
-  target_link_libraries(${NAME} PRIVATE ${A_LIBS} Threads::Threads ${CMAKE_DL_LIBS}
+  target_link_libraries(${NAME} PRIVATE ${A_LIBS} test_support Threads::Threads ${CMAKE_DL_LIBS}
                         GTest::gmock GTest::gtest_main)
   target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${NAME} PRIVATE

@@ -61,9 +61,13 @@ public:
     // Writes a message into this task's pipe: 0 when all 16 bytes went, else -1.
     virtual int post(PipeMsg* msg);
 
+    // False when the constructor could not make the pipe or the epoll set
+    // (descriptors exhausted); such a task never starts.
+    bool usable() const { return pipeRd_ >= 0 && epollFd_ >= 0; }
+    // True when the task holds a slot of the table (it runs also without).
+    bool inTable() const;
     // Starts the thread (stack: the larger of stackSize and the default).
-    // Returns the new id, or -1; also -1 when the constructor could not
-    // create the task's pipe or epoll set (the creator deletes the task).
+    // Returns the new id, or -1 (also for a task that is not usable()).
     int start(int stackSize, bool joinable = false);
     // Reads one message and returns msgHdlr's result; never returns for PM_FIN.
     unsigned receive();
@@ -144,7 +148,6 @@ protected:
     pthread_t thread_{};
     const char* name_;
     int epollFd_ = -1;
-    bool unusable_ = false;  // no pipe or no epoll set: start() refuses
     EpollRecord* batch_[4] = {};
     struct Paused {
         EpollRecord* rec;

@@ -39,8 +39,10 @@ public:
     // bytes so far (once), or a negative result.
     int write(const char* data, int length, int ticks, bool once);
     int writev(const iovec* iov, int count);
-    // Copies the descriptor's content to the connection; true when whole.
-    bool sendFile(int fd);
+    // Copies the descriptor's content to the connection in 7300-byte
+    // chunks; a chunk waits at most ticks for room (negative: no limit).
+    // True when whole.
+    bool sendFile(int fd, int ticks = -1);
     // The session's cipher description.
     bool tlsInfo(char* buffer, int length);
     // Ends the TLS session and closes the socket.

@@ -44,6 +44,7 @@
 #include "usbhost.h"
 #include "../../src/sim/line_server.h"
 #include "../../src/sim/usb/sim_usbhost.h"
+#include "test_namespace.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -71,35 +72,6 @@ void onTerm(int)
     char b = 1;
     ssize_t r = write(g_stopPipe[1], &b, 1);
     (void)r;
-}
-
-bool sameNamespace(const char* a, const char* b)
-{
-    struct stat sa, sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Only a namespace made for a test (one "ip netns" names) is acceptable:
-// never the host's, whatever process 1 runs in.
-bool inTestNamespace()
-{
-    if (sameNamespace("/proc/self/ns/net", "/proc/1/ns/net"))
-        return false;
-    DIR* d = opendir("/run/netns");
-    if (!d)
-        return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string path = std::string("/run/netns/") + e->d_name;
-        if (sameNamespace("/proc/self/ns/net", path.c_str())) {
-            found = true;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
 }
 
 int openFds()

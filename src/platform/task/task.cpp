@@ -70,28 +70,22 @@ Task::Task(const char* name) : name_(name)
     startTicks_ = getTicks();
     initContextKey();
 
-    // Without its pipe or epoll set the task cannot run: start() refuses
-    // it and its creator deletes it. Running out of descriptors must not
-    // end the process (a peer's connection can be the one that takes the
-    // last).
+    // A task without its pipe or epoll set cannot run: start() refuses it
+    // and its creator deletes it. Running out of descriptors (a client at
+    // the limit) must not end the process.
+    pthread_mutex_init(&pipeMutex_, nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         std::printf("%s(%s) alive:%d could not create message pipe:%m\n", "task.cpp",
                     name ? name : "", tasksAlive.load());
-        unusable_ = true;
     } else {
         pipeRd_ = fds[0];
         pipeWr_ = fds[1];
         int fl = fcntl(pipeWr_, F_GETFL);
         fcntl(pipeWr_, F_SETFL, fl & ~O_NONBLOCK);
-    }
-
-    pthread_mutex_init(&pipeMutex_, nullptr);
-    if (!unusable_) {
         epollFd_ = epoll_create1(EPOLL_CLOEXEC);
         if (epollFd_ < 0) {
-            std::printf("%s(%s) alive:%d epoll error:%m\n", "Task", name ? name : "", tasksAlive.load());
-            unusable_ = true;
+            std::printf("%s alive:%d epoll error:%m\n", "Task", tasksAlive.load());
         } else {
             pipeRec_ = {this, &Task::pipeEvent, pipeRd_};
             epollAdd(&pipeRec_, EPOLLIN | EPOLLHUP);
@@ -165,6 +159,17 @@ int Task::post(PipeMsg* msg)
 
 int Task::start(int stackSize, bool joinable)
 {
+    if (!usable()) {
+        // A task that cannot run must not stay reachable: its creator
+        // deletes it.
+        bool locked = pthread_mutex_lock(&tasks_mutex) == 0;
+        for (int i = 0; i < kSlots; ++i)
+            if (tasks[i] == this)
+                tasks[i] = nullptr;
+        if (locked)
+            pthread_mutex_unlock(&tasks_mutex);
+        return -1;
+    }
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return -1;
@@ -186,7 +191,7 @@ int Task::start(int stackSize, bool joinable)
     if (++lastId <= 0)
         lastId = 1;
     id_ = lastId;
-    if (unusable_ || pthread_create(&thread_, &attr, &Task::threadMain, this) != 0) {
+    if (pthread_create(&thread_, &attr, &Task::threadMain, this) != 0) {
         id_ = -1;
         // A task that never ran must not stay reachable: its creator
         // deletes it.

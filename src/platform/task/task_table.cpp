@@ -142,3 +142,14 @@ const char* Task::currentName()
     Task* t = current();
     return t ? t->name_ : "NoTask";
 }
+
+bool Task::inTable() const
+{
+    if (!lockTable())
+        return false;
+    bool found = false;
+    for (Task* t : tasks)
+        found = found || t == this;
+    unlockTable();
+    return found;
+}

@@ -94,14 +94,14 @@ int TcpConnection::writev(const iovec* iov, int count)
     return total;
 }
 
-bool TcpConnection::sendFile(int from)
+bool TcpConnection::sendFile(int from, int ticks)
 {
     char chunk[kFileChunk];
     for (;;) {
         ssize_t n = ::read(from, chunk, sizeof chunk);
         if (n < 0)
             return false;
-        if (n > 0 && write(chunk, int(n), -1, false) != int(n))
+        if (n > 0 && write(chunk, int(n), ticks, false) != int(n))
             return false;
         if (n < kFileChunk)
             return true;

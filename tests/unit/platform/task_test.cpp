@@ -241,6 +241,39 @@ TEST_F(TaskTable, FailedStartLeavesTheTable)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(TaskTable, NoDescriptorsLeftMakesATaskThatNeverStarts)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtimes need spare descriptors of their own";
+#endif
+    // Every descriptor taken: neither the pipe nor the epoll set can be
+    // made. The task refuses to start, its delete frees what it had, and
+    // the process goes on (a client at the limit must not end it).
+    std::vector<int> hogs;
+    // 2 free: the pipe is made, the epoll set not; 1 and 0: no pipe.
+    for (int room : {2, 1, 0}) {
+        for (int fd; (fd = dup(0)) >= 0;)
+            hogs.push_back(fd);
+        for (int i = 0; i < room; ++i) {
+            close(hogs.back());
+            hogs.pop_back();
+        }
+        Seen& seen = newSeen();
+        FnTask* t = new FnTask("starved", &seen, waitForever);
+        const bool usable = t->usable();
+        const int id = t->start(0);
+        delete t;
+        EXPECT_FALSE(usable) << room;
+        EXPECT_EQ(id, -1) << room;
+    }
+    for (int fd : hogs)
+        close(fd);
+    Seen& seen = newSeen();
+    FnTask* t = new FnTask("fed", &seen, waitForever);
+    EXPECT_TRUE(t->usable());
+    delete t;
+}
+
 TEST_F(TaskMessages, FinWithHupEndsWithoutHandler)
 {
     Seen& seen = newSeen();

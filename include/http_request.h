@@ -1,0 +1,221 @@
+// Library: web.
+//
+// One web connection: a task that reads a request through an 18-state
+// machine, hands it to the page logic (page_logic.h) and sends a file, a
+// pipe's output or an expanded template through its 8192-byte output
+// buffer. A keep-alive connection goes on in a successor task "HTTP_2" on
+// the same socket.
+//
+// Only the connection's own thread touches its fields. The statistics are
+// process-wide atomics.
+#pragma once
+#include "task.h"
+#include <atomic>
+#include <ctime>
+
+class PageLogic;
+class TcpConnection;
+
+// Keep-alive: the seconds announced (and waited for the next request) and
+// the further requests one connection may carry.
+extern const int ka_timeout;
+extern const int ka_max;
+
+// Limits of a connection, in ticks (1/100 s) and bytes.
+constexpr int64_t kHeadTicks = 2000;        // accept (after TLS) to the head's end
+constexpr int64_t kBodyTicks = 3000;        // longest pause within a body
+constexpr int64_t kWriteTicks = 1000;       // longest wait for room to write
+constexpr int64_t kDrainTicks = 200;        // unread POST input before closing
+constexpr int kDrainBytes = 64 * 1024;
+constexpr int kMaxUpload = 10240000;        // larger uploads are read, not stored
+constexpr int kInputSize = 8192;
+constexpr int kOutputSize = 8192;
+constexpr int kUriMax = 2048;
+
+class HttpRequest : public Task {
+public:
+    enum State {
+        READ_HEADER = 0,
+        ONE_CR,
+        ONE_LF,
+        TWO_CR,
+        NO_MP,
+        SKIP_MP,
+        BODY_READ,
+        BODY_WRITE,
+        ZIPCO_READ,
+        FILE_READ,
+        PIPE_READ,
+        PIPE_READRAW,
+        FILE_WRITE,
+        FILE_DONE,
+        BUFFER_READ,
+        BUFFER_WRITE,
+        DONE,
+        DEAD,
+    };
+    enum Method { GET = 1, HEAD = 2, POST = 4 };
+    enum Mode { MODE_NONE = 0, MODE_CLOSE = 1, MODE_KEEPALIVE = 2 };
+
+    // A new connection (task "HTTP_1"); tls: the handshake runs first in
+    // the task. The request owns the connection from here on.
+    HttpRequest(TcpConnection* connection, bool tls, PageLogic* logic);
+    ~HttpRequest() override;
+
+    void run() override;
+    // Ends the thread; a connection ended this way has no successor.
+    void finish() override;
+    // PM_HUP is consumed (a connection has nothing to reload).
+    unsigned msgHdlr(PipeMsg* msg) override;
+    // One step of the machine; false ends the connection.
+    bool step();
+
+    // Output (response.cpp).
+    int append(const char* text, int length = -1);
+    int flush();
+    int flushPage();
+    int hdrCommon();
+    int hdrConnection();
+    int hdrContentLength(long value);
+    int hdrLastModified();
+    int hdrContentType();
+    int hdrCacheControl();
+    int hdrFrameOptions();
+    int hdrPragma();
+    void send200(const char* text = nullptr);
+    bool sendPage();
+    void send302(const char* location, const char* extraLine = nullptr);
+    void send400();
+    void send403();
+    void send404();
+    void send411();
+    void send413();
+    void send500();
+    void send501();
+
+    // Routing through the page logic.
+    bool dispatch();
+    bool serve();
+    // What the page logic answers with: 0 or below 500; otherwise
+    // descriptor × 256 + state (FILE_READ, PIPE_READ, PIPE_READRAW,
+    // BUFFER_READ, DONE). Sets the state; returns true.
+    bool respond(int result);
+
+    // The data the logic reads.
+    bool isTls() const;
+    const char* stateName() const;
+
+    // Fields, in the order of the connection's record.
+    char* contentType = nullptr;
+    const char* mimeOverride = nullptr;
+    char* attachmentName = nullptr;  // owned (malloc)
+    char* contentLengthText = nullptr;
+    char* transferEncoding = nullptr;
+    int chunkState = 0;
+    int chunkSize = -1;
+    char* userAgent = nullptr;
+    char* referer = nullptr;
+    char* cookie = nullptr;
+    char* host = nullptr;        // the port cut off; null when absent or refused
+    char* hostHeader = nullptr;  // as received, port included
+    char* origin = nullptr;
+    char* secFetchSite = nullptr;
+    char* authorization = nullptr;
+    char lang[3] = {};
+    int pageNumber = -1;
+    const char* refreshPath = nullptr;
+    int refreshDelay = 10;
+    char* variables = nullptr;
+    int variablesSize = 0;
+    char* variablesEnd = nullptr;
+    int fd = -1;
+    int inLength = 0;
+    char input[kInputSize];
+    char* path = nullptr;  // owned (malloc)
+    int simple = 1;
+    int mode = MODE_NONE;
+    int keepAliveLeft = 0;
+    long length = 0;
+    long done = 0;
+    int method = GET;
+    char* requestLine = nullptr;
+    char* lineStart = nullptr;
+    char* lineEnd = nullptr;
+    int scanPos = 0;
+    int partStart = 0;
+    const char* version = "HTTP/0.9";
+    int status = 500;
+    char* ifModifiedSince = nullptr;
+    time_t mtime = 0;
+    int uploadFd = -1;
+    TcpConnection* client = nullptr;
+    int state = READ_HEADER;
+    int multipartPhase = NO_MP;
+    int outSent = 0;
+    int outLength = 0;
+    int pageSent = 0;
+    int pageLength = 0;
+    int pageIndex = -1;
+    char* formStart = nullptr;
+    char* formEnd = nullptr;
+    int userLevel = -1;
+    char* page = nullptr;  // owned (malloc)
+    char output[kOutputSize + 1];
+    char uri[kUriMax + 1];
+    char* boundary = nullptr;    // owned (malloc): "--" + the boundary
+    char* uploadName = nullptr;  // owned (malloc)
+    PageLogic* logic = nullptr;
+
+    // Live and peak connection tasks; page statistics.
+    static std::atomic<int> live;
+    static std::atomic<int> peak;
+    static std::atomic<int> MAX_PAGE_USED, MAX_PAGE_SIZE, MAX_PAGE_PAGE, MAX_PAGE_LEFT;
+    static std::atomic<int> MINFREE_PAGE_LEFT, MINFREE_PAGE_SIZE, MINFREE_PAGE_PAGE, MINFREE_PAGE_USED;
+
+    // A successor on the same socket, fed the predecessor's unread bytes.
+    explicit HttpRequest(HttpRequest* predecessor);
+
+private:
+    void init(TcpConnection* connection);
+    bool readHeader();
+    bool lineDone();
+    bool headEnded();
+    bool postChecks();
+    bool startBody();
+    bool parseRequestLine(char* line);
+    bool parseHeader(char* line);
+    bool readFully(long want);
+    bool writeBodyChunk();
+    bool readBody();
+    bool writeBody(const char* data, int n);
+    bool sendFile();
+    bool readPipe();
+    bool writeOut();
+    bool expandTemplate();
+    bool readMore();
+    void drainInput();
+    void errorPage(const char* statusLine, const char* title, const char* text);
+    void endConnection();
+
+    bool tlsPending_ = false;
+    bool ran_ = false;
+    bool successor_ = false;
+    bool refused_ = false;        // the logic answered at admission
+    bool uploadDropped_ = false;  // a failed upload write
+    bool pageHeadSent_ = false;
+    bool cut_ = false;            // a limit ended the connection
+    bool ending_ = false;         // ended by PM_FIN
+    int consumed_ = 0;            // input bytes the request used
+    long uploadLength_ = 0;       // bytes of an upload to store
+    int64_t headDeadline_ = 0;
+};
+
+// Upper-cases a head-line name in place, '-' turned into '_'.
+void headerNameUpper(char* name);
+// The Content-Type of a URI by its extension.
+const char* mimeType(const char* uri);
+// RFC 1123 date of t (29 characters) into out (at least 30 bytes).
+void httpDate(time_t t, char* out);
+// A Host value that may be used: letters, digits, '.', '-' or a bracketed
+// IPv6 literal, each with an optional ":digits".
+bool hostAcceptable(const char* value);

@@ -1,0 +1,996 @@
+// One web connection: the task, its state machine and the head parser.
+#include "http_request.h"
+#include "fileutil.h"
+#include "moni.h"
+#include "page_logic.h"
+#include "product.h"
+#include "tcp.h"
+#include "template_file.h"
+#include "ticks.h"
+#include "tls.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const int ka_timeout = 5;
+const int ka_max = 15;
+
+std::atomic<int> HttpRequest::live{0};
+std::atomic<int> HttpRequest::peak{0};
+std::atomic<int> HttpRequest::MAX_PAGE_USED{0};
+std::atomic<int> HttpRequest::MAX_PAGE_SIZE{0};
+std::atomic<int> HttpRequest::MAX_PAGE_PAGE{0};
+std::atomic<int> HttpRequest::MAX_PAGE_LEFT{0};
+std::atomic<int> HttpRequest::MINFREE_PAGE_LEFT{INT_MAX};
+std::atomic<int> HttpRequest::MINFREE_PAGE_SIZE{0};
+std::atomic<int> HttpRequest::MINFREE_PAGE_PAGE{0};
+std::atomic<int> HttpRequest::MINFREE_PAGE_USED{0};
+
+namespace {
+const char* const kStateNames[] = {"READ_HEADER", "ONE_CR",       "ONE_LF",     "TWO_CR",    "NO_MP",
+                                   "SKIP_MP",     "BODY_READ",    "BODY_WRITE", "ZIPCO_READ", "FILE_READ",
+                                   "PIPE_READ",   "PIPE_READRAW", "FILE_WRITE", "FILE_DONE", "BUFFER_READ",
+                                   "BUFFER_WRITE", "DONE",        "DEAD"};
+constexpr int kVariablesStart = 4080;
+constexpr int kSuccessorStack = 0xC000;
+
+void countLive()
+{
+    int now = ++HttpRequest::live;
+    int p = HttpRequest::peak.load(std::memory_order_relaxed);
+    while (now > p && !HttpRequest::peak.compare_exchange_weak(p, now, std::memory_order_relaxed)) {
+    }
+}
+
+void raise(std::atomic<int>& a, int v)
+{
+    int cur = a.load(std::memory_order_relaxed);
+    while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+char* skipBlanks(char* p)
+{
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    return p;
+}
+
+// Content-Length: decimal digits only, up to INT_MAX; -1 otherwise.
+long parseLength(const char* text)
+{
+    if (!text || !*text)
+        return -1;
+    long v = 0;
+    const char* p = text;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX)
+            return -1;
+    }
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    return (*p || p == text) ? -1 : v;
+}
+
+// "keep-alive" in any case, '-' and '_' alike.
+bool isKeepAlive(const char* value)
+{
+    const char* want = "KEEP_ALIVE";
+    for (size_t i = 0; want[i]; ++i) {
+        char c = char(std::toupper(static_cast<unsigned char>(value[i])));
+        if (c == '-')
+            c = '_';
+        if (c != want[i])
+            return false;
+    }
+    return true;
+}
+
+char* dupOwned(const char* from, size_t n)
+{
+    char* p = static_cast<char*>(std::malloc(n + 1));
+    if (p) {
+        std::memcpy(p, from, n);
+        p[n] = 0;
+    }
+    return p;
+}
+}  // namespace
+
+void headerNameUpper(char* name)
+{
+    for (; name && *name; ++name)
+        *name = *name == '-' ? '_' : char(std::toupper(static_cast<unsigned char>(*name)));
+}
+
+bool hostAcceptable(const char* v)
+{
+    if (!v || !*v)
+        return false;
+    const char* p = v;
+    if (*p == '[') {
+        ++p;
+        const char* start = p;
+        while (std::isxdigit(static_cast<unsigned char>(*p)) || *p == ':' || *p == '.')
+            ++p;
+        if (*p != ']' || p == start)
+            return false;
+        ++p;
+    } else {
+        const char* start = p;
+        while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '.' || *p == '-')
+            ++p;
+        if (p == start)
+            return false;
+    }
+    if (*p == ':') {
+        ++p;
+        if (!std::isdigit(static_cast<unsigned char>(*p)))
+            return false;
+        while (std::isdigit(static_cast<unsigned char>(*p)))
+            ++p;
+    }
+    return *p == 0;
+}
+
+// ---- life ----
+
+HttpRequest::HttpRequest(TcpConnection* connection, bool tls, PageLogic* pageLogic)
+    : Task("HTTP_1"), logic(pageLogic), tlsPending_(tls)
+{
+    init(connection);
+    countLive();
+}
+
+HttpRequest::HttpRequest(HttpRequest* predecessor) : Task("HTTP_2"), logic(predecessor->logic)
+{
+    TcpConnection* c = predecessor->client;
+    predecessor->client = nullptr;
+    init(c);
+    successor_ = true;
+    keepAliveLeft = predecessor->keepAliveLeft - 1;
+    const int left = predecessor->inLength - predecessor->consumed_;
+    if (left > 0 && predecessor->consumed_ >= 0) {
+        std::memcpy(input, predecessor->input + predecessor->consumed_, size_t(left));
+        inLength = left;
+    }
+    countLive();
+}
+
+void HttpRequest::init(TcpConnection* connection)
+{
+    client = connection;
+    if (client)
+        client->owner = this;  // waits of the connection watch this task's pipe
+    state = READ_HEADER;
+    multipartPhase = NO_MP;
+    keepAliveLeft = ka_max;
+    variables = static_cast<char*>(std::calloc(1, kVariablesStart));
+    variablesSize = variables ? kVariablesStart : 0;
+    variablesEnd = variables;
+    status = 500;
+    method = GET;
+    std::memset(uri, 0, sizeof uri);
+    std::memset(output, 0, sizeof output);
+    lineStart = lineEnd = input;
+    headDeadline_ = getTicks() + kHeadTicks;
+}
+
+HttpRequest::~HttpRequest()
+{
+    if (uploadFd >= 0)
+        ::close(uploadFd);
+    uploadFd = -1;
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    if (client) {
+        bool handedOn = false;
+        if (ran_ && !ending_ && mode == MODE_KEEPALIVE && status < 500 && keepAliveLeft > 0 && !refused_) {
+            HttpRequest* next = new (std::nothrow) HttpRequest(this);
+            if (next && next->usable() && next->inTable() && next->start(kSuccessorStack) >= 0) {
+                handedOn = true;
+            } else if (next) {
+                // It never ran: the connection comes back for the close.
+                client = next->client;
+                next->client = nullptr;
+                delete next;
+                if (client)
+                    client->owner = this;
+            }
+        }
+        if (!handedOn && client) {
+            if (ran_ && method == POST && !cut_)
+                drainInput();
+            client->close();
+            delete client;
+        }
+        client = nullptr;
+    }
+    std::free(attachmentName);
+    std::free(host);
+    std::free(path);
+    std::free(page);
+    std::free(boundary);
+    std::free(uploadName);
+    std::free(variables);
+    --live;
+}
+
+void HttpRequest::finish()
+{
+    // Ended from outside (PM_FIN): no successor follows.
+    ending_ = true;
+    Task::finish();
+}
+
+unsigned HttpRequest::msgHdlr(PipeMsg* msg)
+{
+    return msg->flags & ~PM_HUP;
+}
+
+const char* HttpRequest::stateName() const
+{
+    return state >= 0 && state <= DEAD ? kStateNames[state] : "?";
+}
+
+bool HttpRequest::isTls() const
+{
+    return client && client->ssl;
+}
+
+void HttpRequest::drainInput()
+{
+    // Unread input of a POST: at most kDrainBytes or kDrainTicks, so that
+    // the client sees its answer instead of a reset.
+    char sink[512];
+    const int64_t end = getTicks() + kDrainTicks;
+    int drained = 0;
+    while (drained < kDrainBytes) {
+        const int64_t left = end - getTicks();
+        if (left <= 0)
+            break;
+        int r = client->readRaw(sink, sizeof sink, left);
+        if (r <= 0)
+            break;
+        drained += r;
+    }
+}
+
+void HttpRequest::run()
+{
+    ran_ = true;
+    // Each connection has its own file-system context.
+    unshare(CLONE_FS);
+    if (!client) {
+        state = DEAD;
+        return;
+    }
+    if (tlsPending_) {
+        tlsPending_ = false;
+        client->ssl = tlsAccept(client);
+        if (!client->ssl) {
+            mode = MODE_CLOSE;
+            return;  // a failed handshake serves nothing
+        }
+    }
+    client->setNonBlocking();
+    headDeadline_ = getTicks() + kHeadTicks;
+    while (step())
+        pollMessage();
+}
+
+// ---- the machine ----
+
+bool HttpRequest::step()
+{
+    if (outLength > 0 && state != DONE && state != DEAD) {
+        if (flush() == -2) {
+            state = DEAD;
+            return false;
+        }
+        return true;
+    }
+    switch (state) {
+    case READ_HEADER:
+    case ONE_CR:
+    case ONE_LF:
+    case TWO_CR:
+        return readHeader();
+    case BODY_READ:
+        return readBody();
+    case BODY_WRITE:
+        return writeBodyChunk();
+    case FILE_READ:
+        return sendFile();
+    case PIPE_READ:
+    case PIPE_READRAW:
+        return readPipe();
+    case FILE_WRITE:
+    case FILE_DONE:
+        return writeOut();
+    case BUFFER_READ:
+        return expandTemplate();
+    case BUFFER_WRITE:
+        return sendPage();
+    case DONE:
+        if (flush() == -2 || outLength == 0) {
+            state = DEAD;
+            return false;
+        }
+        return true;
+    case DEAD:
+        outLength = 0;
+        mode = MODE_CLOSE;
+        return false;
+    default:
+        state = DEAD;
+        return false;
+    }
+}
+
+bool HttpRequest::readMore()
+{
+    if (inLength >= kInputSize) {
+        state = DEAD;
+        return false;
+    }
+    const int64_t now = getTicks();
+    int64_t ticks;
+    if (successor_ && inLength == 0) {
+        ticks = int64_t(ka_timeout) * 100;  // the next request's first byte
+    } else {
+        ticks = headDeadline_ - now;
+        if (ticks <= 0) {
+            mode = MODE_CLOSE;
+            cut_ = true;
+            state = DEAD;
+            return false;
+        }
+    }
+    int r = client->readRaw(input + inLength, kInputSize - inLength, ticks);
+    if (r == 0)
+        return true;  // a wake-up without data: look again
+    if (r < 0) {
+        mode = MODE_CLOSE;
+        state = DEAD;
+        return false;
+    }
+    if (successor_ && inLength == 0)
+        headDeadline_ = getTicks() + kHeadTicks;
+    inLength += r;
+    return true;
+}
+
+bool HttpRequest::readHeader()
+{
+    while (scanPos < inLength) {
+        const char c = input[scanPos];
+        switch (state) {
+        case READ_HEADER:
+            if (c == '\r' || c == '\n') {
+                lineEnd = input + scanPos;
+                state = c == '\r' ? ONE_CR : ONE_LF;
+            }
+            break;
+        case ONE_CR:
+            if (c == '\n')
+                state = ONE_LF;
+            else if (c != '\r')
+                state = READ_HEADER;
+            break;
+        case ONE_LF:
+            state = c == '\r' ? TWO_CR : c == '\n' ? BODY_READ : READ_HEADER;
+            break;
+        case TWO_CR:
+            if (c == '\n')
+                state = BODY_READ;
+            else if (c != '\r')
+                state = READ_HEADER;
+            break;
+        default:
+            break;
+        }
+        ++scanPos;
+
+        if (state == BODY_READ && boundary && multipartPhase != 0) {
+            // The end of the request head (or of a stretch being skipped):
+            // the part head follows.
+            if (multipartPhase == NO_MP) {
+                consumed_ = scanPos;
+                if (!postChecks())
+                    return false;
+                if (state == DONE)
+                    return true;
+            }
+            lineStart = input + scanPos;
+            state = READ_HEADER;
+            multipartPhase = SKIP_MP;
+            partStart = scanPos;
+            continue;
+        }
+        if (state == ONE_LF) {
+            if (!lineDone())
+                return false;
+            if (state != ONE_LF)
+                return state != DEAD;  // answered from the request line
+            continue;
+        }
+        if (state == BODY_READ)
+            return headEnded();
+    }
+    return readMore();
+}
+
+// A complete line [lineStart, lineEnd) while reading heads.
+bool HttpRequest::lineDone()
+{
+    *lineEnd = 0;
+    char* line = lineStart;
+    lineStart = input + scanPos;
+    switch (multipartPhase) {
+    case NO_MP:
+        if (method == POST && !boundary && requestLine) {
+            if (char* b = std::strstr(line, "boundary=")) {
+                b += 9;
+                size_t n = std::strlen(b);
+                if (n >= 2 && b[0] == '"' && b[n - 1] == '"') {
+                    ++b;
+                    n -= 2;
+                }
+                boundary = static_cast<char*>(std::malloc(n + 3));
+                if (!boundary) {
+                    state = DEAD;
+                    return false;
+                }
+                boundary[0] = boundary[1] = '-';
+                std::memcpy(boundary + 2, b, n);
+                boundary[n + 2] = 0;
+                return true;
+            }
+        }
+        if (requestLine)
+            return parseHeader(line);
+        if (!parseRequestLine(line))
+            return false;
+        if (simple) {
+            // HTTP/0.9: no head lines; the request is complete.
+            consumed_ = scanPos;
+            mode = MODE_CLOSE;
+            if (!dispatch())
+                return false;
+            if (state < BODY_READ)
+                state = DONE;
+        }
+        return true;
+    case SKIP_MP:
+        if (boundary && std::strcmp(line, boundary) == 0)
+            multipartPhase = 0;
+        return true;
+    default:
+        if (!uploadName) {
+            if (char* f = std::strstr(line, "filename=")) {
+                f += 9;
+                size_t n = std::strlen(f);
+                if (n >= 2 && f[0] == '"') {
+                    ++f;
+                    const char* q = std::strchr(f, '"');
+                    n = q ? size_t(q - f) : std::strlen(f);
+                }
+                uploadName = dupOwned(f, n);
+            }
+        }
+        return true;
+    }
+}
+
+// Before any body byte of a POST: what the engine refuses, then the
+// logic's admission.
+bool HttpRequest::postChecks()
+{
+    if (method != POST)
+        return true;
+    if (chunkState == 1) {
+        send411();
+        state = DONE;
+        refused_ = true;
+        return true;
+    }
+    if (parseLength(contentLengthText) < 0) {
+        send400();
+        state = DONE;
+        refused_ = true;
+        return true;
+    }
+    if (logic && !logic->admit(this)) {
+        refused_ = true;
+        mode = MODE_CLOSE;
+        if (state < DONE)
+            state = DONE;
+        return true;
+    }
+    return true;
+}
+
+// The head has ended (for an upload: the part head).
+bool HttpRequest::headEnded()
+{
+    if (!boundary) {
+        consumed_ = scanPos;
+        if (!postChecks())
+            return false;
+        if (state == DONE)
+            return true;
+    }
+    if (!dispatch())
+        return false;
+    if (method != POST)
+        return true;
+    if (state >= DONE)
+        return true;  // the logic answered at dispatch
+    return startBody();
+}
+
+bool HttpRequest::startBody()
+{
+    lineStart = input + scanPos;
+    lineEnd = input + inLength;
+    state = BODY_WRITE;
+    long body = parseLength(contentLengthText);
+    if (partStart)
+        body -= scanPos - partStart;
+    if (boundary)
+        body -= long(std::strlen(boundary)) + 6;
+    if (body < 0) {
+        send400();
+        state = DONE;
+        return true;
+    }
+    if (!boundary) {
+        // A form body: it must fit into the input buffer behind the head.
+        const long arrived = lineEnd - lineStart;
+        if (body > kInputSize - scanPos) {
+            send413();  // never served from a cut body
+            refused_ = true;
+            state = DONE;
+            return true;
+        }
+        if (body > arrived && !readFully(body))
+            return false;
+        if (state == DONE || state == DEAD)
+            return state != DEAD;
+        formStart = lineStart;
+        formEnd = lineStart + body;
+        consumed_ = scanPos + int(body);
+        done = length = body;
+        return serve();
+    }
+    if (body <= kMaxUpload) {
+        uploadFd = tempFile();
+        if (uploadFd < 0) {
+            state = DEAD;
+            return false;
+        }
+    }
+    // The closing boundary is read with the body but never stored.
+    uploadLength_ = body;
+    length = body + long(std::strlen(boundary)) + 6;
+    done = 0;
+    if (lineEnd - lineStart > length)
+        lineEnd = lineStart + length;
+    consumed_ = int(lineEnd - input);
+    return true;
+}
+
+// Reads a form body of want bytes behind the received data.
+bool HttpRequest::readFully(long want)
+{
+    while (inLength - scanPos < want) {
+        int r = client->readRaw(input + inLength, int(scanPos + want - inLength), kBodyTicks);
+        if (r == 0)
+            continue;
+        if (r == -2) {
+            mode = MODE_CLOSE;  // a stalled body: closed without an answer
+            cut_ = true;
+            state = DEAD;
+            return false;
+        }
+        if (r < 0) {
+            send400();
+            state = DONE;
+            return true;
+        }
+        inLength += r;
+    }
+    lineEnd = input + inLength;
+    return true;
+}
+
+bool HttpRequest::writeBody(const char* data, int n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(uploadFd, data, size_t(n));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        n -= int(w);
+    }
+    return true;
+}
+
+bool HttpRequest::writeBodyChunk()
+{
+    const long n = std::min<long>(lineEnd - lineStart, length - done);
+    if (n > 0) {
+        const long store = std::max<long>(0, std::min<long>(n, uploadLength_ - done));
+        if (uploadFd >= 0 && store > 0 && !writeBody(lineStart, int(store))) {
+            // The upload is dropped; the rest of the body is read and
+            // discarded, and the handler sees no upload.
+            std::perror("write body");
+            ::close(uploadFd);
+            uploadFd = -1;
+            uploadDropped_ = true;
+        }
+        lineStart += n;
+        done += n;
+        return true;
+    }
+    lineStart = lineEnd = output;
+    if (done < length) {
+        state = BODY_READ;
+        return true;
+    }
+    if (uploadFd >= 0)
+        lseek(uploadFd, 0, SEEK_SET);
+    return serve();
+}
+
+bool HttpRequest::readBody()
+{
+    const long room = kOutputSize - (lineEnd - output);
+    const long want = std::min<long>(room, length - done);
+    if (want <= 0) {
+        state = BODY_WRITE;
+        return true;
+    }
+    int r = client->readRaw(lineEnd, int(want), kBodyTicks);
+    if (r == -2) {
+        mode = MODE_CLOSE;
+        cut_ = true;
+        state = DEAD;
+        return false;
+    }
+    if (r < 0) {
+        mode = MODE_CLOSE;
+        send400();
+        return false;
+    }
+    lineEnd += r;
+    state = BODY_WRITE;
+    return true;
+}
+
+// ---- parsing ----
+
+bool HttpRequest::parseRequestLine(char* line)
+{
+    requestLine = line;
+    char* p = line;
+    if (std::strncmp(p, "GET ", 4) == 0) {
+        method = GET;
+        p += 4;
+    } else if (std::strncmp(p, "HEAD ", 5) == 0) {
+        method = HEAD;
+        p += 5;
+    } else if (std::strncmp(p, "POST ", 5) == 0) {
+        method = POST;
+        p += 5;
+    } else {
+        simple = 0;  // the answer carries its head
+        send501();
+        return false;
+    }
+    version = "HTTP/0.9";
+    simple = 1;
+    p = skipBlanks(p);
+    char* end = p;
+    while (*end && *end != ' ' && *end != '\t')
+        ++end;
+    const size_t n = size_t(end - p);
+    if (n > size_t(kUriMax)) {
+        simple = 0;
+        send400();
+        return false;
+    }
+    std::memcpy(uri, p, n);
+    uri[n] = 0;
+    formEnd = uri + n;
+    if (*end) {
+        char* v = skipBlanks(end);
+        unsigned major = 0, minor = 0;
+        int used = 0;
+        if (*v && std::sscanf(v, "HTTP/%u.%u%n", &major, &minor, &used) == 2 && *skipBlanks(v + used) == 0) {
+            if (major == 1 && (minor == 0 || minor == 1)) {
+                version = v;
+                simple = 0;
+            } else if (major != 0) {
+                simple = 0;
+                send400();
+                return false;
+            }
+        } else if (*v) {
+            simple = 0;
+            send400();
+            return false;
+        }
+    }
+    if (method == HEAD && simple) {
+        simple = 0;
+        send400();
+        return false;
+    }
+    return true;
+}
+
+bool HttpRequest::parseHeader(char* start)
+{
+    char* colon = std::strchr(start, ':');
+    if (!colon) {
+        state = DEAD;  // a line without ':' ends the connection
+        return false;
+    }
+    *colon = 0;
+    headerNameUpper(start);
+    char* value = skipBlanks(colon + 1);
+    const char* name = start;
+    auto first = [&](char*& field) {
+        if (!field)
+            field = value;
+    };
+    if (std::strcmp(name, "IF_MODIFIED_SINCE") == 0) {
+        first(ifModifiedSince);
+    } else if (std::strcmp(name, "CONTENT_TYPE") == 0) {
+        first(contentType);
+    } else if (std::strcmp(name, "TRANSFER_ENCODING") == 0) {
+        if (!transferEncoding) {
+            transferEncoding = value;
+            if (std::strncmp(value, "chunke", 6) == 0)
+                chunkState = 1;
+        }
+    } else if (std::strcmp(name, "CONTENT_LENGTH") == 0) {
+        first(contentLengthText);
+    } else if (std::strncmp(name, "AUTHORIZATION", 13) == 0) {
+        if (!authorization)
+            authorization = std::strlen(value) > 6 ? value + 6 : value + std::strlen(value);
+    } else if (std::strncmp(name, "COOKIE", 6) == 0) {
+        first(cookie);
+    } else if (std::strncmp(name, "HOST", 4) == 0) {
+        if (!hostHeader) {
+            hostHeader = value;
+            if (hostAcceptable(value)) {
+                // The cut copy lives in the free space behind the value.
+                char* cutFrom = value;
+                if (*value == '[')
+                    cutFrom = std::strchr(value, ']');
+                char* c = std::strchr(cutFrom, ':');
+                const size_t n = c ? size_t(c - value) : std::strlen(value);
+                host = dupOwned(value, n);
+            }
+        }
+    } else if (std::strcmp(name, "ORIGIN") == 0) {
+        first(origin);
+    } else if (std::strcmp(name, "SEC_FETCH_SITE") == 0) {
+        first(secFetchSite);
+    } else if (std::strcmp(name, "CONNECTION") == 0) {
+        if (ka_max != 0 && mode != MODE_CLOSE)
+            mode = isKeepAlive(value) ? MODE_KEEPALIVE : MODE_CLOSE;
+    } else if (std::strcmp(name, "REFERER") == 0) {
+        referer = value;
+    } else if (std::strcmp(name, "USER_AGENT") == 0) {
+        userAgent = value;
+    }
+    return true;
+}
+
+// ---- routing ----
+
+bool HttpRequest::dispatch()
+{
+    if (!requestLine) {
+        send500();
+        state = DONE;
+        return false;
+    }
+    if (logic)
+        return logic->dispatch(this);
+    return method == POST ? true : serve();
+}
+
+bool HttpRequest::serve()
+{
+    if (!logic || refused_) {
+        send404();
+        state = DONE;
+        return true;
+    }
+    return logic->serve(this);
+}
+
+bool HttpRequest::respond(int result)
+{
+    if (result <= 0) {
+        send500();
+        state = DONE;
+        return true;
+    }
+    const int next = result & 0xff;
+    const int newFd = result >> 8;
+    if (fd >= 0 && newFd != fd)
+        ::close(fd);
+    if (newFd)
+        fd = newFd;
+    struct stat st{};
+    length = 0;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        mtime = st.st_mtime;
+        if (S_ISREG(st.st_mode))
+            length = long(st.st_size);
+    }
+    state = next;
+    if (next == BUFFER_READ)
+        return true;
+    if (next == FILE_READ && fd < 0) {
+        send404();
+        state = DONE;
+        return true;
+    }
+    // An open length ends with the connection. A short answer's head is
+    // written already and says what happens to the connection.
+    if (length == 0 && next != DONE)
+        mode = MODE_CLOSE;
+    if (next != PIPE_READRAW && next != DONE) {
+        send200();
+        if (flush() < 0)
+            return false;
+    }
+    lineStart = lineEnd = output;
+    if ((next == PIPE_READ || next == PIPE_READRAW) && fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (method == HEAD && next != DONE && next != PIPE_READRAW) {
+        // The same head as for GET, and no body.
+        state = DONE;
+    }
+    return true;
+}
+
+// ---- sending ----
+
+bool HttpRequest::sendFile()
+{
+    const bool whole = client->sendFile(fd, int(kWriteTicks));
+    state = whole ? FILE_DONE : DEAD;
+    if (!whole)
+        mode = MODE_CLOSE;
+    return false;
+}
+
+bool HttpRequest::readPipe()
+{
+    const int room = kOutputSize - int(lineEnd - output);
+    if (room <= 0) {
+        state = FILE_WRITE;
+        return true;
+    }
+    ssize_t n = ::read(fd, lineEnd, size_t(room));
+    if (n > 0) {
+        lineEnd += n;
+        if (method == HEAD && state == PIPE_READRAW) {
+            // The pipe writes its own head: forward it and nothing more.
+            *lineEnd = 0;
+            if (char* e = std::strstr(output, "\r\n\r\n")) {
+                lineEnd = e + 4;
+                state = FILE_DONE;
+                return true;
+            }
+        }
+        if (lineEnd - output >= kOutputSize)
+            state = FILE_WRITE;
+        return true;
+    }
+    if (n == 0) {
+        state = FILE_DONE;
+        return true;
+    }
+    if (errno == EAGAIN || errno == EINTR) {
+        if (lineEnd > lineStart) {
+            // Forward what came while the pipe is quiet.
+            state = FILE_WRITE;
+            return true;
+        }
+        wait(-1, fd);
+        return true;
+    }
+    std::perror("pipe read");
+    state = DEAD;
+    return false;
+}
+
+bool HttpRequest::writeOut()
+{
+    if (lineEnd > lineStart) {
+        int r = client->write(lineStart, int(lineEnd - lineStart), int(kWriteTicks), false);
+        if (r < 0) {
+            std::printf("Error, unexpected (%d)!!\n", r);
+            state = DEAD;
+            return false;
+        }
+        lineStart += r;
+        done += r;
+    }
+    if (lineEnd > lineStart)
+        return true;
+    if (state == FILE_DONE)
+        return false;
+    state = fd >= 0 ? PIPE_READ : FILE_DONE;
+    lineStart = lineEnd = output;
+    return true;
+}
+
+bool HttpRequest::expandTemplate()
+{
+    if (fd < 0 || page) {
+        state = DONE;
+        return true;
+    }
+    struct stat st{};
+    long templateLength = fstat(fd, &st) == 0 ? long(st.st_size) : 0;
+    const int ports = int(product_params.usb_ports_phy);
+    long size = ports >= 7 ? templateLength + long(ports) * 10240 - 4096 : templateLength + 0xE000;
+    if (size < 2048)
+        size = 2048;
+    FILE* f = fdopen(fd, "r");
+    if (!f) {
+        ::close(fd);
+        fd = -1;
+        return false;
+    }
+    fd = -1;  // the stream owns it now
+    page = static_cast<char*>(std::calloc(1, size_t(size)));
+    if (!page) {
+        std::fclose(f);
+        return false;
+    }
+    TemplateFile t(this, f);
+    const int mode0 = int(0x80000000u);
+    pageLength = t.expand(page, int(size - 1024), mode0, 0xFF);
+    t.close();
+    pageSent = 0;
+    state = BUFFER_WRITE;
+    const int left = int(size) - pageLength;
+    if (pageLength > MAX_PAGE_USED.load(std::memory_order_relaxed)) {
+        raise(MAX_PAGE_USED, pageLength);
+        MAX_PAGE_SIZE.store(int(size), std::memory_order_relaxed);
+        MAX_PAGE_PAGE.store(pageIndex, std::memory_order_relaxed);
+        MAX_PAGE_LEFT.store(left, std::memory_order_relaxed);
+    }
+    if (left < MINFREE_PAGE_LEFT.load(std::memory_order_relaxed)) {
+        MINFREE_PAGE_LEFT.store(left, std::memory_order_relaxed);
+        MINFREE_PAGE_SIZE.store(int(size), std::memory_order_relaxed);
+        MINFREE_PAGE_PAGE.store(pageIndex, std::memory_order_relaxed);
+        MINFREE_PAGE_USED.store(pageLength, std::memory_order_relaxed);
+    }
+    return true;
+}

@@ -1,0 +1,202 @@
+"""Namespaces, an appliance root and the web harness for the web engine's
+end-to-end tests.
+
+The namespaces come from the shared shell set-up tests/e2e/netns.sh:
+appliance "eth0" 198.18.0.2/24 and 2001:db8::2/64, peer 198.18.0.1/24 and
+2001:db8::1/64. The test process moves into the peer namespace, so every
+client it runs (curl, openssl, its own sockets) is a peer; the listeners
+are bound to the appliance's device.
+"""
+
+import ctypes
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+NETNS_SH = os.path.join(SOURCE, "tests", "e2e", "netns.sh")
+
+APP_ADDR = "198.18.0.2"
+APP_ADDR6 = "2001:db8::2"
+PEER_ADDR = "198.18.0.1"
+CLONE_NEWNET = 0x40000000
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                   "runtime error:", "WARNING: ThreadSanitizer")
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def harness_binary():
+    path = os.environ.get("HTTPD_HARNESS")
+    if not path:
+        pytest.skip("HTTPD_HARNESS not given")
+    return path
+
+
+class Namespaces:
+    """The appliance and peer namespaces of netns.sh; the test process
+    moves into the peer one."""
+
+    def __init__(self):
+        self.app = self.peer = self.veth = None
+        self.home = None
+
+    def up(self):
+        script = (". %s && NETNS_SERIAL=%d netns_up && trap - EXIT && "
+                  "echo $NETNS_APP $NETNS_PEER $NETNS_VETH"
+                  % (NETNS_SH, int(time.monotonic() * 1000) % 100000))
+        out = subprocess.run(["bash", "-c", script], check=True,
+                             capture_output=True, text=True).stdout.split()
+        self.app, self.peer, self.veth = out
+        self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
+        fd = os.open("/run/netns/" + self.peer, os.O_RDONLY)
+        try:
+            if _libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns " + self.peer)
+        finally:
+            os.close(fd)
+
+    def down(self):
+        if self.home is not None:
+            if _libc.setns(self.home, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns home")
+            os.close(self.home)
+            self.home = None
+        if self.app:
+            subprocess.run(["bash", "-c", ". %s && NETNS_APP=%s NETNS_PEER=%s "
+                            "netns_down" % (NETNS_SH, self.app, self.peer)],
+                           check=False)
+
+
+def make_root(path):
+    """An appliance root: product identity, key pair, the router's files."""
+    for d in ("proc", "etc/certs", "sim", "tmp", "www"):
+        os.makedirs(os.path.join(path, d), exist_ok=True)
+    shutil.copy(os.path.join(SOURCE, "tests", "fixtures", "product", "287"),
+                os.path.join(path, "proc", "product_params"))
+    subprocess.run([os.path.join(SOURCE, "scripts", "sim-certs"), path],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(path, "www", "a.txt"), "w") as f:
+        f.write("hello file\n")
+    with open(os.path.join(path, "www", "page.html"), "w") as f:
+        f.write("<p>page</p>\n")
+    with open(os.path.join(path, "www", "tenk.bin"), "wb") as f:
+        f.write(bytes(i % 251 for i in range(10240)))
+
+
+class Harness:
+    def __init__(self, ns, root, binary, ports=None, tmpfs=None):
+        self.ns, self.root, self.binary = ns, root, binary
+        self.ports, self.tmpfs = ports, tmpfs
+        self.proc = None
+        self.out = os.path.join(root, "harness.out")
+        self.http = self.https = self.ipp = None
+
+    def start(self):
+        env = dict(os.environ, APPLIANCE_ROOT=self.root, APPLIANCE_SIM="1",
+                   TZ="UTC")
+        if self.ports:
+            env["HTTPD_PORTS"] = self.ports
+        cmd = ["ip", "netns", "exec", self.ns.app]
+        if self.tmpfs:
+            # "ip netns exec" gives the harness a mount namespace of its
+            # own: the host sees no mount.
+            cmd += ["sh", "-c", 'mount -t tmpfs -o size=%s tmpfs '
+                    '"$APPLIANCE_ROOT/tmp" && exec "$0"' % self.tmpfs,
+                    self.binary]
+        else:
+            cmd += [self.binary]
+        self._log = open(self.out, "w")
+        self.proc = subprocess.Popen(cmd, env=env, stdout=self._log,
+                                     stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            for line in self.output().splitlines():
+                if line.startswith("ready "):
+                    kv = dict(w.split("=") for w in line.split()[1:])
+                    self.http, self.https, self.ipp = (
+                        int(kv["http"]), int(kv["https"]), int(kv["ipp"]))
+                    return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise RuntimeError("harness not ready:\n" + self.output())
+
+    def output(self):
+        with open(self.out, errors="replace") as f:
+            return f.read()
+
+    def ctl(self, line, timeout=10):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(timeout)
+        s.connect(os.path.join(self.root, "sim", "harness.ctl"))
+        s.sendall(line.encode() + b"\n")
+        buf = b""
+        while not buf.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+        s.close()
+        return buf.decode().strip()
+
+    def stats(self):
+        answer = self.ctl("stats")
+        assert answer.startswith("ok "), answer
+        return {k: int(v) for k, v in
+                (w.split("=") for w in answer.split()[1:])}
+
+    def stop(self):
+        """SIGTERM by PID; the exit status."""
+        if self.proc is None:
+            return None
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self.proc = None
+        self._log.close()
+        return rc
+
+
+@pytest.fixture
+def web(request):
+    """A running harness; parameters through indirect markers:
+    @pytest.mark.harness(ports="...", tmpfs="256k")."""
+    mark = request.node.get_closest_marker("harness")
+    kwargs = dict(mark.kwargs) if mark else {}
+    ns = Namespaces()
+    root = tempfile.mkdtemp(prefix="webe2e-")
+    h = None
+    try:
+        make_root(root)
+        ns.up()
+        h = Harness(ns, root, harness_binary(), **kwargs)
+        h.start()
+        yield h
+        rc = h.stop()
+        out = h.output()
+        assert rc == 0, out
+        for mark_text in SANITIZER_MARKS:
+            assert mark_text not in out, out
+    finally:
+        if h is not None and h.proc is not None:
+            h.stop()
+        ns.down()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def curl(*args, timeout=10):
+    """curl from the peer namespace: (exit status, stdout, stderr)."""
+    p = subprocess.run(["curl", "-s", "-k", "--max-time", str(timeout)]
+                       + list(args), capture_output=True, timeout=timeout + 5)
+    return p.returncode, p.stdout, p.stderr.decode(errors="replace")

@@ -1,0 +1,166 @@
+"""The web engine against real clients: curl, openssl s_client and raw
+sockets from the peer namespace, the harness in the appliance namespace."""
+
+import hashlib
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import APP_ADDR, APP_ADDR6, curl
+
+
+def url(web, path, port=None, scheme="http", addr=APP_ADDR):
+    return "%s://%s:%d%s" % (scheme, addr, port or web.http, path)
+
+
+def raw_exchange(data, port, timeout=5.0, addr=APP_ADDR):
+    """Sends data on a plain socket; everything until the close."""
+    s = socket.create_connection((addr, port), timeout=timeout)
+    s.sendall(data)
+    out = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+    except socket.timeout:
+        pass
+    s.close()
+    return out
+
+
+def test_three_ports_and_both_families(web):
+    for u in (url(web, "/raw/a.txt"),
+              url(web, "/raw/a.txt", web.https, "https"),
+              url(web, "/raw/a.txt", web.ipp),
+              url(web, "/raw/a.txt", addr="[%s]" % APP_ADDR6)):
+        rc, body, err = curl(u)
+        assert (rc, body) == (0, b"hello file\n"), (u, err)
+
+
+def test_keep_alive_one_connection_for_two_urls(web):
+    rc, _, err = curl("-v", "-H", "Connection: keep-alive",
+                      url(web, "/raw/a.txt"), url(web, "/raw/page.html"))
+    assert rc == 0, err
+    assert "Keep-Alive: timeout=5, max=15" in err
+    assert "Keep-Alive: timeout=5, max=14" in err
+    assert "Re-using existing connection" in err
+
+
+def test_error_page_echoes_the_uri_up_to_markup(web):
+    rc, body, _ = curl("--globoff", "--path-as-is", url(web, "/x<script>?a=b"))
+    assert rc == 0
+    assert body == (b"<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n<BODY>"
+                    b"<H1>404 Not Found</H1>\nThe requested URL /x was not found "
+                    b"on this server.\n</BODY></HTML>\n")
+
+
+def test_upload_of_one_mebibyte_keeps_its_bytes(web, tmp_path):
+    data = os.urandom(1 << 20)
+    f = tmp_path / "up.bin"
+    f.write_bytes(data)
+    rc, body, err = curl("-H", "Expect:", "-F", "f=@%s" % f, url(web, "/upload"))
+    assert rc == 0, err
+    assert body == ("%d %s\r\n\r\n" % (len(data), hashlib.sha256(data).hexdigest())).encode()
+
+
+def test_head_gets_no_body_from_a_pipe(web):
+    out = raw_exchange(b"HEAD /pipe?100000 HTTP/1.1\r\n\r\n", web.http)
+    assert out.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert out.endswith(b"\r\n\r\n")
+
+
+def timed_get(web):
+    t0 = time.monotonic()
+    rc, body, _ = curl(url(web, "/raw/a.txt"))
+    assert (rc, body) == (0, b"hello file\n")
+    return time.monotonic() - t0
+
+
+def test_silent_handshake_delays_no_other_client(web):
+    # Starting curl takes its own time on a loaded machine: the delay is
+    # measured against a request without the silent clients.
+    baseline = timed_get(web)
+    silent = socket.create_connection((APP_ADDR, web.https))
+    s_client = subprocess.Popen(
+        ["openssl", "s_client", "-connect", "%s:%d" % (APP_ADDR, web.https), "-quiet"],
+        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert timed_get(web) < baseline + 1.0
+        rc, body, _ = curl(url(web, "/raw/a.txt", web.https, "https"))
+        assert (rc, body) == (0, b"hello file\n")
+    finally:
+        s_client.kill()
+        s_client.wait()
+        silent.close()
+
+
+def test_reload_during_upload_lets_it_complete(web, tmp_path):
+    data = b"\0" * 10000000
+    f = tmp_path / "ten.bin"
+    f.write_bytes(data)
+    p = subprocess.Popen(["curl", "-s", "--max-time", "30", "--limit-rate", "4M",
+                          "-H", "Expect:", "-F", "f=@%s" % f, url(web, "/upload")],
+                         stdout=subprocess.PIPE)
+    deadline = time.monotonic() + 5
+    while web.stats()["live"] == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for _ in range(8):
+        assert web.ctl("hup").startswith("ok")
+        time.sleep(0.2)
+    out, _ = p.communicate(timeout=40)
+    assert out == ("10000000 %s\r\n\r\n" % hashlib.sha256(data).hexdigest()).encode()
+
+
+def test_reload_reopens_every_socket(web):
+    before = web.stats()["openings"]
+    assert web.ctl("hup").startswith("ok")
+    deadline = time.monotonic() + 5
+    while web.stats()["openings"] == before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert web.stats()["openings"] == before + 1
+    for port, scheme in ((web.http, "http"), (web.https, "https"), (web.ipp, "http")):
+        rc, body, _ = curl(url(web, "/raw/a.txt", port, scheme))
+        assert (rc, body) == (0, b"hello file\n")
+
+
+def test_refusal_answers_at_once_and_stores_nothing(web, tmp_path):
+    f = tmp_path / "ten.bin"
+    f.write_bytes(b"r" * 10000000)
+    t0 = time.monotonic()
+    rc, body, err = curl("-H", "Expect:", "-F", "f=@%s" % f, url(web, "/refuse"))
+    assert b"403 Forbidden" in body, err
+    assert time.monotonic() - t0 < 3
+    # The harness runs under "ip netns exec", which execs it: same PID.
+    fds = "/proc/%d/fd" % web.proc.pid
+    links = []
+    for fd in os.listdir(fds):
+        try:
+            links.append(os.readlink(os.path.join(fds, fd)))
+        except OSError:
+            pass
+    assert not [l for l in links if "/tmp/temp." in l]
+
+
+@pytest.mark.harness(tmpfs="256k")
+def test_full_upload_directory_drops_the_upload_and_goes_on(web, tmp_path):
+    data = os.urandom(1 << 20)
+    f = tmp_path / "big.bin"
+    f.write_bytes(data)
+    rc, body, err = curl("-H", "Expect:", "-F", "f=@%s" % f, url(web, "/upload"))
+    assert body == b"no file\r\n\r\n", err
+    small = os.urandom(1000)
+    g = tmp_path / "small.bin"
+    g.write_bytes(small)
+    rc, body, err = curl("-H", "Expect:", "-F", "f=@%s" % g, url(web, "/upload"))
+    assert body == ("1000 %s\r\n\r\n" % hashlib.sha256(small).hexdigest()).encode(), err
+
+
+@pytest.mark.harness(ports="-1 -1 -1")
+def test_no_ports_no_page_logic_and_an_orderly_end(web):
+    assert "HTTPD stopps, no ports are specified?!" in web.output()
+    assert web.stats()["openings"] == 1

@@ -1,0 +1,368 @@
+// The listener against real clients (curl, openssl s_client) in the peer
+// namespace: ports, TLS in the connection's task, reload, IP-VLANs, the
+// connection cap and refusals.
+#include "fixture.h"
+#include "httpd.h"
+#include "iface.h"
+#include "param_access.h"
+#include "own_netns.h"
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+using namespace web;
+using namespace th;
+
+namespace {
+constexpr int kHttp = 8080, kHttps = 8443, kIpp = 8631;
+
+template <class P> bool waitUntil(P pred, int ms = 5000)
+{
+    for (int i = 0; i < ms / 10; ++i) {
+        if (pred())
+            return true;
+        usleep(10000);
+    }
+    return pred();
+}
+
+// Ends when its thread sees PM_FIN; holds a table slot meanwhile.
+class Idle : public Task {
+public:
+    Idle() : Task("Idle") {}
+    void run() override
+    {
+        for (;;)
+            wait(-1);
+    }
+};
+}  // namespace
+
+class WebHttpListener : public Conn {
+protected:
+    void SetUp() override
+    {
+        Conn::SetUp();
+        ASSERT_TRUE(sh("mkdir -p " + root.certs()) == 0);
+        ASSERT_EQ(sh("cp " + CertRoot::file("device.key") + " " + root.certs() + "/cert_pkey.pem && cp " +
+                     CertRoot::file("device.pem") + " " + root.certs() + "/cert_srv.pem"),
+                  0);
+        eth0.name = ethFace;
+        ASSERT_TRUE(eth0.fd >= 0 || eth0.openSocket());
+        ASSERT_TRUE(net.up());
+        TestRouter::made = TestRouter::deleted = 0;
+        _httpp = kHttp;
+        _httpsp = kHttps;
+        _ippp = kIpp;
+    }
+    void TearDown() override
+    {
+        if (srv) {
+            // As at the end of the process: every task is told to end.
+            PipeMsg fin = pmFIN;
+            Task::postAll(&fin);
+            waitUntil([&] { return TestRouter::deleted.load() > 0 || TestRouter::made.load() == 0; });
+            EXPECT_EQ(TestRouter::deleted.load(), TestRouter::made.load());
+        }
+        Conn::TearDown();
+    }
+    bool startServer(int http = kHttp, int https = kHttps, int ipp = kIpp)
+    {
+        srv = new Httpd(http, https, ipp, &eth0, &TestRouter::make);
+        if (srv->start(0x8000) < 0)
+            return false;
+        return waitUntil([&] { return srv->openings.load() > 0; });
+    }
+    // curl from the peer namespace; its output, "" on failure.
+    std::string curl(const std::string& args)
+    {
+        return out("ip netns exec " + net.name() + " curl -s -k --max-time 5 " + args + " 2>&1");
+    }
+    // A TCP client socket in the peer namespace, connected.
+    int connectFromPeer(const char* addr, int port)
+    {
+        int s = net.socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, addr, &sa.sin_addr);
+        if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            if (s >= 0)
+                close(s);
+            return -1;
+        }
+        ends.push_back(s);
+        return s;
+    }
+
+    PeerNet net;
+    Httpd* srv = nullptr;
+};
+
+TEST_F(WebHttpListener, ServesHttpHttpsAndIppAlike)
+{
+    ASSERT_TRUE(startServer());
+    EXPECT_EQ(curl("http://198.18.0.2:8080/raw/a.txt"), "hello file\n");
+    EXPECT_EQ(curl("https://198.18.0.2:8443/raw/a.txt"), "hello file\n");
+    EXPECT_EQ(curl("http://198.18.0.2:8631/raw/a.txt"), "hello file\n");
+    EXPECT_EQ(curl("http://[2001:db8::2]:8080/raw/a.txt"), "hello file\n");
+    EXPECT_EQ(TestRouter::made.load(), 1);
+}
+
+TEST_F(WebHttpListener, CurlKeepsOneConnectionForTwoUrls)
+{
+    ASSERT_TRUE(startServer());
+    const std::string v = curl("-v -H 'Connection: keep-alive' http://198.18.0.2:8080/raw/a.txt "
+                               "http://198.18.0.2:8080/raw/page.html");
+    EXPECT_NE(v.find("Keep-Alive: timeout=5, max=15"), std::string::npos) << v;
+    EXPECT_NE(v.find("Keep-Alive: timeout=5, max=14"), std::string::npos) << v;
+    EXPECT_NE(v.find("Re-using existing connection"), std::string::npos) << v;
+}
+
+TEST_F(WebHttpListener, CurlUploadStoresTheSentBytes)
+{
+    ASSERT_TRUE(startServer());
+    ASSERT_EQ(sh("head -c 1048576 /dev/urandom > " + www + "/up.bin"), 0);
+    std::string want = out("sha256sum " + www + "/up.bin | cut -d' ' -f1");
+    want.pop_back();
+    EXPECT_EQ(curl("-H 'Expect:' -F f=@" + www + "/up.bin http://198.18.0.2:8080/upload"),
+              "1048576 " + want + "\r\n\r\n");
+    EXPECT_EQ(curl("-H 'Expect:' -d 'a=1&b=two' http://198.18.0.2:8080/form"), "a=1\nb=two\n\r\n\r\n");
+}
+
+TEST_F(WebHttpListener, SilentTlsClientDelaysNobody)
+{
+    ASSERT_TRUE(startServer());
+    // Starting curl in the namespace takes its own time on a loaded
+    // machine: the delay is measured against a request without them.
+    auto timed = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(curl("http://198.18.0.2:8080/raw/a.txt"), "hello file\n");
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const double baseline = timed();
+    // s_client connects and then waits for input that never comes; a raw
+    // client that sends nothing at all holds its handshake for 20 s.
+    Peer silent;
+    int raw = connectFromPeer("198.18.0.2", kHttps);
+    ASSERT_GE(raw, 0);
+    ASSERT_TRUE(silent.start({"openssl", "s_client", "-connect", "198.18.0.2:8443", "-quiet"}, net.name()));
+    EXPECT_LT(timed(), baseline + 1.0);
+    EXPECT_EQ(curl("https://198.18.0.2:8443/raw/a.txt"), "hello file\n");
+    // The silent clients go: their handshakes fail and their tasks end
+    // (an end of the process inside a handshake would leave its session).
+    silent.stop();
+    shutdown(raw, SHUT_RDWR);
+    EXPECT_TRUE(waitUntil([] { return HttpRequest::live.load() == 0; }));
+}
+
+TEST_F(WebHttpListener, GarbageClientHelloFailsAndTheListenerGoesOn)
+{
+    ASSERT_TRUE(startServer());
+    int s = connectFromPeer("198.18.0.2", kHttps);
+    ASSERT_GE(s, 0);
+    // A handshake record whose ClientHello breaks off after its version.
+    const std::string junk("\x16\x03\x01\x00\x08\x01\x00\x00\x04\x03\x03\x00\x00", 13);
+    writeAll(s, junk);
+    bool closed = false;
+    const std::string got = readUntilClose(s, 3000, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.find("HTTP/1.1"), std::string::npos) << "a failed handshake serves no request";
+    EXPECT_EQ(TestRouter::served.load(), 0);
+    EXPECT_EQ(curl("https://198.18.0.2:8443/raw/a.txt"), "hello file\n");
+}
+
+TEST_F(WebHttpListener, ReloadReopensEverySocketWithTheCurrentPorts)
+{
+    ASSERT_TRUE(startServer());
+    EXPECT_EQ(curl("http://198.18.0.2:8631/raw/a.txt"), "hello file\n");
+    _httpp = 8081;
+    _ippp = 8632;
+    PipeMsg hup = pmDoHUp;
+    srv->post(&hup);
+    ASSERT_TRUE(waitUntil([&] { return srv->openings.load() == 2; }));
+    EXPECT_EQ(curl("http://198.18.0.2:8081/raw/a.txt"), "hello file\n");
+    EXPECT_EQ(curl("http://198.18.0.2:8632/raw/a.txt"), "hello file\n");
+    EXPECT_EQ(curl("http://198.18.0.2:8080/raw/a.txt"), "");
+    EXPECT_EQ(curl("http://198.18.0.2:8631/raw/a.txt"), "");
+    EXPECT_EQ(curl("https://198.18.0.2:8443/raw/a.txt"), "hello file\n");
+}
+
+TEST_F(WebHttpListener, ReloadDuringAnUploadLetsItComplete)
+{
+    ASSERT_TRUE(startServer());
+    ASSERT_EQ(sh("head -c 10000000 /dev/zero > " + www + "/ten.bin"), 0);
+    std::string result;
+    std::thread up([&] {
+        result = curl("--limit-rate 4M -H 'Expect:' -F f=@" + www + "/ten.bin http://198.18.0.2:8080/upload");
+    });
+    ASSERT_TRUE(waitUntil([] { return HttpRequest::live.load() > 0; }));
+    for (int i = 0; i < 10; ++i) {
+        usleep(150000);
+        PipeMsg hup = pmDoHUp;
+        Task::postAll(&hup);
+    }
+    up.join();
+    EXPECT_EQ(result.substr(0, 9), "10000000 ") << result;
+}
+
+namespace {
+struct VlanCase {
+    const char* name;
+    const char* untag;
+    const char* idx;
+    bool untagged, vlan3, vlan4;
+};
+inline void PrintTo(const VlanCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+}  // namespace
+
+class WebHttpListenerVlans : public WebHttpListener, public ::testing::WithParamInterface<VlanCase> {};
+
+TEST_P(WebHttpListenerVlans, OnlyTheChosenInterfacesAnswer)
+{
+    const VlanCase& c = GetParam();
+    for (int v : {3, 4}) {
+        const std::string n = std::to_string(v);
+        ASSERT_EQ(sh("ip link add eth0." + n + " type veth peer name peer" + n + " netns " + net.name()), 0);
+        ASSERT_EQ(sh("ip link set eth0." + n + " up && ip addr add 198.18." + n + ".2/24 dev eth0." + n), 0);
+        ASSERT_EQ(net.ip("link set peer" + n + " up"), 0);
+        ASSERT_EQ(net.ip("addr add 198.18." + n + ".1/24 dev peer" + n), 0);
+        paramSet("ipvlan_on_", "on", v);
+        paramSet("ipvlan_id_", n.c_str(), v);
+        paramSet("ipvlan_addr_", ("198.18." + n + ".2").c_str(), v);
+    }
+    paramSet("ipvlan_mgmt", "on");
+    paramSet("ipvlan_mgmt_untag", c.untag);
+    paramSet("ipvlan_mgmt_idx", c.idx);
+    ASSERT_TRUE(startServer());
+    auto answers = [&](const std::string& addr) {
+        return curl("--connect-timeout 1 http://" + addr + ":8080/raw/a.txt") == "hello file\n";
+    };
+    EXPECT_EQ(answers("198.18.0.2"), c.untagged);
+    EXPECT_EQ(answers("198.18.3.2"), c.vlan3);
+    EXPECT_EQ(answers("198.18.4.2"), c.vlan4);
+    if (c.vlan3) {
+        // IPP on a VLAN is plain HTTP too.
+        EXPECT_EQ(curl("http://198.18.3.2:8631/raw/a.txt"), "hello file\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WebHttpListener, WebHttpListenerVlans,
+                         ::testing::Values(VlanCase{"OnlyRow3", "off", "3", false, true, false},
+                                           VlanCase{"EveryRow", "off", "0", false, true, true},
+                                           VlanCase{"EveryRowAndUntagged", "on", "0", true, true, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(WebHttpListener, NoPortsNoPageLogicAndStillEndsOnFin)
+{
+    srv = new Httpd(-1, -1, -1, &eth0, &TestRouter::make);
+    ASSERT_GE(srv->start(0x8000), 0);
+    EXPECT_EQ(srv->pageLogic(), nullptr);
+    EXPECT_EQ(TestRouter::made.load(), 0);
+    const int alive = Task::tasksAlive.load();
+    PipeMsg fin = pmFIN;
+    srv->post(&fin);
+    srv = nullptr;
+    EXPECT_TRUE(waitUntil([&] { return Task::tasksAlive.load() == alive - 1; }));
+}
+
+TEST_F(WebHttpListener, BeyondTheCapAClientIsClosedAtOnceAndServedLater)
+{
+    ASSERT_TRUE(startServer());
+    std::vector<int> idle;
+    for (int i = 0; i < kMaxHttpConnections; ++i) {
+        int s = connectFromPeer("198.18.0.2", kHttp);
+        ASSERT_GE(s, 0);
+        idle.push_back(s);
+    }
+    ASSERT_TRUE(waitUntil([] { return HttpRequest::live.load() == kMaxHttpConnections; }));
+    int extra = connectFromPeer("198.18.0.2", kHttp);
+    ASSERT_GE(extra, 0);
+    bool closed = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(readUntilClose(extra, 3000, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    EXPECT_EQ(srv->refusedAtCap.load(), 1);
+    // One ends: the next client is served.
+    writeAll(idle[0], "GET /raw/a.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(Reply(readUntilClose(idle[0], 3000)).body, "hello file\n");
+    ASSERT_TRUE(waitUntil([] { return HttpRequest::live.load() < kMaxHttpConnections; }));
+    EXPECT_EQ(curl("http://198.18.0.2:8080/raw/a.txt"), "hello file\n");
+}
+
+TEST_F(WebHttpListener, FullTaskTableRefusesTheClientAndLeaksNothing)
+{
+    ASSERT_TRUE(startServer());
+    std::vector<Idle*> fillers;
+    for (;;) {
+        Idle* t = new Idle;
+        if (!t->inTable()) {
+            delete t;
+            break;
+        }
+        ASSERT_GE(t->start(0), 0);
+        fillers.push_back(t);
+    }
+    int s = connectFromPeer("198.18.0.2", kHttp);
+    ASSERT_GE(s, 0);
+    writeAll(s, "GET /raw/a.txt HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(readUntilClose(s, 3000, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(waitUntil([&] { return srv->refusedNoTask.load() == 1; }));
+    EXPECT_EQ(HttpRequest::live.load(), 0);
+    for (Idle* t : fillers) {
+        PipeMsg fin = pmFIN;
+        t->post(&fin);
+    }
+    ASSERT_TRUE(waitUntil([&] { return Task::tasksAlive.load() <= 1; }));
+    EXPECT_EQ(curl("http://198.18.0.2:8080/raw/a.txt"), "hello file\n");
+}
+
+TEST_F(WebHttpListener, DescriptorLimitRefusesTheClientAndTheProcessLivesOn)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtimes need spare descriptors of their own";
+#endif
+    ASSERT_TRUE(startServer());
+    // The client's socket first; then every descriptor but one is taken:
+    // the accept gets the last, and the connection task can make neither
+    // its pipe nor its epoll set.
+    int c = net.socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(c, 0);
+    ends.push_back(c);
+    std::vector<int> hogs;
+    for (int fd; (fd = dup(0)) >= 0;)
+        hogs.push_back(fd);
+    close(hogs.back());
+    hogs.pop_back();
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kHttp);
+    inet_pton(AF_INET, "198.18.0.2", &sa.sin_addr);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const bool refused = waitUntil([&] { return srv->refusedNoTask.load() >= 1; });
+    for (int fd : hogs)
+        close(fd);
+    EXPECT_TRUE(refused);
+    writeAll(c, "GET /raw/a.txt HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(readUntilClose(c, 3000, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(curl("http://198.18.0.2:8080/raw/a.txt"), "hello file\n");
+}
+
+TEST_F(WebHttpListener, DescriptorsAbove1023StillWork)
+{
+    crowdDescriptors();
+    ASSERT_TRUE(startServer());
+    EXPECT_GT(srv->socketAt(0, 0)->fd, 1023);
+    EXPECT_EQ(curl("http://198.18.0.2:8080/raw/a.txt"), "hello file\n");
+    EXPECT_EQ(curl("https://198.18.0.2:8443/raw/a.txt"), "hello file\n");
+}
