@@ -3,9 +3,9 @@
 // stream over a socket pair that ends after it; requests are read and
 // dispatched one after the other (every opcode's handler installed, as the
 // server installs them) until the connection ends. The replies are read and
-// dropped between requests. The simulated board is set up once; no device is
-// plugged, so the handlers' device work ends at the lookup while all their
-// payload reading runs.
+// dropped between requests. The simulated board is set up once with one loop
+// device plugged and taken into the device table by the hot-plug watcher's
+// own uevent handling; whatever a stream connects is released at its end.
 // fuzz-libs: usbsrv sim usbhost paramdefs params platform
 // fuzz-include: src/nqzthreads/usbsrv
 #include "client.h"
@@ -20,6 +20,8 @@
 #include "urb.h"
 #include "usbhost.h"
 #include "fuzz_support.h"
+#include "hotplug.h"
+#include "../../src/sim/usb/sim_usbhost.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -47,6 +49,22 @@ void setUp()
     installUrbHandlers();
     usbConnectInit();
     installControlHandlers();
+    // One loop device, in slot 0 once the watcher has read its uevent.
+    std::unique_ptr<UeventSource> events = usbHost().openUevents();
+    if (!events || simUsbHost()->command("plug id=d0 model=loop bus=1 devpath=1.1").compare(0, 2, "ok") != 0)
+        std::abort();
+    Listen2UDev watcher;
+    char buf[4096];
+    bool added = false;
+    for (int i = 0; i < 50 && !added; ++i) {
+        ssize_t n = events->receive(buf, sizeof buf);
+        if (n > 0 && watcher.onUevent(buf, size_t(n)))
+            added = myDevs[0].state > 1;
+        else if (n <= 0)
+            usleep(10000);
+    }
+    if (!added)
+        std::abort();
 }
 
 void drain(int fd)
