@@ -1,3 +1,4 @@
+// Library: platform.
 // What the TLS start-up needs from the certificate store: fill the
 // attributes of a self-signed device certificate and start its generation.
 #pragma once

@@ -1,3 +1,4 @@
+// Library: platform.
 // The definitions of every configuration parameter and the objects made
 // from them.
 #pragma once

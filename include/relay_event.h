@@ -1,3 +1,4 @@
+// Library: platform.
 // Relay control by events: event sources pass their relay code here.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Library: platform.
 // The SD card slot record, written by the SD card service and read without a
 // lock by the parameter save, the certificate store, the pages and backups.
 #pragma once

@@ -1,3 +1,4 @@
+// Library: usbsrv.
 // Starting the USB hot-plug watcher (the USB server task does it).
 #pragma once
 

@@ -2,6 +2,7 @@
 #include "gpio.h"
 #include "gpio_task.h"
 #include "iface.h"
+#include "key_expiry.h"
 #include "lazy_hup_watcher.h"
 #include "moni.h"
 #include "param_access.h"
@@ -87,6 +88,7 @@ int64_t startUp()
     // it starts runs by itself.
     startUsbHotplug();
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
+    watcher->keyExpiry = expireKeys;
     if (watcher->start(0x8000) < 0)
         delete watcher;
     int64_t reference = getTicks();

@@ -268,6 +268,7 @@ int main()
         std::fprintf(stderr, "usbsrv_harness: needs APPLIANCE_ROOT and APPLIANCE_SIM=1\n");
         return 2;
     }
+    selectBoard();
     if (pipe2(g_stopPipe, O_CLOEXEC) != 0)
         return 1;
     struct sigaction sa{};

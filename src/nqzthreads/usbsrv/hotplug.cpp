@@ -14,7 +14,6 @@
 #include "quirks.h"
 #include "sdslot.h"
 #include "ticks.h"
-#include "../../sim/usb/sim_usbhost.h"
 #include "urb.h"
 #include <cerrno>
 #include <cstdio>
@@ -164,9 +163,8 @@ unsigned Listen2UDev::msgHdlr(PipeMsg* msg)
 
 void Listen2UDev::run()
 {
-    // On the simulated board "plug port=N" needs this product's port map.
-    if (SimUsbHost* sim = simUsbHost())
-        sim->setPortPlacer(placeOnPort);
+    // A simulated host's "plug port=N" needs this product's port map.
+    usbHost().setPortPlacer(placeOnPort);
     src_ = usbHost().openUevents();
     if (!src_)
         return;
