@@ -2,7 +2,7 @@
 // addresses plain and bracketed, address with prefix, IP filter masks and
 // MAC addresses. Every parser sees the same text; what parses is written
 // back as text and must parse again to the same address.
-// fuzz-libs: platform params
+// fuzz-libs: platform
 #include "hw_addr.h"
 #include "ip_addr.h"
 #include "ptable.h"

@@ -2,7 +2,7 @@
 // hands over): the input is the file, loaded into a table of every
 // parameter with its default; the table is then written out again and the
 // defaults come back before the next input.
-// fuzz-libs: paramdefs params platform
+// fuzz-libs: platform
 #include "paramdefs.h"
 #include "ptable.h"
 #include "fuzz_support.h"

@@ -2,7 +2,7 @@
 // parameter among all of them, the rest is the text a user (web form,
 // command line, SNMP text) sets. What is accepted is shown, served and
 // printed; the old value comes back before the next input.
-// fuzz-libs: paramdefs params platform
+// fuzz-libs: platform
 #include "param.h"
 #include "paramdefs.h"
 #include "ptable.h"

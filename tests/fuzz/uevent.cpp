@@ -2,7 +2,7 @@
 // one datagram (NUL-terminated at its length, as the source hands it over),
 // read against the simulated board's empty sysfs, so that an "add" whose
 // keys parse goes on to read device attributes that are not there.
-// fuzz-libs: usbsrv sim usbhost paramdefs params platform
+// fuzz-libs: usbsrv sim
 // fuzz-include: src/nqzthreads/usbsrv
 #include "hotplug.h"
 #include "fuzz_support.h"

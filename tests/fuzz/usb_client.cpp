@@ -9,7 +9,7 @@
 // dropped between requests. The simulated board is set up once with one loop
 // device plugged and taken into the device table by the hot-plug watcher's
 // own uevent handling; whatever a stream connects is released at its end.
-// fuzz-libs: usbsrv sim usbhost paramdefs params platform
+// fuzz-libs: usbsrv sim
 // fuzz-include: src/nqzthreads/usbsrv
 #include "client.h"
 #include "connect.h"

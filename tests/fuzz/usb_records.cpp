@@ -3,7 +3,7 @@
 // taken from the URB's own header word), setup packet, the {slot, port}
 // payloads, connect with and without key proof, set configuration with its
 // pairs, and the key proof list of a device list request (both forms).
-// fuzz-libs: usbsrv platform
+// fuzz-libs: usbsrv
 // fuzz-include: src/nqzthreads/usbsrv
 #include "keyproofs.h"
 #include "payloads.h"
