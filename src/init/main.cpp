@@ -26,7 +26,10 @@ int main(int, char**, char**)
     selectBoard();
     KickOff = kickOff ? std::atoi(kickOff) : -1;
     accountCrashes();
-    int64_t reference = startUp();
-    supervise(reference);
+    int64_t reference = 0;
+    if (startUp(&reference))
+        supervise(reference);
+    else
+        endStartedTasks();
     return orderlyEnd();
 }

@@ -1,6 +1,5 @@
 // The hot-plug watcher task and the handling of one uevent.
 #include "hotplug.h"
-#include "usb_hotplug.h"
 #include "devtable.h"
 #include "fileutil.h"
 #include "gpio.h"
@@ -140,17 +139,6 @@ bool eventTexts(UsbDev* dev, Texts* t)
 }  // namespace
 
 // ---- the task ----
-
-int startUsbHotplug()
-{
-    if (!prepareUsbFs())
-        std::printf("usbfs cannot be prepared\n");
-    Listen2UDev* t = new Listen2UDev;
-    int id = t->start(0x8000);
-    if (id < 0)
-        delete t;
-    return id;
-}
 
 Listen2UDev::Listen2UDev() : Task("Listen2Udev") {}
 
