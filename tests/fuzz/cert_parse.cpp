@@ -1,5 +1,6 @@
 // Uploaded and stored certificate files through the store's parser: the
 // first byte picks the file index and the certificate's position.
+// fuzz-libs: platform
 #include "cert.h"
 
 #include <sys/mman.h>

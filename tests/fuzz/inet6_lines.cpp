@@ -1,5 +1,6 @@
 // Fuzz target: the kernel's IPv6 address list ("/proc/net/if_inet6"
 // lines), scanned for one device as the address look-ups do.
+// fuzz-libs: platform
 #include "iface.h"
 #include "ip_addr.h"
 

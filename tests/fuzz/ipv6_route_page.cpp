@@ -1,5 +1,6 @@
 // Fuzz target: the kernel's IPv6 route list ("/proc/net/ipv6_route")
 // turned into the IPv6 page's variables.
+// fuzz-libs: platform
 #include "net_setup.h"
 
 #include <sys/mman.h>

@@ -1,4 +1,5 @@
 // Uploaded PKCS#12 files through the store's import, into a private root.
+// fuzz-libs: platform
 #include "cert.h"
 #include "paths.h"
 

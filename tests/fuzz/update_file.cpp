@@ -1,6 +1,8 @@
 // Fuzz target: an update file as the web upload or a command mail hands it
 // over: the acceptance test, the read pass (header, checksum) and the
 // compatibility test.
+// fuzz-libs: platform
+// fuzz-include: src/platform/firmware
 #include "flasher.h"
 #include "update.h"
 #include "update_check.h"

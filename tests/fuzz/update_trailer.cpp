@@ -1,6 +1,8 @@
 // Fuzz target: the signature trailer behind an update's payload, checked
 // against an installed EC public key. Input: a 2-byte big-endian count n,
 // then n signed bytes (header and payload), then the trailer.
+// fuzz-libs: platform
+// fuzz-include: src/platform/firmware
 #include "paths.h"
 #include "update_signature.h"
 
