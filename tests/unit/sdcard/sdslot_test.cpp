@@ -7,6 +7,8 @@
 
 namespace {
 
+class SdCardTask : public SdFixture {};
+
 constexpr const char* kPart = "/dev/mmcblk0p1";
 
 struct StateCase {
@@ -77,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"no_display", {0}, {}, false, SD_WRITABLE, {evSdIn}, {kRelaySdIn}, {}, true}),
     [](const testing::TestParamInfo<StateCase>& i) { return std::string(i.param.name); });
 
-TEST_F(SdFixture, UnusableCardTriesPartitionThenWholeDevice)
+TEST_F(SdCardTask, UnusableCardTriesPartitionThenWholeDevice)
 {
     mounter.rwDefault = mounter.roDefault = -EINVAL;
     insert();
@@ -93,7 +95,7 @@ TEST_F(SdFixture, UnusableCardTriesPartitionThenWholeDevice)
                                                 "mount-ro " + root.path("/dev/mmcblk0") + " " + target}));
 }
 
-TEST_F(SdFixture, NoCardMeansNoEventAndAnIdleTask)
+TEST_F(SdCardTask, NoCardMeansNoEventAndAnIdleTask)
 {
     startTask();
     EXPECT_EQ(sdSlotState(), SD_REMOVED);
@@ -101,7 +103,7 @@ TEST_F(SdFixture, NoCardMeansNoEventAndAnIdleTask)
     EXPECT_EQ(mounter.count("mount"), 0u);
 }
 
-TEST_F(SdFixture, PulledCardIsUnmountedAndReported)
+TEST_F(SdCardTask, PulledCardIsUnmountedAndReported)
 {
     insert();
     startTask();
@@ -117,7 +119,7 @@ TEST_F(SdFixture, PulledCardIsUnmountedAndReported)
     EXPECT_EQ(sdSlotView().name[0], 0);
 }
 
-TEST_F(SdFixture, AnotherCardReplacesTheFirst)
+TEST_F(SdCardTask, AnotherCardReplacesTheFirst)
 {
     insert("11\n", "FIRST\n");
     startTask();
@@ -128,13 +130,13 @@ TEST_F(SdFixture, AnotherCardReplacesTheFirst)
     EXPECT_EQ(reports.eventCodes(), (std::vector<uint32_t>{evSdIn, evSdOut, evSdIn}));
 }
 
-TEST_F(SdFixture, ReannounceWithoutCardReportsMissing)
+TEST_F(SdCardTask, ReannounceWithoutCardReportsMissing)
 {
     SND::slots.reannounce();
     EXPECT_EQ(reports.eventCodes(), std::vector<uint32_t>{evSdMissing});
 }
 
-TEST_F(SdFixture, ReannounceRepeatsTheCurrentState)
+TEST_F(SdCardTask, ReannounceRepeatsTheCurrentState)
 {
     insert();
     startTask();
@@ -281,7 +283,7 @@ TEST(SdSlotMountFlags, RemovableMediumRunsNothing)
     }
 }
 
-TEST_F(SdFixture, SecondTaskEndsAtOnceAndTheFirstKeepsTheCard)
+TEST_F(SdCardTask, SecondTaskEndsAtOnceAndTheFirstKeepsTheCard)
 {
     insert();
     startTask();
@@ -294,7 +296,7 @@ TEST_F(SdFixture, SecondTaskEndsAtOnceAndTheFirstKeepsTheCard)
     EXPECT_EQ(mounter.count("force"), 1u);  // the first mount's stale test only
 }
 
-TEST_F(SdFixture, EndOfTheTaskUnmounts)
+TEST_F(SdCardTask, EndOfTheTaskUnmounts)
 {
     insert();
     startTask();
@@ -303,7 +305,7 @@ TEST_F(SdFixture, EndOfTheTaskUnmounts)
     EXPECT_EQ(mounter.calls().back(), "force " + root.path("/var/slot1"));
 }
 
-TEST_F(SdFixture, NoTaskWithoutTheFeatureOrAutoSync)
+TEST_F(SdCardTask, NoTaskWithoutTheFeatureOrAutoSync)
 {
     paramSet("autoSync", "off");
     EXPECT_FALSE(startSdCard());
