@@ -1,6 +1,9 @@
 #include "sd_mounter.h"
 #include "fileutil.h"
 #include "paths.h"
+#include "simboard.h"
+#include <sched.h>
+#include <algorithm>
 #include <sys/mount.h>
 #include <unistd.h>
 #include <cerrno>
@@ -45,4 +48,16 @@ int SimSdMounter::forceUnmount(const char* target)
 int SimSdMounter::detach(const char* target)
 {
     return umount2(target, MNT_DETACH) == 0 ? 0 : -errno;
+}
+
+bool chooseSdMounter()
+{
+    if (!simBoard())
+        return false;
+    // Bind mounts of the simulation must never reach the host's table.
+    if (unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    static SimSdMounter sim;
+    setSdMounter(&sim);
+    return true;
 }

@@ -13,3 +13,10 @@ public:
     int forceUnmount(const char* target) override;
     int detach(const char* target) override;
 };
+
+// On the simulated board: moves the process into a private mount namespace
+// and makes the simulated mounter the card's mounter. Call before any task
+// thread starts (a threaded process cannot change its namespace). False
+// (the real mounter stays, and fails without vfat) off the simulated board,
+// without root or when the namespace cannot be made.
+bool chooseSdMounter();
