@@ -1,11 +1,14 @@
 # Helpers shared by every area's CMakeLists.txt.
 #
-# appliance_library(NAME [DEPS lib...] [EXCLUDE dir...])
+# appliance_library(NAME [DEPS lib...] [EXCLUDE file...])
 #   One static library per area: every .cpp/.c below the calling folder
-#   (recursively, minus subfolders that carry their own CMakeLists.txt).
-#   Libraries registered here are linked into the appliance and the tests.
+#   (recursively, minus subfolders that carry their own CMakeLists.txt and
+#   the files EXCLUDE names, relative to the folder). DEPS are the libraries
+#   its code really calls; whoever links NAME links them too. Nothing else
+#   is linked: a call into a library that is not declared (a core library
+#   calling a service or the board) is a link error.
 function(appliance_library NAME)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   # Leave out folders that are libraries of their own.
@@ -14,29 +17,38 @@ function(appliance_library NAME)
     get_filename_component(sd ${sl} DIRECTORY)
     list(FILTER srcs EXCLUDE REGEX "^${sd}/")
   endforeach()
+  foreach(x ${A_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
   add_library(${NAME} STATIC ${srcs})
   target_link_libraries(${NAME} PUBLIC ${A_DEPS} Threads::Threads)
-  set_property(GLOBAL APPEND PROPERTY APPLIANCE_LIBS ${NAME})
 endfunction()
 
-# The list of every area library, for the executable and the tests.
-# Static libraries may depend on each other in cycles: the RESCAN group
-# lets the linker resolve them in any order.
+# appliance_link(TARGET [lib...])
+#   Links a program (a harness, a tool, a benchmark) against the libraries
+#   it uses and what they declare; without any, against init, which brings
+#   the whole appliance.
 function(appliance_link TARGET)
-  get_property(libs GLOBAL PROPERTY APPLIANCE_LIBS)
-  string(REPLACE ";" "," libcsv "${libs}")
-  target_link_libraries(${TARGET} PRIVATE "$<LINK_GROUP:RESCAN,${libcsv}>"
-                        OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
+  set(libs ${ARGN})
+  if(NOT libs)
+    set(libs init)
+  endif()
+  target_link_libraries(${TARGET} PRIVATE ${libs} Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
 
-# appliance_test(NAME SOURCES f.cpp... [LABELS l...])
-#   A GoogleTest binary linked against every area library; each TEST is one
-#   ctest entry, so `ctest -R Suite` selects by suite name.
+# appliance_test(NAME SOURCES f.cpp... LIBS lib... [LABELS l...])
+#   A GoogleTest binary linked against the libraries it tests (LIBS, which
+#   may also name system libraries such as z) and what those declare, not
+#   against every library. Each TEST is one ctest entry, so `ctest -R Suite`
+#   selects by suite name.
 function(appliance_test NAME)
   cmake_parse_arguments(A "" "" "SOURCES;LABELS;LIBS" ${ARGN})
+  if(NOT A_LIBS)
+    message(FATAL_ERROR "appliance_test(${NAME}): name the libraries it tests in LIBS")
+  endif()
   add_executable(${NAME} ${A_SOURCES})
-  appliance_link(${NAME})
-  target_link_libraries(${NAME} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${NAME} PRIVATE ${A_LIBS} Threads::Threads ${CMAKE_DL_LIBS}
+                        GTest::gmock GTest::gtest_main)
   target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${NAME} PRIVATE
     APPLIANCE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

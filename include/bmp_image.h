@@ -1,3 +1,4 @@
+// Library: platform.
 // The workload picture: the load history drawn as a 16-colour BMP.
 #pragma once
 #include <cstddef>

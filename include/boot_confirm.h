@@ -1,3 +1,4 @@
+// Library: platform.
 // Boot confirmation: the first accept of the process tells the boot loader
 // that the running software works.
 #pragma once

@@ -1,3 +1,4 @@
+// Library: platform.
 // The message catalogue: every text a user sees passes through getmuText.
 // Translations come from the gettext domain "jvd"; the language is the one
 // the last web request chose (LANGUAGE of the process environment).

@@ -1,3 +1,4 @@
+// Library: platform.
 // The fixed certificate files of the certificate store.
 #pragma once
 

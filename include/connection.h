@@ -1,3 +1,4 @@
+// Library: platform.
 // One socket of any kind the program uses: TCP and UDP over IPv4 or IPv6,
 // local (Unix) datagram sockets and Ethernet packet sockets, with its
 // interface, VLAN, addresses, state and owning task.

@@ -1,3 +1,4 @@
+// Library: platform.
 // One directory scan, held under a mutex shared by every user of the same
 // kind of directory until release(). Paths are file-system paths (sysPath
 // forms); the working directory is never changed.

@@ -1,3 +1,4 @@
+// Library: platform.
 // Password crypt form, base64 and HTML escaping.
 #pragma once
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Library: platform.
 // Small file routines shared by every subsystem. Paths given to them are
 // used as they stand: callers pass sysPath() forms of appliance paths.
 #pragma once

@@ -1,3 +1,4 @@
+// Library: platform.
 // The board's GPIO device: tick clock, output lines, LEDs, display.
 //
 // One process-wide object `gpio` serialises every driver request with its

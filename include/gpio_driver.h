@@ -1,8 +1,10 @@
+// Library: platform.
 // The board's GPIO character devices ("/dev/gpio", "/dev/button...").
 //
 // Every request the process makes to the GPIO and button drivers passes
 // through a GpioDriver. On the box it is the kernel device; with the
-// simulated board (APPLIANCE_SIM=1) it is the simulation in src/sim/.
+// simulated board (APPLIANCE_SIM=1) it is the simulation in src/sim/, which
+// init installs with setGpioOpener() before any task starts.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -30,9 +32,17 @@ public:
     virtual int request(unsigned long req, void* arg) = 0;
 };
 
-// Opens the device at an appliance path ("/dev/gpio"); null when it cannot
-// be opened. The simulated board is chosen by simBoard().
+// Opens the device at an appliance path ("/dev/gpio") through the
+// installed opener; null when it cannot be opened.
 std::unique_ptr<GpioDriver> openGpioDriver(const char* path);
 
-// The simulated board's device (defined in src/sim/).
-std::unique_ptr<GpioDriver> openSimGpioDriver(const char* path);
+// The board's way of opening a GPIO device. Null puts the default back:
+// the kernel's device under sysPath(path).
+using GpioOpener = std::unique_ptr<GpioDriver> (*)(const char* path);
+void setGpioOpener(GpioOpener opener);
+
+// The button devices ("/dev/buttonN") are FIFOs on the simulated board:
+// opened read-write and non-blocking there, so that a test's writer going
+// away is no end of file. Off by default (the kernel's read-only device).
+void setButtonFifos(bool fifos);
+bool buttonFifos();

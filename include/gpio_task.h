@@ -1,3 +1,4 @@
+// Library: platform.
 // The GPIO task "GPio": the board's start-up sequence, the front-panel
 // buttons and the requests to power the USB ports.
 #pragma once

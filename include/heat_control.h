@@ -1,3 +1,4 @@
+// Library: platform.
 // Overheating watch of up to four temperature sensors, and the fan of the
 // model that has one.
 #pragma once

@@ -1,3 +1,4 @@
+// Library: platform.
 // Ethernet (MAC) address values.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Library: platform.
 // The program's handle on one Linux network interface.
 //
 // All IPv4 interface requests go through the object's own datagram socket;

@@ -1,3 +1,4 @@
+// Library: platform.
 // Growable byte buffer: socket reads land in it and texts are built in it
 // with printf-style appends. It owns its memory or wraps someone else's.
 #pragma once

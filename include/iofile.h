@@ -1,3 +1,4 @@
+// Library: platform.
 // The epoll record that puts one TCP connection into a task's epoll set,
 // with a handler that the task's pollEvents calls.
 #pragma once

@@ -1,3 +1,4 @@
+// Library: platform.
 // IPv4/IPv6 address values.
 //
 // An IpAddr is laid out exactly like a socket address storage, so it can be

@@ -1,3 +1,4 @@
+// Library: usbsrv.
 // Expiry of the USB access keys.
 #pragma once
 

@@ -1,7 +1,7 @@
+// Library: platform.
 // The reload watcher: the slow part of a configuration reload and the
 // daily restart duties.
 #pragma once
-#include "key_expiry.h"
 #include "mdns_start.h"
 #include "task.h"
 #include "ticks.h"
@@ -25,7 +25,9 @@ public:
     bool (*mdnsRunning)() = mdnsResponderRunning;
     void (*startMdns)() = startMdnsResponder;
     void (*backupCheck)() = dailyWebDavBackup;
-    void (*keyExpiry)() = expireKeys;
+    // Withdraws the access keys whose validity has ended: the USB server's,
+    // which init installs; none by default.
+    void (*keyExpiry)() = nullptr;
 
 private:
     // One pass after the wait; false when the task is to end.

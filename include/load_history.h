@@ -1,3 +1,4 @@
+// Library: platform.
 // The appliance's own load history: CPU, memory, temperatures, supply
 // currents, USB throughput and fan, one byte per channel and sample, for
 // the workload page and its picture.

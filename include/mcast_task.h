@@ -1,3 +1,4 @@
+// Library: platform.
 // Base task of the multicast discovery responders (SLP, mDNS): the
 // datagram sockets of the service port on the plain interface and on every
 // port VLAN, and one receive over all of them and the task's pipe.

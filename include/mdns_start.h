@@ -1,3 +1,4 @@
+// Library: platform.
 // Starting the mDNS responder from outside the start-up (a reload that
 // finds `bonjour` switched on).
 #pragma once

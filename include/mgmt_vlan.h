@@ -1,3 +1,4 @@
+// Library: platform.
 // The management VLAN: the VLAN the appliance's own client sockets use.
 #pragma once
 

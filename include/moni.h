@@ -1,3 +1,4 @@
+// Library: platform.
 // The monitoring log: the appliance's operational log.
 //
 // Lines go into 11 rotating files "/var/moni/monitor/<default name>_NN.log";

@@ -1,3 +1,4 @@
+// Library: platform.
 // The hand-over of monitoring log lines to the syslog forwarder.
 //
 // The thread that writes a log line copies it, under the log lock and so in

@@ -1,3 +1,4 @@
+// Library: platform.
 // The network LED shows the state of the active interface.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Library: platform.
 // Notification events: the way every subsystem reports something to the
 // administrator.
 //

@@ -1,3 +1,4 @@
+// Library: platform.
 // Configuration values.
 //
 // Every configuration value is one object of a class rooted in Param: an

@@ -1,3 +1,4 @@
+// Library: platform.
 // Reading and setting configuration values by key.
 //
 // A key is a parameter name; families ("usb_owner_", "dsv_accctrl_") take a

@@ -1,3 +1,4 @@
+// Library: platform.
 // What a parameter commit, save and reset do outside the table.
 //
 // The table calls these hooks for the side effects of changed values: port

@@ -1,3 +1,4 @@
+// Library: platform.
 // The definitions of every configuration parameter and the objects made
 // from them.
 #pragma once
@@ -63,3 +64,8 @@ PTable& paramTable();
 int loadParameters(PTable& table, const ProductParams& product, void (*adjust)(PTable&) = nullptr);
 // The same on the process's table and product identity.
 int loadParameters(void (*adjust)(PTable&) = nullptr);
+// The two halves of loadParameters, for a start-up that runs other steps
+// (the SD card's restore) between the load and the first commit: the load
+// with the product applied, then adjust, commit and save.
+void loadParameterFile(PTable& table, const ProductParams& product);
+int commitLoadedParameters(PTable& table, void (*adjust)(PTable&) = nullptr);

@@ -1,3 +1,4 @@
+// Library: platform.
 // Appliance file-system paths.
 //
 // Every absolute path of the appliance ("/etc/params.dat", "/var/alive",

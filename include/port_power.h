@@ -1,3 +1,4 @@
+// Library: usbsrv.
 // USB port power cycles.
 #pragma once
 

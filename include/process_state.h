@@ -1,6 +1,5 @@
-// State of the process kept by the supervisor.
+// Library: platform.
+// How the start scripts started the process: `KickOff`, declared and
+// defined with the rest of the supervisor's state (supervisor.h).
 #pragma once
-
-// How the start scripts started the process: "KickOff" of the environment
-// (0 cold start), -1 when unset.
-extern int KickOff;
+#include "supervisor.h"

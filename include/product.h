@@ -1,3 +1,4 @@
+// Library: platform.
 // Product identity: which model the process runs on, read from the
 // platform's "/proc/product_params" before the parameter table is built.
 #pragma once

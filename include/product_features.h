@@ -1,3 +1,4 @@
+// Library: platform.
 // Product features: which of the optional features the model carries
 // (the word sw_features), the visibility of the parameters that follow
 // from it, and the feature questions of the web templates.

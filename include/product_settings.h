@@ -1,3 +1,4 @@
+// Library: platform.
 // Settings that are fixed for the product rather than configured.
 #pragma once
 

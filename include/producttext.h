@@ -1,3 +1,4 @@
+// Library: platform.
 // Product and version texts for the template variables "prodpa_",
 // "softpa_" and "firmpa_" plus a key. Unknown keys give " -- 2Do --".
 #pragma once

@@ -1,3 +1,4 @@
+// Library: platform.
 // The parameter table: all configuration values sorted by key, with lookup,
 // walks, commit of pending changes, and the parameter file.
 //
@@ -107,9 +108,6 @@ private:
         Param* disp_sdc = nullptr;
     } refs_;
 };
-
-// The table of all parameters of the appliance.
-extern PTable ptable;
 
 // IP filter text ("10.1.2.3", "10.*", "*"): address and mask words, and
 // optionally " IpAddr:%s IpMask:%s" into text. True with four numbers or a

@@ -1,3 +1,4 @@
+// Library: platform.
 // The resolver file "/etc/resolv.conf", generated from the DNS parameters.
 #pragma once
 

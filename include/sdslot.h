@@ -1,5 +1,5 @@
-// Library: platform (the record, its lock and the state); the operations and
-// the SND task body belong to the library sdcard.
+// Library: platform. The slot operations and the SND task body are library
+// sdcard's (include/sdcard.h).
 //
 // The SD card slot record. Only the SD card task writes it (and the
 // notification task's re-announcement at its start). Other threads read the

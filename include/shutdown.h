@@ -1,3 +1,4 @@
+// Library: platform.
 // The task that ends every other task: tells them to finish, waits, then
 // signals the ones that are left.
 #pragma once

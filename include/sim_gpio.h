@@ -1,3 +1,4 @@
+// Library: sim.
 // The simulated board's GPIO hardware (APPLIANCE_SIM=1).
 //
 // One board per process holds the output lines, LEDs, display text and
@@ -9,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -82,3 +84,8 @@ private:
     int64_t tickReads_ = 0;
     LineHook lineHook_;
 };
+
+class GpioDriver;
+// The simulated board's device at an appliance path ("/dev/gpio"), which
+// selectBoard() installs as core's GPIO opener.
+std::unique_ptr<GpioDriver> openSimGpioDriver(const char* path);

@@ -1,3 +1,4 @@
+// Library: platform.
 // String routines and random texts.
 #pragma once
 #include <cstddef>

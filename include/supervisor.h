@@ -1,3 +1,4 @@
+// Library: platform.
 // Process state of the supervisor, read and written across the process.
 #pragma once
 #include <atomic>

@@ -1,3 +1,4 @@
+// Library: platform.
 // The support information texts: the banner of uploaded logs and mails,
 // the support information file and its copy on the SD card.
 #pragma once

@@ -1,3 +1,4 @@
+// Library: platform.
 // Tasks and task messages.
 //
 // Every service of the process is a Task: a heap object that owns one thread,

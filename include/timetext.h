@@ -1,3 +1,4 @@
+// Library: platform.
 // Texts of uptime and date, the millisecond clock and the RTC writer.
 #pragma once
 #include <cstdint>

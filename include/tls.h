@@ -1,3 +1,4 @@
+// Library: platform.
 // TLS contexts and sessions. Every connection gets a fresh context from
 // the current parameters and certificate files, so a changed setting or a
 // new certificate applies to the next connection.

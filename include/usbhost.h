@@ -1,3 +1,4 @@
+// Library: usbhost.
 // The USB host seam.
 //
 // The USB server reaches the kernel's USB stack only through these three
@@ -10,6 +11,7 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/types.h>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +68,12 @@ public:
     virtual std::unique_ptr<UeventSource> openUevents() = 0;
     // Opens "/dev/bus/usb/BBB/DDD": 0 or -errno.
     virtual int open(int bus, int dev, int oflags, std::unique_ptr<UsbDeviceFile>* out) = 0;
+
+    // Where a device plugged "on port N" lands: the bus and devpath that the
+    // product's port map turns into port N (false: no such port). Only a
+    // simulated host plugs devices by port; the kernel's ignores it.
+    using PortPlacer = std::function<bool(int port, int* bus, std::string* devpath)>;
+    virtual void setPortPlacer(PortPlacer placer) { (void)placer; }
 };
 
 // "/dev/bus/usb/BBB/DDD" under the appliance root.
@@ -74,6 +82,13 @@ std::string usbNodePath(int bus, int dev);
 // The kernel's host (for usbHost() and the tests).
 std::unique_ptr<UsbHost> makeLinuxUsbHost();
 
-// The process's host, chosen once: the simulated one with APPLIANCE_SIM=1,
-// else the Linux one.
+// Makes the process's host; init installs the board's (the simulated one on
+// the simulated board) before the first usbHost().
+using UsbHostFactory = UsbHost* (*)();
+// Null puts the default back: the kernel's host. Takes effect only while
+// usbHost() has not been called yet.
+void setUsbHostFactory(UsbHostFactory make);
+
+// The process's host, made once on first use by the installed factory and
+// never destroyed.
 UsbHost& usbHost();

@@ -1,3 +1,4 @@
+// Library: version.
 // Version of this program, fixed at build time from the project version.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Library: platform.
 // The wall clock every local-time use of the process reads. Tests fix it to
 // a known second; otherwise it is the system clock.
 #pragma once

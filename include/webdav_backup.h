@@ -1,3 +1,4 @@
+// Library: platform.
 // The daily WebDAV backup of the parameters.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Library: platform.
 // Starting Wi-Fi Protected Setup from the front-panel button.
 #pragma once
 

@@ -1,5 +1,6 @@
 // The appliance process: crash accounting, start-up, supervision, end.
 #include "crash_accounting.h"
+#include "simboard.h"
 #include "signals.h"
 #include "startup.h"
 #include "supervision.h"
@@ -20,9 +21,15 @@ int main(int, char**, char**)
     // explicit mode from here on.
     umask(077);
     installSignalHandlers();
+    // The board, real or simulated, goes into core's seams before anything
+    // opens a device.
+    selectBoard();
     KickOff = kickOff ? std::atoi(kickOff) : -1;
     accountCrashes();
-    int64_t reference = startUp();
-    supervise(reference);
+    int64_t reference = 0;
+    if (startUp(&reference))
+        supervise(reference);
+    else
+        endStartedTasks();
     return orderlyEnd();
 }

@@ -17,13 +17,6 @@ namespace {
 std::atomic<int64_t> g_stopStampMs{0};
 int64_t g_syncedStamp = 0;
 
-int64_t monotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Minimal formatting that is safe inside a handler.
 struct Line {
     char buf[160];

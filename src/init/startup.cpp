@@ -1,17 +1,32 @@
+// The start-up sequence: configuration, log, certificate directories, the
+// SD card and GPIO tasks, the link, the banner, the server certificate,
+// translations, the address, then the service tasks in their order. The
+// numbers are the steps' places in that order; "pending" places are
+// services not built yet (pending.h).
 #include "startup.h"
+#include "board_control.h"
+#include "catalogue.h"
 #include "gpio.h"
 #include "gpio_task.h"
 #include "iface.h"
+#include "ip_addr.h"
+#include "key_expiry.h"
 #include "lazy_hup_watcher.h"
 #include "moni.h"
 #include "param_access.h"
 #include "paramdefs.h"
+#include "pending.h"
 #include "product.h"
+#include "product_features.h"
+#include "relay_event.h"
+#include "server.h"
+#include "service_ports.h"
 #include "signals.h"
+#include "simboard.h"
+#include "startup_steps.h"
 #include "supervisor.h"
 #include "ticks.h"
 #include "tls.h"
-#include "usb_hotplug.h"
 #include "version.h"
 
 #include <unistd.h>
@@ -20,7 +35,7 @@
 #include <string>
 
 namespace {
-int g_httpPort = -1, g_httpsPort = -1, g_ippPort = -1, g_snmpPort = -1;
+constexpr int kPowerOffModel = 294;
 
 void setDefault(int& port, int value)
 {
@@ -31,65 +46,140 @@ void setDefault(int& port, int value)
 void printBanner()
 {
     std::string ip = paramText("ip_addr");
+    const int wifi = paramOn("wifi") ? 1 : 0;
+    const int pfxlen = int(paramInt("ip_pfxlen"));
     std::printf("\r\n#\r\n##\r\n#### %s %s alive on %s ip:%s/%d  wifi:%d HTTP:%d HTTPS:%d IPP:%d alive:%d:%d "
                 "crash(es):%d(%d) pid:%d ####\r\n##\r\n#\r\n",
-                product_params.default_name, "jvd", "eth0", ip.c_str(), int(paramInt("ip_pfxlen")),
-                paramOn("wifi") ? 1 : 0, g_httpPort, g_httpsPort, g_ippPort, int(paramInt("life")), KickOff,
-                shutdownOk ? 0 : 1, crashes, int(getpid()));
+                product_params.default_name, "jvd", pif->name, ip.c_str(), pfxlen, wifi, _httpp, _httpsp, _ippp,
+                int(paramInt("life")), KickOff, shutdownOk ? 0 : 1, crashes, int(getpid()));
     if (moniEnabled(MONI_STA))
         mprintf(MONI_STA, __FILE__, __LINE__,
                 "System status: device %s (IP address %s/%d, SW:%d,%d) wifi:%d is up and running. "
                 "Restarts: %d (warm = %d, crashed/s:%d/%d).",
-                product_params.default_name, ip.c_str(), int(paramInt("ip_pfxlen")),
-                NqzpSystemParams::subrelease(), int(NqzpSystemParams::nqzthreads_version),
-                paramOn("wifi") ? 1 : 0, int(paramInt("life")), KickOff, shutdownOk ? 0 : 1, crashes);
+                product_params.default_name, ip.c_str(), pfxlen, NqzpSystemParams::subrelease(),
+                int(NqzpSystemParams::nqzthreads_version), wifi, int(paramInt("life")), KickOff,
+                shutdownOk ? 0 : 1, crashes);
+}
+
+template <class T>
+void startTask(T* task, int stack)
+{
+    if (task->start(stack) < 0)
+        delete task;
 }
 }  // namespace
 
-int64_t startUp()
+bool startUp(int64_t* reference)
 {
-    // The parameter table is loaded and the product applied first; the
-    // product identity comes before it.
+    // The product identity comes before the parameters it shapes.
     if (!readProductParams())
         std::printf("no product identity\n");
-    loadParameters();
-    if (!monilog.init())
+    if (simBoard())
+        startBoardControl();
+    // 1. The parameter file, with the product applied.
+    loadParameterFile(paramTable(), product_params);
+    // 2. The monitoring log.
+    const bool moniReady = monilog.init();
+    if (!moniReady)
         std::printf("*** ERROR can not open/create monitoring file?! ***\n");
-    // Then: the old root-certificate link, kernel write-back, the SD card
-    // task, the restart counters.
-
-    // The GPIO task's link wait asks the Ethernet interface.
+    // 3. The old root-certificate link moves into "802.1x".
+    moveRootCertLink();
+    // 4. Kernel write-back.
+    writeKernelWriteback();
+    // 5. The SD card task restores the configuration before the first save.
+    if ((swFeatures() & FEAT_SDCARD) && paramOn("autoSync"))
+        pendingSdCard();
+    // 6. Restart counters, the first commit and save.
+    commitLoadedParameters(paramTable(), countRestart);
+    // 7. GPIO; its link wait asks the Ethernet interface, named first.
     eth0.name = ethFace;
     if (eth0.fd < 0)
         eth0.openSocket();
-    if (gpio.open()) {
-        GPioTask* gt = new GPioTask;
-        if (gt->start(0x8000) < 0)
-            delete gt;
-    }
-
-    // Ethernet up and the link wait come here.
+    if (gpio.open())
+        startTask(new GPioTask, 0x8000);
+    // 8. Ethernet up.
+    pendingEthernetUp();
+    // 9. The start record.
+    if (moniReady)
+        MoniLog::sysRecord(0);
+    // 10. The link wait; a stop request meanwhile goes straight to the end.
+    StartWaits waits;
+    if (waitForLink(waits, productHasWifi(product_params), product_params.hw_project == kPowerOffModel) ==
+        WaitEnd::Stopped)
+        return false;
+    // 11.
     installStopHandlers();
-    // Wi-Fi and 802.1X.
-
-    setDefault(g_httpPort, 80);
-    setDefault(g_httpsPort, 443);
-    setDefault(g_ippPort, 631);
-    setDefault(g_snmpPort, 161);
+    // 12.
+    pif = &eth0;
+    // 13. Wi-Fi and 802.1X.
+    if (productHasWifi(product_params) || paramText("auth_typ") != "---") {
+        if (paramOn("wifi")) {
+            wlan.name = wifFace;
+            if (wlan.fd < 0)
+                wlan.openSocket();
+            pif = &wlan;
+        }
+        pendingSupplicant();
+        pendingWifiEvents();
+    }
+    // 14. Default ports.
+    setDefault(_httpp, 80);
+    setDefault(_httpsp, 443);
+    setDefault(_ippp, 631);
+    setDefault(_snmpp, 161);
+    // 15.
     printBanner();
-
-    // A device key pair exists, or its generation is on its way.
+    // 16. Certificate directories; an imported key without its certificate goes.
+    makeCertDirs();
+    if (importedKeyOrphaned())
+        pendingImportedKeyDelete();
+    // 17. A server key and certificate exist, or their generation is on its way.
     tlsBootInit();
-    // Translations, addresses, syslog, then the
-    // service tasks in their order: HTTP, NTP, DHCP, SLP, mDNS, the USB
-    // server, SNMP, notifications.
-    // STAND-IN until the USB server task exists: the hot-plug watcher that
-    // it starts runs by itself.
-    startUsbHotplug();
+    // 18. Translations.
+    bindCatalogue();
+    // 19. Addresses, routes, IPv6, access filter and VLANs on pif.
+    pendingSetupNetwork();
+    pendingArpPingAndFilter();
+    // 20. Syslog.
+    if ((paramOn("syslogng") || paramOn("syslogngdbg")) && !paramText("syslogng_srv").empty())
+        pendingSyslog();
+    // 21, 22.
+    pendingHttpd();
+    pendingNtp();
+    // 23. DHCP once the interface runs.
+    if (paramOn("ip_dhcp")) {
+        if (waitForIfaceRunning(waits, pif->name) == WaitEnd::Stopped)
+            return false;
+        pendingBootp();
+    }
+    // 24, 25.
+    pendingSlp();
+    if (paramOn("bonjour"))
+        pendingBonjour();
+    // 26. The USB device server; it starts the hot-plug watcher.
+    startTask(new UsbSrvd, 0x8000);
+    // 27. The SNMP agent; whether traps have a target goes to step 28.
+    bool trapTargets = false;
+    if (paramOn("snmpv1") || paramOn("snmpv3"))
+        trapTargets = pendingSnmpAgent();
+    // 28.
+    if (swFeatures() & FEAT_MAIL)
+        pendingNotify(trapTargets);
+    // 29. The reload watcher; it expires the USB server's access keys.
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
-    if (watcher->start(0x8000) < 0)
-        delete watcher;
-    int64_t reference = getTicks();
-    // Gratuitous ARP, WebDAV backup, usbfs memory limit.
-    return reference;
+    watcher->keyExpiry = expireKeys;
+    startTask(watcher, 0x8000);
+    // 30.
+    relayEvent(RELAY_WARM);
+    // 31. The reference of the loop's periodic duties.
+    *reference = getTicks();
+    // 32. The address announced.
+    IpAddr addr(paramText("ip_addr").c_str());
+    if (addr.isSet() && !addr.isV6())
+        sendGratuitousArp(pif, &addr);
+    // 33. WebDAV uploads and the backup.
+    pendingWebDavBackup();
+    // 34. The usbfs memory limit by the free RAM.
+    writeUsbfsLimit();
+    return true;
 }

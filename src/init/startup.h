@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
-// Starts the board and the services; returns the reference tick of the
-// supervision loop's periodic duties.
-int64_t startUp();
+// Starts the board and the services in their order and stores the
+// reference tick of the supervision loop's periodic duties. False when a
+// stop was requested during one of its waits (link, DHCP interface): the
+// process then goes straight to its orderly end.
+bool startUp(int64_t* reference);

@@ -121,6 +121,15 @@ void supervise(int64_t referenceTick)
     }
 }
 
+void endStartedTasks()
+{
+    PipeMsg fin = pmFIN;
+    Task::postAll(&fin);
+    const timespec step = {0, 10000000};
+    for (int i = 0; i < 50 && Task::tasksAlive.load() > 0; ++i)
+        nanosleep(&step, nullptr);
+}
+
 int orderlyEnd()
 {
     if (moniEnabled(MONI_STA))
@@ -139,7 +148,7 @@ int orderlyEnd()
     }
     clearenv();
     if (Task::global_return == 3) {
-        std::printf("\n+++ GlobalReturnPOff +++\n");
+        // The power-off prints its own first line.
         gpio.powerOff();
         std::printf("\n+++ GlobalReturnPOff never reached!+++\n");
     }

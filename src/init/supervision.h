@@ -7,5 +7,8 @@ int countLiveTasks();
 // Runs until no task is left, or 500 ticks after the last stop signal.
 // referenceTick: when the periodic duties count from.
 void supervise(int64_t referenceTick);
+// In place of the loop when a stop came during the start-up's waits: asks
+// every task started so far to finish and waits at most 0.5 s for them.
+void endStartedTasks();
 // Takes the system down after the loop; returns the exit code.
 int orderlyEnd();

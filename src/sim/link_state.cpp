@@ -1,4 +1,4 @@
-#include "link_state.h"
+#include "simboard.h"
 #include <cstdio>
 #include <cstring>
 

@@ -1,5 +1,6 @@
 // The simulated GPIO and button devices.
 #include "sim_gpio.h"
+#include "ticks.h"
 #include "gpio_driver.h"
 #include "simboard.h"
 
@@ -13,13 +14,6 @@
 #include <ctime>
 
 namespace {
-int64_t monotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Argument size in 32-bit words, from the request number's size field.
 size_t argWords(unsigned long req)
 {

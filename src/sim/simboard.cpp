@@ -32,4 +32,5 @@ void reloadSimBoard()
 {
     simBoard();
     readSim();
+    selectBoard();
 }

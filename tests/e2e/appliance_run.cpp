@@ -13,7 +13,7 @@ std::string applianceBinary()
     return std::string(APPLIANCE_BINARY_DIR) + "/src/init/appliance";
 }
 
-ApplianceRun::ApplianceRun(bool firstStart)
+ApplianceRun::ApplianceRun(const std::string& model, bool firstStart)
 {
     char tmpl[] = "/tmp/appliance-run.XXXXXX";
     if (!mkdtemp(tmpl))
@@ -31,10 +31,24 @@ ApplianceRun::ApplianceRun(bool firstStart)
         if (std::system(cmd.c_str()) != 0)
             return;
     }
-    std::ifstream in(std::string(APPLIANCE_SOURCE_DIR) + "/tests/fixtures/product/295");
+    std::ifstream in(std::string(APPLIANCE_SOURCE_DIR) + "/tests/fixtures/product/" + model);
+    if (!in)
+        return;
     std::ofstream out(root_ + "/proc/product_params");
     out << in.rdbuf();
+    out.close();
+    write("/proc/sys/vm/dirty_expire_centisecs", "30000\n");
+    write("/proc/sys/vm/dirty_writeback_centisecs", "500\n");
+    write("/sys/module/usbcore/parameters/usbfs_memory_mb", "16\n");
     ready_ = ns_.up();
+}
+
+void ApplianceRun::write(const char* appliancePath, const std::string& text) const
+{
+    std::string full = root_ + appliancePath;
+    std::string parent = full.substr(0, full.rfind('/'));
+    std::system(("mkdir -p '" + parent + "'").c_str());
+    std::ofstream(full, std::ios::binary) << text;
 }
 
 ApplianceRun::~ApplianceRun()

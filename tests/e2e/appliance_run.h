@@ -1,5 +1,6 @@
 // One run of the appliance binary in a namespace of its own, under a
-// temporary root with the model-295 product identity.
+// temporary root with a model's product identity (default 295) and the
+// host-global files the start-up writes (kernel write-back, usbfs limit).
 #pragma once
 #include "netns_harness.h"
 
@@ -11,8 +12,10 @@ class ApplianceRun {
 public:
     // The root's etc/certs holds a ready device pair, so that no start
     // spends its time generating one; firstStart leaves it empty.
-    explicit ApplianceRun(bool firstStart = false);
+    explicit ApplianceRun(const std::string& model = "295", bool firstStart = false);
     ~ApplianceRun();
+    ApplianceRun(const ApplianceRun&) = delete;
+    ApplianceRun& operator=(const ApplianceRun&) = delete;
 
     bool ready() const { return ready_; }
     const std::string& root() const { return root_; }
@@ -28,6 +31,9 @@ public:
     int signal(int sig);
     pid_t pid() const { return pid_; }
     NetnsHarness& netns() { return ns_; }
+
+    // Writes an appliance file under the root (folders made).
+    void write(const char* appliancePath, const std::string& text) const;
 
     static std::string readFile(const std::string& path);
     static bool exists(const std::string& path);

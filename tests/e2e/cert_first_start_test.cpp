@@ -27,7 +27,7 @@ std::string run(const std::string& cmd)
 
 TEST(CertBootAppliance, FirstStartGeneratesTheDevicePair)
 {
-    ApplianceRun app(true);
+    ApplianceRun app("295", true);
     ASSERT_TRUE(app.ready());
     const std::string key = app.path("/etc/certs/cert_pkey.pem");
     const std::string srv = app.path("/etc/certs/cert_srv.pem");

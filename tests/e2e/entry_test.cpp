@@ -174,9 +174,9 @@ TEST_P(EntryKickOff, ShownInTheBanner)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, EntryKickOff,
-                         ::testing::Values(KickOffCase{"Unset", nullptr, " alive:0:-1 "},
-                                           KickOffCase{"ColdStart", "0", " alive:0:0 "},
-                                           KickOffCase{"WarmStart", "3", " alive:0:3 "}),
+                         ::testing::Values(KickOffCase{"Unset", nullptr, " alive:1:-1 "},
+                                           KickOffCase{"ColdStart", "0", " alive:1:0 "},
+                                           KickOffCase{"WarmStart", "3", " alive:1:3 "}),
                          [](const ::testing::TestParamInfo<KickOffCase>& i) { return std::string(i.param.name); });
 
 TEST(EntryFiles, StateFilesArePrivate)

@@ -16,6 +16,7 @@
 // "gpio-log" lists the GPIO requests since the last
 // "gpio-log" ("ok" then "request:w0,w1,..." separated by blanks).
 // SIGTERM ends every task and exits 0.
+#include "board_control.h"
 #include "client.h"
 #include "connect.h"
 #include "keys.h"
@@ -237,20 +238,10 @@ std::string command(const std::string& line)
     }
     if (cmd == "current-checks")
         return "ok n=" + std::to_string(portCurrentChecksRun());
-    if (cmd == "gpio-log") {
-        std::string out = "ok";
-        for (const SimGpioRequest& r : SimGpioBoard::get().requests()) {
-            out += ' ' + std::to_string(r.request) + ':';
-            for (size_t i = 0; i < r.words.size(); ++i)
-                out += (i ? "," : "") + std::to_string(r.words[i]);
-        }
-        SimGpioBoard::get().clearRequests();
-        return out;
-    }
-    if (cmd == "ticks" && !rest.empty()) {
-        SimGpioBoard::get().advanceTicks(std::strtoll(rest.c_str(), nullptr, 10));
-        return "ok";
-    }
+    bool handled = false;
+    std::string board = boardCommand(line, &handled);
+    if (handled)
+        return board;
     return "err unknown command";
 }
 
@@ -268,6 +259,7 @@ int main()
         std::fprintf(stderr, "usbsrv_harness: needs APPLIANCE_ROOT and APPLIANCE_SIM=1\n");
         return 2;
     }
+    selectBoard();
     if (pipe2(g_stopPipe, O_CLOEXEC) != 0)
         return 1;
     struct sigaction sa{};

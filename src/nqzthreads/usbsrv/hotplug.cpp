@@ -1,6 +1,5 @@
 // The hot-plug watcher task and the handling of one uevent.
 #include "hotplug.h"
-#include "usb_hotplug.h"
 #include "devtable.h"
 #include "fileutil.h"
 #include "gpio.h"
@@ -14,7 +13,6 @@
 #include "quirks.h"
 #include "sdslot.h"
 #include "ticks.h"
-#include "../../sim/usb/sim_usbhost.h"
 #include "urb.h"
 #include <cerrno>
 #include <cstdio>
@@ -142,17 +140,6 @@ bool eventTexts(UsbDev* dev, Texts* t)
 
 // ---- the task ----
 
-int startUsbHotplug()
-{
-    if (!prepareUsbFs())
-        std::printf("usbfs cannot be prepared\n");
-    Listen2UDev* t = new Listen2UDev;
-    int id = t->start(0x8000);
-    if (id < 0)
-        delete t;
-    return id;
-}
-
 Listen2UDev::Listen2UDev() : Task("Listen2Udev") {}
 
 Listen2UDev::~Listen2UDev() = default;
@@ -164,9 +151,8 @@ unsigned Listen2UDev::msgHdlr(PipeMsg* msg)
 
 void Listen2UDev::run()
 {
-    // On the simulated board "plug port=N" needs this product's port map.
-    if (SimUsbHost* sim = simUsbHost())
-        sim->setPortPlacer(placeOnPort);
+    // A simulated host's "plug port=N" needs this product's port map.
+    usbHost().setPortPlacer(placeOnPort);
     src_ = usbHost().openUevents();
     if (!src_)
         return;

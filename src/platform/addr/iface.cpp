@@ -4,12 +4,12 @@
 #include "ip_addr.h"
 #include "link_state.h"
 #include "network_led.h"
-#include "simboard.h"
 #include "task.h"
 #include <net/if.h>
 #include <net/route.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -214,13 +214,27 @@ bool IFace::addMulticast(const IpAddr& group, int vlanId)
     return true;
 }
 
+namespace {
+std::atomic<LinkStateSource> g_linkSource{nullptr};
+}  // namespace
+
+void setLinkStateSource(LinkStateSource source)
+{
+    g_linkSource.store(source);
+}
+
+LinkStateSource linkStateSource()
+{
+    return g_linkSource.load();
+}
+
 bool IFace::linkState(unsigned* flags)
 {
     unsigned f = 0;
-    // Only the simulated board's link is known here; the board's own PHY
-    // and bonding rules are not wired in yet, so a real board reads down.
-    if (simBoard())
-        simLinkState(name, &f);
+    // The board's own PHY and bonding rules are not wired in yet: without
+    // an installed source (the simulated board's) the link reads down.
+    if (LinkStateSource source = linkStateSource())
+        source(name, &f);
     if (flags)
         *flags = f;
     return f != 0;

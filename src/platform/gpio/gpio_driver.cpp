@@ -1,11 +1,12 @@
 // The kernel's GPIO and button devices, reached through the path layer.
 #include "gpio_driver.h"
 #include "paths.h"
-#include "simboard.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace {
 class KernelGpio : public GpioDriver {
@@ -17,14 +18,36 @@ public:
 private:
     int fd_;
 };
-}  // namespace
 
-std::unique_ptr<GpioDriver> openGpioDriver(const char* path)
+std::unique_ptr<GpioDriver> openKernelGpio(const char* path)
 {
-    if (simBoard())
-        return openSimGpioDriver(path);
     int fd = ::open(sysPath(path).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     return std::unique_ptr<GpioDriver>(new KernelGpio(fd));
+}
+
+std::atomic<GpioOpener> g_gpioOpener{nullptr};
+std::atomic<bool> g_buttonFifos{false};
+}  // namespace
+
+std::unique_ptr<GpioDriver> openGpioDriver(const char* path)
+{
+    GpioOpener open = g_gpioOpener.load();
+    return (open ? open : openKernelGpio)(path);
+}
+
+void setGpioOpener(GpioOpener opener)
+{
+    g_gpioOpener.store(opener);
+}
+
+void setButtonFifos(bool fifos)
+{
+    g_buttonFifos.store(fifos);
+}
+
+bool buttonFifos()
+{
+    return g_buttonFifos.load();
 }

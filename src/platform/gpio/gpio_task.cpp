@@ -8,7 +8,7 @@
 #include "product.h"
 #include "ptable.h"
 #include "shutdown.h"
-#include "simboard.h"
+#include "gpio_driver.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -27,7 +27,7 @@ int openButton(int i)
 {
     char path[32];
     std::snprintf(path, sizeof path, "/dev/button%d", i);
-    int flags = simBoard() ? O_RDWR | O_NONBLOCK : O_RDONLY;
+    int flags = buttonFifos() ? O_RDWR | O_NONBLOCK : O_RDONLY;
     return ::open(sysPath(path).c_str(), flags | O_CLOEXEC);
 }
 

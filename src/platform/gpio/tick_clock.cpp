@@ -66,3 +66,10 @@ int64_t getTicks()
 {
     return gpio.ticks();
 }
+
+int64_t monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}

@@ -1,5 +1,6 @@
 // Sockets of the multicast responders and the receive over all of them.
 #include "mcast_task.h"
+#include "ticks.h"
 #include "connection.h"
 #include "iface.h"
 #include "iobuffer.h"
@@ -15,13 +16,6 @@
 #include <string>
 
 namespace {
-int64_t monotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Global (0) and site (0x40) addresses make IPv6 worth announcing.
 bool usableScope(uint32_t scope)
 {

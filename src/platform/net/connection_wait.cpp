@@ -17,13 +17,6 @@
 #include <cstdio>
 
 namespace {
-int64_t monotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Milliseconds left for poll: -1 for ever, 0 for a single look.
 int pollTimeout(int64_t ticks, int64_t deadline)
 {

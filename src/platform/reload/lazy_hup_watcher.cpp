@@ -80,7 +80,8 @@ bool LazyHUPwatcher::pass()
             startMdns();
     } else if (runsDailyDuties()) {
         backupCheck();
-        keyExpiry();
+        if (keyExpiry)
+            keyExpiry();
     }
     return hourly();
 }

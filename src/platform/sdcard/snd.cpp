@@ -4,6 +4,7 @@
 #include "fileutil.h"
 #include "param_access.h"
 #include "paths.h"
+#include "paramdefs.h"
 #include "ptable.h"
 #include "sdcard.h"
 #include "sdslot.h"
@@ -106,7 +107,7 @@ void scan(bool restore)
     bool restored = false;
     int state = slot.state.load();
     if (restore && (state == SD_READONLY || state == SD_WRITABLE)) {
-        ptable.load(kCardParams);
+        paramTable().load(kCardParams);
         restoreCertsFromSd("/var/slot1");
         restored = true;
     }

@@ -59,13 +59,6 @@ Task* Task::current()
 }
 
 namespace {
-int64_t monotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool readable(short revents)
 {
     return revents & (POLLIN | POLLHUP | POLLERR);

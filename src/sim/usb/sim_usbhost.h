@@ -38,8 +38,7 @@ public:
     void portPower(int port, bool on);
     // Where "plug port=N" puts a device: the bus and devpath that the
     // product's port mapping turns into port N. False: no such port.
-    using PortPlacer = std::function<bool(int port, int* bus, std::string* devpath)>;
-    void setPortPlacer(PortPlacer placer);
+    void setPortPlacer(PortPlacer placer) override;
 
     // The device plugged under id, or null.
     std::shared_ptr<SimDevice> device(const std::string& id);

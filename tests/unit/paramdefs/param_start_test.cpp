@@ -176,7 +176,7 @@ TEST(ParamDefsGlobal, FirstUseFromManyThreads)
     for (std::thread& t : threads)
         t.join();
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(tables[i], &ptable);
+        EXPECT_EQ(tables[i], tables[0]);
         EXPECT_EQ(counts[i], 1052);
     }
 }

@@ -1,5 +1,6 @@
 #include "fixture.h"
 #include "param_access.h"
+#include "paramdefs.h"
 #include <gtest/gtest.h>
 
 namespace {
@@ -7,8 +8,8 @@ namespace {
 // The global table, filled with the fixture for one test.
 class ParamAccess : public ::testing::Test {
 protected:
-    void SetUp() override { ptable.install(fixtureParams()); }
-    void TearDown() override { ptable.clear(); }
+    void SetUp() override { paramTable().install(fixtureParams()); }
+    void TearDown() override { paramTable().clear(); }
 };
 
 TEST_F(ParamAccess, ReadsTheTable)
@@ -27,7 +28,7 @@ TEST_F(ParamAccess, SetsThroughTheChecks)
 {
     EXPECT_TRUE(paramSet("dsv_port", "9300"));
     EXPECT_EQ(paramInt("dsv_port"), 9300);
-    EXPECT_TRUE(ptable.find("dsv_port")->isChanged()) << "no commit";
+    EXPECT_TRUE(paramTable().find("dsv_port")->isChanged()) << "no commit";
     EXPECT_FALSE(paramSet("dsv_port", "0"));
     EXPECT_FALSE(paramSet("monitoring", "ON"));
     EXPECT_TRUE(paramSet("dsv_accctrl_", "key", 1));
@@ -38,7 +39,7 @@ TEST_F(ParamAccess, SetsThroughTheChecks)
 // parameter still reads and sets it.
 TEST_F(ParamAccess, HiddenIsUnlistedButKeepsItsValue)
 {
-    ptable.ref("dsv_port")->addFlags(PF_HIDDEN);
+    paramTable().ref("dsv_port")->addFlags(PF_HIDDEN);
     EXPECT_FALSE(paramExists("dsv_port"));
     EXPECT_TRUE(paramSet("dsv_port", "9300"));
     EXPECT_EQ(paramInt("dsv_port", 0, -1), 9300);

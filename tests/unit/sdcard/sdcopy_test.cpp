@@ -1,6 +1,7 @@
 // What the card receives: the full copy and the single-file copy under the
 // private-key setting, and the cold-start restore from a card.
 #include "fat_image.h"
+#include "paramdefs.h"
 #include "ptable.h"
 #include "sd_fixture.h"
 #include "supportinfo.h"
@@ -91,11 +92,11 @@ protected:
         savedSysName = paramText("sys_name");
         // The card's configuration, as the other unit saved it.
         paramSet("sys_name", "FromCard");
-        ASSERT_EQ(ptable.save(), 0);
+        ASSERT_EQ(paramTable().save(), 0);
         ASSERT_EQ(fatimg::sh("mv '" + root.path("/etc/params.dat") + "' '" + root.path("/var/slot1/params.dat") + "'"),
                   0);
         paramSet("sys_name", "Old");
-        ASSERT_EQ(ptable.save(), 0);
+        ASSERT_EQ(paramTable().save(), 0);
         std::string work = root.path("/work");
         root.mkdirs("/work");
         ASSERT_EQ(fatimg::sh("cd '" + work +
@@ -125,8 +126,8 @@ TEST_F(SdCardColdStart, CardConfigurationIsTakenOverAndKept)
     EXPECT_EQ(root.read("/etc/certs/" + caName), ca);
     EXPECT_NE(root.read("/var/slot1/params.dat").find("FromCard"), std::string::npos);
     // The start-up's save that follows writes the restored values to both.
-    ptable.commitAndSave();
-    ASSERT_EQ(ptable.save(), 0);
+    paramTable().commitAndSave();
+    ASSERT_EQ(paramTable().save(), 0);
     EXPECT_NE(root.read("/etc/params.dat").find("FromCard"), std::string::npos);
     EXPECT_NE(root.read("/var/slot1/params.dat").find("FromCard"), std::string::npos);
 }

@@ -3,6 +3,7 @@
 // test process (root only; skipped otherwise).
 #include "../../../src/sim/sd_mounter.h"
 #include "fat_image.h"
+#include "paramdefs.h"
 #include "ptable.h"
 #include "sd_fixture.h"
 #include <dirent.h>
@@ -74,7 +75,7 @@ TEST_F(SdCardLock, SavesNeverLandInTheBareMountPoint)
     std::atomic<int> saves{0}, torn{0};
     auto saver = [&] {
         while (!stop) {
-            ptable.save();
+            paramTable().save();
             ++saves;
         }
     };

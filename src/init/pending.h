@@ -1,0 +1,22 @@
+// Places in the start-up sequence whose service is not built yet. Each
+// says so in one line on the simulated board ("pending: <service>") and
+// does nothing else; the work that builds a service replaces its function
+// here with the real call and deletes it from this list.
+#pragma once
+
+void pendingSdCard();            // step 5: the SD card task and its first scan
+void pendingEthernetUp();        // step 8: eth0 brought up
+void pendingSupplicant();        // step 13.2: the Wi-Fi / 802.1X supplicant
+void pendingWifiEvents();        // step 13.3: the Wi-Fi event task
+void pendingImportedKeyDelete(); // step 16: deleting an imported key without certificate
+void pendingSetupNetwork();      // step 19: addresses, routes, IPv6, VLANs
+void pendingArpPingAndFilter();  // step 19: address by ping, access filter
+void pendingSyslog();            // step 20: the syslog forwarder
+void pendingHttpd();             // step 21: the web server
+void pendingNtp();               // step 22: SNTP time
+void pendingBootp();             // step 23: the DHCP/BOOTP client
+void pendingSlp();               // step 24: the SLP responder
+void pendingBonjour();           // step 25: the mDNS responder
+bool pendingSnmpAgent();         // step 27: the SNMP agent; true when traps have a target
+void pendingNotify(bool traps);  // step 28: the notification task
+void pendingWebDavBackup();      // step 33: WebDAV uploads and the backup

@@ -1,4 +1,0 @@
-#include "ptable.h"
-
-// Filled from the definitions on first use (paramTable()).
-PTable ptable;

@@ -1,3 +1,0 @@
-#include "process_state.h"
-
-int KickOff = -1;

@@ -1,0 +1,353 @@
+// The appliance's start-up as the start scripts and a peer see it: the
+// banner and the tasks, the restart counters in the parameter file, the
+// link and DHCP waits (with stop requests during them), and the files the
+// start-up writes.
+#include "appliance_run.h"
+#include "gpio_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+const char kParams[] = "ip_addr = 198.18.0.2\nip_pfxlen = 24\nip_dhcp = off\n";
+
+// The parameter file as an outside reader sees it: "key = value" lines.
+std::map<std::string, std::string> paramFile(const ApplianceRun& run)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream in(ApplianceRun::readFile(run.path("/etc/params.dat")));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        auto trim = [](std::string s) {
+            size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
+            return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+        };
+        out[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+    }
+    return out;
+}
+
+// The names of the process's threads ("<slot>:<name>", cut to 15 bytes).
+std::vector<std::string> threadNames(pid_t pid)
+{
+    std::vector<std::string> names;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm = ApplianceRun::readFile(dir + "/" + e->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        names.push_back(comm);
+    }
+    closedir(d);
+    return names;
+}
+
+bool hasTask(const std::vector<std::string>& names, const std::string& name)
+{
+    for (const std::string& n : names) {
+        size_t colon = n.find(':');
+        std::string task = colon == std::string::npos ? n : n.substr(colon + 1);
+        if (!task.empty() && name.compare(0, task.size(), task) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The appliance process's own pid: the harness starts it through a
+// wrapper that execs, so the started pid is the appliance.
+bool waitForTasks(const ApplianceRun& run, const std::vector<std::string>& want, int ms = 10000)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        std::vector<std::string> names = threadNames(run.pid());
+        bool all = true;
+        for (const std::string& w : want)
+            all = all && hasTask(names, w);
+        if (all)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+int simctl(const ApplianceRun& run, const std::string& command, std::string* answer = nullptr)
+{
+    std::string out = run.path("/simctl.out");
+    std::string cmd = "python3 " APPLIANCE_SOURCE_DIR "/tools/usbsim/simctl --socket " + run.path("/sim/board.ctl") +
+                      " " + command + " >" + out + " 2>&1";
+    int rc = std::system(cmd.c_str());
+    if (answer)
+        *answer = ApplianceRun::readFile(out);
+    return rc;
+}
+
+bool waitForFile(const std::string& path, int ms = 10000)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (ApplianceRun::exists(path))
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+bool exitedWithZero(int status)
+{
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Pulls the cable: the peer end goes down, and the appliance's eth0 has
+// lost its carrier (the kernel reports it a moment later).
+bool pullCable(ApplianceRun& run)
+{
+    if (run.netns().runInPeer("ip link set " + run.netns().peerIfName() + " down") != 0)
+        return false;
+    for (int i = 0; i < 100; ++i) {
+        if (run.netns().runInAppliance("ip link show eth0 | grep -q NO-CARRIER") == 0)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+TEST(StartupSequence, BannerTasksAndTheUsbServer)
+{
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", std::string(kParams) + "monitoring = on\nmoniflags = 3\n");
+    ASSERT_TRUE(run.start({"KickOff=0"}));
+    ASSERT_TRUE(run.waitForOutput("####\r\n")) << run.output();
+    const std::string banner = "alive on eth0 ip:198.18.0.2/24  wifi:0 HTTP:80 HTTPS:443 IPP:631 alive:1:0 "
+                               "crash(es):0(0) pid:" + std::to_string(run.pid()) + " ####";
+    EXPECT_NE(run.output().find(banner), std::string::npos) << run.output();
+    EXPECT_TRUE(waitForTasks(run, {"GPio", "UsbSrvd", "LazyHubWatcher", "Listen2Udev"}));
+    // The appliance's own USB server answers a client on the peer side.
+    std::string cli = std::string(APPLIANCE_SOURCE_DIR) + "/tools/usbclient/usbcli --host 198.18.0.2 hello";
+    int rc = -1;
+    for (int i = 0; i < 100 && rc != 0; ++i) {
+        rc = run.netns().runInPeer(cli + " >/dev/null 2>&1");
+        if (rc != 0)
+            usleep(100000);
+    }
+    EXPECT_EQ(rc, 0) << run.output();
+    // The status line of the start, in the monitoring log.
+    std::string log;
+    for (int i = 0; i < 50 && log.find("is up and running") == std::string::npos; ++i) {
+        log.clear();
+        std::string dir = run.path("/var/moni/monitor");
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    log += ApplianceRun::readFile(dir + "/" + e->d_name);
+            closedir(d);
+        }
+        usleep(50000);
+    }
+    EXPECT_NE(log.find("System status: device DS20 (IP address 198.18.0.2/24"), std::string::npos) << log;
+    // Every service not built yet says so in one line.
+    EXPECT_NE(run.output().find("pending: Httpd"), std::string::npos);
+    EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+}
+
+// "/var/crashes" as found, the counters after two starts.
+struct CounterCase {
+    const char* name;
+    const char* crashFile;  // null: none
+    bool alive;             // "/var/alive" left by a run that did not end
+    const char* crashesFirst;
+    const char* crashesSecond;
+};
+
+class StartupCounters : public ::testing::TestWithParam<CounterCase> {};
+
+TEST_P(StartupCounters, LifeAndCrashesInTheParameterFile)
+{
+    const CounterCase& c = GetParam();
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", kParams);
+    if (c.crashFile)
+        run.write("/var/crashes", c.crashFile);
+    for (int start = 1; start <= 2; ++start) {
+        if (c.alive)
+            run.write("/var/alive", "1");
+        ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.waitForOutput("####\r\n")) << run.output();
+        EXPECT_NE(run.output().find(" alive:" + std::to_string(start) + ":"), std::string::npos) << run.output();
+        EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+        auto values = paramFile(run);
+        EXPECT_EQ(values["life"], std::to_string(start));
+        EXPECT_EQ(values["crashes"], start == 1 ? c.crashesFirst : c.crashesSecond);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupCounters,
+                         ::testing::Values(CounterCase{"FreshRoot", nullptr, false, "0", "0"},
+                                           CounterCase{"CrashCountCountsEveryStart", "2", false, "1", "2"},
+                                           CounterCase{"ZeroCrashFileStays", "0", false, "0", "0"},
+                                           CounterCase{"AfterACrash", nullptr, true, "1", "2"}),
+                         [](const ::testing::TestParamInfo<CounterCase>& i) { return std::string(i.param.name); });
+
+TEST(LinkWaitProcess, NoCableNoBannerAndTermEndsInOrder)
+{
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", kParams);
+    ASSERT_TRUE(pullCable(run));
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(waitForFile(run.path("/var/alive")));
+    ASSERT_TRUE(waitForTasks(run, {"GPio"}));
+    usleep(1500000);
+    EXPECT_EQ(run.output().find("alive on"), std::string::npos) << run.output();
+    auto t0 = std::chrono::steady_clock::now();
+    int status = run.stop(SIGTERM, 5000);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(exitedWithZero(status)) << status << run.output();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(ApplianceRun::exists(run.path("/var/alive")));
+}
+
+TEST(LinkWaitProcess, CableInEndsTheWait)
+{
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", kParams);
+    ASSERT_TRUE(pullCable(run));
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(waitForTasks(run, {"GPio"}));
+    usleep(700000);
+    EXPECT_EQ(run.output().find("alive on"), std::string::npos);
+    ASSERT_EQ(run.netns().runInPeer("ip link set " + run.netns().peerIfName() + " up"), 0);
+    EXPECT_TRUE(run.waitForOutput("alive on eth0")) << run.output();
+    EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+}
+
+TEST(LinkWaitProcess, WifiModelChoosesWifiAfter1000Ticks)
+{
+    ApplianceRun run("306");
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", kParams);
+    ASSERT_TRUE(pullCable(run));
+    ASSERT_EQ(run.netns().runInAppliance("ip link add wlan0 type veth peer name wlp0 && ip link set wlp0 up && ip link set wlan0 up"), 0);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(waitForFile(run.path("/sim/board.ctl")));
+    ASSERT_TRUE(waitForTasks(run, {"GPio"}));
+    usleep(700000);
+    EXPECT_EQ(run.output().find("alive on"), std::string::npos);
+    ASSERT_EQ(simctl(run, "ticks +1001"), 0);
+    EXPECT_TRUE(run.waitForOutput("alive on wlan0")) << run.output();
+    EXPECT_NE(run.output().find(" wifi:1 "), std::string::npos) << run.output();
+    EXPECT_TRUE(run.waitForOutput("pending: WPA supplicant"));
+    EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+}
+
+TEST(LinkWaitProcess, Model294PowersOffAfter78000TicksAndWaitsOn)
+{
+    ApplianceRun run("294");
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", kParams);
+    ASSERT_TRUE(pullCable(run));
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(waitForFile(run.path("/sim/board.ctl")));
+    ASSERT_TRUE(waitForTasks(run, {"GPio"}));
+    usleep(500000);
+    std::string log;
+    ASSERT_EQ(simctl(run, "gpio-log"), 0);  // forget the start's requests
+    ASSERT_EQ(simctl(run, "ticks +78001"), 0);
+    EXPECT_TRUE(run.waitForOutput("+++ GlobalReturnPOff never reached!+++")) << run.output();
+    EXPECT_NE(run.output().find("+++ GlobalReturnPOff +++"), std::string::npos);
+    ASSERT_EQ(simctl(run, "gpio-log", &log), 0);
+    // The power-off line (31) pulsed: on, then off.
+    const std::string line31 = std::to_string(int32_t(1u << 31));
+    const std::string pulse = std::to_string(GPIO_LINE_ON) + ":" + line31 + " " + std::to_string(GPIO_LINE_OFF) +
+                              ":" + line31;
+    EXPECT_NE(log.find(pulse), std::string::npos) << log;
+    EXPECT_EQ(run.output().find("alive on"), std::string::npos) << "still waiting";
+    EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM, 5000)));
+}
+
+TEST(LinkWaitProcess, DhcpWaitOnAWifiWithoutCarrierEndsOnTerm)
+{
+    ApplianceRun run("306");
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", "ip_addr = 198.18.0.2\nip_pfxlen = 24\nip_dhcp = on\n");
+    ASSERT_TRUE(pullCable(run));
+    // "wlan0" whose far end is down: up, but not running.
+    ASSERT_EQ(run.netns().runInAppliance("ip link add wlan0 type veth peer name wlp0 && ip link set wlan0 up"), 0);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(waitForFile(run.path("/sim/board.ctl")));
+    ASSERT_TRUE(waitForTasks(run, {"GPio"}));
+    ASSERT_EQ(simctl(run, "ticks +1001"), 0);
+    ASSERT_TRUE(run.waitForOutput("alive on wlan0")) << run.output();
+    ASSERT_TRUE(run.waitForOutput("pending: NTP")) << run.output();
+    usleep(1500000);
+    EXPECT_EQ(run.output().find("pending: Bootp"), std::string::npos) << "waits at the DHCP step";
+    EXPECT_EQ(run.output().find("pending: SLP"), std::string::npos);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM, 5000))) << run.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_FALSE(ApplianceRun::exists(run.path("/var/alive")));
+}
+
+TEST(StartupFilesProcess, WrittenAtStart)
+{
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", std::string(kParams) + "ip_mask = 255.255.252.0\n");
+    run.write("/etc/certs/ca_lab.pem", std::string(700, 'c'));
+    ASSERT_EQ(symlink("/etc/certs/ca_lab.pem", run.path("/etc/certs/cert_root.pem").c_str()), 0);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.waitForOutput("alive on eth0")) << run.output();
+    ASSERT_TRUE(run.waitForOutput("pending: WebDAV backup")) << run.output();
+    usleep(200000);
+    EXPECT_NE(run.output().find("ip:198.18.0.2/22"), std::string::npos) << run.output();
+    EXPECT_EQ(paramFile(run)["ip_pfxlen"], "22");
+    struct stat st;
+    ASSERT_EQ(stat(run.path("/etc/certs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat(run.path("/etc/certs/802.1x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    char target[PATH_MAX] = {};
+    EXPECT_GT(readlink(run.path("/etc/certs/802.1x/ca_lab.pem").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "../ca_lab.pem");
+    EXPECT_NE(lstat(run.path("/etc/certs/cert_root.pem").c_str(), &st), 0) << "old link removed";
+    EXPECT_EQ(ApplianceRun::readFile(run.path("/proc/sys/vm/dirty_expire_centisecs")), "100");
+    EXPECT_EQ(ApplianceRun::readFile(run.path("/proc/sys/vm/dirty_writeback_centisecs")), "100");
+    std::string limit = ApplianceRun::readFile(run.path("/sys/module/usbcore/parameters/usbfs_memory_mb"));
+    EXPECT_TRUE(limit == "16" || limit == "512") << limit;
+    EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+}
+
+TEST(StartupFilesProcess, MissingHostFilesDoNotStopTheStart)
+{
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", kParams);
+    std::system(("rm -rf '" + run.path("/proc/sys") + "' '" + run.path("/sys") + "'").c_str());
+    ASSERT_TRUE(run.start());
+    EXPECT_TRUE(run.waitForOutput("pending: WebDAV backup")) << run.output();
+    EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+}
+
+}  // namespace
