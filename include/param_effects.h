@@ -6,6 +6,7 @@
 // notification, SD copy, log lines. The base class is the production
 // behaviour; tests hand a table a recording subclass.
 #pragma once
+#include <functional>
 
 class ParamEffects {
 public:
@@ -41,6 +42,9 @@ public:
 
     // SD card slot state: 0 no card, 1 mount failed, 2 read-only, 3 writable.
     virtual int sdSlotState();
+    // Runs copy under the card lock when sdSlotState() is 3; false (copy not
+    // run) when the card is not writable.
+    virtual bool onWritableCard(const std::function<void()>& copy);
     // Refreshes the support information file in a directory.
     virtual void writeSupportInfo(const char* dir);
     virtual void syncAll();

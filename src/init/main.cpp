@@ -1,5 +1,6 @@
 // The appliance process: crash accounting, start-up, supervision, end.
 #include "crash_accounting.h"
+#include "../sim/sd_mounter.h"
 #include "simboard.h"
 #include "signals.h"
 #include "startup.h"
@@ -24,6 +25,10 @@ int main(int, char**, char**)
     // The board, real or simulated, goes into core's seams before anything
     // opens a device.
     selectBoard();
+    // The simulated card is mounted in a mount namespace of the process's
+    // own, made while no other thread runs.
+    if (simBoard())
+        chooseSdMounter();
     KickOff = kickOff ? std::atoi(kickOff) : -1;
     accountCrashes();
     int64_t reference = 0;

@@ -11,7 +11,6 @@ void pending(const char* service)
 }
 }  // namespace
 
-void pendingSdCard() { pending("SD card task SND"); }
 void pendingSupplicant() { pending("WPA supplicant"); }
 void pendingWifiEvents() { pending("WiFi event task"); }
 void pendingArpPingAndFilter() { pending("ArpPing and access filter"); }

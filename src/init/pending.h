@@ -4,7 +4,6 @@
 // here with the real call and deletes it from this list.
 #pragma once
 
-void pendingSdCard();            // step 5: the SD card task and its first scan
 void pendingSupplicant();        // step 13.2: the Wi-Fi / 802.1X supplicant
 void pendingWifiEvents();        // step 13.3: the Wi-Fi event task
 void pendingArpPingAndFilter();  // step 19: address by ping, access filter

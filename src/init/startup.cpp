@@ -26,6 +26,7 @@
 #include "service_ports.h"
 #include "signals.h"
 #include "snmp_agent.h"
+#include "sdcard.h"
 #include "simboard.h"
 #include "startup_steps.h"
 #include "supervisor.h"
@@ -92,8 +93,9 @@ bool startUp(int64_t* reference)
     // 4. Kernel write-back.
     writeKernelWriteback();
     // 5. The SD card task restores the configuration before the first save.
-    if ((swFeatures() & FEAT_SDCARD) && paramOn("autoSync"))
-        pendingSdCard();
+    // It starts when the model has a card slot and "autoSync" is on.
+    if (startSdCard() && !waitSdFirstScan(1000) && moniEnabled(MONI_ERR))
+        mprintf(MONI_ERR, __FILE__, __LINE__, "SD card: no first scan within 10 s, start-up goes on.");
     // 6. Restart counters, the first commit and save.
     commitLoadedParameters(paramTable(), countRestart);
     // 7. GPIO; its link wait asks the Ethernet interface, named first.

@@ -203,7 +203,7 @@ bool Listen2UDev::onUevent(const char* buf, size_t len)
             removeDevice(ev);
         }
     }
-    if (ev.sdCard && SND::tid != 0)  // STAND-IN: no SD card task runs until the SD card service exists
+    if (ev.sdCard && SND::tid != 0)  // the SD card task rescans the slot
         Task::postById(SND::tid, &pmDoHUp);
     return true;
 }

@@ -1,5 +1,6 @@
 // Installing uploads, deleting files and restoring them from the SD card.
 #include "cert.h"
+#include "sdslot.h"
 #include "cert_files.h"
 #include "fileutil.h"
 #include "moni.h"
@@ -107,13 +108,16 @@ bool certDelete(int index, const char* name)
         unlink(certCaPath(name, true).c_str());
     }
     if (certCardInUse()) {
-        if (index < kCertCaIndex) {
-            // The card file lies at the same path below the card.
-            unlink(sysPath(std::string("/var/slot1") + (certFile[index] + std::strlen(certDir))).c_str());
-        } else {
-            unlink(sysPath(std::string("/var/slot1/") + name).c_str());
-            unlink(sysPath(std::string("/var/slot1/802.1x/") + name).c_str());
-        }
+        withWritableCard([&] {
+            if (index < kCertCaIndex) {
+                // The card file lies at the same path below the card.
+                unlink(sysPath(std::string("/var/slot1") + (certFile[index] + std::strlen(certDir))).c_str());
+            } else {
+                unlink(sysPath(std::string("/var/slot1/") + name).c_str());
+                unlink(sysPath(std::string("/var/slot1/802.1x/") + name).c_str());
+            }
+            return true;
+        });
     }
     return true;
 }

@@ -105,7 +105,16 @@ bool ParamEffects::linkState(int* word)
 
 int ParamEffects::sdSlotState()
 {
-    return SND::slots.state;
+    return ::sdSlotState();
+}
+
+bool ParamEffects::onWritableCard(const std::function<void()>& copy)
+{
+    std::lock_guard<std::mutex> g(sdCardMutex());
+    if (sdSlotState() != SD_WRITABLE)
+        return false;
+    copy();
+    return true;
 }
 
 void ParamEffects::writeSupportInfo(const char* dir)

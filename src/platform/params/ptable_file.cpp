@@ -14,7 +14,6 @@ const char kParamFile[] = "/etc/params.dat";
 const char kSdCopy[] = "/var/slot1/params.dat";
 const char kSdOld[] = "/var/slot1/params.bup";
 constexpr uint32_t kSdFeature = 0x200000;
-constexpr int kWritable = 3;
 
 bool on(Param* p)
 {
@@ -184,8 +183,19 @@ int PTable::saveLocked(const char* path)
         return 0;
 
     char line[512];
-    if (e.sdSlotState() == kWritable) {
-        if (!replaceFile(sysPath(kSdCopy), text)) {
+    bool copied = false;
+    int copyErrno = 0;
+    bool writable = e.onWritableCard([&] {
+        copied = replaceFile(sysPath(kSdCopy), text);
+        copyErrno = errno;
+        if (copied) {
+            e.writeSupportInfo("/var/slot1");
+            e.syncAll();
+        }
+    });
+    if (writable) {
+        if (!copied) {
+            errno = copyErrno;
             if (on(refs_.monitoring)) {
                 snprintf(line, sizeof line, "Parameter: backup to SD card failed. Cannot open %s (%s).",
                          kSdCopy, strerror(errno));
@@ -193,8 +203,6 @@ int PTable::saveLocked(const char* path)
             }
             return -1;
         }
-        e.writeSupportInfo("/var/slot1");
-        e.syncAll();
         if (logging(4)) {
             snprintf(line, sizeof line, "Parameter: backup to SD card successful (%s).", kSdCopy);
             e.log(4, 670, line);
@@ -310,8 +318,10 @@ int PTable::reset()
     if (logging(4))
         e.log(4, 798, "Parameter: reset to default values successful.");
     if (on(refs_.autoSync)) {
-        rename(sysPath(kSdCopy).c_str(), sysPath(kSdOld).c_str());
-        e.syncAll();
+        e.onWritableCard([&] {
+            rename(sysPath(kSdCopy).c_str(), sysPath(kSdOld).c_str());
+            e.syncAll();
+        });
     }
     return removed;
 }

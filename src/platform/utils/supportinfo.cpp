@@ -1,4 +1,5 @@
 #include "supportinfo.h"
+#include <cstring>
 #include "fileutil.h"
 #include "param_access.h"
 #include "paths.h"
@@ -125,15 +126,27 @@ void resetSupportInfoStamp()
     g_lastWritten.store(INT64_MIN);
 }
 
-bool sdCardBUp(const char* path)
+bool isCardPrivateKey(const char* path)
 {
-    if (!(paramInt("sw_features") & kSdCardFeature) || !paramOn("autoSync") ||
-        SND::slots.state != SD_WRITABLE)
+    const char* slash = path ? std::strrchr(path, '/') : nullptr;
+    const char* base = slash ? slash + 1 : path;
+    return base && (std::strcmp(base, "cert_fpkey.pem") == 0 || std::strcmp(base, "cert_rpriv.pem") == 0);
+}
+
+bool sdCardBUp(const char* path, bool copyPrivateKeys)
+{
+    if (!(paramInt("sw_features") & kSdCardFeature) || !paramOn("autoSync"))
         return false;
     if (!path || std::char_traits<char>::length(path) < kCertDirLength)
         return false;
+    if (!copyPrivateKeys && isCardPrivateKey(path))
+        return false;
     std::string dest = std::string("/var/slot1") + (path + kCertDirLength);
-    bool ok = copyFile(sysPath(path).c_str(), sysPath(dest).c_str(), false, nullptr);
-    writeSupportInfoThrottled(sysPath("/var/slot1").c_str());
+    bool ok = false;
+    withWritableCard([&] {
+        ok = copyFile(sysPath(path).c_str(), sysPath(dest).c_str(), false, nullptr);
+        writeSupportInfoThrottled(sysPath("/var/slot1").c_str());
+        return ok;
+    });
     return ok;
 }

@@ -1,0 +1,70 @@
+// Library: sdcard.
+//
+// The SD card service: the seams it runs on and its start for the start-up
+// sequence. The slot record and the SND task are declared in sdslot.h.
+//
+// Seams (replaced by the composition root or by tests, before the task
+// starts; not changed while it runs):
+//   - Mounter: mounts and unmounts the card (real: mount(2) with "vfat";
+//     the simulated board and the tests bring their own).
+//   - SdReports: the notification event, the display codes and the relay
+//     code of a state change.
+#pragma once
+#include "build_settings.h"
+#include <cstdint>
+
+// Relay codes of the SD card events.
+enum : uint32_t {
+    kRelaySdIn = 0x100,   // a writable card was mounted
+    kRelaySdOut = 0x200,  // the card was taken out
+    kRelaySdErr = 0x400,  // the card is unusable or write-protected
+};
+
+// Mount operations; each returns 0 or -errno.
+class Mounter {
+public:
+    virtual ~Mounter();
+    // Mounts source on target (read-only when asked).
+    virtual int mount(const char* source, const char* target, bool readOnly);
+    // Forced unmount of target.
+    virtual int forceUnmount(const char* target);
+    // Lazy unmount of target: detached now, released when no longer busy.
+    virtual int detach(const char* target);
+    // The mount(2) flags the real mount uses.
+    static unsigned long mountFlags(bool readOnly);
+};
+
+// The reports of a slot state change; the base class is the production one.
+class SdReports {
+public:
+    virtual ~SdReports();
+    // A notification event with value 0 and the texts host, name, label,
+    // only while notifications run.
+    virtual void event(uint32_t event, const char* host, const char* name, const char* label);
+    // True when the GPIO device has a display and "disp_sdc" is on.
+    virtual bool displayOn();
+    // Queues (flags 0x24, blinking) or takes out (flags 8) a display text.
+    virtual void display(const char* text, int flags);
+    virtual void relay(uint32_t code);
+};
+
+// Seams in use; null restores the production one. Not thread-safe: set
+// them before the task starts.
+void setSdMounter(Mounter* m);
+void setSdReports(SdReports* r);
+Mounter& sdMounter();
+SdReports& sdReports();
+
+// Creates and starts the SND task (rescan flag set) when sw_features has the
+// SD card bit and "autoSync" is on; the task object goes to mySND. True when
+// a task was started.
+bool startSdCard();
+// Blocks until the task finished its first scan (probe, attach, restore and
+// copies), at most ticks; true when it did. True at once when no task was
+// started.
+bool waitSdFirstScan(int64_t ticks);
+
+// The full copy to a writable card: "/etc/params.dat" (unless skipParams)
+// and every certificate file; the private keys only with copyPrivateKeys.
+// Under the card lock; false at the first failure.
+bool sdCardFullCopy(bool skipParams, bool copyPrivateKeys = SD_COPY_PRIVATE_KEYS);
