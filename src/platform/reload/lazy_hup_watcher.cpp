@@ -64,7 +64,11 @@ void LazyHUPwatcher::run()
     snmpRestart_ = paramTable().ref("snmprestart");
     lastHour_ = kNoHour;
     for (;;) {
-        pollEvents(periodMs);
+        // A message ends the wait at once; the messages already queued
+        // behind it (several reloads) are taken into the same pass.
+        if (pollEvents(periodMs) > 0)
+            while (pollEvents(0) > 0) {
+            }
         if (!pass())
             finish();
     }
