@@ -13,6 +13,7 @@
 //   result state=S error=E done=D
 //   info: <the version line>
 // and exits with Task::global_return (2 after a written image).
+#include "test_namespace.h"
 #include "flasher.h"
 #include "gpio.h"
 #include "moni.h"
@@ -47,33 +48,6 @@ void onSignal(int)
     ++g_signals;
 }
 
-bool sameNamespace(const char* a, const char* b)
-{
-    struct stat sa, sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Only a namespace made for a test (one "ip netns" names) is acceptable.
-bool inTestNamespace()
-{
-    if (sameNamespace("/proc/self/ns/net", "/proc/1/ns/net"))
-        return false;
-    DIR* d = opendir("/run/netns");
-    if (!d)
-        return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string path = std::string("/run/netns/") + e->d_name;
-        if (sameNamespace("/proc/self/ns/net", path.c_str())) {
-            found = true;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
 
 // Records every change of the published state and progress.
 class Poller {

@@ -23,6 +23,7 @@
 //   heap             mallinfo2's bytes in use
 // The harness exits with the process's exit code once no task is left;
 // SIGTERM ends every task.
+#include "test_namespace.h"
 #include "iface.h"
 #include "param_access.h"
 #include "paramdefs.h"
@@ -54,33 +55,6 @@ std::thread g_trapThread;
 
 void onTerm(int) { g_term = true; }
 
-bool sameNamespace(const char* a, const char* b)
-{
-    struct stat sa, sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Only a namespace made for a test (one "ip netns" names) is acceptable.
-bool inTestNamespace()
-{
-    if (sameNamespace("/proc/self/ns/net", "/proc/1/ns/net"))
-        return false;
-    DIR* d = opendir("/run/netns");
-    if (!d)
-        return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string path = std::string("/run/netns/") + e->d_name;
-        if (sameNamespace("/proc/self/ns/net", path.c_str())) {
-            found = true;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
 
 int postAgent(uint32_t flags, int32_t data2)
 {
