@@ -180,10 +180,11 @@ int Bootp::waitReply(uint8_t* buf, int size, int64_t ticks)
         }
         if (rc == 0)
             return -1;
-        if (pfd[0].revents & (POLLIN | POLLHUP | POLLERR))
+        if (pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            // Messages first, all of them, before a datagram is taken.
             receive();
-        if (!udpSocket)
-            return -1;
+            continue;
+        }
         if (pfd[1].revents & (POLLIN | POLLERR)) {
             const ssize_t n = recv(udpSocket->fd, buf, size_t(size), MSG_DONTWAIT);
             if (n < 0) {
