@@ -56,7 +56,7 @@ public:
     // Sends `packet` as a 576-byte broadcast frame: 0, or -1.
     int sendBroadcast();
     // Sends `packet` by UDP to dhcpServer port 67 (flags cleared): bytes
-    // sent, or -1 without a socket.
+    // sent, or -1 without a socket or a server address.
     int sendUnicast();
     // (Re)opens the UDP socket on port 68 when the interface address
     // changed: 0 (also without an address: the socket stays as it is), -1

@@ -131,8 +131,8 @@ int Bootp::sendUnicast()
 {
     dhcp::put16(packet + dhcp::kFlags, 0);
     openUdpSocket();
-    if (!udpSocket)
-        return -1;
+    if (!udpSocket || !dhcpServer.isSet())
+        return -1;  // no server to renew with: the wait times out, then a broadcast
     udpSocket->peer = dhcpServer;
     udpSocket->peer.port = htons(dhcp::kServerPort);
     return udpSocket->sendDatagram(reinterpret_cast<const char*>(packet), dhcp::kMessageSize, true);
