@@ -28,10 +28,10 @@ struct StateReport {
 
 // Index: the new state.
 const StateReport kReports[] = {
-    {evSdOut, kRelaySdOut, "E4"},               // removed (evSdMissing without a card before)
-    {evSdUnusable, kRelaySdErr, "E2"},          // mount failed
-    {evSdWriteProtected, kRelaySdErr, "E3"},    // read-only
-    {evSdIn, kRelaySdIn, nullptr},              // writable
+    {evSdOut, RELAY_SD_OUT, "E4"},               // removed (evSdMissing without a card before)
+    {evSdUnusable, RELAY_SD_ERR, "E2"},          // mount failed
+    {evSdWriteProtected, RELAY_SD_ERR, "E3"},    // read-only
+    {evSdIn, RELAY_SD_IN, nullptr},              // writable
 };
 
 void copyText(char* dst, size_t size, const char* src)
