@@ -111,7 +111,7 @@ TEST_F(SdCardTask, PulledCardIsUnmountedAndReported)
     reports.clear();
     pull();
     rescan();
-    ASSERT_TRUE(until([] { return SND::slots.kind == 0; }));
+    ASSERT_TRUE(until([] { return sdSlotView().kind == 0; }));
     EXPECT_EQ(reports.eventCodes(), std::vector<uint32_t>{evSdOut});
     EXPECT_EQ(reports.relays, std::vector<uint32_t>{RELAY_SD_OUT});
     EXPECT_EQ(reports.shown, (std::vector<std::string>{"E2 out", "E3 out", "E4 blink"}));
