@@ -13,7 +13,7 @@
 
 class SimBus {
 public:
-    explicit SimBus(int number);  // the bus number, for the caller's records
+    explicit SimBus(int number);  // names the worker thread "simbus<number>"
     ~SimBus();
     void add(const std::shared_ptr<SimDevice>& d);
     void remove(const SimDevice* d);
