@@ -60,6 +60,9 @@ void DhcpClientTest::TearDown()
 
 bool DhcpClientTest::startClient()
 {
+    // As the start-up does: the client starts once the interface runs.
+    if (!waitUntil([this] { return ifc.isRunning(); }, 5000))
+        return false;
     *running_ = true;
     task_ = new WatchedBootp(&ifc, running_);
     if (task_->start(0x8000) < 0) {

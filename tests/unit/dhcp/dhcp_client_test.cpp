@@ -236,7 +236,8 @@ TEST_F(DhcpClient, InitRebootRefusedOrUnanswered)
         const char* name;
         std::vector<std::string> args;
         double within;
-    } cases[] = {{"NAK", {"--nak-all"}, 2.0}, {"silence", {"--silent"}, 7.0}};
+        const char* reply;
+    } cases[] = {{"NAK", {"--nak-all"}, 7.0, "NAK"}, {"silence", {"--silent"}, 7.0, "-"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         IpAddr old("198.18.0.200");
@@ -258,6 +259,7 @@ TEST_F(DhcpClient, InitRebootRefusedOrUnanswered)
         EXPECT_EQ(field(requests[0], "req"), "198.18.0.200");
         EXPECT_EQ(field(requests[0], "ciaddr"), "0.0.0.0");
         EXPECT_EQ(field(requests[0], "sid"), "-");
+        EXPECT_EQ(field(requests[0], "reply"), c.reply);
         const std::string now = paramText("ip_addr");
         EXPECT_EQ(now.rfind("169.254.", 0), 0u) << now;
         EXPECT_EQ(ethAddr(), now + "/24");

@@ -227,8 +227,8 @@ TEST(DhcpOptions, RenewalTimers)
 
 class DhcpOptionsWriter : public ::testing::Test {
 protected:
-    void SetUp() override { resetDhcpOptionsWriter(); }
-    void TearDown() override { resetDhcpOptionsWriter(); }
+    void SetUp() override { resetDhcpParams(); }
+    void TearDown() override { resetDhcpParams(); }
 };
 
 // Each option's effect on the parameters; a value a parameter refuses

@@ -6,7 +6,7 @@ malformed options, foreign replies, silence).
 Listens on port 67 of the peer end (bound to the device), reads each request
 with scapy and logs one line per request to --log:
 
-    <monotonic s> <TYPE> src=<ip>:<port> dst=<ip> ciaddr=<ip> req=<ip> sid=<ip> len=<n> flags=<hex> reply=<TYPE|->
+    <arrival, s since the epoch> <TYPE> src=<ip>:<port> dst=<ip> ciaddr=<ip> req=<ip> sid=<ip> len=<n> flags=<hex> reply=<TYPE|->
 
 Replies go to 255.255.255.255:68 on the device. Runs until SIGTERM.
 """
@@ -17,11 +17,10 @@ import struct
 import sys
 import time
 
-from scapy.layers.dhcp import BOOTP, DHCP
-
 TYPES = {1: "DISCOVER", 2: "OFFER", 3: "REQUEST", 4: "DECLINE", 5: "ACK", 6: "NAK", 7: "RELEASE", 8: "INFORM"}
 SERVER = "198.18.0.1"
 IP_PKTINFO = 8  # <linux/in.h>; not in every Python
+SO_TIMESTAMPNS = 35
 COOKIE = bytes([99, 130, 83, 99])
 
 
@@ -35,6 +34,7 @@ def opt(code, data):
 
 def options_of(pkt):
     out = {}
+    from scapy.layers.dhcp import DHCP
     if DHCP in pkt:
         for o in pkt[DHCP].options:
             if isinstance(o, tuple) and o[0] not in out:
@@ -65,10 +65,13 @@ def main():
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, a.dev.encode())
     s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     s.bind(("0.0.0.0", 67))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    log.write("%.3f READY\n" % time.monotonic())
+    log.write("%.3f READY\n" % time.time())
     print("READY", flush=True)
+    # Requests wait in the socket while scapy loads (seconds on a busy machine).
+    from scapy.layers.dhcp import BOOTP
 
     requests = 0
     first_ack = None
@@ -105,12 +108,16 @@ def main():
         s.sendto(data, ("255.255.255.255", 68))
 
     while True:
-        data, anc, _, src = s.recvmsg(2048, 64)
+        data, anc, _, src = s.recvmsg(2048, 128)
         now = time.monotonic()
         dst = "?"
+        arrived = time.time()
         for level, kind, blob in anc:
             if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
                 dst = socket.inet_ntoa(blob[8:12])
+            elif level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = struct.unpack("qq", blob[:16])
+                arrived = sec + nsec / 1e9
         pkt = BOOTP(data)
         o = options_of(pkt)
         mtype = o.get("message-type", 0)
@@ -141,7 +148,7 @@ def main():
             if reply == 5 and first_ack is None:
                 first_ack = now
         log.write("%.3f %s src=%s:%d dst=%s ciaddr=%s req=%s sid=%s len=%d flags=%04x reply=%s\n" % (
-            now, TYPES.get(mtype, str(mtype)), src[0], src[1], dst, pkt.ciaddr,
+            arrived, TYPES.get(mtype, str(mtype)), src[0], src[1], dst, pkt.ciaddr,
             o.get("requested_addr", "-"), o.get("server_id", "-"), len(data), int(pkt.flags),
             TYPES.get(reply, reply) if reply is not None else "-"))
 
