@@ -22,6 +22,8 @@ const std::string& dhcpTestRoot()
         std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
         std::system(("mkdir -p " + dir + "/etc " + dir + "/var").c_str());
         setenv("APPLIANCE_ROOT", dir.c_str(), 1);
+        static std::string removeAtExit = "rm -rf " + dir;
+        std::atexit([] { std::system(removeAtExit.c_str()); });
         reloadApplianceRoot();
         static QuietEffects quiet;
         paramTable().setEffects(&quiet);
