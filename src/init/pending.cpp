@@ -20,3 +20,4 @@ void pendingSlp() { pending("SLP"); }
 void pendingBonjour() { pending("Bonjour"); }
 void pendingNotify(bool) { pending("Notify"); }
 void pendingWebDavBackup() { pending("WebDAV backup"); }
+void pendingAccessFilterFlush() { pending("access filter flush"); }

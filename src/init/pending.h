@@ -13,3 +13,4 @@ void pendingSlp();               // step 24: the SLP responder
 void pendingBonjour();           // step 25: the mDNS responder
 void pendingNotify(bool traps);  // step 28: the notification task
 void pendingWebDavBackup();      // step 33: WebDAV uploads and the backup
+void pendingAccessFilterFlush(); // end step 4: the access filter's chains flushed
