@@ -1,4 +1,5 @@
 #include "supervision.h"
+#include "access_filter.h"
 #include "cert.h"
 #include "crash_accounting.h"
 #include "gpio.h"
@@ -146,7 +147,7 @@ int orderlyEnd()
     }
     // The certificate store stays while a key generation is pending.
     Cert::release();
-    // Here the access filter is flushed.
+    flushInputChains();
     if (featureACCCTRL())
         pif->removeAllAliases();
 
