@@ -26,7 +26,7 @@ std::vector<std::string> lines(const std::vector<RecordingTable::Bytes>& chain, 
 }
 }  // namespace
 
-void FilterParams::SetUp()
+void FilterSettings::setUpSettings()
 {
     char tmpl[] = "/tmp/filter-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -52,12 +52,10 @@ void FilterParams::SetUp()
     set("dsv_port", "9200");
     set("dsv_sslport", "9443");
     paramTable().commit();
-    setFilterTables(&t4, &t6);
 }
 
-void FilterParams::TearDown()
+void FilterSettings::tearDownSettings()
 {
-    setFilterTables(nullptr, nullptr);
     monilog.close();
     monilog.disable();
     std::system(("rm -rf '" + root + "'").c_str());
@@ -65,12 +63,12 @@ void FilterParams::TearDown()
     reloadApplianceRoot();
 }
 
-void FilterParams::set(const char* key, const std::string& value, int index)
+void FilterSettings::set(const char* key, const std::string& value, int index)
 {
     ASSERT_TRUE(paramSet(key, value.c_str(), index)) << key << index << " = " << value;
 }
 
-void FilterParams::ipRows(const std::vector<std::string>& rows, bool unchecked)
+void FilterSettings::ipRows(const std::vector<std::string>& rows, bool unchecked)
 {
     for (size_t i = 0; i < rows.size(); ++i) {
         set("ip_filter_on_", "on", int(i) + 1);
@@ -85,7 +83,7 @@ void FilterParams::ipRows(const std::vector<std::string>& rows, bool unchecked)
     }
 }
 
-void FilterParams::macRows(const std::vector<std::string>& rows)
+void FilterSettings::macRows(const std::vector<std::string>& rows)
 {
     for (size_t i = 0; i < rows.size(); ++i) {
         set("hw_filter_on_", "on", int(i) + 1);
@@ -93,7 +91,7 @@ void FilterParams::macRows(const std::vector<std::string>& rows)
     }
 }
 
-std::map<std::string, std::string> FilterParams::saved() const
+std::map<std::string, std::string> FilterSettings::saved() const
 {
     std::map<std::string, std::string> out;
     std::ifstream f(root + "/etc/params.dat");
@@ -109,9 +107,9 @@ std::map<std::string, std::string> FilterParams::saved() const
     return out;
 }
 
-bool FilterParams::savedFileExists() const { return access((root + "/etc/params.dat").c_str(), F_OK) == 0; }
+bool FilterSettings::savedFileExists() const { return access((root + "/etc/params.dat").c_str(), F_OK) == 0; }
 
-std::vector<std::string> FilterParams::filterLogLines() const
+std::vector<std::string> FilterSettings::filterLogLines() const
 {
     std::vector<std::string> out;
     const std::string dir = root + "/var/moni/monitor";
@@ -131,3 +129,15 @@ std::vector<std::string> FilterParams::filterLogLines() const
 
 std::vector<std::string> FilterParams::chain4() const { return lines(t4.chain, false); }
 std::vector<std::string> FilterParams::chain6() const { return lines(t6.chain, true); }
+
+void FilterParams::SetUp()
+{
+    setUpSettings();
+    setFilterTables(&t4, &t6);
+}
+
+void FilterParams::TearDown()
+{
+    setFilterTables(nullptr, nullptr);
+    tearDownSettings();
+}

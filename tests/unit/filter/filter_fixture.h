@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
-class FilterParams : public ::testing::Test {
+class FilterSettings {
 protected:
-    void SetUp() override;
-    void TearDown() override;
+    // A fresh root, default filter parameters (protection on, not in
+    // test, "protec_dsv", IPv6 on, no rows).
+    void setUpSettings();
+    void tearDownSettings();
 
     // Sets key (optionally key + index) or fails the test.
     void set(const char* key, const std::string& value, int index = 0);
@@ -26,10 +28,19 @@ protected:
     bool savedFileExists() const;
     // The lines of the monitoring log that name the access filter.
     std::vector<std::string> filterLogLines() const;
+
+    std::string root;
+};
+
+// The settings with recording tables in place of the kernel's.
+class FilterParams : public ::testing::Test, protected FilterSettings {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
     // The committed chains as entry lines.
     std::vector<std::string> chain4() const;
     std::vector<std::string> chain6() const;
 
     RecordingTable t4{false}, t6{true};
-    std::string root;
 };
