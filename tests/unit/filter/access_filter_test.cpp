@@ -32,6 +32,8 @@ std::string nd(int type)
     return "p=58 P match:icmp6/0/40 type=" + std::to_string(type) + " codes=0-255 -> ACCEPT/40 @208/248";
 }
 
+using AccessFilter = FilterParams;
+
 bool changed(const char* key) { return paramTable().ref(key)->isChanged(); }
 
 // --- test mode -------------------------------------------------------------
@@ -48,9 +50,9 @@ struct ModeCase {
     bool savedFile;
 };
 
-class FilterTestMode : public FilterParams, public ::testing::WithParamInterface<ModeCase> {};
+class AccessFilterTestMode : public FilterParams, public ::testing::WithParamInterface<ModeCase> {};
 
-TEST_P(FilterTestMode, InstallsStoresAndSaves)
+TEST_P(AccessFilterTestMode, InstallsStoresAndSaves)
 {
     const ModeCase& c = GetParam();
     ipRows({"198.18.0.1"});
@@ -75,7 +77,7 @@ TEST_P(FilterTestMode, InstallsStoresAndSaves)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    States, FilterTestMode,
+    States, AccessFilterTestMode,
     ::testing::Values(
         ModeCase{"OffOn", "off", "on", "198.18.0.2", "protec_dsv", false, "off", "on", false},
         ModeCase{"OffOff", "off", "off", "198.18.0.2", "protec_dsv", false, "off", "off", false},
@@ -88,9 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"LinkLocalDsv", "on", "off", "169.254.3.4", "protec_dsv", true, "on", "off", false}),
     [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
 
-using FilterTwoStarts = FilterParams;
+using AccessFilterTwoStarts = FilterParams;
 
-TEST_F(FilterTwoStarts, UnconfirmedTestSwitchesOffAtTheSecondStart)
+TEST_F(AccessFilterTwoStarts, UnconfirmedTestSwitchesOffAtTheSecondStart)
 {
     ipRows({"198.18.0.1"});
     set("protection_test", "on");
@@ -119,9 +121,9 @@ struct RuleCase {
     Lines v4, v6;
 };
 
-class FilterRules : public FilterParams, public ::testing::WithParamInterface<RuleCase> {};
+class AccessFilterRules : public FilterParams, public ::testing::WithParamInterface<RuleCase> {};
 
-TEST_P(FilterRules, EntriesInOrder)
+TEST_P(AccessFilterRules, EntriesInOrder)
 {
     const RuleCase& c = GetParam();
     ipRows(c.ips);
@@ -137,7 +139,7 @@ TEST_P(FilterRules, EntriesInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Content, FilterRules,
+    Content, AccessFilterRules,
     ::testing::Values(
         RuleCase{"MaskedNetwork", {"10.1.2.3/16"}, {}, "protec_tcp", true,
                  {"10.1.0.0/255.255.0.0 p=0 -> ACCEPT/40 @112/152", kKnown4, kTcp4}, {kKnown6, kTcp6}},
@@ -161,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {}}),
     [](const ::testing::TestParamInfo<RuleCase>& i) { return std::string(i.param.name); });
 
-TEST_F(FilterParams, DropRuleTakesTheServerPorts)
+TEST_F(AccessFilter, DropRuleTakesTheServerPorts)
 {
     ipRows({"198.18.0.1"});
     set("dsv_port", "19200");
@@ -182,11 +184,11 @@ struct SkipCase {
     size_t logLines;
 };
 
-class FilterSkippedRows : public FilterParams, public ::testing::WithParamInterface<SkipCase> {};
+class AccessFilterSkippedRows : public FilterParams, public ::testing::WithParamInterface<SkipCase> {};
 
 // Rows that cannot be a rule install nothing; with nothing else listed no
 // drop rule follows either.
-TEST_P(FilterSkippedRows, InstallNothing)
+TEST_P(AccessFilterSkippedRows, InstallNothing)
 {
     const SkipCase& c = GetParam();
     ipRows(c.ips, true);
@@ -199,7 +201,7 @@ TEST_P(FilterSkippedRows, InstallNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, FilterSkippedRows,
+    Rows, AccessFilterSkippedRows,
     ::testing::Values(SkipCase{"NotAnAddress", {"host.example", "10.1.2", "", "10.1.2.3/"}, {}, 0},
                       SkipCase{"PrefixOutOfRange", {"10.1.2.3/0", "10.1.2.3/33", "2001:db8::1/129", "10.1.2.3/x"},
                                {}, 0},
@@ -208,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SkipCase{"Unspecified", {"::", "0.0.0.0", "::/128"}, {}, 1}),
     [](const ::testing::TestParamInfo<SkipCase>& i) { return std::string(i.param.name); });
 
-TEST_F(FilterParams, DisabledRowsAreSkipped)
+TEST_F(AccessFilter, DisabledRowsAreSkipped)
 {
     ipRows({"198.18.0.1", "198.18.0.3"});
     macRows({"02:00:00:00:00:0a"});
@@ -233,7 +235,7 @@ struct FailCase {
     Lines logs;  // parts of the expected log lines, in any order
 };
 
-class FilterFailures : public FilterParams, public ::testing::WithParamInterface<FailCase> {
+class AccessFilterFailures : public FilterParams, public ::testing::WithParamInterface<FailCase> {
 protected:
     void inject(const std::string& f)
     {
@@ -263,7 +265,7 @@ protected:
     }
 };
 
-TEST_P(FilterFailures, ReduceWhatIsInstalledAndLogOnce)
+TEST_P(AccessFilterFailures, ReduceWhatIsInstalledAndLogOnce)
 {
     const FailCase& c = GetParam();
     ipRows({"198.18.0.1", "2001:db8::1"});
@@ -287,7 +289,7 @@ TEST_P(FilterFailures, ReduceWhatIsInstalledAndLogOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Steps, FilterFailures,
+    Steps, AccessFilterFailures,
     ::testing::Values(
         // No ip6_tables: IPv4 stays whole; one line although every IPv6
         // step needs a handle.
@@ -316,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- flush -----------------------------------------------------------------
 
-TEST_F(FilterParams, FlushEmptiesBothChains)
+TEST_F(AccessFilter, FlushEmptiesBothChains)
 {
     ipRows({"198.18.0.1", "2001:db8::1"});
     paramTable().commit();
@@ -327,7 +329,7 @@ TEST_F(FilterParams, FlushEmptiesBothChains)
     EXPECT_FALSE(t4.open || t6.open);
 }
 
-TEST_F(FilterParams, FlushWithoutIpv6TablesStillFlushesIpv4)
+TEST_F(AccessFilter, FlushWithoutIpv6TablesStillFlushesIpv4)
 {
     ipRows({"198.18.0.1"});
     paramTable().commit();

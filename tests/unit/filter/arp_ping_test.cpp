@@ -36,9 +36,9 @@ struct PacketCase {
     bool taken;
 };
 
-class PingCandidate : public ::testing::TestWithParam<PacketCase> {};
+class PingAssignPacket : public ::testing::TestWithParam<PacketCase> {};
 
-TEST_P(PingCandidate, TakesOnlyEchoRequestsToUsableAddresses)
+TEST_P(PingAssignPacket, TakesOnlyEchoRequestsToUsableAddresses)
 {
     const PacketCase& c = GetParam();
     uint32_t dest = 0;
@@ -56,7 +56,7 @@ std::vector<uint8_t> withOption(uint8_t optionByte, uint8_t type)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Packets, PingCandidate,
+    Packets, PingAssignPacket,
     ::testing::Values(PacketCase{"Routable", packet("198.19.5.77"), true},
                       PacketCase{"LastOctetInMulticastRange", packet("198.18.0.230"), true},
                       PacketCase{"ClassA", packet("10.0.0.230"), true},
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PacketCase{"Empty", {}, false}),
     [](const ::testing::TestParamInfo<PacketCase>& i) { return std::string(i.param.name); });
 
-TEST(PingCandidate, ShortPacketsAreNeverReadPastTheirEnd)
+TEST(PingAssignPacket, ShortPacketsAreNeverReadPastTheirEnd)
 {
     // Each length copied into a buffer of exactly that size (ASan guards
     // the end).

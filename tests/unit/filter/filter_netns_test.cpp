@@ -20,7 +20,7 @@
 namespace {
 const char kListedMac[] = "02:00:00:00:00:0a";
 
-class FilterNetns : public NetnsTest, protected FilterSettings {
+class AccessFilterNetns : public NetnsTest, protected FilterSettings {
 protected:
     void SetUp() override
     {
@@ -109,7 +109,7 @@ private:
     std::vector<std::unique_ptr<th::Peer>> peers_;
 };
 
-TEST_F(FilterNetns, SavedRulesEqualTheGoldenText)
+TEST_F(AccessFilterNetns, SavedRulesEqualTheGoldenText)
 {
     apply({"198.18.0.1", "2001:db8::1/64"}, {kListedMac}, "protec_dsv");
     EXPECT_EQ(saved(false),
@@ -134,7 +134,7 @@ TEST_F(FilterNetns, SavedRulesEqualTheGoldenText)
               "COMMIT\n");
 }
 
-TEST_F(FilterNetns, LevelsInTheSaveTools)
+TEST_F(AccessFilterNetns, LevelsInTheSaveTools)
 {
     apply({"10.1.2.3/16", "2001:db8::1"}, {}, "protec_all");
     EXPECT_EQ(rules(false),
@@ -159,7 +159,7 @@ TEST_F(FilterNetns, LevelsInTheSaveTools)
               "-A INPUT -p tcp -j DROP\n");
 }
 
-TEST_F(FilterNetns, FlushEmptiesBothChains)
+TEST_F(AccessFilterNetns, FlushEmptiesBothChains)
 {
     apply({"198.18.0.1", "2001:db8::1"}, {kListedMac}, "protec_all");
     ASSERT_NE(rules(false), "");
@@ -169,7 +169,7 @@ TEST_F(FilterNetns, FlushEmptiesBothChains)
 }
 
 // protec_dsv: unlisted sources lose only the USB server's ports.
-TEST_F(FilterNetns, ServerPortsDroppedForUnlistedSources)
+TEST_F(AccessFilterNetns, ServerPortsDroppedForUnlistedSources)
 {
     tcpListeners({9200, 9443, 80});
     apply({"198.18.0.1", "2001:db8::1"}, {}, "protec_dsv");
@@ -186,7 +186,7 @@ TEST_F(FilterNetns, ServerPortsDroppedForUnlistedSources)
         EXPECT_EQ(connects(c.source, c.port), c.through) << c.source << " port " << c.port;
 }
 
-TEST_F(FilterNetns, ListedMacLetsAnUnlistedAddressThrough)
+TEST_F(AccessFilterNetns, ListedMacLetsAnUnlistedAddressThrough)
 {
     tcpListeners({9200});
     ASSERT_EQ(peerIp(std::string("link set peer0 address ") + kListedMac), 0);
@@ -195,7 +195,7 @@ TEST_F(FilterNetns, ListedMacLetsAnUnlistedAddressThrough)
     EXPECT_TRUE(connects("2001:db8::3", 9200));
 }
 
-TEST_F(FilterNetns, TcpLevelDropsAllTcpOfUnlistedSources)
+TEST_F(AccessFilterNetns, TcpLevelDropsAllTcpOfUnlistedSources)
 {
     tcpListeners({80});
     apply({"198.18.0.1"}, {}, "protec_tcp");
@@ -206,7 +206,7 @@ TEST_F(FilterNetns, TcpLevelDropsAllTcpOfUnlistedSources)
 
 // protec_all drops everything of unlisted sources, but the answers to the
 // appliance's own connections and IPv6 neighbour discovery still come in.
-TEST_F(FilterNetns, AllLevelKeepsOwnConnectionsAndNeighbourDiscovery)
+TEST_F(AccessFilterNetns, AllLevelKeepsOwnConnectionsAndNeighbourDiscovery)
 {
     apply({"198.18.0.1", "2001:db8::1"}, {}, "protec_all");
     EXPECT_FALSE(udpArrives("198.18.0.3", 5001));
@@ -225,7 +225,7 @@ TEST_F(FilterNetns, AllLevelKeepsOwnConnectionsAndNeighbourDiscovery)
 }
 
 // The figure of a full filter: 64 address rows and 8 MACs.
-TEST_F(FilterNetns, FullFilterCommitTime)
+TEST_F(AccessFilterNetns, FullFilterCommitTime)
 {
     std::vector<std::string> ips, macs;
     for (int n = 1; n <= 64; ++n)
