@@ -24,6 +24,7 @@ protected:
         NetSetupTest::SetUp();
         if (HasFatalFailure())
             return;
+        ASSERT_TRUE(threadInOwnNetns());
         setUpSettings();
         set("ip_pfxlen", "16");
         set("ip_setby", "zconf");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -129,6 +130,22 @@ std::vector<std::string> FilterSettings::filterLogLines() const
 
 std::vector<std::string> FilterParams::chain4() const { return lines(t4.chain, false); }
 std::vector<std::string> FilterParams::chain6() const { return lines(t6.chain, true); }
+
+namespace {
+std::string netnsLink(const char* path)
+{
+    char buf[64] = {};
+    return readlink(path, buf, sizeof buf - 1) > 0 ? buf : "";
+}
+// The namespace the test process started in, before any test moved.
+const std::string g_startNetns = netnsLink("/proc/self/ns/net");
+}  // namespace
+
+bool threadInOwnNetns()
+{
+    const std::string here = netnsLink("/proc/thread-self/ns/net");
+    return !here.empty() && !g_startNetns.empty() && here != g_startNetns;
+}
 
 void FilterParams::SetUp()
 {

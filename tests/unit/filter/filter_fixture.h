@@ -32,6 +32,10 @@ protected:
     std::string root;
 };
 
+// Whether the calling thread is in another network namespace than the one
+// the test process started in (the tables of that one are never touched).
+bool threadInOwnNetns();
+
 // The settings with recording tables in place of the kernel's.
 class FilterParams : public ::testing::Test, protected FilterSettings {
 protected:

@@ -27,6 +27,7 @@ protected:
         NetnsTest::SetUp();
         if (HasFatalFailure())
             return;
+        ASSERT_TRUE(threadInOwnNetns());
         setUpSettings();
         ASSERT_EQ(ip("addr add 198.18.0.2/24 dev eth0"), 0);
         ASSERT_EQ(ip("addr add 2001:db8::2/64 dev eth0 nodad"), 0);
