@@ -7,6 +7,7 @@
 #include "access_filter.h"
 #include "arp_ping.h"
 #include "board_control.h"
+#include "bootp.h"
 #include "catalogue.h"
 #include "cert.h"
 #include "gpio.h"
@@ -162,7 +163,7 @@ bool startUp(int64_t* reference)
     if (paramOn("ip_dhcp")) {
         if (waitForIfaceRunning(waits, pif->name) == WaitEnd::Stopped)
             return false;
-        pendingBootp();
+        startTask(new Bootp(pif), 0x8000);
     }
     // 24, 25.
     pendingSlp();
