@@ -4,6 +4,8 @@
 // numbers are the steps' places in that order; "pending" places are
 // services not built yet (pending.h).
 #include "startup.h"
+#include "access_filter.h"
+#include "arp_ping.h"
 #include "board_control.h"
 #include "bootp.h"
 #include "catalogue.h"
@@ -145,9 +147,11 @@ bool startUp(int64_t* reference)
     tlsBootInit();
     // 18. Translations.
     bindCatalogue();
-    // 19. Addresses, routes, IPv6, access filter and VLANs on pif.
+    // 19. Addresses, routes, IPv6, access filter and VLANs on pif; the
+    // address by ping and the filter are steps of the set-up.
+    networkSetupHooks().startPingAssignment = [](IFace* iface) { startTask(new ArpPing(iface), 0x8000); };
+    networkSetupHooks().applyAccessFilter = [] { applyIpFilter(); };
     setupNetwork(pif);
-    pendingArpPingAndFilter();
     // 20. Syslog: the forwarder, when configured; a later commit starts it
     // again through the same starter.
     setSysLogNgStarter(startSysLogNg);

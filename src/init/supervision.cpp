@@ -1,4 +1,5 @@
 #include "supervision.h"
+#include "access_filter.h"
 #include "cert.h"
 #include "crash_accounting.h"
 #include "gpio.h"
@@ -87,8 +88,8 @@ int orderlyEnd()
     }
     // 3. The certificate store; it stays while a key generation is pending.
     Cert::release();
-    // 4.
-    pendingAccessFilterFlush();
+    // 4. The access filter's rules.
+    flushInputChains();
     // 5. The USB ports' address aliases and the base's.
     if (featureACCCTRL())
         pif->removeAllAliases();

@@ -132,9 +132,8 @@ TEST(OrderlyEndProcess, StopSignalTakesTheSystemDownInOrder)
     // 2. The address given up, the interface down.
     EXPECT_FALSE(addressOnEth0(run));
     EXPECT_NE(run.netns().runInAppliance("ip link show eth0 | head -1 | grep -qE '[<,]UP[,>]'"), 0) << "eth0 down";
-    // 4. The place not built yet says so, after the loop's end.
+    // 4. The access filter's flush: its own process tests read the chains.
     const std::string out = run.output();
-    EXPECT_NE(out.find("pending: access filter flush"), std::string::npos) << out;
     EXPECT_EQ(out.find("GlobalReturnPOff"), std::string::npos);
     // 10. The GPIO device was closed last: all port LEDs blinking.
     const std::string state = ApplianceRun::readFile(run.path("/sim/gpio.state"));
