@@ -6,6 +6,11 @@
 #include <atomic>
 #include <cerrno>
 
+// Time servers count seconds to 2106; the clock and every time text take
+// them as time_t. A 32-bit target builds with -D_TIME_BITS=64
+// -D_FILE_OFFSET_BITS=64 (glibc 2.34 or later).
+static_assert(sizeof(time_t) >= 8, "a 64-bit time_t is needed: build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+
 namespace {
 class KernelClock : public SystemClock {
 public:
