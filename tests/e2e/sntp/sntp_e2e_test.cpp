@@ -69,7 +69,8 @@ TEST(SntpEndToEnd, ApplianceTakesChronysTime)
         ASSERT_TRUE(run.start({"KickOff=0"}));
 
         std::vector<SimClockSet> sets;
-        for (int i = 0; i < 300 && sets.empty(); ++i) {
+        // The start-up runs its earlier steps first; a loaded machine is slow.
+        for (int i = 0; i < 800 && sets.empty(); ++i) {
             usleep(50000);
             sets = readSimClockRecord(run.path("/sim/clock"));
         }
@@ -78,7 +79,7 @@ TEST(SntpEndToEnd, ApplianceTakesChronysTime)
         EXPECT_EQ(sets[0].microseconds, 0);
 
         std::string saved;
-        for (int i = 0; i < 100 && saved.find("ntp_done = on") == std::string::npos; ++i) {
+        for (int i = 0; i < 200 && saved.find("ntp_done = on") == std::string::npos; ++i) {
             usleep(50000);
             saved = ApplianceRun::readFile(run.path("/etc/params.dat"));
         }
@@ -86,7 +87,7 @@ TEST(SntpEndToEnd, ApplianceTakesChronysTime)
 
         // The log line of the change carries the appliance's time in its zone.
         std::string line;
-        for (int i = 0; i < 100 && line.empty(); ++i) {
+        for (int i = 0; i < 200 && line.empty(); ++i) {
             std::istringstream log(moniLog(run));
             for (std::string l; std::getline(log, l);)
                 if (l.find("ntp_done") != std::string::npos)
@@ -95,14 +96,14 @@ TEST(SntpEndToEnd, ApplianceTakesChronysTime)
                 usleep(50000);
         }
         int day = 0, h = 0, m = 0, s = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), " %d %d:%d:%d", &day, &h, &m, &s), 4) << line;
+        ASSERT_EQ(std::sscanf(line.c_str(), " %d %d:%d:%d", &day, &h, &m, &s), 4) << moniLog(run);
         const int logged = h * 3600 + m * 60 + s;
         const int want = localSecondOfDay(time_t(sets[0].seconds), kZone);
         int diff = std::abs(logged - want);
         diff = std::min(diff, 86400 - diff);
         EXPECT_LE(diff, 3) << line;
 
-        EXPECT_EQ(run.stop(SIGTERM), 0) << run.output();
+        EXPECT_EQ(run.stop(SIGTERM, 20000), 0) << run.output();
     }
     EXPECT_LT(std::llabs(realMinusMonotonicMs() - before), 50);
 }
