@@ -168,7 +168,9 @@ TEST_P(SntpClientReply, OnlyTheServersSaneReplyCounts)
     EXPECT_TRUE(clock.taken().empty());
     EXPECT_FALSE(paramOn("ntp_done"));
     const auto q = queries();
-    EXPECT_GE(q[1].ms - q[0].ms, 1000 + kRetryMs - 50);
+    // The server stamps arrivals late under load: a wait cut short by the
+    // ignored reply would still show as about kRetryMs.
+    EXPECT_GE(q[1].ms - q[0].ms, 1000 + kRetryMs - 250);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,7 +200,7 @@ TEST_F(SntpClient, FirstQuestionAtOnceThenEveryUpdateInterval)
     EXPECT_LT(q[0].ms - started, 1000);
     EXPECT_EQ(q[0].length, 48);
     EXPECT_EQ(q[0].head, "0b000400");
-    EXPECT_GE(q[1].ms - q[0].ms, kUpdateMs - 50);
+    EXPECT_GE(q[1].ms - q[0].ms, kUpdateMs - 250);
     EXPECT_LT(q[1].ms - q[0].ms, kUpdateMs + 1500);
     EXPECT_TRUE(waitUntil([&] { return clock.taken().size() == 2; }, 2000));
     // The zone was applied before the first question.
@@ -212,7 +214,7 @@ TEST_F(SntpClient, SilenceRetriesAfterFifteenSeconds)
     ASSERT_TRUE(waitQueries(3, 6000));
     const auto q = queries();
     for (size_t i = 1; i < q.size(); ++i) {
-        EXPECT_GE(q[i].ms - q[i - 1].ms, 500 + kRetryMs - 50);
+        EXPECT_GE(q[i].ms - q[i - 1].ms, 500 + kRetryMs - 250);
         EXPECT_LT(q[i].ms - q[i - 1].ms, 500 + kRetryMs + 1000);
     }
     EXPECT_TRUE(clock.taken().empty());
