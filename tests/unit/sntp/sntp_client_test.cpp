@@ -96,8 +96,8 @@ protected:
         std::vector<std::string> argv = {"/usr/bin/python3", APPLIANCE_SOURCE_DIR "/tests/unit/sntp/sntp_server.py",
                                          "198.18.0.1", second ? "198.18.0.3" : "-"};
         argv.insert(argv.end(), plan.begin(), plan.end());
-        return server.start(argv, net.name(), "sntp") && server.waitOutput("sntp ready") &&
-               server.waitUdp(123, 5000, "198.18.0.1");
+        // The script says so once its sockets are bound.
+        return server.start(argv, net.name(), "sntp") && server.waitOutput("sntp ready", 15000);
     }
     bool startTask(int replyTicks)
     {
