@@ -18,6 +18,7 @@
 #include "lazy_hup_watcher.h"
 #include "moni.h"
 #include "net_setup.h"
+#include "ntp.h"
 #include "param_access.h"
 #include "param_effects.h"
 #include "paramdefs.h"
@@ -156,9 +157,10 @@ bool startUp(int64_t* reference)
     // again through the same starter.
     setSysLogNgStarter(startSysLogNg);
     defaultParamEffects().startSysLogNg(true);
-    // 21, 22.
+    // 21.
     pendingHttpd();
-    pendingNtp();
+    // 22. The time task.
+    startTask(new NTP(pif), 0x8000);
     // 23. DHCP once the interface runs.
     if (paramOn("ip_dhcp")) {
         if (waitForIfaceRunning(waits, pif->name) == WaitEnd::Stopped)

@@ -7,7 +7,6 @@
 #include "ip_addr.h"
 #include "moni.h"
 #include "paramdefs.h"
-#include "pending.h"
 #include "port_power.h"
 #include "product.h"
 #include "product_features.h"
