@@ -22,6 +22,7 @@
 #include "task.h"
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // One ring slot.
 struct NotiEvent {
@@ -96,6 +97,22 @@ public:
     void run() override;
 
     // ---- notification mails (notify library) ----
+    // What an event mail is made of: subject, recipients (slots 0/1 of
+    // mailto_), body, attachment (empty: none) and its name.
+    struct EventMail {
+        char subject[256] = "";
+        const char* eventText = nullptr;
+        std::string to[2];
+        int slot[2] = {0, 0};
+        int recipients = 0;
+        ioBuffer body;
+        ioBuffer attach;
+        char attachName[64] = "";
+        ~EventMail();
+    };
+    // Composes the mail for the OR of event bits, reading (and clearing)
+    // the ring's pending slots. False without a subject or a recipient.
+    static bool composeEventMail(uint32_t events, EventMail& m);
     // One mail for the OR of event bits: false without a subject or a
     // recipient (no mail), else true once it was attempted.
     bool sendEventMail(uint32_t events);

@@ -15,6 +15,7 @@
 #include "lazy_hup_watcher.h"
 #include "moni.h"
 #include "net_setup.h"
+#include "notify.h"
 #include "param_access.h"
 #include "param_effects.h"
 #include "paramdefs.h"
@@ -29,6 +30,7 @@
 #include "sdcard.h"
 #include "simboard.h"
 #include "startup_steps.h"
+#include "status.h"
 #include "supervisor.h"
 #include "syslog_ng.h"
 #include "ticks.h"
@@ -169,7 +171,8 @@ bool startUp(int64_t* reference)
     // 27. The SNMP agent; whether traps have a target goes to step 28.
     uint8_t trapTargets = 0;
     startSnmpAgent(&trapTargets);
-    // 28.
+    // 28. The mails list the USB server's devices.
+    Notify::usbDevices = usbDevicesForMail;
     if (swFeatures() & FEAT_MAIL)
         pendingNotify(trapTargets != 0);
     // 29. The reload watcher; it expires the USB server's access keys.

@@ -194,7 +194,13 @@ void Notify::paramBackupAttachment(ioBuffer& body, ioBuffer& attach, bool linkSe
         mailf(body, "\r\nThe parameter file is not attached: the mail link is not encrypted.\r\n");
 }
 
-bool Notify::sendEventMail(uint32_t e)
+Notify::EventMail::~EventMail()
+{
+    body.release();
+    attach.release();
+}
+
+bool Notify::composeEventMail(uint32_t e, EventMail& m)
 {
     const char* subject = nullptr;
     bool to1 = false, to2 = false;
@@ -231,58 +237,60 @@ bool Notify::sendEventMail(uint32_t e)
     }
     if (!subject)
         return false;
-    const std::string mailto1 = paramText("mailto_", 1);
-    const std::string mailto2 = paramText("mailto_", 2);
-    const char* recipients[3] = {};
-    int slots[2] = {};
-    int n = 0;
-    if (to1 && !mailto1.empty()) {
-        slots[n] = 0;
-        recipients[n++] = mailto1.c_str();
+    m.recipients = 0;
+    const bool want[2] = {to1, to2};
+    for (int i = 0; i < 2; ++i) {
+        std::string a = paramText("mailto_", i + 1);
+        if (want[i] && !a.empty()) {
+            m.slot[m.recipients] = i;
+            m.to[m.recipients++] = a;
+        }
     }
-    if (to2 && !mailto2.empty()) {
-        slots[n] = 1;
-        recipients[n++] = mailto2.c_str();
-    }
-    if (n == 0)
+    if (m.recipients == 0)
         return false;
+    m.eventText = subject;
+    expandSubject(subject, paramText("mailsub").c_str(), m.subject, int(sizeof m.subject), true);
 
-    char subjectText[256];
-    expandSubject(subject, paramText("mailsub").c_str(), subjectText, int(sizeof subjectText), true);
-    ioBuffer subj;
-    subj.base = subj.data = subjectText;
-    subj.capacity = int(sizeof subjectText);
-    subj.length = int(std::strlen(subjectText));
-
-    ioBuffer body, attach;
-    statusHeader(body, subject);
+    statusHeader(m.body, subject);
     if (e & evUsbDeviceEvents)
-        usbEventsBody(body);
+        usbEventsBody(m.body);
     if (e & evPowerSupply)
-        powerSupplyBody(body);
+        powerSupplyBody(m.body);
     if (e & evNetLink)
-        networkLinkBody(body);
+        networkLinkBody(m.body);
     if (sd)
-        sdCardBody(body);
+        sdCardBody(m.body);
     if (e & evOverheat)
-        overheatBody(body);
+        overheatBody(m.body);
     if (e & evUsbPowerLimit)
-        usbPowerBody(body);
+        usbPowerBody(m.body);
     if (e & (evDailyStatus | evRestart))
-        usbDeviceList(body);
+        usbDeviceList(m.body);
     if (e & evParamBackup)
-        paramBackupAttachment(body, attach, linkEncrypted());
+        paramBackupAttachment(m.body, m.attach, linkEncrypted());
+    if (m.attach.length > 0) {
+        // The name: at most 63 characters.
+        char name[192];
+        std::snprintf(name, sizeof name, "parameters_%s.txt", product_params.default_name);
+        std::snprintf(m.attachName, sizeof m.attachName, "%.63s", name);
+    }
+    return true;
+}
 
-    // The name: at most 63 characters.
-    char attachName[192] = "";
-    if (attach.length > 0)
-        std::snprintf(attachName, sizeof attachName, "parameters_%s.txt", product_params.default_name);
-    attachName[63] = 0;
-    const bool ok = send(recipients, subj, body, attach.length > 0 ? attachName : nullptr,
-                         attach.length > 0 ? &attach : nullptr);
-    for (int i = 0; i < n; ++i)
-        ++(ok ? NotieSOk : NotieSKo)[slots[i]];
-    body.release();
-    attach.release();
+bool Notify::sendEventMail(uint32_t e)
+{
+    EventMail m;
+    if (!composeEventMail(e, m))
+        return false;
+    const char* recipients[3] = {m.to[0].c_str(), m.recipients > 1 ? m.to[1].c_str() : nullptr, nullptr};
+    ioBuffer subj;
+    subj.base = subj.data = m.subject;
+    subj.capacity = int(sizeof m.subject);
+    subj.length = int(std::strlen(m.subject));
+    const bool withAttachment = m.attach.length > 0;
+    const bool ok = send(recipients, subj, m.body, withAttachment ? m.attachName : nullptr,
+                         withAttachment ? &m.attach : nullptr);
+    for (int i = 0; i < m.recipients; ++i)
+        ++(ok ? NotieSOk : NotieSKo)[m.slot[i]];
     return true;
 }
