@@ -189,7 +189,8 @@ bool Mail::smtpLogin()
         user = paramText("pop3_usr");
     if (pwd.empty() || user.empty())
         return true;
-    const bool asked = smtpLink.command("auth login\r\n", "334 VXNlcm5hbWU6") == 0;
+    // The mechanism in capitals: servers compare SASL names exactly.
+    const bool asked = smtpLink.command("AUTH LOGIN\r\n", "334 VXNlcm5hbWU6") == 0;
     const std::string userLine = base64Line(user) + "\r\n";
     const bool named = asked && smtpLink.command(userLine.c_str(), "334 UGFzc3dvcmQ6") == 0;
     const std::string pwdLine = base64Line(pwd) + "\r\n";

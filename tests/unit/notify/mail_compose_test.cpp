@@ -109,13 +109,16 @@ TEST_F(MailSubject, EncodedSubjectsDecodeToTheirText)
         {"USB devices changed", "%1 %E", "\xf0\x9f\x94\xa7 USB devices changed"},
         {"Restart", "%4 %p: %E_=?", "\xf0\x9f\x8f\x81 USB: Restart_=?"},
     };
+    // One Python run decodes them all, one line each.
+    std::string args, want;
     for (const Case& c : cases) {
-        const std::string s = subjectOf(c.event, c.tmpl, true);
-        const std::string out = commandOutput(
-            "python3 -c 'import sys,email.header as h; "
-            "sys.stdout.write(str(h.make_header(h.decode_header(sys.argv[1]))))' '" + s + "'");
-        EXPECT_EQ(out, c.decoded) << s;
+        args += " '" + subjectOf(c.event, c.tmpl, true) + "'";
+        want += std::string(c.decoded) + "\n";
     }
+    const std::string out = commandOutput(
+        "python3 -c 'import sys,email.header as h\n"
+        "for a in sys.argv[1:]: print(str(h.make_header(h.decode_header(a))))'" + args);
+    EXPECT_EQ(out, want);
 }
 
 TEST_F(MailSubject, SmallBuffersAreNeverOverrun)
