@@ -16,7 +16,6 @@ void pendingWifiEvents() { pending("WiFi event task"); }
 void pendingArpPingAndFilter() { pending("ArpPing and access filter"); }
 void pendingHttpd() { pending("Httpd"); }
 void pendingNtp() { pending("NTP"); }
-void pendingBootp() { pending("Bootp"); }
 void pendingSlp() { pending("SLP"); }
 void pendingBonjour() { pending("Bonjour"); }
 void pendingNotify(bool) { pending("Notify"); }
