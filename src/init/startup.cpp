@@ -18,6 +18,7 @@
 #include "lazy_hup_watcher.h"
 #include "moni.h"
 #include "net_setup.h"
+#include "notify.h"
 #include "ntp.h"
 #include "param_access.h"
 #include "param_effects.h"
@@ -33,6 +34,7 @@
 #include "sdcard.h"
 #include "simboard.h"
 #include "startup_steps.h"
+#include "status.h"
 #include "supervisor.h"
 #include "syslog_ng.h"
 #include "ticks.h"
@@ -176,7 +178,8 @@ bool startUp(int64_t* reference)
     // 27. The SNMP agent; whether traps have a target goes to step 28.
     uint8_t trapTargets = 0;
     startSnmpAgent(&trapTargets);
-    // 28.
+    // 28. The mails list the USB server's devices.
+    Notify::usbDevices = usbDevicesForMail;
     if (swFeatures() & FEAT_MAIL)
         pendingNotify(trapTargets != 0);
     // 29. The reload watcher; it expires the USB server's access keys.
