@@ -17,7 +17,5 @@ void pendingArpPingAndFilter() { pending("ArpPing and access filter"); }
 void pendingHttpd() { pending("Httpd"); }
 void pendingNtp() { pending("NTP"); }
 void pendingBootp() { pending("Bootp"); }
-void pendingSlp() { pending("SLP"); }
-void pendingBonjour() { pending("Bonjour"); }
 void pendingNotify(bool) { pending("Notify"); }
 void pendingWebDavBackup() { pending("WebDAV backup"); }

@@ -10,7 +10,5 @@ void pendingArpPingAndFilter();  // step 19: address by ping, access filter
 void pendingHttpd();             // step 21: the web server
 void pendingNtp();               // step 22: SNTP time
 void pendingBootp();             // step 23: the DHCP/BOOTP client
-void pendingSlp();               // step 24: the SLP responder
-void pendingBonjour();           // step 25: the mDNS responder
 void pendingNotify(bool traps);  // step 28: the notification task
 void pendingWebDavBackup();      // step 33: WebDAV uploads and the backup

@@ -13,6 +13,7 @@
 #include "ip_addr.h"
 #include "key_expiry.h"
 #include "lazy_hup_watcher.h"
+#include "mdns_start.h"
 #include "moni.h"
 #include "net_setup.h"
 #include "param_access.h"
@@ -28,6 +29,7 @@
 #include "snmp_agent.h"
 #include "sdcard.h"
 #include "simboard.h"
+#include "slp.h"
 #include "startup_steps.h"
 #include "supervisor.h"
 #include "syslog_ng.h"
@@ -160,10 +162,10 @@ bool startUp(int64_t* reference)
             return false;
         pendingBootp();
     }
-    // 24, 25.
-    pendingSlp();
+    // 24. SLP; 25. mDNS/DNS-SD when switched on.
+    startTask(new SLP(pif), 0x8000);
     if (paramOn("bonjour"))
-        pendingBonjour();
+        startMdnsResponder();
     // 26. The USB device server; it starts the hot-plug watcher.
     startTask(new UsbSrvd, 0x8000);
     // 27. The SNMP agent; whether traps have a target goes to step 28.
@@ -175,6 +177,8 @@ bool startUp(int64_t* reference)
     // 29. The reload watcher; it expires the USB server's access keys.
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
     watcher->keyExpiry = expireKeys;
+    watcher->mdnsRunning = mdnsResponderRunning;
+    watcher->startMdns = startMdnsResponder;
     startTask(watcher, 0x8000);
     // 30.
     relayEvent(RELAY_RESTART);
