@@ -18,6 +18,9 @@ public:
     // Says goodbye, then closes the sockets.
     ~Bonjour() override;
     void run() override;
+    // The base's reload handling; after a reload that finds `bonjour` off
+    // the task ends.
+    unsigned msgHdlr(PipeMsg* msg) override;
 
     // Probing from the start; full also forgets the name and the count.
     void reset(bool full);

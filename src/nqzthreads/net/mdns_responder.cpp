@@ -206,18 +206,10 @@ void Bonjour::run()
         if (engine.answerDueAt)
             wait = std::max<int64_t>(1, engine.answerDueAt - now);
         else if (engine.probeState <= 3)
-            wait = kProbeWait;
+            wait = std::max<int64_t>(1, std::min<int64_t>(kProbeWait, lastProbeTicks_ + kProbeGap - now));
         Connection *from = nullptr, *via = nullptr;
         const int64_t before = monotonicMs();
         const int n = receive(buf, wait, from, via);
-        if (reopened) {
-            reopened = 0;
-            if (!paramOn("bonjour"))
-                return;
-            makeInstanceName();
-            engine.ipAddr = IpAddr(paramText("ip_addr").c_str());
-            engine.ownAddr = engine.ipAddr;
-        }
         now = getTicks();
         if (n <= 0 || !from || !via) {
             if (engine.answerDueAt && now >= engine.answerDueAt) {
@@ -282,6 +274,21 @@ void Bonjour::run()
         engine.ownAddr = engine.ipAddr;
         sched_yield();
     }
+}
+
+unsigned Bonjour::msgHdlr(PipeMsg* msg)
+{
+    const unsigned rest = MCastTask::msgHdlr(msg);
+    // A reload rebuilt the sockets: switched off, the responder ends (its
+    // end says goodbye); else the name may have changed.
+    if (reopened) {
+        reopened = 0;
+        if (!paramOn("bonjour"))
+            finish();
+        makeInstanceName();
+        engine.ipAddr = IpAddr(paramText("ip_addr").c_str());
+    }
+    return rest;
 }
 
 bool mdnsResponderRunning()
