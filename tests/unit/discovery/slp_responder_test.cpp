@@ -2,7 +2,9 @@
 // path, the URL's address, and the set attributes.
 #include "responder_fixture.h"
 #include "slp.h"
+#include "responder_addrs.h"
 #include "slp_message.h"
+#include "ticks.h"
 
 namespace {
 std::vector<uint8_t> slpRequest(const std::string& predicate, uint16_t xid = 0x1234)
@@ -187,5 +189,48 @@ TEST_F(SlpResponder, Ipv6AddressOnALinkLocalDevice)
     EXPECT_EQ(paramText("ipv6_pfxlen"), "80");
     EXPECT_EQ(paramText("ipv6_router"), "2001:db8::1");
     EXPECT_FALSE(paramOn("ipv6_auto"));
+}
+}  // namespace
+
+namespace {
+TEST_F(SlpResponder, TlsOnlyServerReportsPortZero)
+{
+    paramSet("dsv_sec", "on");
+    startSlp();
+    auto got = ask(kPeer4, kAppliance4, slpRequest("service:x-vyrps://"));
+    paramSet("dsv_sec", "off");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(urlOf(got[0]).find(";x-vyr-up=0,9443;"), std::string::npos) << urlOf(got[0]);
+}
+
+// After an idle receive: sockets are made anew only while IPv6 is on and
+// had no global address at the last opening, and not more often than every
+// 15 s.
+TEST(ResponderReopen, OnlyWithoutAGlobalIpv6AddressAndAtMostEvery15s)
+{
+    struct Probe : MCastTask {
+        Probe() : MCastTask("Probe", 1, nullptr, nullptr) {}
+        void run() override {}
+    } task;
+    struct Case {
+        const char* what;
+        const char* ipv6;
+        uint8_t usable;
+        int64_t last;  // ticks ago, -1 for never
+        bool reopen;
+    } cases[] = {
+        {"global address found", "on", 1, -1, false},
+        {"IPv6 off", "off", 0, -1, false},
+        {"no global address, first time", "on", 0, -1, true},
+        {"no global address, 1 s after the last", "on", 0, 100, false},
+        {"no global address, 15 s after the last", "on", 0, 1500, true},
+    };
+    for (const Case& c : cases) {
+        paramSet("ipv6", c.ipv6);
+        task.ipv6Usable = c.usable;
+        int64_t last = c.last < 0 ? -1 : getTicks() - c.last;
+        EXPECT_EQ(responderShouldReopen(task, last), c.reopen) << c.what;
+    }
+    paramSet("ipv6", "on");
 }
 }  // namespace
