@@ -28,15 +28,17 @@ cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 hz=$(getconf CLK_TCK)
 
 # Sockets made while nothing happens.
+# Thread ids of the two responders.
+tids=$(grep -lE "^[0-9]+:(SLP|Bonjour)$" /proc/$pid/task/*/comm 2>/dev/null | sed 's#.*/task/\([0-9]*\)/comm#\1#' | tr '\n' ' ')
 timeout "$idle" strace -f -qq -e trace=socket -p "$pid" -o "$top/idle.trace" 2>/dev/null
-made=$(grep -c "socket(" "$top/idle.trace" 2>/dev/null || true)
-echo "sockets created in ${idle} idle seconds: ${made:-0} ($(( ${made:-0} * 60 / idle )) per minute)"
+made=0
+for t in $tids; do made=$((made + $(grep -c "^$t .*socket(" "$top/idle.trace" 2>/dev/null || true))); done
+all=$(grep -c "socket(" "$top/idle.trace" 2>/dev/null || true)
+echo "sockets created by SLP and Bonjour in ${idle} idle seconds: $made ($(( made * 60 / idle )) per minute; whole process: ${all:-0})"
 
-# 1000 mDNS queries in 10 s from the peer; the binds of the send sockets.
-strace -f -qq -e trace=bind -p "$pid" -o "$top/bind.trace" 2>/dev/null &
-tracer=$!
-sleep 0.5
-before=$(cpu)
+# 1000 mDNS queries in 10 s from the peer: once for the CPU time, once
+# under strace for the binds of the send sockets.
+queries() {
 netns_peer python3 - <<'PY'
 import socket, struct, time
 q = struct.pack(">HHHHHH", 0, 0, 1, 0, 0, 0) + b"\x05_http\x04_tcp\x05local\x00" + struct.pack(">HH", 12, 1)
@@ -47,10 +49,22 @@ for i in range(1000):
     s.sendto(q, ("224.0.0.251", 5353))
     time.sleep(max(0, start + (i + 1) * 0.01 - time.monotonic()))
 PY
+}
+before=$(cpu)
+sleep 10.5
+base=$(( $(cpu) - before ))
+before=$(cpu)
+queries
 sleep 0.5
 after=$(cpu)
+echo "appliance CPU time for 1000 mDNS queries in 10 s: $(( (after - before) * 1000 / hz )) ms" \
+    "(idle baseline: $(( base * 1000 / hz )) ms in 10.5 s)"
+strace -f -qq -e trace=bind -p "$pid" -o "$top/bind.trace" 2>/dev/null &
+tracer=$!
+sleep 0.5
+queries
+sleep 0.5
 kill "$tracer" 2>/dev/null; wait "$tracer" 2>/dev/null
-echo "appliance CPU time for 1000 mDNS queries in 10 s: $(( (after - before) * 1000 / hz )) ms"
 binds=$(grep -c "sin_port=htons(5353)" "$top/bind.trace" 2>/dev/null || true)
 failed=$(grep "sin_port=htons(5353)" "$top/bind.trace" 2>/dev/null | grep -c "= -1" || true)
 echo "mDNS send-socket binds: ${binds:-0}, failed: ${failed:-0} (longest stall: ${failed:-0} s)"

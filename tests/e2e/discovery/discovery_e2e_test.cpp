@@ -99,6 +99,25 @@ TEST_F(DiscoveryProcess, ZeroconfResolvesBothServicesAndDigGetsTheAddress)
     EXPECT_EQ(dig, "198.18.0.2\n") << dig;
 }
 
+TEST_F(DiscoveryProcess, AvahiBrowsesAndResolves)
+{
+    startAppliance();
+    char tmpl[] = "/tmp/avahi-peer.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string peerIf = run.netns().peerIfName();
+    const std::string got =
+        inPeer(kDir + "avahi_peer.sh " + peerIf + " " + tmpl +
+               " sh -c 'avahi-browse -rtpk _https._tcp; avahi-browse -rtpk _http._tcp; avahi-resolve -4 -n DS20.local'");
+    th::sh(std::string("rm -rf ") + tmpl);
+    EXPECT_NE(got.find(";IPv4;USB\\032Device\\032Server\\03220\\064DS20;_https._tcp;local;DS20.local;198.18.0.2;443;"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find(";IPv4;USB\\032Device\\032Server\\03220\\064DS20;_http._tcp;local;DS20.local;198.18.0.2;80;"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("DS20.local\t198.18.0.2"), std::string::npos) << got;
+}
+
 TEST_F(DiscoveryProcess, NameTakenOnTheLanIsRenamed)
 {
     // A host that announced "Office (2)" first.
