@@ -5,6 +5,7 @@
 #include "mdns_message.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,6 @@ protected:
     void SetUp() override
     {
         e.hostLabel = "NQ123456";
-        e.instance = "Office (2)";
         e.rows[0].port = 8443;
         e.ipAddr = IpAddr(198, 18, 0, 2);
         e.ownAddr = e.ipAddr;
@@ -371,5 +371,32 @@ TEST_F(MdnsMessage, WhatWasReadBeforeABoundStillCounts)
     const auto r = e.parse(m.data(), m.size(), 1);
     EXPECT_TRUE(r.truncated);
     EXPECT_TRUE(e.rows[0].pending & kMdnsHost);
+}
+}  // namespace
+
+namespace {
+TEST_F(MdnsMessage, MutatedMessagesStayInsideTheirBounds)
+{
+    Query q(0, 7);
+    q.question("_http._tcp.local", kDnsPtr).question(kHost, kDnsAny);
+    q.record(1, "_https._tcp.local", kDnsPtr, 7000, Query::name(kHttps));
+    q.record(2, kHttps, kDnsSrv, 120, Query::srv(8443, kHost));
+    const std::vector<uint8_t> base = q.bytes();
+    uint32_t seed = 777;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (int i = 0; i < 100000; ++i) {
+        std::vector<uint8_t> m = base;
+        for (int k = int(next() % 4); k >= 0; --k)
+            m[next() % m.size()] = uint8_t(next());
+        m.resize(next() % (m.size() + 1));
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[m.size() ? m.size() : 1]);
+        std::copy(m.begin(), m.end(), exact.get());
+        e.probeState = i & 1 ? 4 : 1;
+        e.parse(exact.get(), m.size(), i);
+        if (e.anyPending() && m.size() >= 12)
+            for (const auto& part : e.build(kMdnsLegacy, exact.get()))
+                EXPECT_LE(part.size(), 12 + MdnsEngine::kSplitAt + 400);
+        e.clearBits();
+    }
 }
 }  // namespace

@@ -3,6 +3,8 @@
 // and what it must not answer.
 #include "bonjour.h"
 #include "dns_codec.h"
+#include "lazy_hup_watcher.h"
+#include "mdns_start.h"
 #include "responder_fixture.h"
 #include "service_ports.h"
 
@@ -230,5 +232,38 @@ TEST_F(MdnsResponder, SwitchedOffAndReloadedItSaysGoodbye)
     for (const Datagram& d : collect(listener, 300))
         goodbye |= decode(d.bytes).count(1, kDnsPtr) == 2 && decode(d.bytes).recs[0].ttl == 0;
     EXPECT_TRUE(goodbye);
+}
+}  // namespace
+
+namespace {
+// Init gives the reload watcher the responder's start: a reload that finds
+// `bonjour` switched on starts it, once.
+TEST_F(MdnsResponder, ReloadWatcherStartsItWhenSwitchedOn)
+{
+    paramSet("bonjour", "off");
+    LazyHUPwatcher* w = new LazyHUPwatcher;
+    w->periodMs = 100;
+    w->mdnsRunning = mdnsResponderRunning;
+    w->startMdns = startMdnsResponder;
+    w->backupCheck = [] {};
+    ASSERT_TRUE(start(w));
+    Task::postById(w->id(), &pmDoHUp);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(Bonjour::bonTid.load(), -1);
+    paramSet("bonjour", "on");
+    Task::postById(w->id(), &pmDoHUp);
+    ASSERT_TRUE(waitUntil([] { return Bonjour::bonTid.load() >= 0; }, 3000));
+    const int first = Bonjour::bonTid.load();
+    ids_.push_back(first);
+    Task::postById(w->id(), &pmDoHUp);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(Bonjour::bonTid.load(), first);
+    // It probes and announces like one the start-up made.
+    bool announced = false;
+    const int64_t end = nowMs() + 3000;
+    while (!announced && nowMs() < end)
+        for (const Datagram& d : collect(listener, 100))
+            announced |= (decode(d.bytes).flags & 0x8000) != 0;
+    EXPECT_TRUE(announced);
 }
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,5 +187,33 @@ TEST(SlpMessage, ReplyLayout)
                                        0, 0, 0, 1, 0x2a, 0x30, 0, uint8_t(url.size())};
     EXPECT_EQ(head, want);
     EXPECT_EQ(std::string(r.begin() + 20, r.end()), url);
+}
+}  // namespace
+
+namespace {
+// Mutated requests, each in a heap block of its exact size, so that the
+// sanitizer build sees any read past the datagram.
+TEST(SlpMessage, MutatedRequestsStayInsideTheDatagram)
+{
+    const std::vector<uint8_t> base =
+        request("service:x-vyrps://X-VYR-NAME == DS20,X-VYR-IP == 198.18.0.7,X-VYR-IPv6 == [2001:db8::7]/64/", "a,b");
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    int accepted = 0;
+    for (int i = 0; i < 100000; ++i) {
+        std::vector<uint8_t> m = base;
+        for (int k = int(next() % 4); k >= 0; --k)
+            m[next() % m.size()] = uint8_t(next());
+        m.resize(next() % (m.size() + 1));
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[m.size() ? m.size() : 1]);
+        std::copy(m.begin(), m.end(), exact.get());
+        SlpSettings s;
+        if (parseSlpRequest(exact.get(), m.size(), s)) {
+            ++accepted;
+            EXPECT_GE(m.size(), 16u);
+            slpReply(exact.get(), slpUrl(IpAddr(198, 18, 0, 2), identity(), false));
+        }
+    }
+    EXPECT_GT(accepted, 0);
 }
 }  // namespace
