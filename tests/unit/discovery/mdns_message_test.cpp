@@ -393,9 +393,10 @@ TEST_F(MdnsMessage, MutatedMessagesStayInsideTheirBounds)
         std::copy(m.begin(), m.end(), exact.get());
         e.probeState = i & 1 ? 4 : 1;
         e.parse(exact.get(), m.size(), i);
-        if (e.anyPending() && m.size() >= 12)
+        if (e.anyPending() && m.size() >= 12) {
             for (const auto& part : e.build(kMdnsLegacy, exact.get()))
                 EXPECT_LE(part.size(), 12 + MdnsEngine::kSplitAt + 400);
+        }
         e.clearBits();
     }
 }
