@@ -10,6 +10,7 @@
 #include "mdns_message.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 class Bonjour : public MCastTask {
@@ -43,7 +44,7 @@ public:
     int idleReopens = 0;
 
 private:
-    int64_t lastReopenTicks_ = -1;
+    int64_t lastReopenTicks_ = INT64_MIN;  // never
     int64_t lastProbeTicks_ = 0;
     // Recent conflicts, for the probe rate limit.
     int64_t conflictTicks_[15] = {};

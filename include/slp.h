@@ -6,6 +6,8 @@
 #pragma once
 #include "mcast_task.h"
 
+#include <cstdint>
+
 class SLP : public MCastTask {
 public:
     explicit SLP(IFace* iface);
@@ -21,5 +23,5 @@ public:
     int idleReopens = 0;
 
 private:
-    int64_t lastReopenTicks_ = -1;
+    int64_t lastReopenTicks_ = INT64_MIN;  // never
 };

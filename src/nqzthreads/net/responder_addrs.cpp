@@ -76,7 +76,7 @@ bool responderShouldReopen(const MCastTask& task, int64_t& lastTicks)
     if (!paramOn("ipv6") || task.ipv6Usable)
         return false;
     const int64_t now = getTicks();
-    if (lastTicks >= 0 && now - lastTicks < kReopenGapTicks)
+    if (lastTicks != kNeverReopened && now - lastTicks < kReopenGapTicks)
         return false;
     lastTicks = now;
     return true;

@@ -20,7 +20,9 @@ bool responderLocalAddress(Connection* via, IpAddr& out);
 
 // After an idle receive: true when the sockets are to be re-created, which
 // is while `ipv6` is on and the last opening found no global or site IPv6
-// address, at most once per 15 s (lastTicks keeps the last time).
+// address, at most once per 15 s (lastTicks keeps the last time;
+// kNeverReopened before the first).
+inline constexpr int64_t kNeverReopened = INT64_MIN;
 bool responderShouldReopen(const MCastTask& task, int64_t& lastTicks);
 
 // The addresses of every device of the appliance, with their prefixes.

@@ -24,6 +24,7 @@ protected:
     void SetUp() override
     {
         e.hostLabel = "NQ123456";
+        e.instance = "Office (2)";
         e.rows[0].port = 8443;
         e.ipAddr = IpAddr(198, 18, 0, 2);
         e.ownAddr = e.ipAddr;

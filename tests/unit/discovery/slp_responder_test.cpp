@@ -228,7 +228,7 @@ TEST(ResponderReopen, OnlyWithoutAGlobalIpv6AddressAndAtMostEvery15s)
     for (const Case& c : cases) {
         paramSet("ipv6", c.ipv6);
         task.ipv6Usable = c.usable;
-        int64_t last = c.last < 0 ? -1 : getTicks() - c.last;
+        int64_t last = c.last < 0 ? kNeverReopened : getTicks() - c.last;
         EXPECT_EQ(responderShouldReopen(task, last), c.reopen) << c.what;
     }
     paramSet("ipv6", "on");
