@@ -132,7 +132,9 @@ TEST_F(DiscoveryProcess, NameTakenOnTheLanIsRenamed)
     std::this_thread::sleep_for(std::chrono::seconds(3));
     startAppliance("bonjour_name = Office\n");
     std::string browse;
-    for (int i = 0; i < 3 && browse.find("Office (3)._http") == std::string::npos; ++i)
+    for (int i = 0; i < 3 && (browse.find("Office (3)._http") == std::string::npos ||
+                              browse.find("Office (2)._http") == std::string::npos);
+         ++i)
         browse = inPeer("/usr/bin/python3 " + kDir + "mdns_peer.py browse 198.18.0.1 5");
     EXPECT_NE(browse.find("Office (3)._http._tcp.local. port=80"), std::string::npos) << browse;
     EXPECT_NE(browse.find("Office (2)._http._tcp.local. port=8080"), std::string::npos) << browse;

@@ -31,8 +31,10 @@ def browse(ifaddr, seconds):
             pass
 
     browsers = [ServiceBrowser(zc, t, Listener()) for t in TYPES]
-    end = time.monotonic() + seconds
-    while time.monotonic() < end and len({t for t, _ in found}) < len(TYPES):
+    # Both types seen and 2 s given to the answers of other hosts.
+    start = time.monotonic()
+    end = start + seconds
+    while time.monotonic() < end and (len({t for t, _ in found}) < len(TYPES) or time.monotonic() < start + 2):
         time.sleep(0.1)
     for type_, name in sorted(set(found)):
         info = zc.get_service_info(type_, name, timeout=3000)
