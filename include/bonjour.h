@@ -30,7 +30,8 @@ public:
     // Builds and sends one message kind; from is the connection the query
     // came in on (null for unsolicited ones), query its header and to its
     // sender (legacy answers). True when every part was written.
-    bool send(int kind, Connection* from, const uint8_t* query = nullptr, const IpAddr* to = nullptr);
+    bool send(int kind, Connection* from, const uint8_t* query = nullptr,
+              const IpAddr* to = nullptr);
 
     // Task id of the running responder, -1 when none.
     static std::atomic<int> bonTid;

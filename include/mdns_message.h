@@ -37,7 +37,14 @@ enum MdnsKind : int {
 };
 
 // DNS types used here.
-enum : uint16_t { kDnsA = 1, kDnsPtr = 12, kDnsTxt = 16, kDnsAaaa = 28, kDnsSrv = 33, kDnsAny = 255 };
+enum : uint16_t {
+    kDnsA = 1,
+    kDnsPtr = 12,
+    kDnsTxt = 16,
+    kDnsAaaa = 28,
+    kDnsSrv = 33,
+    kDnsAny = 255
+};
 
 struct MdnsRow {
     std::string service;  // "_https", "_http"
@@ -65,9 +72,9 @@ public:
     // A body above this many bytes is closed before the next record.
     size_t splitAt = kSplitAt;
     MdnsRow rows[kRows];
-    IpAddr ownAddr;  // the address records' data
-    IpAddr ipAddr;   // `ip_addr`: what a received A record is compared with
-    int probeState = 0;      // -1 restart, 0..2 probing, 3 announce due, 4 running
+    IpAddr ownAddr;           // the address records' data
+    IpAddr ipAddr;            // `ip_addr`: what a received A record is compared with
+    int probeState = 0;       // -1 restart, 0..2 probing, 3 announce due, 4 running
     int64_t answerDueAt = 0;  // ticks; 0: no delayed answer due
     int delayIndex = 0;
     int64_t lastHostConflict = INT64_MIN / 2;
@@ -82,7 +89,7 @@ public:
         bool answerable = false;  // a query (QR clear)
         uint16_t id = 0;
         uint16_t flags = 0;
-        bool truncated = false;   // parsing stopped at a bound
+        bool truncated = false;  // parsing stopped at a bound
     };
     // Reads the question, answer and authority sections; what was read
     // before a bound violation still counts.

@@ -16,7 +16,8 @@ public:
     // Checks the request, applies its set attributes, builds the reply and
     // sends it through conn; false when nothing is sent. local is the
     // address the request came in on.
-    bool answerServiceRequest(Connection* conn, const uint8_t* msg, int length, const IpAddr& local);
+    bool answerServiceRequest(Connection* conn, const uint8_t* msg, int length,
+                              const IpAddr& local);
 
     IFace* iface;
     // Socket re-creations after idle receives (decision on the IPv6 re-open).

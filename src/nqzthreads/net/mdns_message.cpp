@@ -65,7 +65,10 @@ enum class NameKind { Foreign, Host, Instance, Service };
 // Builds the messages of one kind, each with its own name compression.
 class Writer {
 public:
-    Writer(uint16_t id, uint16_t flags, size_t splitAt) : id_(id), flags_(flags), splitAt_(splitAt) { open(); }
+    Writer(uint16_t id, uint16_t flags, size_t splitAt) : id_(id), flags_(flags), splitAt_(splitAt)
+    {
+        open();
+    }
 
     enum Section { Question = 0, Answer = 1, Authority = 2, Additional = 3 };
 
@@ -173,7 +176,8 @@ public:
 
 private:
     struct Offsets {
-        uint16_t local = 0, tcp = 0, host = 0, service[MdnsEngine::kRows] = {}, instance[MdnsEngine::kRows] = {};
+        uint16_t local = 0, tcp = 0, host = 0, service[MdnsEngine::kRows] = {},
+                 instance[MdnsEngine::kRows] = {};
     };
     std::vector<uint8_t>& cur() { return msgs_.back(); }
     void open()
@@ -302,8 +306,9 @@ Name classify(const MdnsEngine& e, const std::vector<std::string>& l)
         if (l.size() == 3 && sameLabel(l[0], e.rows[r].service) && sameLabel(l[1], "_tcp") &&
             sameLabel(l[2], "local"))
             return {NameKind::Service, r};
-        if (l.size() == 4 && sameLabel(l[0], e.instanceLabel()) && sameLabel(l[1], e.rows[r].service) &&
-            sameLabel(l[2], "_tcp") && sameLabel(l[3], "local"))
+        if (l.size() == 4 && sameLabel(l[0], e.instanceLabel()) &&
+            sameLabel(l[1], e.rows[r].service) && sameLabel(l[2], "_tcp") &&
+            sameLabel(l[3], "local"))
             return {NameKind::Instance, r};
     }
     return {};
@@ -353,15 +358,27 @@ MdnsEngine::Result MdnsEngine::parse(const uint8_t* msg, size_t length, int64_t 
         }
         uint8_t bits = 0;
         switch (type) {
-        case kDnsA: bits = kMdnsA; break;
-        case kDnsPtr: bits = kMdnsPtr; break;
-        case kDnsTxt: bits = kMdnsTxt; break;
-        case kDnsAaaa: bits = kMdnsAaaa; break;
-        case kDnsSrv: bits = kMdnsSrv; break;
-        case kDnsAny:
-            bits = kMdnsSrv | kMdnsTxt | hostBit(ownAddr) | (n.kind == NameKind::Service ? kMdnsPtr : 0);
+        case kDnsA:
+            bits = kMdnsA;
             break;
-        default: break;
+        case kDnsPtr:
+            bits = kMdnsPtr;
+            break;
+        case kDnsTxt:
+            bits = kMdnsTxt;
+            break;
+        case kDnsAaaa:
+            bits = kMdnsAaaa;
+            break;
+        case kDnsSrv:
+            bits = kMdnsSrv;
+            break;
+        case kDnsAny:
+            bits = kMdnsSrv | kMdnsTxt | hostBit(ownAddr) |
+                (n.kind == NameKind::Service ? kMdnsPtr : 0);
+            break;
+        default:
+            break;
         }
         if (!bits)
             continue;
@@ -396,7 +413,8 @@ MdnsEngine::Result MdnsEngine::parse(const uint8_t* msg, size_t length, int64_t 
             if (n.kind == NameKind::Host && type == kDnsA && rdlen == 4) {
                 theirs.assign(msg + rdata, msg + rdata + 4);
                 const uint32_t w = ipAddr.ipv4();
-                ours.assign(reinterpret_cast<const uint8_t*>(&w), reinterpret_cast<const uint8_t*>(&w) + 4);
+                ours.assign(reinterpret_cast<const uint8_t*>(&w),
+                            reinterpret_cast<const uint8_t*>(&w) + 4);
                 host = true;
             } else if (n.kind == NameKind::Instance && type == kDnsSrv && rdlen >= 7) {
                 size_t t = rdata + 6;
@@ -407,8 +425,10 @@ MdnsEngine::Result MdnsEngine::parse(const uint8_t* msg, size_t length, int64_t 
                 putLabels(theirs, target);
                 ours = srvData(n.row);
                 // Names compare without regard to case.
-                if (theirs.size() == ours.size() && std::equal(theirs.begin(), theirs.begin() + 6, ours.begin()) &&
-                    target.size() == 2 && sameLabel(target[0], hostLabel) && sameLabel(target[1], "local"))
+                if (theirs.size() == ours.size() &&
+                    std::equal(theirs.begin(), theirs.begin() + 6, ours.begin()) &&
+                    target.size() == 2 && sameLabel(target[0], hostLabel) &&
+                    sameLabel(target[1], "local"))
                     theirs = ours;
             }
             if (!theirs.empty() && theirs != ours) {
@@ -454,7 +474,8 @@ std::vector<std::vector<uint8_t>> MdnsEngine::build(int kind, const uint8_t* que
     if (kind == kMdnsHostProbe || kind == kMdnsServiceProbe)
         flags = 0;
     Writer w(id, flags, splitAt);
-    const bool multicast = kind != kMdnsLegacy && kind != kMdnsHostProbe && kind != kMdnsServiceProbe;
+    const bool multicast =
+        kind != kMdnsLegacy && kind != kMdnsHostProbe && kind != kMdnsServiceProbe;
     const uint16_t flushClass = multicast ? uint16_t(kClassIn | kCacheFlush) : kClassIn;
     const bool v6 = ownAddr.isV6();
 
@@ -462,9 +483,9 @@ std::vector<std::vector<uint8_t>> MdnsEngine::build(int kind, const uint8_t* que
     auto record = [&](Writer::Section s, uint16_t type, int row, uint32_t ttl) {
         if (!w.begin(s))
             return false;
-        NameKind owner = type == kDnsPtr ? NameKind::Service
-                         : (type == kDnsA || type == kDnsAaaa) ? NameKind::Host
-                                                               : NameKind::Instance;
+        NameKind owner = type == kDnsPtr          ? NameKind::Service
+            : (type == kDnsA || type == kDnsAaaa) ? NameKind::Host
+                                                  : NameKind::Instance;
         w.name(*this, owner, row);
         w.u16(type);
         w.u16(type == kDnsPtr ? kClassIn : flushClass);
@@ -478,16 +499,23 @@ std::vector<std::vector<uint8_t>> MdnsEngine::build(int kind, const uint8_t* que
             w.put(&a, 4);
             break;
         }
-        case kDnsAaaa: w.put(ownAddr.v6, 16); break;
+        case kDnsAaaa:
+            w.put(ownAddr.v6, 16);
+            break;
         case kDnsSrv:
             w.u16(0);
             w.u16(0);
             w.u16(rows[row].port);
             w.name(*this, NameKind::Host, 0);
             break;
-        case kDnsTxt: w.u8(0); break;
-        case kDnsPtr: w.name(*this, NameKind::Instance, row); break;
-        default: break;
+        case kDnsTxt:
+            w.u8(0);
+            break;
+        case kDnsPtr:
+            w.name(*this, NameKind::Instance, row);
+            break;
+        default:
+            break;
         }
         w.patch16(lenAt, uint16_t(w.pos() - start));
         w.end();
@@ -609,7 +637,8 @@ std::vector<std::vector<uint8_t>> MdnsEngine::build(int kind, const uint8_t* que
         }
         break;
     }
-    default: break;
+    default:
+        break;
     }
     return w.finish();
 }

@@ -35,8 +35,8 @@ int mdnsNameSuffix(const std::string& s)
     return v;
 }
 
-bool mdnsInstanceName(const std::string& configured, const std::string& product, const std::string& defaultName,
-                      int& conflictCount, std::string& out)
+bool mdnsInstanceName(const std::string& configured, const std::string& product,
+                      const std::string& defaultName, int& conflictCount, std::string& out)
 {
     if (configured.empty()) {
         out = (product + "@" + defaultName).substr(0, kMdnsMaxName);

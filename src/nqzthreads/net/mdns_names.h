@@ -17,5 +17,5 @@ int mdnsNameSuffix(const std::string& name);
 // forced into 2..99 first (the suffix replaces the text from position 123
 // of a long name). Returns true when the name can be renamed (the last
 // case).
-bool mdnsInstanceName(const std::string& configured, const std::string& product, const std::string& defaultName,
-                      int& conflictCount, std::string& out);
+bool mdnsInstanceName(const std::string& configured, const std::string& product,
+                      const std::string& defaultName, int& conflictCount, std::string& out);

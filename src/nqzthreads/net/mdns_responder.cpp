@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -112,7 +113,8 @@ bool Bonjour::send(int kind, Connection* from, const uint8_t* query, const IpAdd
     const int vlan = from ? from->vlanId : -1;
     char dev[16];
     deviceName(iface, vlan, dev);
-    const int fd = ::socket(own.isV6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd =
+        ::socket(own.isV6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     const int on = 1, off = 0;
@@ -187,7 +189,8 @@ void Bonjour::run()
             lastProbeTicks_ = now;
             engine.probeState = 0;
         }
-        if (engine.probeState >= 0 && engine.probeState <= 2 && now - lastProbeTicks_ >= kProbeGap) {
+        if (engine.probeState >= 0 && engine.probeState <= 2 &&
+            now - lastProbeTicks_ >= kProbeGap) {
             send(kMdnsHostProbe, nullptr);
             send(kMdnsServiceProbe, nullptr);
             ++engine.probeState;
@@ -206,7 +209,8 @@ void Bonjour::run()
         if (engine.answerDueAt)
             wait = std::max<int64_t>(1, engine.answerDueAt - now);
         else if (engine.probeState <= 3)
-            wait = std::max<int64_t>(1, std::min<int64_t>(kProbeWait, lastProbeTicks_ + kProbeGap - now));
+            wait = std::max<int64_t>(
+                1, std::min<int64_t>(kProbeWait, lastProbeTicks_ + kProbeGap - now));
         Connection *from = nullptr, *via = nullptr;
         const int64_t before = monotonicMs();
         const int n = receive(buf, wait, from, via);
@@ -243,7 +247,8 @@ void Bonjour::run()
                 const int64_t oldest = conflictTicks_[conflictNext_];
                 conflictTicks_[conflictNext_] = now;
                 conflictNext_ = (conflictNext_ + 1) % 15;
-                lastProbeTicks_ = (oldest && now - oldest < kConflictWindow) ? now + kConflictPause : now;
+                lastProbeTicks_ =
+                    (oldest && now - oldest < kConflictWindow) ? now + kConflictPause : now;
             } else if (r.answerable) {
                 const bool legacy = ntohs(source.port) != kMdnsPort;
                 char dev[16];
@@ -253,7 +258,8 @@ void Bonjour::run()
                     engine.clearBits();
                 } else {
                     if (legacy)
-                        send(kMdnsLegacy, from, reinterpret_cast<const uint8_t*>(buf.data), &source);
+                        send(kMdnsLegacy, from, reinterpret_cast<const uint8_t*>(buf.data),
+                             &source);
                     if (engine.anyPending()) {
                         bool ptr = false, other = false;
                         for (const MdnsRow& row : engine.rows) {

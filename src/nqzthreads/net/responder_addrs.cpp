@@ -93,7 +93,8 @@ void LocalAddresses::refresh(int64_t maxAgeMs)
     if (getifaddrs(&list) != 0)
         return;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+        if (!i->ifa_addr ||
+            (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
             continue;
         Entry e;
         e.addr = IpAddr(i->ifa_addr);

@@ -163,13 +163,14 @@ int slpPrefixOfMask(const IpAddr& mask)
 std::string slpUrl(const IpAddr& local, const SlpIdentity& id, bool limited)
 {
     char text[2048];
-    std::snprintf(text, sizeof text,
-                  "%s%s;x-vyr-name=%s;x-vyr-mode=prot;x-vyr-ver=%d.%d.%d;x-vyr-nettype=%s;x-vyr-swid=%d;"
-                  "x-vyr-product=%s;x-vyr-up=%d,%d;x-vyr-ids=%04d%c%c%c%c%08xl%d;x-vyr-project=%04x:%d.%d%s",
-                  kSlpServiceType, local.text(local.isV6()), id.defaultName.c_str(), int(id.version >> 24),
-                  int((id.version >> 16) & 0xff), int(id.version & 0xffff), id.wlan ? "WLAN" : "ETHER", 6,
-                  id.product.c_str(), id.upPort, id.sslPort, 0, 'N', 'Q', 'D', 'F', 0u, 0, id.project & 0xffff,
-                  int(id.hwMajor), int(id.hwMinor), limited ? ";x-limited-access" : "");
+    std::snprintf(
+        text, sizeof text,
+        "%s%s;x-vyr-name=%s;x-vyr-mode=prot;x-vyr-ver=%d.%d.%d;x-vyr-nettype=%s;x-vyr-swid=%d;"
+        "x-vyr-product=%s;x-vyr-up=%d,%d;x-vyr-ids=%04d%c%c%c%c%08xl%d;x-vyr-project=%04x:%d.%d%s",
+        kSlpServiceType, local.text(local.isV6()), id.defaultName.c_str(), int(id.version >> 24),
+        int((id.version >> 16) & 0xff), int(id.version & 0xffff), id.wlan ? "WLAN" : "ETHER", 6,
+        id.product.c_str(), id.upPort, id.sslPort, 0, 'N', 'Q', 'D', 'F', 0u, 0,
+        id.project & 0xffff, int(id.hwMajor), int(id.hwMinor), limited ? ";x-limited-access" : "");
     return text;
 }
 

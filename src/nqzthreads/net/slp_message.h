@@ -23,7 +23,7 @@ struct SlpSettings {
     IpAddr gate;       // X-VYR-IPGATE
     IpAddr ipv6;       // X-VYR-IPv6
     int ipv6Prefix = -1;
-    IpAddr gate6;      // X-VYR-GATEv6
+    IpAddr gate6;  // X-VYR-GATEv6
 };
 
 // Reads a service request. False when it is to be dropped: not version 1

@@ -45,15 +45,19 @@ SlpIdentity identity()
 void logChange(const IpAddr& from, const char* what, const char* value)
 {
     if (moniEnabled(MONI_PAR))
-        mprintf(MONI_PAR, __FILE__, __LINE__, "SLP request from %s: %s set to %s.", from.text(), what, value);
+        mprintf(MONI_PAR, __FILE__, __LINE__, "SLP request from %s: %s set to %s.", from.text(),
+                what, value);
 }
 }  // namespace
 
-SLP::SLP(IFace* i) : MCastTask("SLP", kSlpPort, &slpGroupV6, &slpGroupV4, &allHostsGroupV4, &slpDaGroupV4), iface(i)
+SLP::SLP(IFace* i)
+    : MCastTask("SLP", kSlpPort, &slpGroupV6, &slpGroupV4, &allHostsGroupV4, &slpDaGroupV4),
+      iface(i)
 {
 }
 
-bool SLP::answerServiceRequest(Connection* conn, const uint8_t* msg, int length, const IpAddr& local)
+bool SLP::answerServiceRequest(Connection* conn, const uint8_t* msg, int length,
+                               const IpAddr& local)
 {
     if (!conn || !msg || length <= 0)
         return false;
@@ -121,8 +125,8 @@ bool SLP::answerServiceRequest(Connection* conn, const uint8_t* msg, int length,
                 delete s;
         }
     }
-    return conn->sendDatagram(reinterpret_cast<const char*>(reply.data()), int(reply.size()), true) ==
-           int(reply.size());
+    return conn->sendDatagram(reinterpret_cast<const char*>(reply.data()), int(reply.size()),
+                              true) == int(reply.size());
 }
 
 void SLP::run()

@@ -38,7 +38,8 @@ protected:
     }
     std::string slp(const std::string& paths)
     {
-        return inPeer("/usr/bin/python3 " + kDir + "slp_client.py " + run.netns().peerIfName() + " " + paths);
+        return inPeer("/usr/bin/python3 " + kDir + "slp_client.py " + run.netns().peerIfName() +
+                      " " + paths);
     }
     ApplianceRun run;
 };
@@ -65,16 +66,22 @@ TEST_F(DiscoveryProcess, SlpClientGetsOneReplyPerPath)
         v6 = slp("v6group --wait 0.3");
     const std::string got = slp("v4group 198.18.0.2 --wait 1") + v6;
     for (const char* path : {"v4group", "198.18.0.2", "v6group"})
-        EXPECT_NE(got.find(std::string(path) + " replies=1"), std::string::npos) << path << "\n" << got;
-    EXPECT_EQ(count(got, "xid=ok lang=en error=0 lifetime=10800 url=service:x-vyrps://198.18.0.2;x-vyr-name=DS20;"),
+        EXPECT_NE(got.find(std::string(path) + " replies=1"), std::string::npos) << path << "\n"
+                                                                                 << got;
+    EXPECT_EQ(count(got,
+                    "xid=ok lang=en error=0 lifetime=10800 "
+                    "url=service:x-vyrps://198.18.0.2;x-vyr-name=DS20;"),
               2)
         << got;
-    EXPECT_NE(got.find("v6group reply xid=ok lang=en error=0 lifetime=10800 url=service:x-vyrps://[2001:db8::2];"),
+    EXPECT_NE(got.find("v6group reply xid=ok lang=en error=0 lifetime=10800 "
+                       "url=service:x-vyrps://[2001:db8::2];"),
               std::string::npos)
         << got;
-    EXPECT_NE(got.find(";x-vyr-product=USB Device Server 20;x-vyr-up=9200,9443;x-vyr-ids=0000NQDF00000000l0;"
-                       "x-vyr-project=0127:1.0"),
-              std::string::npos)
+    EXPECT_NE(
+        got.find(
+            ";x-vyr-product=USB Device Server 20;x-vyr-up=9200,9443;x-vyr-ids=0000NQDF00000000l0;"
+            "x-vyr-project=0127:1.0"),
+        std::string::npos)
         << got;
     // Another service type: nothing.
     const std::string other = slp("v4group --predicate service:printer:// --wait 0.5");
@@ -84,13 +91,16 @@ TEST_F(DiscoveryProcess, SlpClientGetsOneReplyPerPath)
 TEST_F(DiscoveryProcess, ZeroconfResolvesBothServicesAndDigGetsTheAddress)
 {
     startAppliance();
-    const std::string browse = inPeer("/usr/bin/python3 " + kDir + "mdns_peer.py browse 198.18.0.1 8");
+    const std::string browse =
+        inPeer("/usr/bin/python3 " + kDir + "mdns_peer.py browse 198.18.0.1 8");
     const std::string name = "USB Device Server 20@DS20";
-    EXPECT_NE(browse.find("service _https._tcp.local. " + name + "._https._tcp.local. port=443 txt=00 "
+    EXPECT_NE(browse.find("service _https._tcp.local. " + name +
+                          "._https._tcp.local. port=443 txt=00 "
                           "addresses=198.18.0.2 server=DS20.local."),
               std::string::npos)
         << browse;
-    EXPECT_NE(browse.find("service _http._tcp.local. " + name + "._http._tcp.local. port=80 txt=00 "
+    EXPECT_NE(browse.find("service _http._tcp.local. " + name +
+                          "._http._tcp.local. port=80 txt=00 "
                           "addresses=198.18.0.2 server=DS20.local."),
               std::string::npos)
         << browse;
@@ -105,14 +115,16 @@ TEST_F(DiscoveryProcess, AvahiBrowsesAndResolves)
     char tmpl[] = "/tmp/avahi-peer.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string peerIf = run.netns().peerIfName();
-    const std::string got =
-        inPeer(kDir + "avahi_peer.sh " + peerIf + " " + tmpl +
-               " sh -c 'avahi-browse -rtpk _https._tcp; avahi-browse -rtpk _http._tcp; avahi-resolve -4 -n DS20.local'");
+    const std::string got = inPeer(kDir + "avahi_peer.sh " + peerIf + " " + tmpl +
+                                   " sh -c 'avahi-browse -rtpk _https._tcp; avahi-browse -rtpk "
+                                   "_http._tcp; avahi-resolve -4 -n DS20.local'");
     th::sh(std::string("rm -rf ") + tmpl);
-    EXPECT_NE(got.find(";IPv4;USB\\032Device\\032Server\\03220\\064DS20;_https._tcp;local;DS20.local;198.18.0.2;443;"),
+    EXPECT_NE(got.find(";IPv4;USB\\032Device\\032Server\\03220\\064DS20;_https._tcp;local;DS20."
+                       "local;198.18.0.2;443;"),
               std::string::npos)
         << got;
-    EXPECT_NE(got.find(";IPv4;USB\\032Device\\032Server\\03220\\064DS20;_http._tcp;local;DS20.local;198.18.0.2;80;"),
+    EXPECT_NE(got.find(";IPv4;USB\\032Device\\032Server\\03220\\064DS20;_http._tcp;local;DS20."
+                       "local;198.18.0.2;80;"),
               std::string::npos)
         << got;
     EXPECT_NE(got.find("DS20.local\t198.18.0.2"), std::string::npos) << got;
@@ -125,15 +137,17 @@ TEST_F(DiscoveryProcess, NameTakenOnTheLanIsRenamed)
     pid_t peer = fork();
     if (peer == 0) {
         execl("/usr/sbin/ip", "ip", "netns", "exec", peerNs.c_str(), "/usr/bin/python3",
-              (kDir + "mdns_peer.py").c_str(), "register", "198.18.0.1", "Office (2)", "20", (char*)nullptr);
+              (kDir + "mdns_peer.py").c_str(), "register", "198.18.0.1", "Office (2)", "20",
+              (char*)nullptr);
         _exit(127);
     }
     ASSERT_GT(peer, 0);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     startAppliance("bonjour_name = Office\n");
     std::string browse;
-    for (int i = 0; i < 3 && (browse.find("Office (3)._http") == std::string::npos ||
-                              browse.find("Office (2)._http") == std::string::npos);
+    for (int i = 0; i < 3 &&
+         (browse.find("Office (3)._http") == std::string::npos ||
+          browse.find("Office (2)._http") == std::string::npos);
          ++i)
         browse = inPeer("/usr/bin/python3 " + kDir + "mdns_peer.py browse 198.18.0.1 5");
     EXPECT_NE(browse.find("Office (3)._http._tcp.local. port=80"), std::string::npos) << browse;

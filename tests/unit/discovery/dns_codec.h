@@ -112,7 +112,8 @@ public:
         return *this;
     }
     // section 1 answer, 2 authority
-    Query& record(int section, const std::string& name, uint16_t type, uint32_t ttl, std::vector<uint8_t> rdata)
+    Query& record(int section, const std::string& name, uint16_t type, uint32_t ttl,
+                  std::vector<uint8_t> rdata)
     {
         putName(name);
         u16(type);

@@ -31,7 +31,10 @@ protected:
         e.probeState = 4;
         e.rename = [this] { ++renames; };
     }
-    MdnsEngine::Result feed(const Query& q, int64_t now = 1000) { return e.parse(q.bytes().data(), q.bytes().size(), now); }
+    MdnsEngine::Result feed(const Query& q, int64_t now = 1000)
+    {
+        return e.parse(q.bytes().data(), q.bytes().size(), now);
+    }
     Msg one(int kind, const uint8_t* query = nullptr)
     {
         auto msgs = e.build(kind, query);
@@ -122,15 +125,28 @@ TEST_F(MdnsMessage, QuestionsAndTheirAnswers)
         const char* what;
         std::string name;
         uint16_t type;
-        bool delayed;           // sets a due time for the delayed answer
+        bool delayed;                                   // sets a due time for the delayed answer
         std::vector<std::pair<int, uint16_t>> records;  // (section, type) of the delayed answer
     } cases[] = {
         {"host A", kHost, kDnsA, false, {{1, kDnsA}}},
         {"host, any type", kHost, kDnsTxt, false, {{1, kDnsA}}},
-        {"SRV: the address comes as additional", kHttps, kDnsSrv, false, {{1, kDnsSrv}, {3, kDnsA}}},
+        {"SRV: the address comes as additional",
+         kHttps,
+         kDnsSrv,
+         false,
+         {{1, kDnsSrv}, {3, kDnsA}}},
         {"TXT", kHttp, kDnsTxt, false, {{1, kDnsTxt}}},
-        {"PTR of a service type: both rows, SRV TXT A additional", "_http._tcp.local", kDnsPtr, true,
-         {{1, kDnsPtr}, {1, kDnsPtr}, {3, kDnsSrv}, {3, kDnsSrv}, {3, kDnsTxt}, {3, kDnsTxt}, {3, kDnsA}}},
+        {"PTR of a service type: both rows, SRV TXT A additional",
+         "_http._tcp.local",
+         kDnsPtr,
+         true,
+         {{1, kDnsPtr},
+          {1, kDnsPtr},
+          {3, kDnsSrv},
+          {3, kDnsSrv},
+          {3, kDnsTxt},
+          {3, kDnsTxt},
+          {3, kDnsA}}},
         {"ANY of an instance", kHttps, kDnsAny, false, {{1, kDnsSrv}, {1, kDnsTxt}, {1, kDnsA}}},
         {"foreign name", "other.local", kDnsA, false, {}},
         {"unknown type", kHttps, 99, false, {}},
@@ -197,8 +213,8 @@ TEST_F(MdnsMessage, KnownAnswersSuppressOnlyAboveHalfTheTtl)
     } cases[] = {
         {"PTR 7000", "_https._tcp.local", kDnsPtr, 7000, Query::name(kHttps), kMdnsPtr, true},
         {"PTR 3000", "_https._tcp.local", kDnsPtr, 3000, Query::name(kHttps), kMdnsPtr, false},
-        {"PTR to a foreign instance", "_https._tcp.local", kDnsPtr, 7000, Query::name("X._https._tcp.local"),
-         kMdnsPtr, false},
+        {"PTR to a foreign instance", "_https._tcp.local", kDnsPtr, 7000,
+         Query::name("X._https._tcp.local"), kMdnsPtr, false},
         {"TXT 31", kHttps, kDnsTxt, 31, {0}, kMdnsTxt, true},
         {"TXT 30", kHttps, kDnsTxt, 30, {0}, kMdnsTxt, false},
         {"host A is never suppressed", kHost, kDnsA, 120, {198, 18, 0, 2}, kMdnsHost, false},
@@ -279,7 +295,8 @@ TEST_F(MdnsMessage, InstanceLabelIsCutTo63Bytes)
 
 TEST_F(MdnsMessage, Conflicts)
 {
-    const std::vector<uint8_t> lower = {198, 18, 0, 1}, higher = {198, 18, 0, 9}, same = {198, 18, 0, 2};
+    const std::vector<uint8_t> lower = {198, 18, 0, 1}, higher = {198, 18, 0, 9},
+                               same = {198, 18, 0, 2};
     struct Case {
         const char* what;
         int state;
@@ -292,14 +309,16 @@ TEST_F(MdnsMessage, Conflicts)
         int stateAfter;
     } cases[] = {
         {"our own A", 4, 1, kHost, kDnsA, same, false, 0, 4},
-        {"our own SRV, other case", 4, 1, kHttps, kDnsSrv, Query::srv(8443, "nq123456.LOCAL"), false, 0, 4},
+        {"our own SRV, other case", 4, 1, kHttps, kDnsSrv, Query::srv(8443, "nq123456.LOCAL"),
+         false, 0, 4},
         {"higher A: lost", 4, 1, kHost, kDnsA, higher, true, 1, 4},
         {"lower A while running: probe again", 4, 1, kHost, kDnsA, lower, false, 0, -1},
         {"lower A in an answer while probing: lost", 1, 1, kHost, kDnsA, lower, true, 1, 1},
         {"lower A in a probe while probing: probe again", 1, 2, kHost, kDnsA, lower, false, 0, -1},
         {"SRV of another port, higher", 4, 2, kHttps, kDnsSrv, Query::srv(9000, kHost), true, 1, 4},
         {"SRV of another port, lower", 4, 2, kHttps, kDnsSrv, Query::srv(80, kHost), false, 0, -1},
-        {"AAAA is never a conflict", 4, 1, kHost, kDnsAaaa, std::vector<uint8_t>(16, 1), false, 0, 4},
+        {"AAAA is never a conflict", 4, 1, kHost, kDnsAaaa, std::vector<uint8_t>(16, 1), false, 0,
+         4},
     };
     int64_t now = 10000;
     for (const Case& c : cases) {
@@ -352,7 +371,8 @@ TEST_F(MdnsMessage, ReaderStopsAtEveryBound)
         {"name over 255 bytes", with(longName, header), false, true},
         {"label past the end", with({9, 'a'}, header), false, true},
         {"question cut short", with({0, 0, 1}, header), false, true},
-        {"record cut short", with({0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1}, bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0})),
+        {"record cut short",
+         with({0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1}, bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0})),
          false, true},
         {"extended label type", with({0x40, 0, 0, 1, 0, 1}, header), false, true},
     };

@@ -134,7 +134,8 @@ TEST_F(MdnsResponder, PtrQueryIsAnsweredAfterADelay)
     EXPECT_GE(answers[0].atMs - sent, 20);
     EXPECT_LE(answers[0].atMs - sent, 150);
     const Msg m = decode(answers[0].bytes);
-    EXPECT_EQ(m.find(1, kDnsPtr, "_http._tcp.local")->target, "USB Device Server 20@DS20._http._tcp.local");
+    EXPECT_EQ(m.find(1, kDnsPtr, "_http._tcp.local")->target,
+              "USB Device Server 20@DS20._http._tcp.local");
     EXPECT_TRUE(m.find(3, kDnsSrv));
 }
 

@@ -64,8 +64,9 @@ protected:
         root_ = tmpl;
         setenv("APPLIANCE_ROOT", root_.c_str(), 1);
         reloadApplianceRoot();
-        sh("mkdir -p " + root_ + "/proc " + root_ + "/etc && cp " APPLIANCE_SOURCE_DIR
-           "/tests/fixtures/product/295 " + root_ + "/proc/product_params");
+        sh("mkdir -p " + root_ + "/proc " + root_ +
+           "/etc && cp " APPLIANCE_SOURCE_DIR "/tests/fixtures/product/295 " + root_ +
+           "/proc/product_params");
         ASSERT_TRUE(readProductParams());
         eth0.name = ethFace;
         ASSERT_TRUE(eth0.fd >= 0 || eth0.openSocket());
@@ -73,10 +74,12 @@ protected:
         for (const char* c : {"all", "default"})
             std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + c + "/accept_dad") << "0";
         ASSERT_TRUE(net.up());
-        ASSERT_EQ(net.run("sh -c 'for c in all default peer0; do echo 0 > /proc/sys/net/ipv6/conf/$c/accept_dad; "
+        ASSERT_EQ(net.run("sh -c 'for c in all default peer0; do echo 0 > "
+                          "/proc/sys/net/ipv6/conf/$c/accept_dad; "
                           "done'"),
                   0);
-        peerIndex_ = std::atoi(out("ip netns exec " + net.name() + " cat /sys/class/net/peer0/ifindex").c_str());
+        peerIndex_ = std::atoi(
+            out("ip netns exec " + net.name() + " cat /sys/class/net/peer0/ifindex").c_str());
         paramSet("ip_addr", kAppliance4);
         paramSet("ipv6", "on");
         paramSet("ipv6_auto", "on");
@@ -100,8 +103,7 @@ protected:
         reloadApplianceRoot();
         sh("rm -rf " + root_);
     }
-    template <class T>
-    bool start(T* task)
+    template <class T> bool start(T* task)
     {
         const int id = task->start(0x8000);
         if (id < 0) {
@@ -116,9 +118,12 @@ protected:
     {
         std::string dev = "eth0." + std::to_string(id), peer = "peer" + std::to_string(id);
         vlans_.push_back(id);
-        bool ok = sh("ip link add " + dev + " type veth peer name " + peer + " netns " + net.name()) == 0 &&
-                  sh("ip addr add " + here + "/24 dev " + dev) == 0 && sh("ip link set " + dev + " up") == 0 &&
-                  net.ip("addr add " + there + "/24 dev " + peer) == 0 && net.ip("link set " + peer + " up") == 0;
+        bool ok = sh("ip link add " + dev + " type veth peer name " + peer + " netns " +
+                     net.name()) == 0 &&
+            sh("ip addr add " + here + "/24 dev " + dev) == 0 &&
+            sh("ip link set " + dev + " up") == 0 &&
+            net.ip("addr add " + there + "/24 dev " + peer) == 0 &&
+            net.ip("link set " + peer + " up") == 0;
         paramSet("ipvlan_on_", "on", row);
         paramSet("ipvlan_id_", std::to_string(id).c_str(), row);
         paramSet("ipvlan_pfxlen_", "24", row);
@@ -177,13 +182,15 @@ protected:
         }
         return s;
     }
-    static bool sendTo(int s, const std::string& dst, int port, const std::vector<uint8_t>& data, int ifindex = 0)
+    static bool sendTo(int s, const std::string& dst, int port, const std::vector<uint8_t>& data,
+                       int ifindex = 0)
     {
         IpAddr to(dst.c_str());
         to.port = htons(uint16_t(port));
         if (to.isV6() && to.v6[0] == 0xff)
             to.scopeId = uint32_t(ifindex);
-        return sendto(s, data.data(), data.size(), 0, to.sockAddr(), to.sockLen()) == ssize_t(data.size());
+        return sendto(s, data.data(), data.size(), 0, to.sockAddr(), to.sockLen()) ==
+            ssize_t(data.size());
     }
     // Every datagram s receives within ms.
     static std::vector<Datagram> collect(int s, int ms)

@@ -10,10 +10,11 @@
 namespace {
 // A service request: version 1, function 1, the given previous-responder
 // list and predicate; xid 0x1234, language "en".
-std::vector<uint8_t> request(const std::string& predicate, const std::string& prList = "", int version = 1,
-                             int function = 1)
+std::vector<uint8_t> request(const std::string& predicate, const std::string& prList = "",
+                             int version = 1, int function = 1)
 {
-    std::vector<uint8_t> m = {uint8_t(version), uint8_t(function), 0, 0, 0, 0, 'e', 'n', 0, 3, 0x12, 0x34};
+    std::vector<uint8_t> m = {
+        uint8_t(version), uint8_t(function), 0, 0, 0, 0, 'e', 'n', 0, 3, 0x12, 0x34};
     m.push_back(uint8_t(prList.size() >> 8));
     m.push_back(uint8_t(prList.size()));
     m.insert(m.end(), prList.begin(), prList.end());
@@ -119,7 +120,8 @@ TEST(SlpMessage, UnparsableOrMalformedItemsAreIgnored)
     }
     // A name longer than 120 characters is no name.
     SlpSettings s;
-    ASSERT_TRUE(accepted(request("service:x-vyrps://X-VYR-NAME == " + std::string(121, 'n') + "/"), &s));
+    ASSERT_TRUE(
+        accepted(request("service:x-vyrps://X-VYR-NAME == " + std::string(121, 'n') + "/"), &s));
     EXPECT_FALSE(s.hasName);
 }
 
@@ -183,8 +185,9 @@ TEST(SlpMessage, ReplyLayout)
     const std::vector<uint8_t> r = slpReply(req.data(), url);
     ASSERT_EQ(r.size(), 20 + url.size());
     const std::vector<uint8_t> head(r.begin(), r.begin() + 20);
-    const std::vector<uint8_t> want = {1, 2, 0, uint8_t(20 + url.size()), 0, 0, 'e', 'n', 0, 3, 0x12, 0x34,
-                                       0, 0, 0, 1, 0x2a, 0x30, 0, uint8_t(url.size())};
+    const std::vector<uint8_t> want = {
+        1,    2,    0, uint8_t(20 + url.size()), 0, 0, 'e', 'n', 0, 3, 0x12, 0x34, 0, 0, 0, 1,
+        0x2a, 0x30, 0, uint8_t(url.size())};
     EXPECT_EQ(head, want);
     EXPECT_EQ(std::string(r.begin() + 20, r.end()), url);
 }
@@ -195,8 +198,9 @@ namespace {
 // sanitizer build sees any read past the datagram.
 TEST(SlpMessage, MutatedRequestsStayInsideTheDatagram)
 {
-    const std::vector<uint8_t> base =
-        request("service:x-vyrps://X-VYR-NAME == DS20,X-VYR-IP == 198.18.0.7,X-VYR-IPv6 == [2001:db8::7]/64/", "a,b");
+    const std::vector<uint8_t> base = request("service:x-vyrps://X-VYR-NAME == DS20,X-VYR-IP == "
+                                              "198.18.0.7,X-VYR-IPv6 == [2001:db8::7]/64/",
+                                              "a,b");
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
     int accepted = 0;

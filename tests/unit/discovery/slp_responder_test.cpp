@@ -9,7 +9,8 @@
 namespace {
 std::vector<uint8_t> slpRequest(const std::string& predicate, uint16_t xid = 0x1234)
 {
-    std::vector<uint8_t> m = {1, 1, 0, 0, 0, 0, 'e', 'n', 0, 3, uint8_t(xid >> 8), uint8_t(xid), 0, 0};
+    std::vector<uint8_t> m = {1, 1, 0, 0, 0, 0, 'e', 'n', 0, 3, uint8_t(xid >> 8), uint8_t(xid),
+                              0, 0};
     m.push_back(uint8_t(predicate.size() >> 8));
     m.push_back(uint8_t(predicate.size()));
     m.insert(m.end(), predicate.begin(), predicate.end());
@@ -22,7 +23,8 @@ std::string urlOf(const Datagram& d)
     if (d.bytes.size() < 20)
         return "";
     const size_t len = size_t(d.bytes[18] << 8 | d.bytes[19]);
-    return std::string(d.bytes.begin() + 20, d.bytes.begin() + 20 + long(std::min(len, d.bytes.size() - 20)));
+    return std::string(d.bytes.begin() + 20,
+                       d.bytes.begin() + 20 + long(std::min(len, d.bytes.size() - 20)));
 }
 
 class SlpResponder : public ResponderNet {
@@ -31,12 +33,15 @@ protected:
     {
         ASSERT_TRUE(start(new SLP(&eth0)));
         // The sockets are open once a unicast request is answered.
-        ASSERT_TRUE(
-            waitUntil([&] { return !ask(kPeer4, "224.0.1.22", slpRequest("service:x-vyrps://"), 200).empty(); }, 10000));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return !ask(kPeer4, "224.0.1.22", slpRequest("service:x-vyrps://"), 200).empty();
+            },
+            10000));
     }
     // Sends a request from src to dst:427 and returns the replies.
-    std::vector<Datagram> ask(const std::string& src, const std::string& dst, const std::vector<uint8_t>& req,
-                              int ms = 700, int ifindex = 0)
+    std::vector<Datagram> ask(const std::string& src, const std::string& dst,
+                              const std::vector<uint8_t>& req, int ms = 700, int ifindex = 0)
     {
         int s = peerSocket(src, 0, ifindex);
         if (s < 0)
@@ -56,12 +61,9 @@ TEST_F(SlpResponder, OneReplyOnEveryPathNamingTheReceivingAddress)
         const char* dst;
         const char* address;  // in the URL
     } cases[] = {
-        {kPeer4, "224.0.1.22", "198.18.0.2"},
-        {kPeer4, "224.0.0.1", "198.18.0.2"},
-        {kPeer4, "224.0.2.3", "198.18.0.2"},
-        {kPeer4, kAppliance4, "198.18.0.2"},
-        {kPeer6, "ff05::116", "[2001:db8::2]"},
-        {kPeer6, kAppliance6, "[2001:db8::2]"},
+        {kPeer4, "224.0.1.22", "198.18.0.2"},   {kPeer4, "224.0.0.1", "198.18.0.2"},
+        {kPeer4, "224.0.2.3", "198.18.0.2"},    {kPeer4, kAppliance4, "198.18.0.2"},
+        {kPeer6, "ff05::116", "[2001:db8::2]"}, {kPeer6, kAppliance6, "[2001:db8::2]"},
     };
     for (const Case& c : cases) {
         auto got = ask(c.src, c.dst, slpRequest("service:x-vyrps://", 0x4711));
@@ -74,8 +76,12 @@ TEST_F(SlpResponder, OneReplyOnEveryPathNamingTheReceivingAddress)
         EXPECT_EQ(d.bytes[16] << 8 | d.bytes[17], 10800);
         EXPECT_EQ(size_t(d.bytes[2] << 8 | d.bytes[3]), d.bytes.size());
         const std::string url = urlOf(d);
-        EXPECT_EQ(url.rfind(std::string("service:x-vyrps://") + c.address + ";x-vyr-name=DS20;", 0), 0u) << url;
-        EXPECT_NE(url.find(";x-vyr-product=USB Device Server 20;x-vyr-up=9200,9443;"), std::string::npos) << url;
+        EXPECT_EQ(url.rfind(std::string("service:x-vyrps://") + c.address + ";x-vyr-name=DS20;", 0),
+                  0u)
+            << url;
+        EXPECT_NE(url.find(";x-vyr-product=USB Device Server 20;x-vyr-up=9200,9443;"),
+                  std::string::npos)
+            << url;
     }
 }
 
@@ -127,18 +133,19 @@ TEST_F(SlpResponder, SetAttributesOnlyWhileLinkLocal)
         const char* prefixAfter;
     } cases[] = {
         {"link-local takes address, mask and gateway", "169.254.10.20",
-         "X-VYR-NAME == ds20,X-VYR-IP == 198.18.0.7,X-VYR-IPMASK == 255.255.255.0,X-VYR-IPGATE == 198.18.0.1",
+         "X-VYR-NAME == ds20,X-VYR-IP == 198.18.0.7,X-VYR-IPMASK == 255.255.255.0,X-VYR-IPGATE == "
+         "198.18.0.1",
          false, "198.18.0.7", "198.18.0.1", "24"},
-        {"without a mask the prefix is 0", "169.254.10.20", "X-VYR-NAME == DS20,X-VYR-IP == 198.18.0.8", false,
-         "198.18.0.8", "", "0"},
-        {"configured: limited, nothing changes", kAppliance4, "X-VYR-NAME == DS20,X-VYR-IP == 198.18.0.9", true,
-         kAppliance4, "", "24"},
-        {"without the name nothing applies", "169.254.10.20", "X-VYR-IP == 198.18.0.9", false, "169.254.10.20", "",
-         "24"},
-        {"no blank before ==", "169.254.10.20", "X-VYR-NAME == DS20,X-VYR-IP==198.18.0.9", false, "169.254.10.20",
-         "", "24"},
-        {"IPv6 on a configured device: limited", kAppliance4, "X-VYR-NAME == DS20,X-VYR-IPv6 == [2001:db8::9]/64",
-         true, kAppliance4, "", "24"},
+        {"without a mask the prefix is 0", "169.254.10.20",
+         "X-VYR-NAME == DS20,X-VYR-IP == 198.18.0.8", false, "198.18.0.8", "", "0"},
+        {"configured: limited, nothing changes", kAppliance4,
+         "X-VYR-NAME == DS20,X-VYR-IP == 198.18.0.9", true, kAppliance4, "", "24"},
+        {"without the name nothing applies", "169.254.10.20", "X-VYR-IP == 198.18.0.9", false,
+         "169.254.10.20", "", "24"},
+        {"no blank before ==", "169.254.10.20", "X-VYR-NAME == DS20,X-VYR-IP==198.18.0.9", false,
+         "169.254.10.20", "", "24"},
+        {"IPv6 on a configured device: limited", kAppliance4,
+         "X-VYR-NAME == DS20,X-VYR-IPv6 == [2001:db8::9]/64", true, kAppliance4, "", "24"},
     };
     for (const Case& c : cases) {
         // Every case on a fresh responder and address.
@@ -146,8 +153,8 @@ TEST_F(SlpResponder, SetAttributesOnlyWhileLinkLocal)
             Task::postById(id, &pmFIN);
         ids_.clear();
         ASSERT_TRUE(waitUntil([] { return Task::tasksAlive.load() == 0; }, 5000));
-        sh("ip -4 addr flush dev eth0; ip route flush dev eth0; ip addr add " + std::string(c.current) +
-           "/24 dev eth0");
+        sh("ip -4 addr flush dev eth0; ip route flush dev eth0; ip addr add " +
+           std::string(c.current) + "/24 dev eth0");
         paramSet("ip_addr", c.current);
         paramSet("ip_pfxlen", "24");
         paramSet("ipv6_addr", "::");
@@ -156,11 +163,13 @@ TEST_F(SlpResponder, SetAttributesOnlyWhileLinkLocal)
         ASSERT_EQ(got.size(), 1u) << c.what;
         const std::string url = urlOf(got[0]);
         // The reply names the address before the change.
-        EXPECT_EQ(url.rfind(std::string("service:x-vyrps://") + c.current + ";", 0), 0u) << c.what << ": " << url;
+        EXPECT_EQ(url.rfind(std::string("service:x-vyrps://") + c.current + ";", 0), 0u)
+            << c.what << ": " << url;
         EXPECT_EQ(url.find(";x-limited-access") != std::string::npos, c.limited) << c.what;
         EXPECT_EQ(paramText("ip_addr"), c.ipAfter) << c.what;
-        EXPECT_NE(out("ip -4 addr show dev eth0").find(std::string(c.ipAfter) + "/" + c.prefixAfter),
-                  std::string::npos)
+        EXPECT_NE(
+            out("ip -4 addr show dev eth0").find(std::string(c.ipAfter) + "/" + c.prefixAfter),
+            std::string::npos)
             << c.what << ": " << out("ip -4 addr show dev eth0 | grep inet");
         const std::string route = out("ip route show default");
         if (*c.routeAfter)
@@ -181,8 +190,9 @@ TEST_F(SlpResponder, Ipv6AddressOnALinkLocalDevice)
     paramSet("ip_addr", "169.254.10.20");
     paramSet("ipv6_addr", "::");
     startSlp();
-    auto got = ask(kPeer4, "224.0.1.22", slpRequest("service:x-vyrps://X-VYR-NAME == DS20,"
-                                                       "X-VYR-IPv6 == [2001:db8::9]/80,X-VYR-GATEv6 == [2001:db8::1]/"));
+    auto got = ask(kPeer4, "224.0.1.22",
+                   slpRequest("service:x-vyrps://X-VYR-NAME == DS20,"
+                              "X-VYR-IPv6 == [2001:db8::9]/80,X-VYR-GATEv6 == [2001:db8::1]/"));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(urlOf(got[0]).find("limited"), std::string::npos);
     EXPECT_EQ(paramText("ipv6_addr"), "2001:db8::9");
