@@ -268,3 +268,21 @@ TEST_F(MdnsResponder, ReloadWatcherStartsItWhenSwitchedOn)
     EXPECT_TRUE(announced);
 }
 }  // namespace
+
+namespace {
+TEST_F(MdnsResponder, AnnouncesItsIpv6AddressOnTheIpv6Group)
+{
+    const int v6 = peerListener("ff02::fb", 5353);
+    ASSERT_GE(v6, 0);
+    startAndAnnounce();
+    const std::vector<uint8_t> want = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    bool aaaa = false;
+    for (const Datagram& d : collect(v6, 1000)) {
+        const Msg m = decode(d.bytes);
+        const Rec* r = m.find(1, kDnsAaaa, kHost);
+        aaaa |= r && r->rdata == want && r->cls == 0x8001 && d.from == kAppliance6;
+    }
+    close(v6);
+    EXPECT_TRUE(aaaa);
+}
+}  // namespace
