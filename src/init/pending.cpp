@@ -14,7 +14,5 @@ void pending(const char* service)
 void pendingSupplicant() { pending("WPA supplicant"); }
 void pendingWifiEvents() { pending("WiFi event task"); }
 void pendingHttpd() { pending("Httpd"); }
-void pendingSlp() { pending("SLP"); }
-void pendingBonjour() { pending("Bonjour"); }
 void pendingNotify(bool) { pending("Notify"); }
 void pendingWebDavBackup() { pending("WebDAV backup"); }

@@ -16,6 +16,7 @@
 #include "ip_addr.h"
 #include "key_expiry.h"
 #include "lazy_hup_watcher.h"
+#include "mdns_start.h"
 #include "moni.h"
 #include "net_setup.h"
 #include "notify.h"
@@ -33,6 +34,7 @@
 #include "snmp_agent.h"
 #include "sdcard.h"
 #include "simboard.h"
+#include "slp.h"
 #include "startup_steps.h"
 #include "status.h"
 #include "supervisor.h"
@@ -169,10 +171,10 @@ bool startUp(int64_t* reference)
             return false;
         startTask(new Bootp(pif), 0x8000);
     }
-    // 24, 25.
-    pendingSlp();
+    // 24. SLP; 25. mDNS/DNS-SD when switched on.
+    startTask(new SLP(pif), 0x8000);
     if (paramOn("bonjour"))
-        pendingBonjour();
+        startMdnsResponder();
     // 26. The USB device server; it starts the hot-plug watcher.
     startTask(new UsbSrvd, 0x8000);
     // 27. The SNMP agent; whether traps have a target goes to step 28.
@@ -185,6 +187,8 @@ bool startUp(int64_t* reference)
     // 29. The reload watcher; it expires the USB server's access keys.
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
     watcher->keyExpiry = expireKeys;
+    watcher->mdnsRunning = mdnsResponderRunning;
+    watcher->startMdns = startMdnsResponder;
     startTask(watcher, 0x8000);
     // 30.
     relayEvent(RELAY_RESTART);
