@@ -3,7 +3,9 @@
 // the ways a child ends. Every child is the task's; the test only looks.
 #include "paths.h"
 #include "sock_harness.h"
+#include "product.h"
 #include "wifi_fixture.h"
+#include "wifi_setup_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +210,41 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"IgnoresSigterm", "trap '' TERM\nwhile :; do sleep 0.05; done", true, 128 + SIGKILL,
                               2900, 4500}),
     [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+
+// Every network line of the set-up table, sent to the real binary in wired
+// mode, is accepted: the set-up reaches its end (the refused extra line
+// excepted, which never leaves the appliance).
+TEST_F(SupplicantTask, RealBinaryAcceptsTheSetUpLines)
+{
+    th::PeerNet net;
+    ASSERT_TRUE(net.up(false));
+    ASSERT_TRUE(startWpaSupplicant(false, "eth0"));
+    const std::string ifSock = root() + "/var/wifi/eth0";
+    ASSERT_TRUE(until([&] { return exists(ifSock); }, 3000));
+    std::snprintf(product_params.default_name, sizeof product_params.default_name, "WifiBox");
+    for (const SetupCase& c : setupCases()) {
+        // The soft AP's lines are P2P lines, for a radio: Debian's binary in
+        // wired mode ends on the group network's psk (no P2P there).
+        if (c.failOn || (c.params.count("wifi_mode") && c.params.at("wifi_mode") == "sap"))
+            continue;
+        setParams(c.params);
+        installCerts(c.certs);
+        bool result = !c.result;
+        RecordingWiFi* wifi = new RecordingWiFi(c.hw);
+        inTask([&] {
+            result = wifi->setupNetwork(ifSock.c_str());
+            return 0;
+        });
+        delete wifi;
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(ask(ifSock, "REMOVE_NETWORK all"), "OK\n");
+    }
+    WpaSupplicant* t = wpaTask.load();
+    ASSERT_NE(t, nullptr) << "the supplicant ended";
+    PipeMsg fin{0, PM_FIN, 0, 0};
+    t->post(&fin);
+    ASSERT_TRUE(until([&] { return wpaTask.load() == nullptr; }, 3000));
+}
 
 // The appliance killed outright: its supplicant does not outlive it.
 TEST_F(SupplicantTask, ChildEndsWithTheKilledAppliance)

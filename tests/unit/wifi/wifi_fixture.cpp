@@ -53,7 +53,7 @@ const std::string& root()
     static const std::string dir = [] {
         char tmpl[] = "/tmp/wf.XXXXXX";
         std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
-        std::system(("mkdir -p " + d + "/etc/certs/802.1x " + d + "/var " + d + "/sim").c_str());
+        std::system(("mkdir -p " + d + "/etc/certs/802.1x " + d + "/var " + d + "/sim " + d + "/dev").c_str());
         setenv("APPLIANCE_ROOT", d.c_str(), 1);
         static std::string removeAtExit = "rm -rf " + d;
         std::atexit([] { std::system(removeAtExit.c_str()); });
