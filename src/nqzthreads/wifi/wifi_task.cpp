@@ -50,6 +50,11 @@ void WiFi::run()
     Connection* monitor = Connection::newUnixClient(path.c_str());
     if (!monitor)
         return;
+    // Closed however the task ends (PM_FIN unwinds through the loop).
+    struct Closer {
+        Connection* c;
+        ~Closer() { Connection::deleteUnix(c); }
+    } closer{monitor};
     char buf[1024];
     (void)wpaRequest(monitor, "ATTACH", 6, buf, sizeof buf);
     setupNetwork(path.c_str());
@@ -64,7 +69,6 @@ void WiFi::run()
         if (n > 0)
             dispatch(buf, size_t(n));
     }
-    Connection::deleteUnix(monitor);
 }
 
 void WiFi::dispatch(const char* text, size_t length)

@@ -110,12 +110,16 @@ std::set<std::string> fdLinks(int pid, bool above2)
     return out;
 }
 
-std::string script(const std::string& name, const std::string& body)
+// The program the task runs: kept here, the task holds only its pointer.
+std::string g_program;
+
+const char* script(const std::string& name, const std::string& body)
 {
     const std::string path = root() + "/" + name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0755);
-    return path;
+    g_program = path;
+    return g_program.c_str();
 }
 
 class SupplicantTask : public ::testing::Test {
@@ -183,7 +187,7 @@ class SupplicantEnds : public SupplicantTask, public ::testing::WithParamInterfa
 TEST_P(SupplicantEnds, ChildEndsAndIsReaped)
 {
     const EndCase& c = GetParam();
-    WpaSupplicant::program = strdup(script(c.name, c.body).c_str());
+    WpaSupplicant::program = script(c.name, c.body);
     WpaSupplicant::lastResult.store(-99);
     ASSERT_TRUE(startWpaSupplicant(false, "eth0"));
     ASSERT_TRUE(until([&] { return children().size() == 1; }, 2000));
@@ -249,7 +253,7 @@ TEST_F(SupplicantTask, RealBinaryAcceptsTheSetUpLines)
 // The appliance killed outright: its supplicant does not outlive it.
 TEST_F(SupplicantTask, ChildEndsWithTheKilledAppliance)
 {
-    WpaSupplicant::program = strdup(script("Lingers", "exec sleep 30").c_str());
+    WpaSupplicant::program = script("Lingers", "exec sleep 30");
     int pipeFd[2];
     ASSERT_EQ(pipe(pipeFd), 0);
     const pid_t app = fork();
