@@ -5,7 +5,6 @@
 #include "mdns_start.h"
 #include "task.h"
 #include "ticks.h"
-#include "webdav_backup.h"
 
 class Param;
 
@@ -24,7 +23,9 @@ public:
     int64_t (*ticks)() = getTicks;
     bool (*mdnsRunning)() = mdnsResponderRunning;
     void (*startMdns)() = startMdnsResponder;
-    void (*backupCheck)() = dailyWebDavBackup;
+    // The daily backup check on the models that have one: the WebDAV
+    // backup's, which init installs; none by default.
+    void (*backupCheck)() = nullptr;
     // Withdraws the access keys whose validity has ended: the USB server's,
     // which init installs; none by default.
     void (*keyExpiry)() = nullptr;

@@ -20,4 +20,3 @@ void pendingBootp() { pending("Bootp"); }
 void pendingSlp() { pending("SLP"); }
 void pendingBonjour() { pending("Bonjour"); }
 void pendingNotify(bool) { pending("Notify"); }
-void pendingWebDavBackup() { pending("WebDAV backup"); }

@@ -13,4 +13,3 @@ void pendingBootp();             // step 23: the DHCP/BOOTP client
 void pendingSlp();               // step 24: the SLP responder
 void pendingBonjour();           // step 25: the mDNS responder
 void pendingNotify(bool traps);  // step 28: the notification task
-void pendingWebDavBackup();      // step 33: WebDAV uploads and the backup

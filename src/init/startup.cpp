@@ -34,6 +34,8 @@
 #include "ticks.h"
 #include "tls.h"
 #include "version.h"
+#include "webdav.h"
+#include "webdav_backup.h"
 
 #include <unistd.h>
 
@@ -175,6 +177,7 @@ bool startUp(int64_t* reference)
     // 29. The reload watcher; it expires the USB server's access keys.
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
     watcher->keyExpiry = expireKeys;
+    watcher->backupCheck = dailyWebDavBackup;
     startTask(watcher, 0x8000);
     // 30.
     relayEvent(RELAY_RESTART);
@@ -184,8 +187,13 @@ bool startUp(int64_t* reference)
     IpAddr addr(paramText("ip_addr").c_str());
     if (addr.isSet() && !addr.isV6())
         sendGratuitousArp(pif, &addr);
-    // 33. WebDAV uploads and the backup.
-    pendingWebDavBackup();
+    // 33. WebDAV uploads and the backup: finished log files and backup
+    // requests reach the upload tasks from now on.
+    setWebDavMoniStarter(startWebDavMoni);
+    setWebDavBackupStarter(startWebDavBackup);
+    WebDav::incas = 0;
+    if (paramOn("wdav_bupauto"))
+        startWebDavBackup();
     // 34. The usbfs memory limit by the free RAM.
     writeUsbfsLimit();
     return true;

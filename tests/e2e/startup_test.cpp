@@ -320,7 +320,13 @@ TEST(StartupFilesProcess, WrittenAtStart)
     ASSERT_EQ(symlink("/etc/certs/ca_lab.pem", run.path("/etc/certs/cert_root.pem").c_str()), 0);
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.waitForOutput("alive on eth0")) << run.output();
-    ASSERT_TRUE(run.waitForOutput("pending: WebDAV backup")) << run.output();
+    // The last step writes the usbfs limit.
+    ASSERT_TRUE(waitForTasks(run, {"LazyHubWatcher"})) << run.output();
+    for (int waited = 0; waited < 5000; waited += 50) {
+        if (!ApplianceRun::readFile(run.path("/sys/module/usbcore/parameters/usbfs_memory_mb")).empty())
+            break;
+        usleep(50000);
+    }
     usleep(200000);
     EXPECT_NE(run.output().find("ip:198.18.0.2/22"), std::string::npos) << run.output();
     EXPECT_EQ(paramFile(run)["ip_pfxlen"], "22");
@@ -348,7 +354,8 @@ TEST(StartupFilesProcess, MissingHostFilesDoNotStopTheStart)
     run.write("/etc/params.dat", kParams);
     std::system(("rm -rf '" + run.path("/proc/sys") + "' '" + run.path("/sys") + "'").c_str());
     ASSERT_TRUE(run.start());
-    EXPECT_TRUE(run.waitForOutput("pending: WebDAV backup")) << run.output();
+    EXPECT_TRUE(waitForTasks(run, {"LazyHubWatcher"})) << run.output();
+    usleep(300000);  // the steps after the reload watcher
     EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
 }
 
