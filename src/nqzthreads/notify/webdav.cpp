@@ -378,7 +378,7 @@ int WebDav::put(const char* path, int fd)
         return -1;
     }
     ioBuffer banner;
-    if (!own)
+    if (!own && banner.reserve(2048))
         writeInfoBanner(banner, "Monitoring");
     const long total = long(st.st_size) + banner.length;
     const std::string head = davPutHead(base_, remoteName(path), total,

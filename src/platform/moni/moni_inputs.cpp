@@ -18,7 +18,7 @@ void setWebDavMoniStarter(WebDavMoniStarter starter)
     g_webDavMoniStarter.store(starter);
 }
 
-void startWebDavMoni(int index)
+void startMoniUpload(int index)
 {
     if (WebDavMoniStarter start = g_webDavMoniStarter.load())
         start(index);

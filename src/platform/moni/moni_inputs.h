@@ -21,4 +21,4 @@ unsigned moniProgramVersion();
 
 // Starts the WebDAV upload of finished log file index through the starter
 // installed with setWebDavMoniStarter (moni.h); nothing without one.
-void startWebDavMoni(int index);
+void startMoniUpload(int index);
