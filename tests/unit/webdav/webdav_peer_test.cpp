@@ -117,12 +117,21 @@ TEST_P(WebDavPeer, MonitoringFilesAreNumberedInDayFolders)
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Servers, WebDavPeer, ::testing::ValuesIn(kServers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Backups run over HTTPS only (WebDavUpload.BackupNeedsHttps).
+class WebDavPeerBackup : public WebDavPeerFixture, public ::testing::WithParamInterface<ServerCase> {};
+
+const ServerCase kTlsServers[] = {
+    {"LighttpdHttps", peers::Dav::lighttpd, true},
+    {"ApacheHttps", peers::Dav::apache, true},
+};
+
 // Two backups in a row into the same day folder both store their files.
-TEST_P(WebDavPeer, BackupFolderHoldsParametersAndCertificates)
+TEST_P(WebDavPeerBackup, BackupFolderHoldsParametersAndCertificates)
 {
     const ServerCase& c = GetParam();
-    if (!c.tls)
-        GTEST_SKIP() << "a backup runs over HTTPS only (WebDavUpload.BackupNeedsHttps)";
     start(c.which, c.tls);
     paramSet("wdav_bupdir", "backup");
     const std::string certs = root + "/etc/certs/";
@@ -144,11 +153,9 @@ TEST_P(WebDavPeer, BackupFolderHoldsParametersAndCertificates)
 
 // A certificate that cannot be sent fails the pass; the next pass sends
 // everything again, the parameter file first.
-TEST_P(WebDavPeer, FailedCertificateRepeatsTheWholeBackup)
+TEST_P(WebDavPeerBackup, FailedCertificateRepeatsTheWholeBackup)
 {
     const ServerCase& c = GetParam();
-    if (!c.tls)
-        GTEST_SKIP() << "a backup runs over HTTPS only";
     start(c.which, c.tls);
     paramSet("wdav_bupdir", "backup");
     writeFile(root + "/etc/params.dat", "p = 1\n");
@@ -168,7 +175,7 @@ TEST_P(WebDavPeer, FailedCertificateRepeatsTheWholeBackup)
     EXPECT_EQ(www("dav/backup/day_03/cert_mime.pem"), "mime\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, WebDavPeer, ::testing::ValuesIn(kServers),
+INSTANTIATE_TEST_SUITE_P(Servers, WebDavPeerBackup, ::testing::ValuesIn(kTlsServers),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using WebDavPeerApache = WebDavPeerFixture;
