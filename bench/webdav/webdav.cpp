@@ -103,9 +103,14 @@ double curlPut(const std::string& file, bool tls, const std::string& ca)
 
 int main()
 {
+    // The pair's appliance end (eth0) lives in a namespace of our own.
+    if (!bench::ownNamespace()) {
+        std::printf("bench_webdav: needs root (namespaces)\n");
+        return 1;
+    }
     th::PeerNet net;
     if (!net.up()) {
-        std::printf("bench_webdav: needs root (namespaces)\n");
+        std::printf("bench_webdav: no namespace pair\n");
         return 1;
     }
     const std::string root = bench::certRoot();
