@@ -83,10 +83,10 @@ public:
     int64_t replyLimitTicks = 1000;
 
     // Process-wide values.
-    static std::atomic<int> incas;   // uploads at work; -1 until start-up
-    static std::atomic<int> retry;   // passes of the upload at work
+    static std::atomic<int> incas;  // uploads at work; -1 until start-up
+    static std::atomic<int> retry;  // passes of the upload at work
     static std::atomic<time_t> lastOk;
-    static void setState(int n);     // 0..17, with the time; others ignored
+    static void setState(int n);  // 0..17, with the time; others ignored
     static int state();
     static int errorState();
     // An upload pass failed: the error state := the state, with the time.

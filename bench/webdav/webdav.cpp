@@ -124,14 +124,15 @@ int main()
         return 1;
     }
     // The shared test CA verifies the peer; bench::certRoot has its own.
-    th::sh("cp " + th::CertRoot::file("ca.pem") + " " + root + "/etc/certs/" + th::CertRoot::caHash() + ".0");
+    th::sh("cp " + th::CertRoot::file("ca.pem") + " " + root + "/etc/certs/" +
+           th::CertRoot::caHash() + ".0");
     peers::ServerPtr dav = peers::startDav(net.name(), peers::Dav::lighttpd);
     if (!dav) {
         std::printf("bench_webdav: lighttpd did not start\n");
         return 1;
     }
-    th::sh("mkdir -p " + root + "/var/moni/monitor && mkdir -p " + dav->path("www/curl") + " && chown www-data " +
-           dav->path("www/curl"));
+    th::sh("mkdir -p " + root + "/var/moni/monitor && mkdir -p " + dav->path("www/curl") +
+           " && chown www-data " + dav->path("www/curl"));
     char log[512];
     MoniLog::fileName(3, log, sizeof log);
     {
@@ -168,7 +169,8 @@ int main()
         upload(false);
     const long rss1 = bench::rssKiB();
     upload(true);
-    std::printf("RSS growth over 10 uploads: %ld KiB; upload task stack high-water (HTTPS): %ld bytes of %d\n",
+    std::printf("RSS growth over 10 uploads: %ld KiB; upload task stack high-water (HTTPS): %ld "
+                "bytes of %d\n",
                 rss1 - rss0, g_stackUsed.load(), WebDav::kStack);
 
     // A backup with ten CA files.

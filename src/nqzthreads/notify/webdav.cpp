@@ -216,7 +216,8 @@ bool WebDav::parseUrl(const char* subFolder)
 
 bool WebDav::setCredentials(const char* user, const char* password)
 {
-    const int n = std::snprintf(cred_, sizeof cred_, "%s:%s", user ? user : "", password ? password : "");
+    const int n =
+        std::snprintf(cred_, sizeof cred_, "%s:%s", user ? user : "", password ? password : "");
     credLen_ = int(std::strlen(cred_));
     return n >= 0 && n < int(sizeof cred_);
 }
@@ -248,8 +249,8 @@ bool WebDav::connect()
     conn_ = new TcpConnection(this, &eth0, vlan);
     IpAddr peer = addr_;
     peer.port = htons(uint16_t(port_));
-    bool ok = conn_->socket(peer.isV6() ? AF_INET6 : AF_INET, SOCK_STREAM) && (vlan < 1 || conn_->bindToDevice()) &&
-              conn_->bind(0, true, -1);
+    bool ok = conn_->socket(peer.isV6() ? AF_INET6 : AF_INET, SOCK_STREAM) &&
+        (vlan < 1 || conn_->bindToDevice()) && conn_->bind(0, true, -1);
     conn_->peer = peer;
     ok = ok && conn_->Connection::connect(0) && conn_->setNonBlocking();
     if (!ok) {
@@ -289,7 +290,8 @@ bool WebDav::send(const std::string& head, const char* body, int length)
         return false;
     if (!conn_ && !connect())
         return false;
-    if (conn_->write(head.data(), int(head.size()), int(replyLimitTicks), false) != int(head.size()) ||
+    if (conn_->write(head.data(), int(head.size()), int(replyLimitTicks), false) !=
+            int(head.size()) ||
         (length > 0 && conn_->write(body, length, int(replyLimitTicks), false) != length)) {
         disconnect();
         return false;
@@ -381,14 +383,15 @@ int WebDav::put(const char* path, int fd)
     if (!own && banner.reserve(2048))
         writeInfoBanner(banner, "Monitoring");
     const long total = long(st.st_size) + banner.length;
-    const std::string head = davPutHead(base_, remoteName(path), total,
-                                        davHostHeader(host_, port_, paramOn("wdav_ssl")),
-                                        davAuthorization(cred_, credLen_));
+    const std::string head =
+        davPutHead(base_, remoteName(path), total, davHostHeader(host_, port_, paramOn("wdav_ssl")),
+                   davAuthorization(cred_, credLen_));
     bool whole = send(head, banner.data, banner.length);
     banner.release();
     char chunk[kChunk];
     for (off_t at = 0; whole && at < st.st_size;) {
-        const off_t due = st.st_size - at < off_t(sizeof chunk) ? st.st_size - at : off_t(sizeof chunk);
+        const off_t due =
+            st.st_size - at < off_t(sizeof chunk) ? st.st_size - at : off_t(sizeof chunk);
         const ssize_t n = pread(fd, chunk, size_t(due), at);
         // A file that shrank: the server still waits for the announced
         // bytes, so this request cannot be ended cleanly.

@@ -10,10 +10,10 @@
 
 // The head of one reply.
 struct DavReplyHead {
-    int status = -1;            // -1: the status line is not "HTTP/%d.%d %d "
-    long contentLength = -1;    // -1: no (usable) Content-Length header
-    bool chunked = false;       // Transfer-Encoding names chunked
-    bool close = false;         // "Connection: close" (any case)
+    int status = -1;          // -1: the status line is not "HTTP/%d.%d %d "
+    long contentLength = -1;  // -1: no (usable) Content-Length header
+    bool chunked = false;     // Transfer-Encoding names chunked
+    bool close = false;       // "Connection: close" (any case)
 };
 
 // Length of the head up to and including its empty line, 0 while the
@@ -46,8 +46,8 @@ private:
     void keep(const char* data, int length);
 
     State state_;
-    long left_ = 0;       // bytes still due (Length, ChunkData)
-    std::string line_;    // a chunk size or trailer line being collected
+    long left_ = 0;     // bytes still due (Length, ChunkData)
+    std::string line_;  // a chunk size or trailer line being collected
     int keepMax_;
     std::string kept_;
 };

@@ -18,12 +18,15 @@ std::string davHostHeader(const char* host, int port, bool tls);
 std::string davAuthorization(const char* credentials, int length);
 
 // "GET <base><name>"; name begins with "/".
-std::string davGetHead(const char* base, const char* name, const std::string& host, const std::string& auth);
+std::string davGetHead(const char* base, const char* name, const std::string& host,
+                       const std::string& auth);
 // "PUT <base><name>" with the body's length.
 std::string davPutHead(const char* base, const char* name, long length, const std::string& host,
                        const std::string& auth);
 // "MKCOL <the first length bytes of path>/".
-std::string davMkcolHead(const char* path, int length, const std::string& host, const std::string& auth);
+std::string davMkcolHead(const char* path, int length, const std::string& host,
+                         const std::string& auth);
 // "PROPFIND <the first length bytes of path>" with Depth 0; the body
 // follows the head.
-std::string davPropfindHead(const char* path, int length, const std::string& host, const std::string& auth);
+std::string davPropfindHead(const char* path, int length, const std::string& host,
+                            const std::string& auth);

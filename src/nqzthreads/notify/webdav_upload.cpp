@@ -54,13 +54,16 @@ void cutCopy(char* out, size_t size, const std::string& text)
 
 void printUploadStopped(const char* task)
 {
-    std::printf("%s::%s immediatly stopped, incas:%d already alive?!\n", task, "run", WebDav::incas.load());
+    std::printf("%s::%s immediatly stopped, incas:%d already alive?!\n", task, "run",
+                WebDav::incas.load());
     std::fflush(stdout);
 }
 
 // ---- monitoring upload ----
 
-WebDavMoni::WebDavMoni(int index) : WebDav("WDavMoni"), number_(index), index_(index) {}
+WebDavMoni::WebDavMoni(int index) : WebDav("WDavMoni"), number_(index), index_(index)
+{
+}
 
 WebDavMoni::~WebDavMoni()
 {
@@ -147,7 +150,9 @@ void WebDavMoni::run()
 
 // ---- backup ----
 
-WebDavBUp::WebDavBUp(int delaySeconds) : WebDav("WebDavBUpBUp"), delay_(delaySeconds) {}
+WebDavBUp::WebDavBUp(int delaySeconds) : WebDav("WebDavBUpBUp"), delay_(delaySeconds)
+{
+}
 
 WebDavBUp::~WebDavBUp()
 {
@@ -216,7 +221,8 @@ void WebDavBUp::run()
         std::printf("%s: a backup needs HTTPS (wdav_ssl); nothing sent\n", name());
         std::fflush(stdout);
         if (moniEnabled(MONI_ERR))
-            mprintf(MONI_ERR, __FILE__, __LINE__, "WebDAV backup: a backup needs HTTPS; nothing sent.");
+            mprintf(MONI_ERR, __FILE__, __LINE__,
+                    "WebDAV backup: a backup needs HTTPS; nothing sent.");
     }
     while (paramOn("wdav_ssl") && retry.load() < kPasses) {
         const int r = retry.load();

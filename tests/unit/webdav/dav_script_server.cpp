@@ -12,8 +12,8 @@
 DavStep DavScriptServer::status(int code, const std::string& headers, const std::string& body)
 {
     DavStep s;
-    s.reply = "HTTP/1.1 " + std::to_string(code) + " X\r\n" + headers + "Content-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body;
+    s.reply = "HTTP/1.1 " + std::to_string(code) + " X\r\n" + headers +
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return s;
 }
 
@@ -37,7 +37,8 @@ bool DavScriptServer::start(const th::PeerNet& net, int port, std::vector<DavSte
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 8) != 0) {
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listenFd_, 8) != 0) {
         close(listenFd_);
         listenFd_ = -1;
         return false;

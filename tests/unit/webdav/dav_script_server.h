@@ -12,11 +12,11 @@
 #include <vector>
 
 struct DavStep {
-    std::string reply;     // bytes sent at once
-    std::string late;      // bytes sent after lateMs
+    std::string reply;  // bytes sent at once
+    std::string late;   // bytes sent after lateMs
     int lateMs = 0;
-    bool close = false;    // close the connection after the reply
-    bool silent = false;   // send nothing, keep the connection open
+    bool close = false;   // close the connection after the reply
+    bool silent = false;  // send nothing, keep the connection open
 };
 
 class DavScriptServer {

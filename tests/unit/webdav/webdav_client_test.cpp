@@ -34,8 +34,10 @@ const UrlCase kUrls[] = {
     {"HostPortPath", "198.18.0.1:8080/dav", false, "", true, 4, "198.18.0.1", 8080, "/dav/"},
     {"HostAlone", "198.18.0.1", false, "", true, 4, "198.18.0.1", 80, "/"},
     {"HostAloneTls", "198.18.0.1", true, "", true, 4, "198.18.0.1", 443, "/"},
-    {"BlankAsPercent20", "198.18.0.1/my files", false, "", true, 4, "198.18.0.1", 80, "/my%20files/"},
-    {"SubFolder", "198.18.0.1/dav", false, "///backup dir", true, 4, "198.18.0.1", 80, "/dav/backup%20dir"},
+    {"BlankAsPercent20", "198.18.0.1/my files", false, "", true, 4, "198.18.0.1", 80,
+     "/my%20files/"},
+    {"SubFolder", "198.18.0.1/dav", false, "///backup dir", true, 4, "198.18.0.1", 80,
+     "/dav/backup%20dir"},
     {"TrailingSlashKept", "198.18.0.1/dav/", false, "moni", true, 4, "198.18.0.1", 80, "/dav/moni"},
     {"NameWithPort", "dav.test:8080/dav", false, "", false, 5, "dav.test", 8080, "/dav/"},
     {"Empty", "", false, "", false, 3, "", 80, ""},
@@ -122,11 +124,13 @@ TEST_F(WebDavReplyRequests, HeaderSets)
     const std::string host = "Host: 198.18.0.1:8080\r\n";
     EXPECT_EQ(r[0], "GET /dav//TestBox_moni.log HTTP/1.1\r\n" + host + kCommon + "\r\n");
     EXPECT_EQ(r[1], "MKCOL /dav/ HTTP/1.1\r\n" + host + kCommon + "\r\n");
-    EXPECT_EQ(r[2], "PROPFIND /dav/ HTTP/1.1\r\n" + host +
-                        "Depth: 0\r\nContent-Type: application/xml\r\nApply-To-Redirect-Ref: T\r\n" + kCommon +
-                        "Content-Length: 229\r\n\r\n" + kDavPropfindBody);
-    EXPECT_EQ(r[3], "PUT /dav//params.dat HTTP/1.1\r\n" + host + "Overwrite: F\r\nContent-Length: 4\r\n" + kCommon +
-                        "\r\nabc\n");
+    EXPECT_EQ(r[2],
+              "PROPFIND /dav/ HTTP/1.1\r\n" + host +
+                  "Depth: 0\r\nContent-Type: application/xml\r\nApply-To-Redirect-Ref: T\r\n" +
+                  kCommon + "Content-Length: 229\r\n\r\n" + kDavPropfindBody);
+    EXPECT_EQ(r[3],
+              "PUT /dav//params.dat HTTP/1.1\r\n" + host + "Overwrite: F\r\nContent-Length: 4\r\n" +
+                  kCommon + "\r\nabc\n");
     EXPECT_EQ(server.connections(), 1) << "kept alive";
 }
 
@@ -136,7 +140,8 @@ TEST_F(WebDavReplyRequests, PutIntoASubFolder)
     auto d = client("backup");
     writeFile(root + "/etc/params.dat", "abc\n");
     EXPECT_EQ(d->put((root + "/etc/params.dat").c_str(), -1), 201);
-    ASSERT_EQ(server.requestLines(), std::vector<std::string>{"PUT /dav/backup/params.dat HTTP/1.1"});
+    ASSERT_EQ(server.requestLines(),
+              std::vector<std::string>{"PUT /dav/backup/params.dat HTTP/1.1"});
 }
 
 TEST_F(WebDavReplyRequests, PutOfADescriptorBeginsWithTheBanner)
@@ -156,7 +161,8 @@ TEST_F(WebDavReplyRequests, PutOfADescriptorBeginsWithTheBanner)
     EXPECT_NE(body.find("Monitoring"), std::string::npos);
     EXPECT_LT(body.find("Monitoring"), body.find("line one"));
     EXPECT_EQ(body.substr(body.size() - 10), "line one\r\n");
-    EXPECT_NE(r[0].find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(r[0].find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos);
 }
 
 TEST_F(WebDavReplyRequests, EmptyOrMissingFileIsNotSent)
@@ -226,9 +232,10 @@ TEST_F(WebDavReply, CloseInAnyCaseMeansANewConnection)
 {
     for (const char* value : {"Close", "close", "CLOSE"}) {
         SCOPED_TRACE(value);
-        ASSERT_TRUE(server.start(net, kPort,
-                                 {DavScriptServer::status(201, std::string("Connection: ") + value + "\r\n"),
-                                  DavScriptServer::status(201)}));
+        ASSERT_TRUE(server.start(
+            net, kPort,
+            {DavScriptServer::status(201, std::string("Connection: ") + value + "\r\n"),
+             DavScriptServer::status(201)}));
         auto d = client();
         writeFile(root + "/etc/params.dat", "abc\n");
         EXPECT_EQ(d->put((root + "/etc/params.dat").c_str(), -1), 201);
@@ -247,7 +254,8 @@ TEST_F(WebDavReply, LateAndChunkedBodiesKeepTheConnectionInStep)
     late.late = "not here</html";
     late.lateMs = 300;
     DavStep chunked;
-    chunked.reply = "HTTP/1.1 207 Multi-Status\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n<D:multistatus/>\r\n";
+    chunked.reply =
+        "HTTP/1.1 207 Multi-Status\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n<D:multistatus/>\r\n";
     chunked.late = "0\r\n\r\n";
     chunked.lateMs = 100;
     ASSERT_TRUE(server.start(net, kPort, {late, chunked, DavScriptServer::status(201)}));
@@ -262,7 +270,8 @@ TEST_F(WebDavReply, LateAndChunkedBodiesKeepTheConnectionInStep)
 
 TEST_F(WebDavReply, OversizedBodyIsSkipped)
 {
-    ASSERT_TRUE(server.start(net, kPort, {DavScriptServer::status(200, "", std::string(100000, 'b'))}));
+    ASSERT_TRUE(
+        server.start(net, kPort, {DavScriptServer::status(200, "", std::string(100000, 'b'))}));
     auto d = client();
     std::string body;
     EXPECT_TRUE(d->get("/TestBox_moni.log", &body));
@@ -331,21 +340,24 @@ TEST_F(WebDavReply, MakePathMakesEachMissingFolder)
     // PROPFIND /dav 404, MKCOL /dav/ 201; PROPFIND /dav/a 404, MKCOL 409,
     // PROPFIND 404, MKCOL 201; PROPFIND /dav/a/b 207.
     ASSERT_TRUE(server.start(net, kPort,
-                             {DavScriptServer::status(404), DavScriptServer::status(201), DavScriptServer::status(404),
-                              DavScriptServer::status(409), DavScriptServer::status(404), DavScriptServer::status(201),
+                             {DavScriptServer::status(404), DavScriptServer::status(201),
+                              DavScriptServer::status(404), DavScriptServer::status(409),
+                              DavScriptServer::status(404), DavScriptServer::status(201),
                               DavScriptServer::status(207)}));
     auto d = client();
     ASSERT_TRUE(d->addFolder("a/b"));
     EXPECT_TRUE(d->makePath());
     EXPECT_EQ(server.requestLines(),
-              (std::vector<std::string>{"PROPFIND /dav HTTP/1.1", "MKCOL /dav/ HTTP/1.1", "PROPFIND /dav/a HTTP/1.1",
-                                        "MKCOL /dav/a/ HTTP/1.1", "PROPFIND /dav/a HTTP/1.1", "MKCOL /dav/a/ HTTP/1.1",
+              (std::vector<std::string>{"PROPFIND /dav HTTP/1.1", "MKCOL /dav/ HTTP/1.1",
+                                        "PROPFIND /dav/a HTTP/1.1", "MKCOL /dav/a/ HTTP/1.1",
+                                        "PROPFIND /dav/a HTTP/1.1", "MKCOL /dav/a/ HTTP/1.1",
                                         "PROPFIND /dav/a/b HTTP/1.1"}));
 }
 
 TEST_F(WebDavReply, MakePathFailsOnARefusal)
 {
-    ASSERT_TRUE(server.start(net, kPort, {DavScriptServer::status(404), DavScriptServer::status(403)}));
+    ASSERT_TRUE(
+        server.start(net, kPort, {DavScriptServer::status(404), DavScriptServer::status(403)}));
     auto d = client();
     EXPECT_FALSE(d->makePath());
     EXPECT_EQ(WebDav::state(), 13);

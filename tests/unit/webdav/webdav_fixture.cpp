@@ -65,9 +65,10 @@ std::unique_ptr<WebDav> WebDavFixture::client(const char* subFolder)
 void WebDavFixture::installCa()
 {
     const std::string dir = root + "/etc/certs";
-    ASSERT_EQ(th::sh("mkdir -p " + dir + " && cp " + th::CertRoot::file("ca.pem") + " " + dir + "/" +
-                     th::CertRoot::caHash() + ".0 && cp " + th::CertRoot::file("device.key") + " " + dir +
-                     "/cert_pkey.pem && cp " + th::CertRoot::file("device.pem") + " " + dir + "/cert_srv.pem"),
+    ASSERT_EQ(th::sh("mkdir -p " + dir + " && cp " + th::CertRoot::file("ca.pem") + " " + dir +
+                     "/" + th::CertRoot::caHash() + ".0 && cp " + th::CertRoot::file("device.key") +
+                     " " + dir + "/cert_pkey.pem && cp " + th::CertRoot::file("device.pem") + " " +
+                     dir + "/cert_srv.pem"),
               0);
 }
 

@@ -104,14 +104,16 @@ TEST_P(WebDavPeer, MonitoringFilesAreNumberedInDayFolders)
     EXPECT_EQ(WebDav::state(), 16);
     upload(7);  // numbered on from the index file, not by its own index
     EXPECT_EQ(WebDav::state(), 16);
-    EXPECT_EQ(tree(), (std::vector<std::string>{"dav/month_03/day_03/TestBox_003.txt",
-                                                 "dav/month_03/day_03/TestBox_004.txt",
-                                                 "dav/month_03/day_03/TestBox_moni.log"}));
+    EXPECT_EQ(tree(),
+              (std::vector<std::string>{"dav/month_03/day_03/TestBox_003.txt",
+                                        "dav/month_03/day_03/TestBox_004.txt",
+                                        "dav/month_03/day_03/TestBox_moni.log"}));
     const std::string first = www("dav/month_03/day_03/TestBox_003.txt");
     EXPECT_NE(first.find("Monitoring"), std::string::npos);
     EXPECT_EQ(first.substr(first.size() - 12), "log file 3\r\n");
-    EXPECT_NE(www("dav/month_03/day_03/TestBox_moni.log").find(">> finally written:/TestBox_004.txt"),
-              std::string::npos);
+    EXPECT_NE(
+        www("dav/month_03/day_03/TestBox_moni.log").find(">> finally written:/TestBox_004.txt"),
+        std::string::npos);
     if (c.tls) {
         EXPECT_FALSE(WebDav::sslInfo().empty());
     }
@@ -121,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, WebDavPeer, ::testing::ValuesIn(kServers),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Backups run over HTTPS only (WebDavUpload.BackupNeedsHttps).
-class WebDavPeerBackup : public WebDavPeerFixture, public ::testing::WithParamInterface<ServerCase> {};
+class WebDavPeerBackup : public WebDavPeerFixture,
+                         public ::testing::WithParamInterface<ServerCase> {};
 
 const ServerCase kTlsServers[] = {
     {"LighttpdHttps", peers::Dav::lighttpd, true},
@@ -144,10 +147,12 @@ TEST_P(WebDavPeerBackup, BackupFolderHoldsParametersAndCertificates)
         EXPECT_EQ(WebDav::state(), 16);
         EXPECT_EQ(www("dav/backup/day_03/params.dat"), params);
     }
-    EXPECT_EQ(tree(), (std::vector<std::string>{"dav/backup/day_03/" + th::CertRoot::caHash() + ".0",
-                                                 "dav/backup/day_03/TestBox_BUp.log", "dav/backup/day_03/cert_fpkey.pem",
-                                                 "dav/backup/day_03/cert_mime.pem", "dav/backup/day_03/cert_rcert.pem",
-                                                 "dav/backup/day_03/params.dat"}));
+    EXPECT_EQ(tree(),
+              (std::vector<std::string>{
+                  "dav/backup/day_03/" + th::CertRoot::caHash() + ".0",
+                  "dav/backup/day_03/TestBox_BUp.log", "dav/backup/day_03/cert_fpkey.pem",
+                  "dav/backup/day_03/cert_mime.pem", "dav/backup/day_03/cert_rcert.pem",
+                  "dav/backup/day_03/params.dat"}));
     EXPECT_EQ(www("dav/backup/day_03/cert_mime.pem"), "cert_mime.pem content\n");
 }
 
@@ -159,14 +164,16 @@ TEST_P(WebDavPeerBackup, FailedCertificateRepeatsTheWholeBackup)
     start(c.which, c.tls);
     paramSet("wdav_bupdir", "backup");
     writeFile(root + "/etc/params.dat", "p = 1\n");
-    ASSERT_EQ(mkdir((root + "/etc/certs/cert_mime.pem").c_str(), 0755), 0);  // not a file: cannot be sent
+    ASSERT_EQ(mkdir((root + "/etc/certs/cert_mime.pem").c_str(), 0755),
+              0);  // not a file: cannot be sent
     WebDavBUp* t = new WebDavBUp(0);
     t->secondTicks = 3;  // 60 s become 1.8 s
     ASSERT_GT(t->start(WebDav::kStack), 0);
     ASSERT_TRUE(eventually([] { return WebDav::retry.load() == 1; }, 20000));
     EXPECT_EQ(WebDav::errorState(), 15);
     EXPECT_EQ(www("dav/backup/day_03/params.dat"), "p = 1\n");
-    ASSERT_EQ(th::sh("rm -r " + root + "/etc/certs/cert_mime.pem " + dav_->path("www/dav/backup/day_03/params.dat")),
+    ASSERT_EQ(th::sh("rm -r " + root + "/etc/certs/cert_mime.pem " +
+                     dav_->path("www/dav/backup/day_03/params.dat")),
               0);
     writeFile(root + "/etc/certs/cert_mime.pem", "mime\n");
     ASSERT_TRUE(waitIdle(30000));
@@ -190,9 +197,10 @@ TEST_F(WebDavPeerApache, WebDavPeerDeflateKeepsTheNumbering)
     upload(3);
     upload(8);
     EXPECT_EQ(WebDav::state(), 16);
-    EXPECT_EQ(tree(), (std::vector<std::string>{"dav/month_03/day_03/TestBox_003.txt",
-                                                 "dav/month_03/day_03/TestBox_004.txt",
-                                                 "dav/month_03/day_03/TestBox_moni.log"}));
+    EXPECT_EQ(tree(),
+              (std::vector<std::string>{"dav/month_03/day_03/TestBox_003.txt",
+                                        "dav/month_03/day_03/TestBox_004.txt",
+                                        "dav/month_03/day_03/TestBox_moni.log"}));
 }
 
 }  // namespace

@@ -21,12 +21,17 @@ struct HeadCase {
 const HeadCase kHeads[] = {
     {"Created", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", 201, 0, false, false},
     {"NoReasonPhrase", "HTTP/1.1 204\r\n\r\n", 204, -1, false, false},
-    {"CloseAnyCase", "HTTP/1.1 200 OK\r\nconnection:   CLOSE  \r\nContent-Length: 5\r\n\r\n", 200, 5, false, true},
-    {"CloseAmongOthers", "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\n\r\n", 200, -1, false, false},
-    {"Chunked", "HTTP/1.1 207 Multi-Status\r\nTransfer-Encoding: Chunked\r\n\r\n", 207, -1, true, false},
-    {"HeaderNamesAnyCase", "HTTP/1.0 404 Not Found\r\ncontent-length: 12\r\n\r\n", 404, 12, false, false},
+    {"CloseAnyCase", "HTTP/1.1 200 OK\r\nconnection:   CLOSE  \r\nContent-Length: 5\r\n\r\n", 200,
+     5, false, true},
+    {"CloseAmongOthers", "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\n\r\n", 200, -1, false,
+     false},
+    {"Chunked", "HTTP/1.1 207 Multi-Status\r\nTransfer-Encoding: Chunked\r\n\r\n", 207, -1, true,
+     false},
+    {"HeaderNamesAnyCase", "HTTP/1.0 404 Not Found\r\ncontent-length: 12\r\n\r\n", 404, 12, false,
+     false},
     {"BadLength", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n", 200, -1, false, false},
-    {"HugeLength", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", 200, -1, false, false},
+    {"HugeLength", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", 200, -1,
+     false, false},
     {"NotHttp", "ICY 200 OK\r\n\r\n", -1, -1, false, false},
     {"NoBlankAfterVersion", "HTTP/1.1200 OK\r\n\r\n", -1, -1, false, false},
     {"TwoDigitStatus", "HTTP/1.1 20 OK\r\n\r\n", -1, -1, false, false},
@@ -71,21 +76,24 @@ struct BodyCase {
 
 const BodyCase kBodies[] = {
     {"Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello", true, false, "hello", -1},
-    {"LengthThenStray", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "hiHTTP", true, false, "hi", 2},
-    {"LengthShort", "HTTP/1.1 404 X\r\nContent-Length: 9\r\n\r\n", "four", false, false, "four", -1},
-    {"Chunked", "HTTP/1.1 207 X\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n",
-     true, false, "hello world", -1},
-    {"ChunkedTrailer", "HTTP/1.1 207 X\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", true,
-     false, "abc", -1},
+    {"LengthThenStray", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "hiHTTP", true, false, "hi",
+     2},
+    {"LengthShort", "HTTP/1.1 404 X\r\nContent-Length: 9\r\n\r\n", "four", false, false, "four",
+     -1},
+    {"Chunked", "HTTP/1.1 207 X\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n", true, false, "hello world", -1},
+    {"ChunkedTrailer", "HTTP/1.1 207 X\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", true, false, "abc", -1},
     {"ChunkedUpperHex", "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n",
      "A\r\n0123456789\r\n0\r\n\r\n", true, false, "0123456789", -1},
-    {"ChunkedBadSize", "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\nabc\r\n", false, true, "", -1},
-    {"ChunkedNoCrLfAfterData", "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabcdef\r\n", false,
-     true, "abc", -1},
+    {"ChunkedBadSize", "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\nabc\r\n",
+     false, true, "", -1},
+    {"ChunkedNoCrLfAfterData", "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "3\r\nabcdef\r\n", false, true, "abc", -1},
     {"ChunkedOverflowingSize", "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n",
      "fffffffffffffffffffffff\r\n", false, true, "", -1},
-    {"ChunkedEndless", "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n", std::string(2000, '1'), false, true,
-     "", -1},
+    {"ChunkedEndless", "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n",
+     std::string(2000, '1'), false, true, "", -1},
     {"NoContent", "HTTP/1.1 204 X\r\n\r\n", "", true, false, "", -1},
     {"UntilClose", "HTTP/1.0 200 OK\r\n\r\n", "everything", false, false, "everything", -1},
 };
@@ -138,7 +146,8 @@ TEST(WebDavReplyBodyKeep, OversizedBodyIsReadWholeAndCut)
 // The index file is the support information text with the last file name.
 std::string indexFile(const std::string& last)
 {
-    return "\r\n  Device: Box\r\n" + std::string(200, '-') + "\r\n>> finally written:" + last + "\r\n";
+    return "\r\n  Device: Box\r\n" + std::string(200, '-') + "\r\n>> finally written:" + last +
+        "\r\n";
 }
 
 struct NumberCase {

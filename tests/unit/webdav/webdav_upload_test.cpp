@@ -42,7 +42,8 @@ protected:
 
 std::string indexReply(const std::string& last)
 {
-    return "\r\n  Device: TestBox\r\n" + std::string(200, '=') + "\r\n\r\n>> finally written:" + last + "\r\n";
+    return "\r\n  Device: TestBox\r\n" + std::string(200, '=') +
+        "\r\n\r\n>> finally written:" + last + "\r\n";
 }
 
 struct NumberCase {
@@ -54,9 +55,12 @@ struct NumberCase {
 
 const NumberCase kNumbers[] = {
     {"EmptyServer", DavScriptServer::status(404, "", "<html>no</html>"), 3, "TestBox_003.txt"},
-    {"Continues", DavScriptServer::status(200, "", indexReply("/TestBox_041.txt")), 3, "TestBox_042.txt"},
-    {"NinetyNineKeepsIndex", DavScriptServer::status(200, "", indexReply("/TestBox_099.txt")), 5, "TestBox_005.txt"},
-    {"NoNumberKeepsIndex", DavScriptServer::status(200, "", std::string(300, 'x')), 7, "TestBox_007.txt"},
+    {"Continues", DavScriptServer::status(200, "", indexReply("/TestBox_041.txt")), 3,
+     "TestBox_042.txt"},
+    {"NinetyNineKeepsIndex", DavScriptServer::status(200, "", indexReply("/TestBox_099.txt")), 5,
+     "TestBox_005.txt"},
+    {"NoNumberKeepsIndex", DavScriptServer::status(200, "", std::string(300, 'x')), 7,
+     "TestBox_007.txt"},
 };
 
 class WebDavUploadNumber : public WebDavUpload, public ::testing::WithParamInterface<NumberCase> {};
@@ -70,11 +74,14 @@ TEST_P(WebDavUploadNumber, FileNumberFromTheIndexFile)
     upload(c.index);
     EXPECT_EQ(WebDav::state(), 16);
     EXPECT_EQ(WebDav::incas.load(), 0);
-    EXPECT_EQ(puts(), (std::vector<std::string>{std::string("PUT /dav//month_03/day_03/") + c.file + " HTTP/1.1",
-                                                "PUT /dav//month_03/day_03/TestBox_moni.log HTTP/1.1"}));
+    EXPECT_EQ(
+        puts(),
+        (std::vector<std::string>{std::string("PUT /dav//month_03/day_03/") + c.file + " HTTP/1.1",
+                                  "PUT /dav//month_03/day_03/TestBox_moni.log HTTP/1.1"}));
     // The local index file names the last upload.
-    EXPECT_NE(readFile(root + "/var/TestBox_moni.log").find(std::string(">> finally written:/") + c.file),
-              std::string::npos);
+    EXPECT_NE(
+        readFile(root + "/var/TestBox_moni.log").find(std::string(">> finally written:/") + c.file),
+        std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Numbers, WebDavUploadNumber, ::testing::ValuesIn(kNumbers),
@@ -143,8 +150,12 @@ TEST_F(WebDavUpload, SecondUploadIsStopped)
     const bool ended = eventually([] { return Task::tasksAlive.load() == 0; });
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ended);
-    EXPECT_NE(out.find("WDavMoni::run immediatly stopped, incas:1 already alive?!"), std::string::npos) << out;
-    EXPECT_NE(out.find("WebDavBUpBUp::run immediatly stopped, incas:1 already alive?!"), std::string::npos) << out;
+    EXPECT_NE(out.find("WDavMoni::run immediatly stopped, incas:1 already alive?!"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("WebDavBUpBUp::run immediatly stopped, incas:1 already alive?!"),
+              std::string::npos)
+        << out;
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(WebDav::incas.load(), 1);
     WebDav::incas = 0;
@@ -195,7 +206,8 @@ TEST_F(WebDavUpload, BackupStartIsRefused)
             Task::postAll(&pmFIN);
         }
         ASSERT_TRUE(eventually([] { return Task::tasksAlive.load() == 0; }));
-        EXPECT_EQ(WebDav::incas.load(), c.started ? 0 : c.incas) << "an ended task gives its place back";
+        EXPECT_EQ(WebDav::incas.load(), c.started ? 0 : c.incas)
+            << "an ended task gives its place back";
     }
     WebDav::incas = 0;
     ASSERT_EQ(th::sh("ip link set eth0 up"), 0);
@@ -253,7 +265,8 @@ TEST_F(WebDavUpload, OneUploadAtATime)
         ASSERT_TRUE(waitIdle());
         const std::string out = testing::internal::GetCapturedStdout();
         const bool moniStopped = out.find("WDavMoni::run immediatly stopped") != std::string::npos;
-        const bool backupStopped = out.find("WebDavBUpBUp::run immediatly stopped") != std::string::npos;
+        const bool backupStopped =
+            out.find("WebDavBUpBUp::run immediatly stopped") != std::string::npos;
         const bool backupRan = out.find("a backup needs HTTPS") != std::string::npos;
         // Over HTTP a backup that runs ends at once; then the upload may
         // follow it. Never may both work at once, nor may neither.
