@@ -196,5 +196,8 @@ bool startUp(int64_t* reference)
         startWebDavBackup();
     // 34. The usbfs memory limit by the free RAM.
     writeUsbfsLimit();
+    // Whole-process tests wait for this line on the simulated board.
+    if (simBoard())
+        std::printf("start-up complete\n");
     return true;
 }
