@@ -4,7 +4,10 @@
 // numbers are the steps' places in that order; "pending" places are
 // services not built yet (pending.h).
 #include "startup.h"
+#include "access_filter.h"
+#include "arp_ping.h"
 #include "board_control.h"
+#include "bootp.h"
 #include "catalogue.h"
 #include "cert.h"
 #include "gpio.h"
@@ -15,6 +18,7 @@
 #include "lazy_hup_watcher.h"
 #include "moni.h"
 #include "net_setup.h"
+#include "ntp.h"
 #include "param_access.h"
 #include "param_effects.h"
 #include "paramdefs.h"
@@ -146,21 +150,24 @@ bool startUp(int64_t* reference)
     tlsBootInit();
     // 18. Translations.
     bindCatalogue();
-    // 19. Addresses, routes, IPv6, access filter and VLANs on pif.
+    // 19. Addresses, routes, IPv6, access filter and VLANs on pif; the
+    // address by ping and the filter are steps of the set-up.
+    networkSetupHooks().startPingAssignment = [](IFace* iface) { startTask(new ArpPing(iface), 0x8000); };
+    networkSetupHooks().applyAccessFilter = [] { applyIpFilter(); };
     setupNetwork(pif);
-    pendingArpPingAndFilter();
     // 20. Syslog: the forwarder, when configured; a later commit starts it
     // again through the same starter.
     setSysLogNgStarter(startSysLogNg);
     defaultParamEffects().startSysLogNg(true);
-    // 21, 22.
+    // 21.
     pendingHttpd();
-    pendingNtp();
+    // 22. The time task.
+    startTask(new NTP(pif), 0x8000);
     // 23. DHCP once the interface runs.
     if (paramOn("ip_dhcp")) {
         if (waitForIfaceRunning(waits, pif->name) == WaitEnd::Stopped)
             return false;
-        pendingBootp();
+        startTask(new Bootp(pif), 0x8000);
     }
     // 24, 25.
     pendingSlp();

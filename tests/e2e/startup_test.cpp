@@ -300,7 +300,7 @@ TEST(LinkWaitProcess, DhcpWaitOnAWifiWithoutCarrierEndsOnTerm)
     ASSERT_TRUE(waitForTasks(run, {"GPio"}));
     ASSERT_EQ(simctl(run, "ticks +1001"), 0);
     ASSERT_TRUE(run.waitForOutput("alive on wlan0")) << run.output();
-    ASSERT_TRUE(run.waitForOutput("pending: NTP")) << run.output();
+    ASSERT_TRUE(waitForTasks(run, {"NTP"})) << run.output();
     usleep(1500000);
     EXPECT_EQ(run.output().find("pending: Bootp"), std::string::npos) << "waits at the DHCP step";
     EXPECT_EQ(run.output().find("pending: SLP"), std::string::npos);

@@ -303,6 +303,34 @@ std::string trapLog(const Server& s)
     return readFile(s.path("traps.log"));
 }
 
+long long sntpQuery(const std::string& ns, const std::string& address)
+{
+    const std::string out = th::out("ip netns exec " + ns + " /usr/bin/python3 " + confDir() + "/sntp_query.py " +
+                                    address + " 1 2>&1; echo rc=$?");
+    long long seconds = -1;
+    const size_t at = out.find("seconds ");
+    if (out.find("rc=0") != std::string::npos && at != std::string::npos)
+        seconds = std::atoll(out.c_str() + at + 8);
+    return seconds;
+}
+
+ServerPtr startChrony(const std::string& ns, const std::string& address)
+{
+    Builder b("chrony@" + address);
+    Server& s = *b.s;
+    bool ok = writeFile(s.path("chrony.conf"), fill("chrony.conf", {{"ADDRESS", address}, {"DIR", s.dir()}}));
+    // -x: the machine's clock is never touched; -u root: the files stay
+    // the test's; -d: foreground, log on standard error.
+    th::Peer* p = ok ? b.run({"chronyd", "-x", "-d", "-u", "root", "-f", s.path("chrony.conf")}, ns) : nullptr;
+    bool ready = p && p->waitUdp(123, kStartMs, address) && p->ownsListener("udp", 123, address);
+    for (int i = 0; ready && i < 20; ++i) {
+        if (sntpQuery(ns, address) > 0)
+            return b.done(true);
+        usleep(250000);
+    }
+    return b.done(false);
+}
+
 ServerPtr startTlsServer(const std::string& ns, const std::string& pair, int port)
 {
     Builder b("tls-" + pair);
@@ -334,6 +362,50 @@ bool addSecondPeerAddress(const std::string& ns)
            0;
 }
 
+ServerPtr startDhcp(const std::string& ns, const DhcpOptions& o)
+{
+    Builder b("dhcp");
+    const std::string& d = b.s->dir();
+    std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "-d", "-C", "/dev/null", "--port=0", "-i", o.dev,
+                                     "--bind-interfaces", "--user=root", "--no-ping",
+                                     "--dhcp-range=198.18.0.100,198.18.0.150,255.255.255.0," + o.leaseTime,
+                                     "--dhcp-option=3,198.18.0.1", "--dhcp-option=6,198.18.0.53,198.18.0.54",
+                                     "--dhcp-option=15,dnsmasq.test", "--dhcp-option=42,198.18.0.123",
+                                     "--dhcp-option=69,198.18.0.25", "--dhcp-option=70,198.18.0.110",
+                                     "--dhcp-leasefile=" + d + "/leases", "--pid-file=" + d + "/dnsmasq.pid",
+                                     "--log-facility=" + d + "/dnsmasq.log", "--log-dhcp"};
+    if (o.authoritative)
+        argv.push_back("--dhcp-authoritative");
+    th::Peer* p = b.run(argv, ns);
+    return b.done(p && p->waitUdp(67, kStartMs) && p->ownsListener("udp", 67));
+}
+
+std::string dhcpLog(const Server& s)
+{
+    return readFile(s.path("dnsmasq.log"));
+}
+
+ServerPtr startDhcpScript(const std::string& ns, const std::string& dev, const std::vector<std::string>& args)
+{
+    Builder b("dhcp-script");
+    std::vector<std::string> argv = {"/usr/bin/python3", confDir() + "/dhcp_script.py", "--dev", dev, "--log",
+                                     b.s->path("requests.log")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    th::Peer* p = b.run(argv, ns);
+    return b.done(p && p->waitOutput("READY", kStartMs));
+}
+
+std::vector<std::string> dhcpScriptLog(const Server& s)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(s.path("requests.log")));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(" READY") == std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
 ServerPtr startByName(const std::string& name, const std::string& ns)
 {
     if (name == "smtp")
@@ -358,12 +430,16 @@ ServerPtr startByName(const std::string& name, const std::string& ns)
         o.address = th::kPeer4b;
         return addSecondPeerAddress(ns) ? startTrapReceiver(ns, o) : nullptr;
     }
+    if (name == "chrony")
+        return startChrony(ns);
     if (name == "tls-other")
         return startTlsServer(ns, "other", 443);
     if (name == "tls-rogue")
         return startTlsServer(ns, "rogue", 443);
     if (name == "silent")
         return startSilent(ns, 514);
+    if (name == "dhcp")
+        return startDhcp(ns);
     return nullptr;
 }
 
