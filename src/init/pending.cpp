@@ -14,6 +14,4 @@ void pending(const char* service)
 void pendingSupplicant() { pending("WPA supplicant"); }
 void pendingWifiEvents() { pending("WiFi event task"); }
 void pendingHttpd() { pending("Httpd"); }
-void pendingSlp() { pending("SLP"); }
-void pendingBonjour() { pending("Bonjour"); }
 void pendingNotify(bool) { pending("Notify"); }

@@ -7,6 +7,4 @@
 void pendingSupplicant();        // step 13.2: the Wi-Fi / 802.1X supplicant
 void pendingWifiEvents();        // step 13.3: the Wi-Fi event task
 void pendingHttpd();             // step 21: the web server
-void pendingSlp();               // step 24: the SLP responder
-void pendingBonjour();           // step 25: the mDNS responder
 void pendingNotify(bool traps);  // step 28: the notification task

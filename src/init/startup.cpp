@@ -16,8 +16,10 @@
 #include "ip_addr.h"
 #include "key_expiry.h"
 #include "lazy_hup_watcher.h"
+#include "mdns_start.h"
 #include "moni.h"
 #include "net_setup.h"
+#include "notify.h"
 #include "ntp.h"
 #include "param_access.h"
 #include "param_effects.h"
@@ -32,7 +34,9 @@
 #include "snmp_agent.h"
 #include "sdcard.h"
 #include "simboard.h"
+#include "slp.h"
 #include "startup_steps.h"
+#include "status.h"
 #include "supervisor.h"
 #include "syslog_ng.h"
 #include "ticks.h"
@@ -169,22 +173,25 @@ bool startUp(int64_t* reference)
             return false;
         startTask(new Bootp(pif), 0x8000);
     }
-    // 24, 25.
-    pendingSlp();
+    // 24. SLP; 25. mDNS/DNS-SD when switched on.
+    startTask(new SLP(pif), 0x8000);
     if (paramOn("bonjour"))
-        pendingBonjour();
+        startMdnsResponder();
     // 26. The USB device server; it starts the hot-plug watcher.
     startTask(new UsbSrvd, 0x8000);
     // 27. The SNMP agent; whether traps have a target goes to step 28.
     uint8_t trapTargets = 0;
     startSnmpAgent(&trapTargets);
-    // 28.
+    // 28. The mails list the USB server's devices.
+    Notify::usbDevices = usbDevicesForMail;
     if (swFeatures() & FEAT_MAIL)
         pendingNotify(trapTargets != 0);
     // 29. The reload watcher; it expires the USB server's access keys.
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
     watcher->keyExpiry = expireKeys;
     watcher->backupCheck = dailyWebDavBackup;
+    watcher->mdnsRunning = mdnsResponderRunning;
+    watcher->startMdns = startMdnsResponder;
     startTask(watcher, 0x8000);
     // 30.
     relayEvent(RELAY_RESTART);
