@@ -15,4 +15,3 @@ void pendingSupplicant() { pending("WPA supplicant"); }
 void pendingWifiEvents() { pending("WiFi event task"); }
 void pendingHttpd() { pending("Httpd"); }
 void pendingNotify(bool) { pending("Notify"); }
-void pendingWebDavBackup() { pending("WebDAV backup"); }

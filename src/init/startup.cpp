@@ -42,6 +42,8 @@
 #include "ticks.h"
 #include "tls.h"
 #include "version.h"
+#include "webdav.h"
+#include "webdav_backup.h"
 
 #include <unistd.h>
 
@@ -187,6 +189,7 @@ bool startUp(int64_t* reference)
     // 29. The reload watcher; it expires the USB server's access keys.
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
     watcher->keyExpiry = expireKeys;
+    watcher->backupCheck = dailyWebDavBackup;
     watcher->mdnsRunning = mdnsResponderRunning;
     watcher->startMdns = startMdnsResponder;
     startTask(watcher, 0x8000);
@@ -198,8 +201,13 @@ bool startUp(int64_t* reference)
     IpAddr addr(paramText("ip_addr").c_str());
     if (addr.isSet() && !addr.isV6())
         sendGratuitousArp(pif, &addr);
-    // 33. WebDAV uploads and the backup.
-    pendingWebDavBackup();
+    // 33. WebDAV uploads and the backup: finished log files and backup
+    // requests reach the upload tasks from now on.
+    setWebDavMoniStarter(startWebDavMoni);
+    setWebDavBackupStarter(startWebDavBackup);
+    WebDav::incas = 0;
+    if (paramOn("wdav_bupauto"))
+        startWebDavBackup();
     // 34. The usbfs memory limit by the free RAM.
     writeUsbfsLimit();
     // Whole-process tests wait for this line on the simulated board.

@@ -363,6 +363,18 @@ TEST(StartupFilesProcess, WrittenAtStart)
     EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
 }
 
+// With automatic backup on, the start-up's last steps start a backup; over
+// plain HTTP it ends at once and says why.
+TEST(StartupFilesProcess, AutomaticBackupStartsAtTheEnd)
+{
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", std::string(kParams) + "wdav_bupauto = on\nwdav_bupdir = backup\nwdav_url = 198.18.0.1\n");
+    ASSERT_TRUE(run.start());
+    EXPECT_TRUE(run.waitForOutput("WebDavBUpBUp: a backup needs HTTPS")) << run.output();
+    EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+}
+
 TEST(StartupFilesProcess, MissingHostFilesDoNotStopTheStart)
 {
     ApplianceRun run;
