@@ -14,7 +14,6 @@ void pending(const char* service)
 void pendingSupplicant() { pending("WPA supplicant"); }
 void pendingWifiEvents() { pending("WiFi event task"); }
 void pendingArpPingAndFilter() { pending("ArpPing and access filter"); }
-void pendingHttpd() { pending("Httpd"); }
 void pendingNtp() { pending("NTP"); }
 void pendingBootp() { pending("Bootp"); }
 void pendingSlp() { pending("SLP"); }

@@ -7,7 +7,6 @@
 void pendingSupplicant();        // step 13.2: the Wi-Fi / 802.1X supplicant
 void pendingWifiEvents();        // step 13.3: the Wi-Fi event task
 void pendingArpPingAndFilter();  // step 19: address by ping, access filter
-void pendingHttpd();             // step 21: the web server
 void pendingNtp();               // step 22: SNTP time
 void pendingBootp();             // step 23: the DHCP/BOOTP client
 void pendingSlp();               // step 24: the SLP responder

@@ -18,12 +18,31 @@ namespace {
 constexpr const char* kDomain = "jvd";
 }
 
+namespace {
+// The calling thread's language; empty with threadLangSet false: none.
+thread_local char t_lang[64];
+thread_local bool t_langSet = false;
+}  // namespace
+
+void setThreadLanguage(const char* localeName)
+{
+    t_langSet = localeName != nullptr;
+    std::snprintf(t_lang, sizeof t_lang, "%s", localeName ? localeName : "");
+}
+
 const char* getmuText(const char* msgid)
 {
     int r = pthread_mutex_lock(&muTextMutex);
     if (r != 0) {
         std::printf("%s(%s) task:%s tryLocking....\n", "getmuText", msgid, Task::currentName());
         return msgid;
+    }
+    if (t_langSet) {
+        const char* now = std::getenv("LANGUAGE");
+        if (!now || std::strcmp(now, t_lang) != 0) {
+            setenv("LANGUAGE", t_lang, 1);
+            ++_nl_msg_cat_cntr;
+        }
     }
     const char* text = gettext(msgid);
     pthread_mutex_unlock(&muTextMutex);
