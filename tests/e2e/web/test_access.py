@@ -117,8 +117,17 @@ def test_state_changes_only_by_a_post_from_the_own_pages(appliance):
     assert open(params).read() == before
 
 
+def _moni_log(app):
+    d = app.path("/var/moni/monitor")
+    text = ""
+    for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+        with open(os.path.join(d, name), errors="replace") as f:
+            text += f.read()
+    return text
+
+
 def test_paths_stay_under_the_template_root(appliance):
-    appliance()
+    app = appliance(params={"monitoring": "on", "moniflags": "16"})
     for path in ("/../etc/params.dat", "/%2e%2e/etc/params.dat",
                  "/._de./x", "/a/..%2f..", "/escape.txt",
                  "/unlisted.html", "/docs/..%2f..%2fsecret.txt"):
@@ -132,6 +141,14 @@ def test_paths_stay_under_the_template_root(appliance):
     assert status.startswith("HTTP/1.1 200"), status
     status, _, _ = get("/a%4")
     assert status.startswith("HTTP/1.1 400"), status
+    # The visit line names the connection's kind.
+    rc, _, err = curl("https://198.18.0.2/contact.html")
+    assert rc == 0, err
+    log = _moni_log(app)
+    assert re.search(r"198\.18\.0\.1 is visiting page /contact\.html "
+                     r"\(\(SSL/TLS\)\)\.", log), log[-2000:]
+    assert re.search(r"198\.18\.0\.1 is visiting page /style\.css \(\)\.",
+                     log) is None  # raw files get no head variables
 
 
 def _rss_kb(pid):
