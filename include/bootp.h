@@ -1,16 +1,111 @@
 // Library: net.
 //
-// The DHCP/BOOTP client's lease times, shared with the time service and the
-// pages: `leaseAt` is the tick (getTicks()) at which the lease was granted,
-// `lease` its granted length (0: infinite). The client writes them; the
-// time service moves `leaseAt` with a clock jump by fetch_add, so neither
-// update is lost and no reader sees a torn value.
+// The DHCP/BOOTP client task "Bootp": obtains the IPv4 address of the
+// interface from a DHCP server, keeps the lease alive (renewing, rebinding)
+// and falls back to a 169.254.x.y address when a lease that the address came
+// from is refused or lost. Broadcasts go out as hand-made IPv4/UDP frames on
+// a packet socket (the interface may have no usable address yet), renewals
+// by UDP from port 68. PM_BOOTP restarts discovery (after a Wi-Fi or 802.1X
+// association); PM_ADDRCHG is swallowed so address announcements never
+// disturb a wait. docs/dhcp.md.
+//
+// Lease times, shared with the time service and the pages: `leaseAt` is the
+// tick (getTicks()) at which the lease was granted, `lease` its granted
+// length in seconds (0: infinite, -1: none yet). The client writes them;
+// the time service moves `leaseAt` with a clock jump by fetch_add, so
+// neither update is lost and no reader sees a torn value.
+//
+// Threads: everything but the two atomics and post() belongs to the task's
+// own thread. The globals dhcpServer, dhcpOffered and dhcpRelay are written
+// only by that thread.
 #pragma once
+#include "ip_addr.h"
+#include "task.h"
+
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
-class Bootp {
+class Connection;
+class IFace;
+
+class Bootp : public Task {
 public:
+    // States of step().
+    enum : int {
+        kInitReboot = 0, kRebooting = 1, kInit = 2, kSelecting = 3, kRequesting = 4,
+        kBound = 5, kRenewing = 6, kRebinding = 7, kGivenUp = 8,
+    };
+    static constexpr int kReplyTicks = 500;  // wait for a reply in states 1, 3, 4
+
+    explicit Bootp(IFace* iface);
+    ~Bootp() override;
+
+    // The task body: INIT-REBOOT when `ip_dhcp_addr` has a value, else
+    // INIT; steps until GIVEN UP, then discovers again, for as long as
+    // `ip_dhcp` is on (checked at the top of each round).
+    void run() override;
+    // PM_BOOTP sets the state to INIT; PM_ADDRCHG is consumed.
+    unsigned msgHdlr(PipeMsg* msg) override;
+
+    // One transition of the state machine.
+    void step();
+    // The message template (chaddr from the interface).
+    void initPacket();
+    // Sends `packet` as a 576-byte broadcast frame: 0, or -1.
+    int sendBroadcast();
+    // Sends `packet` by UDP to dhcpServer port 67 (flags cleared): bytes
+    // sent, or -1 without a socket or a server address.
+    int sendUnicast();
+    // (Re)opens the UDP socket on port 68 when the interface address
+    // changed: 0 (also without an address: the socket stays as it is), -1
+    // when it cannot be made.
+    int openUdpSocket();
+    // Waits up to ticks for a reply that passes the acceptance test, handling
+    // task messages meanwhile: its length (msgType set), or -1 on time-out,
+    // error or no socket (after the time is up).
+    int waitReply(uint8_t* buf, int size, int64_t ticks);
+    // Takes a reply's values and writes the parameters it sets, then
+    // commits and saves.
+    void readOptions(const uint8_t* buf, int length);
+    // Accepts the offered address (source setBy) with prefix and router.
+    void commitLease(const char* setBy);
+    // Link-local fallback, only when the address came from DHCP/BOOTP.
+    void resetToZeroconf();
+    // Broadcasts a DHCPDECLINE of dhcpOffered.
+    int sendDecline();
+
+    // Builds DISCOVER / REQUEST options into `packet` with a fresh xid.
+    void buildDiscover();
+    void buildRequest(bool afterOffer);
+
+    int state = kInit;
+    int msgType = 0;
+    uint8_t packet[548] = {};
+    int64_t leaseTime = 0, t1 = 0, t2 = 0;  // seconds; t1/t2 as the timers use them
+    int prefix = 0;
+    IpAddr router{false};
+    IpAddr boundAddr{false};
+    char hostName[64] = {};
+    char domainName[260] = {};
+    Connection* packetSocket = nullptr;
+    Connection* udpSocket = nullptr;
+    int64_t msgStartTicks = 0;  // "secs" counts from here
+    IFace* iface = nullptr;
+    uint32_t xid = 0;           // as sent, network order
+
     static std::atomic<int64_t> lease;
     static std::atomic<int64_t> leaseAt;
+
+private:
+    void commitParams();
+    uint32_t paramAddr(const char* key) const;
+    std::vector<std::string> changed_;  // keys the replies of this lease changed
 };
+
+// The last server (option 54 or siaddr), offered address (yiaddr) and
+// relay (giaddr).
+extern IpAddr dhcpServer;
+extern IpAddr dhcpOffered;
+extern IpAddr dhcpRelay;

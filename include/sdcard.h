@@ -11,14 +11,8 @@
 //     code of a state change.
 #pragma once
 #include "build_settings.h"
+#include "relay_event.h"
 #include <cstdint>
-
-// Relay codes of the SD card events.
-enum : uint32_t {
-    kRelaySdIn = 0x100,   // a writable card was mounted
-    kRelaySdOut = 0x200,  // the card was taken out
-    kRelaySdErr = 0x400,  // the card is unusable or write-protected
-};
 
 // Mount operations; each returns 0 or -errno.
 class Mounter {
@@ -45,6 +39,7 @@ public:
     virtual bool displayOn();
     // Queues (flags 0x24, blinking) or takes out (flags 8) a display text.
     virtual void display(const char* text, int flags);
+    // The relay code (RELAY_SD_IN, RELAY_SD_OUT or RELAY_SD_ERR).
     virtual void relay(uint32_t code);
 };
 

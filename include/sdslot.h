@@ -72,13 +72,15 @@ public:
     unsigned msgHdlr(PipeMsg* msg) override;
 
     static SdSlot slots;
-    static int tid;  // id of the running SD card task, 0 = none
+    // Id of the running SD card task, 0 = none; set by the task itself,
+    // read by the hot-plug watcher to reach it.
+    static std::atomic<int> tid;
 
     std::atomic<bool> rescan;
 };
 
 // The task object the start-up sequence created, else null.
-extern SND* mySND;
+extern std::atomic<SND*> mySND;
 
 // Slot state as other subsystems see it.
 int sdSlotState();

@@ -15,7 +15,6 @@ void pendingSupplicant() { pending("WPA supplicant"); }
 void pendingWifiEvents() { pending("WiFi event task"); }
 void pendingArpPingAndFilter() { pending("ArpPing and access filter"); }
 void pendingNtp() { pending("NTP"); }
-void pendingBootp() { pending("Bootp"); }
 void pendingSlp() { pending("SLP"); }
 void pendingBonjour() { pending("Bonjour"); }
 void pendingNotify(bool) { pending("Notify"); }

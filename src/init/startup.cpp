@@ -5,6 +5,7 @@
 // services not built yet (pending.h).
 #include "startup.h"
 #include "board_control.h"
+#include "bootp.h"
 #include "catalogue.h"
 #include "cert.h"
 #include "gpio.h"
@@ -161,7 +162,7 @@ bool startUp(int64_t* reference)
     if (paramOn("ip_dhcp")) {
         if (waitForIfaceRunning(waits, pif->name) == WaitEnd::Stopped)
             return false;
-        pendingBootp();
+        startTask(new Bootp(pif), 0x8000);
     }
     // 24, 25.
     pendingSlp();
@@ -191,5 +192,8 @@ bool startUp(int64_t* reference)
     pendingWebDavBackup();
     // 34. The usbfs memory limit by the free RAM.
     writeUsbfsLimit();
+    // Whole-process tests wait for this line on the simulated board.
+    if (simBoard())
+        std::printf("start-up complete\n");
     return true;
 }

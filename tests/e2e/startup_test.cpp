@@ -310,6 +310,27 @@ TEST(LinkWaitProcess, DhcpWaitOnAWifiWithoutCarrierEndsOnTerm)
     EXPECT_FALSE(ApplianceRun::exists(run.path("/var/alive")));
 }
 
+// A cold start with a card from another unit: the start-up waits for the
+// card task's first scan (the mount takes 2 s here), so the card's
+// configuration is taken over and saved to both files, not overwritten.
+TEST(SdCardProcess, ColdStartTakesOverTheCardsConfiguration)
+{
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    const std::string card = std::string(kParams) + "sw_features = 2097152\nautoSync = on\n";
+    run.write("/etc/params.dat", card + "sys_name = Old\n");
+    std::string sim = "APPLIANCE_ROOT=" + run.root() + " python3 " APPLIANCE_SOURCE_DIR "/tools/usbsim/simctl sd ";
+    ASSERT_EQ(std::system((sim + "insert delay=2000 >/dev/null").c_str()), 0);
+    run.write("/sim/sd/card/params.dat", card + "sys_name = FromCard\n");
+    ASSERT_TRUE(run.start({"KickOff=0"}));
+    ASSERT_TRUE(run.waitForOutput("start-up complete", 20000)) << run.output();
+    EXPECT_EQ(paramFile(run)["sys_name"], "FromCard") << run.output();
+    std::string onCard = ApplianceRun::readFile(run.path("/sim/sd/card/params.dat"));
+    EXPECT_NE(onCard.find("FromCard"), std::string::npos) << onCard;
+    EXPECT_EQ(run.output().find("no first scan"), std::string::npos) << run.output();
+    EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+}
+
 TEST(StartupFilesProcess, WrittenAtStart)
 {
     ApplianceRun run;
@@ -320,7 +341,7 @@ TEST(StartupFilesProcess, WrittenAtStart)
     ASSERT_EQ(symlink("/etc/certs/ca_lab.pem", run.path("/etc/certs/cert_root.pem").c_str()), 0);
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.waitForOutput("alive on eth0")) << run.output();
-    ASSERT_TRUE(run.waitForOutput("pending: WebDAV backup")) << run.output();
+    ASSERT_TRUE(run.waitForOutput("start-up complete")) << run.output();
     usleep(200000);
     EXPECT_NE(run.output().find("ip:198.18.0.2/22"), std::string::npos) << run.output();
     EXPECT_EQ(paramFile(run)["ip_pfxlen"], "22");
@@ -348,7 +369,7 @@ TEST(StartupFilesProcess, MissingHostFilesDoNotStopTheStart)
     run.write("/etc/params.dat", kParams);
     std::system(("rm -rf '" + run.path("/proc/sys") + "' '" + run.path("/sys") + "'").c_str());
     ASSERT_TRUE(run.start());
-    EXPECT_TRUE(run.waitForOutput("pending: WebDAV backup")) << run.output();
+    EXPECT_TRUE(run.waitForOutput("start-up complete")) << run.output();
     EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
 }
 

@@ -28,10 +28,10 @@ struct StateReport {
 
 // Index: the new state.
 const StateReport kReports[] = {
-    {evSdOut, kRelaySdOut, "E4"},               // removed (evSdMissing without a card before)
-    {evSdUnusable, kRelaySdErr, "E2"},          // mount failed
-    {evSdWriteProtected, kRelaySdErr, "E3"},    // read-only
-    {evSdIn, kRelaySdIn, nullptr},              // writable
+    {evSdOut, RELAY_SD_OUT, "E4"},               // removed (evSdMissing without a card before)
+    {evSdUnusable, RELAY_SD_ERR, "E2"},          // mount failed
+    {evSdWriteProtected, RELAY_SD_ERR, "E3"},    // read-only
+    {evSdIn, RELAY_SD_IN, nullptr},              // writable
 };
 
 void copyText(char* dst, size_t size, const char* src)
@@ -126,14 +126,18 @@ bool SdSlot::mount(const char* suffix)
     std::string src = sysPath(source), target = sysPath(path);
     Mounter& m = sdMounter();
     std::lock_guard<std::mutex> g(sdCardMutex());
-    if (m.forceUnmount(target.c_str()) == 0)
-        staleMount = true;
+    bool stale = m.forceUnmount(target.c_str()) == 0;
     int newState = SD_FAILED;
     if (m.mount(src.c_str(), target.c_str(), false) == 0)
         newState = SD_WRITABLE;
     else if (m.mount(src.c_str(), target.c_str(), true) == 0)
         newState = SD_READONLY;
-    mounted = newState != SD_FAILED;
+    {
+        // The flags are read by other threads through sdSlotView().
+        std::lock_guard<std::mutex> s(sdSlotMutex());
+        staleMount = staleMount || stale;
+        mounted = newState != SD_FAILED;
+    }
     if (mounted) {
         applyLabel();
         std::string eap = target + "/802.1x";

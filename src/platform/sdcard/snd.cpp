@@ -135,13 +135,13 @@ SND::SND(bool rescanAtStart) : Task("SND"), rescan(rescanAtStart) {}
 
 SND::~SND()
 {
-    if (tid == id()) {
+    if (tid.load() == id()) {
         slots.unmount();
-        tid = 0;
+        tid.store(0);
         firstScanDone();
     }
-    if (mySND == this)
-        mySND = nullptr;
+    SND* self = this;
+    mySND.compare_exchange_strong(self, nullptr);
 }
 
 unsigned SND::msgHdlr(PipeMsg* msg)
@@ -153,9 +153,9 @@ unsigned SND::msgHdlr(PipeMsg* msg)
 
 void SND::run()
 {
-    if (tid != 0)
-        finish();
-    tid = id();
+    int none = 0;
+    if (!tid.compare_exchange_strong(none, id()))
+        finish();  // another SD card task runs
     std::string mountPoint = sysPath(slots.path);
     if (mkdir(mountPoint.c_str(), 0755) == 0)
         chmod(mountPoint.c_str(), 0755);
@@ -176,7 +176,7 @@ void SND::run()
 
 bool startSdCard()
 {
-    if (!sdFeatureOn() || SND::tid != 0)
+    if (!sdFeatureOn() || SND::tid.load() != 0)
         return false;
     SND* task = new SND(true);
     {

@@ -2,8 +2,8 @@
 #include <cstring>
 
 SdSlot SND::slots;
-int SND::tid = 0;
-SND* mySND = nullptr;
+std::atomic<int> SND::tid{0};
+std::atomic<SND*> mySND{nullptr};
 
 int sdSlotState()
 {

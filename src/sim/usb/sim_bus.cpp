@@ -7,7 +7,7 @@ namespace {
 constexpr std::chrono::microseconds kSpin{50};
 }
 
-SimBus::SimBus(int number) : number_(number), thread_(&SimBus::run, this)
+SimBus::SimBus(int number) : thread_(&SimBus::run, this)
 {
     // Named so that measurements of the server can leave the simulated
     // host controller's time out.

@@ -13,7 +13,7 @@
 
 class SimBus {
 public:
-    explicit SimBus(int number);
+    explicit SimBus(int number);  // names the worker thread "simbus<number>"
     ~SimBus();
     void add(const std::shared_ptr<SimDevice>& d);
     void remove(const SimDevice* d);
@@ -25,7 +25,6 @@ public:
 
 private:
     void run();
-    int number_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::shared_ptr<SimDevice>> devs_;

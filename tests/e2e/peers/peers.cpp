@@ -334,6 +334,50 @@ bool addSecondPeerAddress(const std::string& ns)
            0;
 }
 
+ServerPtr startDhcp(const std::string& ns, const DhcpOptions& o)
+{
+    Builder b("dhcp");
+    const std::string& d = b.s->dir();
+    std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "-d", "-C", "/dev/null", "--port=0", "-i", o.dev,
+                                     "--bind-interfaces", "--user=root", "--no-ping",
+                                     "--dhcp-range=198.18.0.100,198.18.0.150,255.255.255.0," + o.leaseTime,
+                                     "--dhcp-option=3,198.18.0.1", "--dhcp-option=6,198.18.0.53,198.18.0.54",
+                                     "--dhcp-option=15,dnsmasq.test", "--dhcp-option=42,198.18.0.123",
+                                     "--dhcp-option=69,198.18.0.25", "--dhcp-option=70,198.18.0.110",
+                                     "--dhcp-leasefile=" + d + "/leases", "--pid-file=" + d + "/dnsmasq.pid",
+                                     "--log-facility=" + d + "/dnsmasq.log", "--log-dhcp"};
+    if (o.authoritative)
+        argv.push_back("--dhcp-authoritative");
+    th::Peer* p = b.run(argv, ns);
+    return b.done(p && p->waitUdp(67, kStartMs) && p->ownsListener("udp", 67));
+}
+
+std::string dhcpLog(const Server& s)
+{
+    return readFile(s.path("dnsmasq.log"));
+}
+
+ServerPtr startDhcpScript(const std::string& ns, const std::string& dev, const std::vector<std::string>& args)
+{
+    Builder b("dhcp-script");
+    std::vector<std::string> argv = {"/usr/bin/python3", confDir() + "/dhcp_script.py", "--dev", dev, "--log",
+                                     b.s->path("requests.log")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    th::Peer* p = b.run(argv, ns);
+    return b.done(p && p->waitOutput("READY", kStartMs));
+}
+
+std::vector<std::string> dhcpScriptLog(const Server& s)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(s.path("requests.log")));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(" READY") == std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
 ServerPtr startByName(const std::string& name, const std::string& ns)
 {
     if (name == "smtp")
@@ -364,6 +408,8 @@ ServerPtr startByName(const std::string& name, const std::string& ns)
         return startTlsServer(ns, "rogue", 443);
     if (name == "silent")
         return startSilent(ns, 514);
+    if (name == "dhcp")
+        return startDhcp(ns);
     return nullptr;
 }
 

@@ -117,9 +117,30 @@ std::string trapLog(const Server& s);
 ServerPtr startTlsServer(const std::string& ns, const std::string& pair, int port);
 ServerPtr startSilent(const std::string& ns, int port);
 
+// DHCP (dnsmasq, DHCP only: --port=0) on the peer end dev: addresses
+// 198.18.0.100-150/24 for leaseTime, router 198.18.0.1, name servers
+// 198.18.0.53 and .54, domain "dnsmasq.test", NTP .123, SMTP .25, POP3 .110;
+// "dnsmasq.log" (--log-dhcp), "leases" and "dnsmasq.pid" in its directory.
+// authoritative: NAK for addresses it does not know.
+struct DhcpOptions {
+    std::string dev = "peer0";
+    std::string leaseTime = "2m";
+    bool authoritative = false;
+};
+ServerPtr startDhcp(const std::string& ns, const DhcpOptions& o = {});
+// dnsmasq's log so far.
+std::string dhcpLog(const Server& s);
+
+// The scripted DHCP server (conf/dhcp_script.py) on dev with its options
+// ("--lease", "4", "--ack-first", "2", ...): the replies dnsmasq does not give
+// on demand. One line per request in "requests.log" (see the script).
+ServerPtr startDhcpScript(const std::string& ns, const std::string& dev, const std::vector<std::string>& args);
+std::vector<std::string> dhcpScriptLog(const Server& s);
+
 // Starts a peer by its name, with default options: "smtp", "smtp-tls-required",
 // "pop3", "syslog", "syslog-tls", "lighttpd", "apache", "traps", "traps-b"
-// (on 198.18.0.3), "tls-other", "tls-rogue", "silent". nullptr when unknown.
+// (on 198.18.0.3), "tls-other", "tls-rogue", "silent", "dhcp" (on "peer0").
+// nullptr when unknown.
 ServerPtr startByName(const std::string& name, const std::string& ns);
 
 // Adds the second peer address (198.18.0.3/24) to the peer end of the pair.

@@ -56,14 +56,14 @@ const std::vector<std::string> kAllOut{"E2 out", "E3 out", "E4 out"};
 INSTANTIATE_TEST_SUITE_P(
     Cards, SdSlotStates,
     testing::Values(
-        StateCase{"writable", {0}, {}, true, SD_WRITABLE, {evSdIn}, {kRelaySdIn}, kAllOut, true},
+        StateCase{"writable", {0}, {}, true, SD_WRITABLE, {evSdIn}, {RELAY_SD_IN}, kAllOut, true},
         StateCase{"write_protected",
                   {-EROFS},
                   {0},
                   true,
                   SD_READONLY,
                   {evSdWriteProtected},
-                  {kRelaySdErr},
+                  {RELAY_SD_ERR},
                   {"E2 out", "E3 blink", "E4 out"},
                   false},
         // Partition, then whole device; reported once.
@@ -73,10 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   SD_FAILED,
                   {evSdUnusable},
-                  {kRelaySdErr},
+                  {RELAY_SD_ERR},
                   {"E2 blink", "E3 out", "E4 out"},
                   false},
-        StateCase{"no_display", {0}, {}, false, SD_WRITABLE, {evSdIn}, {kRelaySdIn}, {}, true}),
+        StateCase{"no_display", {0}, {}, false, SD_WRITABLE, {evSdIn}, {RELAY_SD_IN}, {}, true}),
     [](const testing::TestParamInfo<StateCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SdCardTask, UnusableCardTriesPartitionThenWholeDevice)
@@ -111,9 +111,9 @@ TEST_F(SdCardTask, PulledCardIsUnmountedAndReported)
     reports.clear();
     pull();
     rescan();
-    ASSERT_TRUE(until([] { return SND::slots.kind == 0; }));
+    ASSERT_TRUE(until([] { return sdSlotView().kind == 0; }));
     EXPECT_EQ(reports.eventCodes(), std::vector<uint32_t>{evSdOut});
-    EXPECT_EQ(reports.relays, std::vector<uint32_t>{kRelaySdOut});
+    EXPECT_EQ(reports.relays, std::vector<uint32_t>{RELAY_SD_OUT});
     EXPECT_EQ(reports.shown, (std::vector<std::string>{"E2 out", "E3 out", "E4 blink"}));
     EXPECT_EQ(mounter.calls().back(), "force " + root.path("/var/slot1"));
     EXPECT_EQ(sdSlotView().name[0], 0);

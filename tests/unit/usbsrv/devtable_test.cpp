@@ -258,6 +258,14 @@ protected:
         ASSERT_EQ(d.openFs(O_RDWR), 1);
         d.fs.reset(new CountingFile(std::move(d.fs), &counts_));
     }
+    // The counting file points into this test: closed before it goes, so
+    // the next test's set-up does not count into a freed object.
+    void TearDown() override
+    {
+        dev().closeFs();
+        dev().clear();
+        BoardTest::TearDown();
+    }
     UsbDev& dev() { return myDevs[0]; }
     MapCounts counts_;
 };

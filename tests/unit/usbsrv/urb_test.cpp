@@ -356,7 +356,8 @@ TEST_F(usb_urb_Cancel, AbortCompletesEveryTransferOfTheEndpoint)
 TEST_F(usb_urb_Cancel, UnlinkOfABusyMultiPieceOut)
 {
     own(kLoop);
-    ASSERT_EQ(sim().command("nak id=a ep=0x01 ms=200"), "ok");
+    // The NAK outlasts any delay of a loaded machine; the unlink ends it.
+    ASSERT_EQ(sim().command("nak id=a ep=0x01 ms=5000"), "ok");
     ASSERT_TRUE(send(urbRequest(1, 0, 1, 0x01, kBulk, 0, randomBytes(4 * 65536, 7))));
     ASSERT_TRUE(usbtest::waitFor([] { return stat("a", "submitted_01") == 4; }));
     ASSERT_TRUE(send(simple(9, 2, {0, 0, 0, 1})));
