@@ -85,7 +85,10 @@ public:
     int ifIndex();
     bool rawBind(int ifindex, const uint8_t mac[6]);
     int rawSend(const char* data, int length, bool once);
-    int rawRead(ioBuffer& buf, int64_t ticks);
+    // One frame's payload into buf; *pktType (when given) receives the
+    // frame's sll_pkttype (PACKET_HOST: addressed to this host), -1 when
+    // nothing was read.
+    int rawRead(ioBuffer& buf, int64_t ticks, int* pktType = nullptr);
 
     int port = 0;
     int family = 0;

@@ -26,4 +26,8 @@ struct ioBuffer {
     // Appends formatted text, cut at the end of the memory; returns what
     // vsnprintf returned (the untruncated length).
     int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Appends the task table (slot, id, name, stack size, time since the
+    // task's start) under the table's mutex, while the memory has room.
+    // The bytes appended; 0 when the table could not be locked.
+    int printThreadTable();
 };

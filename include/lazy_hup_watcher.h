@@ -2,12 +2,14 @@
 // The reload watcher: the slow part of a configuration reload and the
 // daily restart duties.
 #pragma once
-#include "mdns_start.h"
 #include "task.h"
 #include "ticks.h"
 #include "webdav_backup.h"
 
 class Param;
+
+inline bool noMdnsResponder() { return false; }
+inline void startNoMdnsResponder() {}
 
 class LazyHUPwatcher : public Task {
 public:
@@ -22,8 +24,10 @@ public:
 
     // What the watcher calls outside itself; a test puts its own in.
     int64_t (*ticks)() = getTicks;
-    bool (*mdnsRunning)() = mdnsResponderRunning;
-    void (*startMdns)() = startMdnsResponder;
+    // The mDNS responder, which init installs: by default none runs and
+    // starting one does nothing.
+    bool (*mdnsRunning)() = noMdnsResponder;
+    void (*startMdns)() = startNoMdnsResponder;
     void (*backupCheck)() = dailyWebDavBackup;
     // Withdraws the access keys whose validity has ended: the USB server's,
     // which init installs; none by default.

@@ -1,6 +1,7 @@
-// Library: platform.
+// Library: net.
 // Starting the mDNS responder from outside the start-up (a reload that
-// finds `bonjour` switched on).
+// finds `bonjour` switched on). Init installs these into the reload
+// watcher.
 #pragma once
 
 // True while an mDNS responder task runs.

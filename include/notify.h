@@ -11,9 +11,18 @@
 // The ring, its mutex and both pending masks live for the whole process, so
 // a poster that races with the end of the notification task never touches
 // freed memory; the task only switches `noti` and `notifyTid`.
+//
+// The object itself is the notification task: its Mail base sends every
+// mail, its Task base runs the loop. The ring operations are static and
+// need no object; the mail composition (sendEventMail and the texts it is
+// made of) belongs to the notify library.
 #pragma once
+#include "iobuffer.h"
+#include "mail.h"
+#include "task.h"
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // One ring slot.
 struct NotiEvent {
@@ -64,9 +73,78 @@ extern std::atomic<Notify*> noti;
 // Task id of the running notification task, -1 while none runs.
 extern std::atomic<int> notifyTid;
 
-class Notify {
+// Event mails delivered and failed, per recipient slot 1 and 2.
+extern int NotieSOk[2];
+extern int NotieSKo[2];
+
+// One device of the USB device table as the mails list it: copied from the
+// record under its lock. state 2 published, 3 connected to a client.
+struct MailUsbDevice {
+    int slot;  // index of the record; its parameters carry slot + 1
+    int port;
+    int state;
+};
+// Fills out (at most max) with the published and connected devices; the
+// count. Installed by init from the USB server; the default lists none.
+using MailUsbDeviceSource = int (*)(MailUsbDevice* out, int max);
+
+class Notify : public Mail, public Task {
 public:
     static constexpr int kRingSlots = 16;
+
+    explicit Notify(bool trapsConfigured);
+    ~Notify() override;
+    void run() override;
+
+    // ---- notification mails (notify library) ----
+    // What an event mail is made of: subject, recipients (slots 0/1 of
+    // mailto_), body, attachment (empty: none) and its name.
+    struct EventMail {
+        char subject[256] = "";
+        const char* eventText = nullptr;
+        std::string to[2];
+        int slot[2] = {0, 0};
+        int recipients = 0;
+        ioBuffer body;
+        ioBuffer attach;
+        char attachName[64] = "";
+        ~EventMail();
+    };
+    // Composes the mail for the OR of event bits, reading (and clearing)
+    // the ring's pending slots. False without a subject or a recipient.
+    static bool composeEventMail(uint32_t events, EventMail& m);
+    // One mail for the OR of event bits: false without a subject or a
+    // recipient (no mail), else true once it was attempted.
+    bool sendEventMail(uint32_t events);
+    // Mails monitoring-log file index (0..10), or all finished files
+    // (negative). True when the server accepted it.
+    bool sendMoniLog(int index);
+
+    // Texts of the mails and of the command-mail replies.
+    static void usbDeviceList(ioBuffer& body);
+    static void statusBody(ioBuffer& body, const char* eventText);
+    static void fullStatus(ioBuffer& body, bool paramsOnly);
+    // Sections of the event mail; each takes the ring lock for its pass and
+    // clears the pending bits of the slots it wrote.
+    static void usbEventsBody(ioBuffer& body);
+    static void powerSupplyBody(ioBuffer& body);
+    static void networkLinkBody(ioBuffer& body);
+    static void sdCardBody(ioBuffer& body);
+    static void overheatBody(ioBuffer& body);
+    static void usbPowerBody(ioBuffer& body);
+    // The first usable pending backup into attach (emptied when none);
+    // every pending backup descriptor is closed and set to -1. Over a link
+    // without TLS the file is withheld: body gets a line saying so.
+    static void paramBackupAttachment(ioBuffer& body, ioBuffer& attach, bool linkSecure);
+
+    // The device list's source; init installs the USB server's.
+    static MailUsbDeviceSource usbDevices;
+    // Body limit of the all-files log mail (newest files that fit).
+    static int moniAllLimit;
+
+    bool trapsConfigured;
+    int moniIndex = -1;
+    uint32_t commands = 0;
 
     // Records one event in the ring. False (nothing stored) when
     // notifications are off; a poster that handed over a descriptor

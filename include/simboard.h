@@ -2,10 +2,10 @@
 // The board choice and the simulated board switch.
 //
 // APPLIANCE_SIM=1 replaces the board's hardware (GPIO driver, USB host,
-// mounter, PHY registers, VLAN devices) by the simulations in src/sim/. Their state and
+// mounter, PHY registers, VLAN devices, system clock) by the simulations in src/sim/. Their state and
 // control files live under $APPLIANCE_ROOT/sim/. Core never asks which
 // board it runs on: selectBoard() installs the chosen board into core's
-// seams (gpio_driver.h, phy_access.h, vlan_ops.h, usbhost.h).
+// seams (gpio_driver.h, phy_access.h, vlan_ops.h, usbhost.h, system_clock.h).
 #pragma once
 #include <string>
 
@@ -13,7 +13,7 @@
 bool simBoard();
 
 // Installs the board simBoard() chose into core's seams: the simulated
-// GPIO devices, PHY registers, VLAN devices and USB host, or the kernel's
+// GPIO devices, PHY registers, VLAN devices, USB host and system clock, or the kernel's
 // (the seams' defaults). Init calls it once before any task starts; a harness calls it
 // before it starts the tasks it drives.
 void selectBoard();

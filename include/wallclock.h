@@ -1,7 +1,9 @@
 // Library: platform.
 // The wall clock every local-time use of the process reads. Tests fix it to
-// a known second; otherwise it is the system clock.
+// a known second; otherwise it is the system clock, moved by the offset the
+// simulated board's clock sets (0 on the box).
 #pragma once
+#include <cstdint>
 #include <ctime>
 
 // Seconds since the epoch.
@@ -10,6 +12,11 @@ time_t wallNow();
 bool wallLocal(time_t t, struct tm* out);
 // Local broken-down time of wallNow().
 bool wallLocalNow(struct tm* out);
+
+// The simulated system clock only: from now on wallNow() is the system
+// clock plus seconds.
+void setWallClockOffset(int64_t seconds);
+int64_t wallClockOffset();
 
 // Tests only: fix the clock at t, or return to the system clock.
 void wallClockFix(time_t t);

@@ -16,6 +16,11 @@ int main(int, char**, char**)
 {
     // Lines reach the start scripts' log as they are written.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // TZ is defined here, while no other thread exists: the time task only
+    // overwrites it later, so the environment's array never moves under a
+    // thread formatting a local time.
+    if (!std::getenv("TZ"))
+        setenv("TZ", "UTC0", 1);
     const char* kickOff = std::getenv("KickOff");
     // The millisecond clock is reset here.
     // The only place the mask is set: every file is created with an

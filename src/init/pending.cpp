@@ -13,9 +13,5 @@ void pending(const char* service)
 
 void pendingSupplicant() { pending("WPA supplicant"); }
 void pendingWifiEvents() { pending("WiFi event task"); }
-void pendingArpPingAndFilter() { pending("ArpPing and access filter"); }
-void pendingNtp() { pending("NTP"); }
-void pendingSlp() { pending("SLP"); }
-void pendingBonjour() { pending("Bonjour"); }
 void pendingNotify(bool) { pending("Notify"); }
 void pendingWebDavBackup() { pending("WebDAV backup"); }

@@ -6,9 +6,5 @@
 
 void pendingSupplicant();        // step 13.2: the Wi-Fi / 802.1X supplicant
 void pendingWifiEvents();        // step 13.3: the Wi-Fi event task
-void pendingArpPingAndFilter();  // step 19: address by ping, access filter
-void pendingNtp();               // step 22: SNTP time
-void pendingSlp();               // step 24: the SLP responder
-void pendingBonjour();           // step 25: the mDNS responder
 void pendingNotify(bool traps);  // step 28: the notification task
 void pendingWebDavBackup();      // step 33: WebDAV uploads and the backup

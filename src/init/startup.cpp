@@ -4,6 +4,8 @@
 // numbers are the steps' places in that order; "pending" places are
 // services not built yet (pending.h).
 #include "startup.h"
+#include "access_filter.h"
+#include "arp_ping.h"
 #include "board_control.h"
 #include "bootp.h"
 #include "catalogue.h"
@@ -15,8 +17,11 @@
 #include "ip_addr.h"
 #include "key_expiry.h"
 #include "lazy_hup_watcher.h"
+#include "mdns_start.h"
 #include "moni.h"
 #include "net_setup.h"
+#include "notify.h"
+#include "ntp.h"
 #include "param_access.h"
 #include "param_effects.h"
 #include "paramdefs.h"
@@ -31,7 +36,9 @@
 #include "snmp_agent.h"
 #include "sdcard.h"
 #include "simboard.h"
+#include "slp.h"
 #include "startup_steps.h"
+#include "status.h"
 #include "supervisor.h"
 #include "syslog_ng.h"
 #include "ticks.h"
@@ -147,38 +154,43 @@ bool startUp(int64_t* reference)
     tlsBootInit();
     // 18. Translations.
     bindCatalogue();
-    // 19. Addresses, routes, IPv6, access filter and VLANs on pif.
+    // 19. Addresses, routes, IPv6, access filter and VLANs on pif; the
+    // address by ping and the filter are steps of the set-up.
+    networkSetupHooks().startPingAssignment = [](IFace* iface) { startTask(new ArpPing(iface), 0x8000); };
+    networkSetupHooks().applyAccessFilter = [] { applyIpFilter(); };
     setupNetwork(pif);
-    pendingArpPingAndFilter();
     // 20. Syslog: the forwarder, when configured; a later commit starts it
     // again through the same starter.
     setSysLogNgStarter(startSysLogNg);
     defaultParamEffects().startSysLogNg(true);
     // 21. The web server with the product's pages.
     startTask(new Httpd(_httpp, _httpsp, _ippp, pif, makeProductPageLogic), 0x8000);
-    // 22.
-    pendingNtp();
+    // 22. The time task.
+    startTask(new NTP(pif), 0x8000);
     // 23. DHCP once the interface runs.
     if (paramOn("ip_dhcp")) {
         if (waitForIfaceRunning(waits, pif->name) == WaitEnd::Stopped)
             return false;
         startTask(new Bootp(pif), 0x8000);
     }
-    // 24, 25.
-    pendingSlp();
+    // 24. SLP; 25. mDNS/DNS-SD when switched on.
+    startTask(new SLP(pif), 0x8000);
     if (paramOn("bonjour"))
-        pendingBonjour();
+        startMdnsResponder();
     // 26. The USB device server; it starts the hot-plug watcher.
     startTask(new UsbSrvd, 0x8000);
     // 27. The SNMP agent; whether traps have a target goes to step 28.
     uint8_t trapTargets = 0;
     startSnmpAgent(&trapTargets);
-    // 28.
+    // 28. The mails list the USB server's devices.
+    Notify::usbDevices = usbDevicesForMail;
     if (swFeatures() & FEAT_MAIL)
         pendingNotify(trapTargets != 0);
     // 29. The reload watcher; it expires the USB server's access keys.
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
     watcher->keyExpiry = expireKeys;
+    watcher->mdnsRunning = mdnsResponderRunning;
+    watcher->startMdns = startMdnsResponder;
     startTask(watcher, 0x8000);
     // 30.
     relayEvent(RELAY_RESTART);

@@ -1,17 +1,18 @@
 #include "supervision.h"
+#include "access_filter.h"
 #include "cert.h"
 #include "crash_accounting.h"
 #include "gpio.h"
 #include "iface.h"
 #include "ip_addr.h"
-#include "load_history.h"
 #include "moni.h"
-#include "param_access.h"
+#include "paramdefs.h"
 #include "port_power.h"
 #include "product.h"
 #include "product_features.h"
 #include "shutdown.h"
 #include "signals.h"
+#include "supervision_duties.h"
 #include "supervisor.h"
 #include "task.h"
 #include "ticks.h"
@@ -22,78 +23,11 @@
 
 namespace {
 constexpr int64_t kStopLimitTicks = 500;
-constexpr int64_t kStatusTicks = 3000;
 constexpr int64_t kPeriodTicks = 101;
 
-int64_t lastStatusTick = 0;
-bool statusStarted = false;
-int displayPasses = 0;
-int lastDeltaLoad = -1;
-int loadCountdown = 0;
-
-void statusDuty(int64_t now)
-{
-    if (!statusStarted) {
-        statusStarted = true;
-        lastStatusTick = now;
-    }
-    if (now - lastStatusTick <= kStatusTicks)
-        return;
-    int n = countLiveTasks();
-    if (moniEnabled(MONI_STA))
-        mprintf(MONI_STA, __FILE__, __LINE__,
-                "System status: %d threads are alive. Loop: %d. Shutdowns: %d (%lld,%lld,%d) %lld.", n,
-                loopCount, shutDowns.load(), (long long)lastStatusTick, (long long)(now - lastStatusTick),
-                100, (long long)now);
-    lastStatusTick = now;
-    if (n < 5)
-        Task::lockProbe();
-}
-
-// A sample on the first period after the span changed, then every
-// (v + 1)-th period; v = 0 takes none.
-void loadSampling()
-{
-    int v = 0;
-    if (!deltaLoadRow(nullptr, 0, &v))
-        v = 0;
-    if (v != lastDeltaLoad) {
-        resetLoadHistory();
-        lastDeltaLoad = v;
-        loadCountdown = 0;
-    }
-    if (v != 0 && --loadCountdown < 0) {
-        sampleLoad();
-        loadCountdown = v;
-    }
-}
-
-// The duties that run about once a second. The Ethernet link watch with
-// its events, LEDs, relay and beeper, the power-supply inputs and the
-// model-294 link-loss rule join the load sampling and the display refresh
-// here.
-void periodicDuties()
-{
-    loadSampling();
-    if (gpio.display && ++displayPasses >= 2) {
-        gpio.display->refresh();
-        displayPasses = 0;
-    }
-}
+// The loop's housekeeping and its state (the main thread's alone).
+SupervisionDuties g_duties;
 }  // namespace
-
-int countLiveTasks()
-{
-    bool locked = pthread_mutex_lock(&Task::tasks_mutex) == 0;
-    if (!locked)
-        std::printf("TLOCK[%d] failed!\n", Task::currentId());
-    int n = 0;
-    for (Task* t : Task::tasks)
-        n += t != nullptr;
-    if (locked)
-        pthread_mutex_unlock(&Task::tasks_mutex);
-    return n;
-}
 
 void supervise(int64_t referenceTick)
 {
@@ -106,10 +40,10 @@ void supervise(int64_t referenceTick)
         int64_t now = getTicks();
         if (signalTick != 0 && now - signalTick >= kStopLimitTicks)
             break;
-        statusDuty(now);
+        g_duties.statusDuty(now);
         ++loopCount;
         if (now - referenceTick >= kPeriodTicks) {
-            periodicDuties();
+            g_duties.periodicDuties();
             referenceTick = getTicks();
         }
         if (shutDowns.load() > 0 && !shutdownStarted) {
@@ -133,37 +67,44 @@ void endStartedTasks()
         nanosleep(&step, nullptr);
 }
 
+// The end in its fixed order; the numbers are the steps'.
 int orderlyEnd()
 {
-    if (moniEnabled(MONI_STA))
-        mprintf(MONI_STA, __FILE__, __LINE__, "System status: %s has shut down (type of shutdown = %d).",
-                product_params.default_name, Task::global_return);
-    // Model 294 powering off keeps its address to the end.
+    // 1. The stop record and line; the log is closed and marked not ready.
+    if (monilog.ready.load()) {
+        MoniLog::sysRecord(1);
+        if (moniEnabled(MONI_STA))
+            mprintf(MONI_STA, __FILE__, __LINE__, "System status: %s has shut down (type of shutdown = %d).",
+                    product_params.default_name, Task::global_return);
+        monilog.close();
+        monilog.disable();
+    }
+    // 2. The address goes, except on model 294 powering off.
     if (!(product_params.hw_project == 294 && Task::global_return == 3)) {
         pif->setAddress(unsetV4);
         pif->setDown();
         pif->enableIpv6(false);
     }
-    // The certificate store stays while a key generation is pending.
+    // 3. The certificate store; it stays while a key generation is pending.
     Cert::release();
-    // Here the access filter is flushed.
+    // 4. The access filter's rules.
+    flushInputChains();
+    // 5. The USB ports' address aliases and the base's.
     if (featureACCCTRL())
         pif->removeAllAliases();
-
-    // Tasks that outlived the stop-signal limit still use the table lock
-    // and the parameters: leave both to them.
-    if (Task::tasksAlive.load() == 0) {
-        pthread_mutex_destroy(&Task::tasks_mutex);
-        // The parameter table is cleared here.
-    }
-    clearenv();
+    // 6-8. The table lock, the parameter table and the environment, unless
+    // tasks outlived the stop-signal limit and still use them.
+    releaseSharedState(paramTable());
+    // 9. The power-off prints its own first line.
     if (Task::global_return == 3) {
-        // The power-off prints its own first line.
         gpio.powerOff();
         std::printf("\n+++ GlobalReturnPOff never reached!+++\n");
     }
+    // 10.
     gpio.close();
+    // 11. Last: the next start finds an orderly end.
     markOrderlyEnd();
     std::fflush(stdout);
+    // 12.
     return Task::global_return;
 }

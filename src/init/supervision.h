@@ -2,8 +2,6 @@
 #pragma once
 #include <cstdint>
 
-// Occupied slots of the task table.
-int countLiveTasks();
 // Runs until no task is left, or 500 ticks after the last stop signal.
 // referenceTick: when the periodic duties count from.
 void supervise(int64_t referenceTick);

@@ -1,11 +1,13 @@
 // The board choice: on the simulated board its GPIO devices, PHY registers,
-// VLAN devices and USB host go into core's seams; on the box the seams keep their defaults.
+// VLAN devices, USB host and system clock go into core's seams; on the box the seams keep their defaults.
 #include "simboard.h"
 #include "gpio_driver.h"
 #include "phy_access.h"
+#include "sim_clock.h"
 #include "sim_gpio.h"
 #include "sim_net.h"
 #include "usb/sim_usbhost.h"
+#include "system_clock.h"
 #include "usbhost.h"
 #include "vlan_ops.h"
 
@@ -34,6 +36,7 @@ void selectBoard()
     setPhyAccess(sim ? &simPhyAccess() : nullptr);
     setVlanOps(sim ? &simVlanOps() : nullptr);
     setUsbHostFactory(sim ? makeSimUsbHost : nullptr);
+    setSystemClock(sim ? &simSystemClock() : nullptr);
 }
 
 SimUsbHost* simUsbHost()

@@ -94,6 +94,16 @@ int ApplianceRun::signal(int sig)
     return pid_ > 0 ? kill(pid_, sig) : -1;
 }
 
+int ApplianceRun::wait(int timeoutMs)
+{
+    if (pid_ <= 0)
+        return -1;
+    int status = waitForExit(pid_, timeoutMs);
+    if (status != -1)
+        pid_ = -1;
+    return status;
+}
+
 int ApplianceRun::stop(int sig, int timeoutMs)
 {
     if (pid_ <= 0)

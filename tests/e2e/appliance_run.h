@@ -37,6 +37,9 @@ public:
     // Sends a signal; the wait status, or -1 when it did not end in time.
     int stop(int sig, int timeoutMs = 10000);
     int signal(int sig);
+    // Waits for the process to end by itself: the wait status, or -1 when
+    // it still runs after timeoutMs (it is left running).
+    int wait(int timeoutMs);
     pid_t pid() const { return pid_; }
     NetnsHarness& netns() { return ns_; }
 

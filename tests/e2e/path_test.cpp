@@ -14,7 +14,11 @@
 
 namespace {
 // What the dynamic loader reads before the program runs.
-const char* const kLoaderFiles[] = {"/etc/ld.so.cache", "/etc/ld.so.preload"};
+// What the dynamic loader reads before the program runs, and what the C
+// library's name lookup (a time or mail server by name) reads itself.
+const char* const kLoaderFiles[] = {"/etc/ld.so.cache", "/etc/ld.so.preload", "/etc/nsswitch.conf",
+                                    "/etc/host.conf",   "/etc/resolv.conf",   "/etc/hosts",
+                                    "/etc/gai.conf"};
 
 bool outsideRoot(const std::string& path)
 {

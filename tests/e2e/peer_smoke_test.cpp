@@ -17,11 +17,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace {
+
+// CLOCK_REALTIME minus CLOCK_MONOTONIC: moves only when the machine's
+// clock is stepped.
+timespec realMinusMonotonic()
+{
+    timespec r, m;
+    clock_gettime(CLOCK_REALTIME, &r);
+    clock_gettime(CLOCK_MONOTONIC, &m);
+    timespec d{r.tv_sec - m.tv_sec, r.tv_nsec - m.tv_nsec};
+    return d;
+}
 
 std::string readFile(const std::string& path)
 {
@@ -338,6 +351,21 @@ TEST_F(PeerSmoke, TrapReceiversLogV1AndV3PerAddress)
         })) << peers::trapLog(*s);
         EXPECT_NE(peers::trapLog(*s).find(".1.3.6.1.4.1.99999.1"), std::string::npos);
     }
+}
+
+// ---- Time ----
+
+TEST_F(PeerSmoke, ChronyAnswersVersionOneQuestionsWithTheMachinesTime)
+{
+    const timespec before = realMinusMonotonic();
+    peers::ServerPtr s = peers::startChrony(h_.peerNs());
+    ASSERT_TRUE(s);
+    const long long seconds = peers::sntpQuery(h_.applianceNs());
+    EXPECT_LE(std::llabs(seconds - (long long)time(nullptr)), 2);
+    EXPECT_TRUE(s->stop());
+    // chronyd -x left the machine's clock alone.
+    const timespec after = realMinusMonotonic();
+    EXPECT_LT(std::llabs((after.tv_sec - before.tv_sec) * 1000LL + (after.tv_nsec - before.tv_nsec) / 1000000), 50);
 }
 
 // ---- TLS refusal peers and names ----

@@ -300,10 +300,11 @@ TEST(LinkWaitProcess, DhcpWaitOnAWifiWithoutCarrierEndsOnTerm)
     ASSERT_TRUE(waitForTasks(run, {"GPio"}));
     ASSERT_EQ(simctl(run, "ticks +1001"), 0);
     ASSERT_TRUE(run.waitForOutput("alive on wlan0")) << run.output();
-    ASSERT_TRUE(run.waitForOutput("pending: NTP")) << run.output();
+    ASSERT_TRUE(waitForTasks(run, {"NTP"})) << run.output();
     usleep(1500000);
     EXPECT_EQ(run.output().find("pending: Bootp"), std::string::npos) << "waits at the DHCP step";
-    EXPECT_EQ(run.output().find("pending: SLP"), std::string::npos);
+    for (const std::string& t : threadNames(run.pid()))
+        EXPECT_EQ(t.find(":SLP"), std::string::npos) << "SLP starts after the DHCP step";
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM, 5000))) << run.output();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));

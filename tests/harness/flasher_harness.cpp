@@ -91,7 +91,12 @@ private:
     std::vector<int> states_, done_;
 };
 
-Notify g_notify;
+// A non-null notification object for `noti`: the posters only test it.
+alignas(16) unsigned char g_fakeNotify[16];
+Notify* fakeNotify()
+{
+    return reinterpret_cast<Notify*>(g_fakeNotify);
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -125,7 +130,7 @@ int main(int argc, char** argv)
     gpio.ready = true;
     loadParameters();
     monilog.init();
-    noti.store(&g_notify);
+    noti.store(fakeNotify());
 
     int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

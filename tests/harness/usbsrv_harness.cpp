@@ -217,7 +217,12 @@ std::string command(const std::string& line)
     return "err unknown command";
 }
 
-Notify g_notify;
+// A non-null notification object for `noti`: the posters only test it.
+alignas(16) unsigned char g_fakeNotify[16];
+Notify* fakeNotify()
+{
+    return reinterpret_cast<Notify*>(g_fakeNotify);
+}
 }  // namespace
 
 int main()
@@ -251,7 +256,7 @@ int main()
     loadParameters();
     eth0.name = ethFace;
     monilog.init();
-    noti.store(&g_notify);
+    noti.store(fakeNotify());
     tlsBootInit();
     if (SimUsbHost* sim = simUsbHost())
         sim->startControl();

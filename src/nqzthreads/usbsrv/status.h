@@ -5,6 +5,7 @@
 #include <string>
 
 struct sUrb;
+struct MailUsbDevice;
 
 // Where the status body goes. The page streamer adapts itself by
 // implementing write; printf formats into it.
@@ -33,3 +34,7 @@ void usb_srv_status(StatusSink* out);
 // blank, at most 96 characters. The text stays valid until the same thread
 // has made two more calls, so two results can be used in one call.
 const char* prtUrbState(const sUrb* s);
+
+// The published and connected devices for the mails' device list (slot,
+// port, state), each copied under its record lock; the count (at most max).
+int usbDevicesForMail(MailUsbDevice* out, int max);

@@ -64,8 +64,10 @@ int Connection::rawSend(const char* data, int length, bool once)
     return sent;
 }
 
-int Connection::rawRead(ioBuffer& buf, int64_t ticks)
+int Connection::rawRead(ioBuffer& buf, int64_t ticks, int* pktType)
 {
+    if (pktType)
+        *pktType = -1;
     if (!buf.reserve(kFrameBuffer))
         return -1;
     int flagsRecv = 0;
@@ -76,7 +78,11 @@ int Connection::rawRead(ioBuffer& buf, int64_t ticks)
     } else {
         flagsRecv = MSG_DONTWAIT;  // a look, never a block
     }
-    ssize_t n = recv(fd, buf.data, kFrameBuffer, flagsRecv);
+    sockaddr_ll from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(fd, buf.data, kFrameBuffer, flagsRecv, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (pktType && n >= 0)
+        *pktType = from.sll_pkttype;
     if (n < 0)
         return (ticks == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ? 0 : -1;
     buf.length = int(n);

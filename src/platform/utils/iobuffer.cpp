@@ -1,5 +1,6 @@
 #include "iobuffer.h"
 #include "task.h"
+#include "ticks.h"
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -66,4 +67,27 @@ int ioBuffer::printf(const char* format, ...)
     if (r > 0)
         length += r < room ? r : room;
     return r;
+}
+
+int ioBuffer::printThreadTable()
+{
+    const int before = length;
+    if (!Task::lockTable())
+        return 0;  // it said so on standard output
+    printf(" No:   Id|Name                 |  used/free  | alive dd::hh:mm:ss\r\n");
+    printf(" --------+---------------------+-------------+-----------\r\n");
+    const int64_t now = getTicks();
+    for (int i = 0; i < Task::kSlots; ++i) {
+        const Task* t = Task::tasks[i];
+        if (!t)
+            continue;
+        const int offset = data && base ? int(data - base) : 0;
+        if (capacity - offset - length < 80)
+            break;
+        const int64_t s = (now - t->startTicks()) / 100;
+        printf(" %2d:%5d|%-20s | %5d/ -  | %3d::%02d:%02d:%02d\r\n", i, t->id(), t->name(), t->stackSize(),
+               int(s / 86400), int(s / 3600 % 24), int(s / 60 % 60), int(s % 60));
+    }
+    Task::unlockTable();
+    return length - before;
 }

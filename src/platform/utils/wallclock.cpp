@@ -5,13 +5,14 @@
 namespace {
 std::atomic<bool> g_fixed{false};
 std::atomic<int64_t> g_fixedAt{0};
+std::atomic<int64_t> g_offset{0};
 }  // namespace
 
 time_t wallNow()
 {
     if (g_fixed.load(std::memory_order_acquire))
         return (time_t)g_fixedAt.load(std::memory_order_relaxed);
-    return std::time(nullptr);
+    return std::time(nullptr) + (time_t)g_offset.load(std::memory_order_relaxed);
 }
 
 bool wallLocal(time_t t, struct tm* out)
@@ -33,4 +34,14 @@ void wallClockFix(time_t t)
 void wallClockRelease()
 {
     g_fixed.store(false, std::memory_order_release);
+}
+
+void setWallClockOffset(int64_t seconds)
+{
+    g_offset.store(seconds, std::memory_order_relaxed);
+}
+
+int64_t wallClockOffset()
+{
+    return g_offset.load(std::memory_order_relaxed);
 }

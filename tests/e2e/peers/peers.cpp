@@ -303,6 +303,34 @@ std::string trapLog(const Server& s)
     return readFile(s.path("traps.log"));
 }
 
+long long sntpQuery(const std::string& ns, const std::string& address)
+{
+    const std::string out = th::out("ip netns exec " + ns + " /usr/bin/python3 " + confDir() + "/sntp_query.py " +
+                                    address + " 1 2>&1; echo rc=$?");
+    long long seconds = -1;
+    const size_t at = out.find("seconds ");
+    if (out.find("rc=0") != std::string::npos && at != std::string::npos)
+        seconds = std::atoll(out.c_str() + at + 8);
+    return seconds;
+}
+
+ServerPtr startChrony(const std::string& ns, const std::string& address)
+{
+    Builder b("chrony@" + address);
+    Server& s = *b.s;
+    bool ok = writeFile(s.path("chrony.conf"), fill("chrony.conf", {{"ADDRESS", address}, {"DIR", s.dir()}}));
+    // -x: the machine's clock is never touched; -u root: the files stay
+    // the test's; -d: foreground, log on standard error.
+    th::Peer* p = ok ? b.run({"chronyd", "-x", "-d", "-u", "root", "-f", s.path("chrony.conf")}, ns) : nullptr;
+    bool ready = p && p->waitUdp(123, kStartMs, address) && p->ownsListener("udp", 123, address);
+    for (int i = 0; ready && i < 20; ++i) {
+        if (sntpQuery(ns, address) > 0)
+            return b.done(true);
+        usleep(250000);
+    }
+    return b.done(false);
+}
+
 ServerPtr startTlsServer(const std::string& ns, const std::string& pair, int port)
 {
     Builder b("tls-" + pair);
@@ -402,6 +430,8 @@ ServerPtr startByName(const std::string& name, const std::string& ns)
         o.address = th::kPeer4b;
         return addSecondPeerAddress(ns) ? startTrapReceiver(ns, o) : nullptr;
     }
+    if (name == "chrony")
+        return startChrony(ns);
     if (name == "tls-other")
         return startTlsServer(ns, "other", 443);
     if (name == "tls-rogue")

@@ -12,7 +12,7 @@
 // unless the test failed (then its path is printed).
 //
 // Standard ports: 25/465 SMTP, 110/995 POP3, 514/6514 syslog, 80/443
-// WebDAV, 162 traps. Not thread-safe; one test thread owns the servers.
+// WebDAV, 162 traps, 123 NTP. Not thread-safe; one test thread owns the servers.
 #pragma once
 #include "peer_process.h"
 
@@ -111,6 +111,14 @@ struct TrapOptions {
 ServerPtr startTrapReceiver(const std::string& ns, const TrapOptions& o = {});
 std::string trapLog(const Server& s);
 
+// Time server (chronyd -x: it never sets the machine's clock): NTP on
+// address:123 at stratum 8, serving the machine's time. Ready once it
+// answers a version-1 question as a synchronised server (conf/sntp_query.py).
+ServerPtr startChrony(const std::string& ns, const std::string& address = "198.18.0.1");
+// One version-1 SNTP question from the namespace to address: the answer's
+// Unix seconds, or -1 when no synchronised answer came.
+long long sntpQuery(const std::string& ns, const std::string& address = "198.18.0.1");
+
 // TLS refusal peers: openssl s_server on the port with a pair of the
 // shared set ("other", "rogue", "services", ...), answering each client
 // with a line; and a listener that accepts and never reads nor writes.
@@ -139,8 +147,8 @@ std::vector<std::string> dhcpScriptLog(const Server& s);
 
 // Starts a peer by its name, with default options: "smtp", "smtp-tls-required",
 // "pop3", "syslog", "syslog-tls", "lighttpd", "apache", "traps", "traps-b"
-// (on 198.18.0.3), "tls-other", "tls-rogue", "silent", "dhcp" (on "peer0").
-// nullptr when unknown.
+// (on 198.18.0.3), "chrony", "tls-other", "tls-rogue", "silent", "dhcp" (on
+// "peer0"). nullptr when unknown.
 ServerPtr startByName(const std::string& name, const std::string& ns);
 
 // Adds the second peer address (198.18.0.3/24) to the peer end of the pair.

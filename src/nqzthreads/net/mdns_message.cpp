@@ -1,0 +1,644 @@
+#include "mdns_message.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+constexpr int MdnsEngine::kDelays[4];
+
+namespace {
+constexpr size_t kHeader = 12;
+constexpr size_t kMaxName = 255;
+constexpr int kMaxCounts = 100;
+constexpr uint16_t kClassIn = 1;
+constexpr uint16_t kCacheFlush = 0x8000;
+constexpr uint16_t kFlagsResponse = 0x8400;
+constexpr uint16_t kFlagTc = 0x0200;
+
+uint16_t be16(const uint8_t* p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+uint32_t be32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+bool sameLabel(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = x - 'A' + 'a';
+        if (y >= 'A' && y <= 'Z')
+            y = y - 'A' + 'a';
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// Unsigned byte order of two byte strings (a shorter prefix is lower).
+int compareBytes(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    const size_t n = std::min(a.size(), b.size());
+    int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+    if (c)
+        return c < 0 ? -1 : 1;
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+void putLabels(std::vector<uint8_t>& out, const std::vector<std::string>& labels)
+{
+    for (const std::string& l : labels) {
+        out.push_back(uint8_t(l.size()));
+        out.insert(out.end(), l.begin(), l.end());
+    }
+    out.push_back(0);
+}
+
+enum class NameKind { Foreign, Host, Instance, Service };
+
+// Builds the messages of one kind, each with its own name compression.
+class Writer {
+public:
+    Writer(uint16_t id, uint16_t flags, size_t splitAt) : id_(id), flags_(flags), splitAt_(splitAt)
+    {
+        open();
+    }
+
+    enum Section { Question = 0, Answer = 1, Authority = 2, Additional = 3 };
+
+    // Starts a record of section; false when no further record fits.
+    bool begin(Section s)
+    {
+        if (used_ > MdnsEngine::kMaxBody || overflow_)
+            return false;
+        if (cur().size() - kHeader > splitAt_) {
+            if (msgs_.size() >= size_t(MdnsEngine::kMaxMessages)) {
+                overflow_ = true;
+                return false;
+            }
+            open();
+        }
+        section_ = s;
+        return true;
+    }
+    void end() { ++counts_.back()[section_]; }
+
+    void u8(uint8_t v) { put(&v, 1); }
+    void u16(uint16_t v)
+    {
+        uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+        put(b, 2);
+    }
+    void u32(uint32_t v)
+    {
+        uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        put(b, 4);
+    }
+    void put(const void* p, size_t n)
+    {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        cur().insert(cur().end(), b, b + n);
+        used_ += n;
+    }
+    size_t pos() const { return msgs_.back().size(); }
+    void patch16(size_t at, uint16_t v)
+    {
+        cur()[at] = uint8_t(v >> 8);
+        cur()[at + 1] = uint8_t(v);
+    }
+
+    // Names: pointers to what this message already holds.
+    void name(const MdnsEngine& e, NameKind k, int row)
+    {
+        Offsets& o = offsets_.back();
+        switch (k) {
+        case NameKind::Host:
+            if (pointer(o.host))
+                return;
+            o.host = uint16_t(pos());
+            label(e.hostLabel);
+            local();
+            return;
+        case NameKind::Service:
+            if (pointer(o.service[row]))
+                return;
+            o.service[row] = uint16_t(pos());
+            label(e.rows[row].service);
+            if (pointer(o.tcp))
+                return;
+            o.tcp = uint16_t(pos());
+            label("_tcp");
+            local();
+            return;
+        case NameKind::Instance:
+            if (pointer(o.instance[row]))
+                return;
+            o.instance[row] = uint16_t(pos());
+            label(e.instanceLabel());
+            name(e, NameKind::Service, row);
+            return;
+        case NameKind::Foreign:
+            return;
+        }
+    }
+
+    std::vector<std::vector<uint8_t>> finish()
+    {
+        if (overflow_)
+            msgs_.resize(1);
+        // A message without records is not sent.
+        while (!msgs_.empty() && msgs_.back().size() == kHeader) {
+            msgs_.pop_back();
+            counts_.pop_back();
+        }
+        for (size_t m = 0; m < msgs_.size(); ++m) {
+            std::vector<uint8_t>& b = msgs_[m];
+            uint16_t f = flags_;
+            if (m + 1 < msgs_.size())
+                f |= kFlagTc;
+            b[0] = uint8_t(id_ >> 8);
+            b[1] = uint8_t(id_);
+            b[2] = uint8_t(f >> 8);
+            b[3] = uint8_t(f);
+            for (int s = 0; s < 4; ++s) {
+                b[4 + 2 * s] = uint8_t(counts_[m][s] >> 8);
+                b[5 + 2 * s] = uint8_t(counts_[m][s]);
+            }
+        }
+        return std::move(msgs_);
+    }
+
+private:
+    struct Offsets {
+        uint16_t local = 0, tcp = 0, host = 0, service[MdnsEngine::kRows] = {},
+                 instance[MdnsEngine::kRows] = {};
+    };
+    std::vector<uint8_t>& cur() { return msgs_.back(); }
+    void open()
+    {
+        msgs_.emplace_back(kHeader, 0);
+        counts_.push_back({0, 0, 0, 0});
+        offsets_.emplace_back();
+    }
+    bool pointer(uint16_t off)
+    {
+        if (!off)
+            return false;
+        u16(uint16_t(0xC000 | off));
+        return true;
+    }
+    void label(const std::string& l)
+    {
+        const size_t n = std::min<size_t>(l.size(), 63);
+        u8(uint8_t(n));
+        put(l.data(), n);
+    }
+    void local()
+    {
+        Offsets& o = offsets_.back();
+        if (pointer(o.local))
+            return;
+        o.local = uint16_t(pos());
+        label("local");
+        u8(0);
+    }
+
+    uint16_t id_, flags_;
+    size_t splitAt_;
+    std::vector<std::vector<uint8_t>> msgs_;
+    std::vector<std::array<uint16_t, 4>> counts_;
+    std::vector<Offsets> offsets_;
+    Section section_ = Question;
+    size_t used_ = 0;
+    bool overflow_ = false;
+};
+}  // namespace
+
+bool mdnsReadName(const uint8_t* msg, size_t length, size_t& pos, std::vector<std::string>& labels)
+{
+    labels.clear();
+    size_t p = pos, total = 1;
+    bool jumped = false;
+    // A pointer must go back before the labels it ends, so no name loops.
+    size_t limit = p;
+    for (;;) {
+        if (p >= length)
+            return false;
+        const uint8_t len = msg[p];
+        if ((len & 0xC0) == 0xC0) {
+            if (p + 1 >= length)
+                return false;
+            const size_t target = size_t(len & 0x3F) << 8 | msg[p + 1];
+            if (!jumped)
+                pos = p + 2;
+            jumped = true;
+            if (target >= limit)
+                return false;
+            limit = target;
+            p = target;
+            continue;
+        }
+        if (len & 0xC0)
+            return false;
+        if (len == 0) {
+            if (!jumped)
+                pos = p + 1;
+            return true;
+        }
+        if (p + 1 + len > length)
+            return false;
+        total += size_t(len) + 1;
+        if (total > kMaxName)
+            return false;
+        labels.emplace_back(reinterpret_cast<const char*>(msg + p + 1), len);
+        p += 1 + len;
+    }
+}
+
+MdnsEngine::MdnsEngine()
+{
+    rows[0].service = "_https";
+    rows[0].port = 443;
+    rows[1].service = "_http";
+    rows[1].port = 80;
+}
+
+void MdnsEngine::clearBits()
+{
+    for (MdnsRow& r : rows)
+        r.pending = r.additional = 0;
+}
+
+bool MdnsEngine::anyPending() const
+{
+    for (const MdnsRow& r : rows)
+        if (r.pending)
+            return true;
+    return false;
+}
+
+std::vector<uint8_t> MdnsEngine::srvData(int r) const
+{
+    std::vector<uint8_t> d = {0, 0, 0, 0, uint8_t(rows[r].port >> 8), uint8_t(rows[r].port)};
+    putLabels(d, {hostLabel, "local"});
+    return d;
+}
+
+namespace {
+struct Name {
+    NameKind kind = NameKind::Foreign;
+    int row = 0;
+};
+
+Name classify(const MdnsEngine& e, const std::vector<std::string>& l)
+{
+    if (l.size() == 2 && sameLabel(l[0], e.hostLabel) && sameLabel(l[1], "local"))
+        return {NameKind::Host, 0};
+    for (int r = 0; r < MdnsEngine::kRows; ++r) {
+        if (!e.rowUsed(r))
+            continue;
+        if (l.size() == 3 && sameLabel(l[0], e.rows[r].service) && sameLabel(l[1], "_tcp") &&
+            sameLabel(l[2], "local"))
+            return {NameKind::Service, r};
+        if (l.size() == 4 && sameLabel(l[0], e.instanceLabel()) &&
+            sameLabel(l[1], e.rows[r].service) && sameLabel(l[2], "_tcp") &&
+            sameLabel(l[3], "local"))
+            return {NameKind::Instance, r};
+    }
+    return {};
+}
+
+uint8_t hostBit(const IpAddr& own)
+{
+    return own.isV6() ? kMdnsAaaa : kMdnsA;
+}
+}  // namespace
+
+MdnsEngine::Result MdnsEngine::parse(const uint8_t* msg, size_t length, int64_t now)
+{
+    Result res;
+    if (!msg || length < kHeader) {
+        res.dropped = true;
+        return res;
+    }
+    res.id = be16(msg);
+    res.flags = be16(msg + 2);
+    int counts[4];
+    int sum = 0;
+    for (int s = 0; s < 4; ++s)
+        sum += counts[s] = be16(msg + 4 + 2 * s);
+    if (sum > kMaxCounts) {
+        res.dropped = true;
+        return res;
+    }
+    res.answerable = !(res.flags & 0x8000);
+    size_t pos = kHeader;
+    std::vector<std::string> labels;
+    auto stop = [&] {
+        res.truncated = true;
+        return res;
+    };
+    for (int q = 0; q < counts[0]; ++q) {
+        if (!mdnsReadName(msg, length, pos, labels) || pos + 4 > length)
+            return stop();
+        const uint16_t type = be16(msg + pos);
+        pos += 4;
+        const Name n = classify(*this, labels);
+        if (n.kind == NameKind::Foreign)
+            continue;
+        if (n.kind == NameKind::Host) {
+            rows[0].pending |= kMdnsHost;
+            continue;
+        }
+        uint8_t bits = 0;
+        switch (type) {
+        case kDnsA:
+            bits = kMdnsA;
+            break;
+        case kDnsPtr:
+            bits = kMdnsPtr;
+            break;
+        case kDnsTxt:
+            bits = kMdnsTxt;
+            break;
+        case kDnsAaaa:
+            bits = kMdnsAaaa;
+            break;
+        case kDnsSrv:
+            bits = kMdnsSrv;
+            break;
+        case kDnsAny:
+            bits = kMdnsSrv | kMdnsTxt | hostBit(ownAddr) |
+                (n.kind == NameKind::Service ? kMdnsPtr : 0);
+            break;
+        default:
+            break;
+        }
+        if (!bits)
+            continue;
+        if (n.kind == NameKind::Service) {
+            for (MdnsRow& r : rows)
+                r.pending |= bits | kMdnsShared;
+        } else {
+            rows[n.row].pending |= bits;
+        }
+        if (type == kDnsPtr || (type == kDnsAny && n.kind == NameKind::Service)) {
+            answerDueAt = now + kDelays[delayIndex];
+            delayIndex = (delayIndex + 1) % 4;
+        }
+    }
+    for (int s = 1; s <= 2; ++s)
+        for (int k = 0; k < counts[s]; ++k) {
+            if (!mdnsReadName(msg, length, pos, labels) || pos + 10 > length)
+                return stop();
+            const uint16_t type = be16(msg + pos);
+            const uint32_t ttl = be32(msg + pos + 4);
+            const size_t rdlen = be16(msg + pos + 8);
+            pos += 10;
+            if (pos + rdlen > length)
+                return stop();
+            const size_t rdata = pos;
+            pos += rdlen;
+            const Name n = classify(*this, labels);
+            // Conflicts: our host name with another address, our instance
+            // with another SRV.
+            std::vector<uint8_t> theirs, ours;
+            bool host = false;
+            if (n.kind == NameKind::Host && type == kDnsA && rdlen == 4) {
+                theirs.assign(msg + rdata, msg + rdata + 4);
+                const uint32_t w = ipAddr.ipv4();
+                ours.assign(reinterpret_cast<const uint8_t*>(&w),
+                            reinterpret_cast<const uint8_t*>(&w) + 4);
+                host = true;
+            } else if (n.kind == NameKind::Instance && type == kDnsSrv && rdlen >= 7) {
+                size_t t = rdata + 6;
+                std::vector<std::string> target;
+                if (!mdnsReadName(msg, rdata + rdlen, t, target))
+                    continue;
+                theirs.assign(msg + rdata, msg + rdata + 6);
+                putLabels(theirs, target);
+                ours = srvData(n.row);
+                // Names compare without regard to case.
+                if (theirs.size() == ours.size() &&
+                    std::equal(theirs.begin(), theirs.begin() + 6, ours.begin()) &&
+                    target.size() == 2 && sameLabel(target[0], hostLabel) &&
+                    sameLabel(target[1], "local"))
+                    theirs = ours;
+            }
+            if (!theirs.empty() && theirs != ours) {
+                int64_t& last = host ? lastHostConflict : lastServiceConflict;
+                if (compareBytes(ours, theirs) < 0 || (probeState < 4 && s == 1)) {
+                    if (rename)
+                        rename();
+                    res.conflict = true;
+                } else if (now - last < 50) {
+                    res.conflict = true;
+                } else {
+                    last = now;
+                    probeState = -1;
+                }
+                continue;
+            }
+            // Known answers.
+            if (type == kDnsPtr && n.kind == NameKind::Service) {
+                size_t t = rdata;
+                std::vector<std::string> target;
+                if (!mdnsReadName(msg, rdata + rdlen, t, target))
+                    continue;
+                const Name tn = classify(*this, target);
+                if (tn.kind == NameKind::Instance && ttl > kTtlPtr / 2)
+                    rows[tn.row].pending &= uint8_t(~kMdnsPtr);
+            } else if (n.kind == NameKind::Instance && ttl > kTtl / 2) {
+                if (type == kDnsSrv)
+                    rows[n.row].pending &= uint8_t(~kMdnsSrv);
+                else if (type == kDnsTxt)
+                    rows[n.row].pending &= uint8_t(~kMdnsTxt);
+            }
+        }
+    return res;
+}
+
+std::vector<std::vector<uint8_t>> MdnsEngine::build(int kind, const uint8_t* query)
+{
+    uint16_t id = 0, flags = kFlagsResponse;
+    if (kind == kMdnsLegacy && query) {
+        id = be16(query);
+        flags = uint16_t(be16(query + 2) | kFlagsResponse);
+    }
+    if (kind == kMdnsHostProbe || kind == kMdnsServiceProbe)
+        flags = 0;
+    Writer w(id, flags, splitAt);
+    const bool multicast =
+        kind != kMdnsLegacy && kind != kMdnsHostProbe && kind != kMdnsServiceProbe;
+    const uint16_t flushClass = multicast ? uint16_t(kClassIn | kCacheFlush) : kClassIn;
+    const bool v6 = ownAddr.isV6();
+
+    // One record; false when it did not fit.
+    auto record = [&](Writer::Section s, uint16_t type, int row, uint32_t ttl) {
+        if (!w.begin(s))
+            return false;
+        NameKind owner = type == kDnsPtr          ? NameKind::Service
+            : (type == kDnsA || type == kDnsAaaa) ? NameKind::Host
+                                                  : NameKind::Instance;
+        w.name(*this, owner, row);
+        w.u16(type);
+        w.u16(type == kDnsPtr ? kClassIn : flushClass);
+        w.u32(ttl);
+        const size_t lenAt = w.pos();
+        w.u16(0);
+        const size_t start = w.pos();
+        switch (type) {
+        case kDnsA: {
+            const uint32_t a = ownAddr.ipv4();
+            w.put(&a, 4);
+            break;
+        }
+        case kDnsAaaa:
+            w.put(ownAddr.v6, 16);
+            break;
+        case kDnsSrv:
+            w.u16(0);
+            w.u16(0);
+            w.u16(rows[row].port);
+            w.name(*this, NameKind::Host, 0);
+            break;
+        case kDnsTxt:
+            w.u8(0);
+            break;
+        case kDnsPtr:
+            w.name(*this, NameKind::Instance, row);
+            break;
+        default:
+            break;
+        }
+        w.patch16(lenAt, uint16_t(w.pos() - start));
+        w.end();
+        return true;
+    };
+    auto question = [&](NameKind k, int row, uint16_t type) {
+        if (!w.begin(Writer::Question))
+            return;
+        w.name(*this, k, row);
+        w.u16(type);
+        w.u16(kClassIn);
+        w.end();
+    };
+    const uint16_t addrType = v6 ? kDnsAaaa : kDnsA;
+    auto wantsHost = [&](uint8_t bits) { return (bits & (kMdnsHost | hostBit(ownAddr))) != 0; };
+
+    switch (kind) {
+    case kMdnsHostProbe:
+        question(NameKind::Host, 0, kDnsAny);
+        record(Writer::Authority, addrType, 0, kTtl);
+        break;
+    case kMdnsServiceProbe:
+        for (int r = 0; r < kRows; ++r)
+            if (rowUsed(r))
+                question(NameKind::Instance, r, kDnsAny);
+        for (int r = 0; r < kRows; ++r)
+            if (rowUsed(r))
+                record(Writer::Authority, kDnsSrv, r, kTtl);
+        break;
+    case kMdnsGoodbye:
+        for (int r = 0; r < kRows; ++r)
+            if (rowUsed(r))
+                record(Writer::Answer, kDnsPtr, r, 0);
+        for (MdnsRow& row : rows)
+            row.pending &= uint8_t(~kMdnsPtr);
+        break;
+    case kMdnsAnnounce: {
+        bool hostDone = false;
+        for (int r = 0; r < kRows; ++r) {
+            if (!rowUsed(r))
+                continue;
+            record(Writer::Answer, kDnsSrv, r, kTtl);
+            record(Writer::Answer, kDnsPtr, r, kTtlPtr);
+            record(Writer::Answer, kDnsTxt, r, kTtl);
+            if (!hostDone)
+                record(Writer::Answer, addrType, 0, kTtl);
+            hostDone = true;
+            rows[r].pending = 0;
+        }
+        break;
+    }
+    case kMdnsImmediate:
+    case kMdnsLegacy:
+    case kMdnsDelayed: {
+        uint8_t take[kRows] = {};
+        for (int r = 0; r < kRows; ++r) {
+            rows[r].additional = 0;
+            if (!rowUsed(r))
+                continue;
+            uint8_t bits = rows[r].pending;
+            if (kind == kMdnsImmediate) {
+                if (bits & kMdnsShared)
+                    continue;
+                bits &= uint8_t(~kMdnsPtr);
+            }
+            take[r] = bits;
+        }
+        if (kind == kMdnsLegacy) {
+            bool hostAsked = false;
+            for (int r = 0; r < kRows; ++r) {
+                if (take[r] & kMdnsSrv)
+                    question(NameKind::Instance, r, kDnsSrv);
+                if (take[r] & kMdnsPtr)
+                    question(NameKind::Service, r, kDnsPtr);
+                if (take[r] & kMdnsTxt)
+                    question(NameKind::Instance, r, kDnsTxt);
+                if (wantsHost(take[r]) && !hostAsked) {
+                    question(NameKind::Host, 0, addrType);
+                    hostAsked = true;
+                }
+            }
+        }
+        bool hostAnswered = false;
+        uint8_t answered[kRows] = {};
+        for (int r = 0; r < kRows; ++r) {
+            const uint8_t bits = take[r];
+            if (bits & kMdnsSrv) {
+                record(Writer::Answer, kDnsSrv, r, kTtl);
+                answered[r] |= kMdnsSrv;
+                rows[r].additional |= kMdnsHost;
+            }
+            if (bits & kMdnsPtr) {
+                record(Writer::Answer, kDnsPtr, r, kTtlPtr);
+                answered[r] |= kMdnsPtr;
+                rows[r].additional |= kMdnsSrv | kMdnsTxt | kMdnsHost;
+            }
+            if (bits & kMdnsTxt) {
+                record(Writer::Answer, kDnsTxt, r, kTtl);
+                answered[r] |= kMdnsTxt;
+            }
+            if (wantsHost(bits) && !hostAnswered) {
+                record(Writer::Answer, addrType, 0, kTtl);
+                hostAnswered = true;
+            }
+            if (kind != kMdnsLegacy)
+                rows[r].pending &= uint8_t(~(bits | (kind == kMdnsDelayed ? kMdnsShared : 0)));
+        }
+        bool hostAdded = hostAnswered;
+        for (int r = 0; r < kRows; ++r) {
+            const uint8_t add = uint8_t(rows[r].additional & ~answered[r]);
+            if (add & kMdnsSrv)
+                record(Writer::Additional, kDnsSrv, r, kTtl);
+            if (add & kMdnsTxt)
+                record(Writer::Additional, kDnsTxt, r, kTtl);
+            if ((add & kMdnsHost) && !hostAdded) {
+                record(Writer::Additional, addrType, 0, kTtl);
+                hostAdded = true;
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return w.finish();
+}

@@ -1,0 +1,358 @@
+// Mail: the SMTP side of Mail::send, the statics and the state texts.
+#include "mail.h"
+#include "catalogue.h"
+#include "cert.h"
+#include "encode.h"
+#include "param_access.h"
+#include "product.h"
+#include "tcp.h"
+#include "ticks.h"
+#include "wallclock.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+int Mail::smtpHis = 1;
+int Mail::smtpErr = 0;
+int Mail::smtpCtr = 0;
+char Mail::smtpSSLInfo[140] = "";
+int Mail::p3His = 1;
+int Mail::p3Err = 0;
+int Mail::p3Ctr = 0;
+int Mail::p3Spam = 0;
+char Mail::pop3SSLInfo[140] = "";
+uint32_t Mail::nextPop = 0;
+
+const char* const Mail::kBoundary = "------------000706060801030302000901";
+
+namespace {
+
+constexpr int kStateTexts = 28;
+const char* const kStateIds[kStateTexts] = {
+    "No error",
+    "Initialized",
+    "DNS done",
+    "TCP connect done",
+    "Server contacted",
+    "Login done",
+    "Working",
+    "TCP connection closed",
+    "APOP login failed",
+    "APOP build MD5 xsum failed",
+    "TCP connect failed",
+    "Send email DATA command failed",
+    "DEL command failed",
+    "DNS request failed",
+    "LIST command failed",
+    "Login failed",
+    "Memory fault",
+    "Send FROM failed",
+    "SMTP Authentication failed",
+    "Pop emails failed",
+    "Password failed",
+    "RCPT command failed",
+    "RETR command failed",
+    "Scan email failed",
+    "Send email failed",
+    "Get STAT failed",
+    "Scan STAT failed",
+    "USER command failed",
+};
+
+constexpr int kMaxListed = 16;      // recipients named in "To:"
+constexpr int64_t kDnsQuiet = 3000;  // no DNS error within 30 s of the start
+constexpr int64_t kConnectQuiet = 400;
+constexpr size_t kSmimeLimit = 1 << 20;
+
+// A configured or composed text as one header or command line: CR and LF
+// become blanks, so no value can start a line of its own.
+std::string oneLine(const char* text, size_t max = 4096)
+{
+    std::string s;
+    for (size_t i = 0; text && text[i] && i < max; ++i)
+        s += text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
+    return s;
+}
+
+// Base64 without line breaks (AUTH LOGIN lines).
+std::string base64Line(const std::string& in)
+{
+    std::string out;
+    char piece[80];
+    for (size_t i = 0; i < in.size(); i += 57) {
+        const int n = int(std::min<size_t>(57, in.size() - i));
+        base64Encode(reinterpret_cast<const unsigned char*>(in.data() + i), n, piece, int(sizeof piece), 0);
+        out += piece;
+    }
+    return out;
+}
+
+// The sender's two halves.
+void senderParts(std::string* local, std::string* domain)
+{
+    std::string sender;
+    for (const char* key : {"smtp_sender", "pop3_usr", "smtp_usr", "sys_name"}) {
+        sender = paramText(key);
+        if (!sender.empty())
+            break;
+    }
+    if (sender.empty())
+        sender = "anonymous";
+    const size_t at = sender.find('@');
+    if (at != std::string::npos) {
+        *local = sender.substr(0, at);
+        *domain = sender.substr(at + 1);
+    } else {
+        *local = sender;
+        *domain = paramText("smtp_srv");
+        if (domain->empty())
+            *domain = paramText("pop3_srv");
+    }
+    if (domain->empty()) {
+        IpAddr a(paramText("ip_addr").c_str());
+        *domain = a.family == AF_INET ? a.text() : "0.0.0.0";
+    }
+    *local = oneLine(local->c_str(), 128);
+    *domain = oneLine(domain->c_str(), 128);
+}
+
+}  // namespace
+
+Mail::Mail()
+{
+    pop3Link.isSmtp = false;
+    smtpLink.isSmtp = true;
+}
+
+const char* Mail::stateText(int code)
+{
+    if (code < 0 || code >= kStateTexts)
+        return getmuText("unknown");
+    return getmuText(kStateIds[code]);
+}
+
+void Mail::raiseSmtpStage(int s)
+{
+    if (smtpHis < s)
+        smtpHis = s;
+}
+
+void Mail::shutdown()
+{
+    if (smtpHis < 7)
+        smtpHis = 7;
+    if (p3His < 7)
+        p3His = 7;
+}
+
+bool Mail::smtpLogin()
+{
+    if (!smtpLink.server.isSet()) {
+        IpAddr a;
+        std::string name = paramText("smtp_srv");
+        bool found = !name.empty() && a.resolve(name.c_str());
+        if (!found) {
+            name = paramText("pop3_srv");
+            found = !name.empty() && a.resolve(name.c_str());
+        }
+        if (!found) {
+            if (getTicks() > kDnsQuiet)
+                smtpErr = kMailErrDns;
+            return false;
+        }
+        smtpLink.server = a;
+        std::snprintf(smtpLink.host, sizeof smtpLink.host, "%s", name.c_str());
+        raiseSmtpStage(2);
+    }
+    smtpSecure_ = false;
+    if (!smtpLink.open(int(paramInt("smtp_port", 0, 25)), commandLine)) {
+        if (getTicks() > kConnectQuiet)
+            smtpErr = kMailErrConnect;
+        smtpLink.server.clear();
+        smtpLink.host[0] = 0;
+        return false;
+    }
+    smtpSecure_ = smtpLink.conn->ssl != nullptr;
+    raiseSmtpStage(3);
+
+    if (!paramOn("smtp_auth"))
+        return true;
+    std::string pwd = paramText("smtp_pwd");
+    if (pwd.empty())
+        pwd = paramText("pop3_pwd");
+    std::string user = paramText("smtp_usr");
+    if (user.empty())
+        user = paramText("pop3_usr");
+    if (pwd.empty() || user.empty())
+        return true;
+    // The mechanism in capitals: servers compare SASL names exactly.
+    const bool asked = smtpLink.command("AUTH LOGIN\r\n", "334 VXNlcm5hbWU6") == 0;
+    const std::string userLine = base64Line(user) + "\r\n";
+    const bool named = asked && smtpLink.command(userLine.c_str(), "334 UGFzc3dvcmQ6") == 0;
+    const std::string pwdLine = base64Line(pwd) + "\r\n";
+    const bool done = named && smtpLink.command(pwdLine.c_str(), nullptr) == 235;
+    if (!done)
+        smtpErr = kMailErrAuth;  // the mail is still tried; the server decides
+    return true;
+}
+
+bool Mail::smtpEnvelope(const char* const* recipients, const char* subject)
+{
+    std::string local, domain;
+    senderParts(&local, &domain);
+    char line[512];
+    std::snprintf(line, sizeof line, "MAIL FROM: <%s@%s>\r\n", local.c_str(), domain.c_str());
+    if (smtpLink.command(line, nullptr) != 250) {
+        smtpErr = kMailErrFrom;
+        return false;
+    }
+    for (int i = 0; recipients && recipients[i]; ++i) {
+        std::snprintf(line, sizeof line, "RCPT TO:<%s>\r\n", oneLine(recipients[i], 256).c_str());
+        if (smtpLink.command(line, nullptr) != 250) {
+            smtpErr = kMailErrRcpt;
+            return false;
+        }
+    }
+    if (smtpLink.command("DATA\r\n", nullptr) != 354) {
+        smtpErr = kMailErrData;
+        return false;
+    }
+
+    std::string head = "To:";
+    for (int i = 0; recipients && recipients[i] && i < kMaxListed; ++i) {
+        if (i > 0)
+            head += ",\r\n ";
+        head += oneLine(recipients[i], 256);
+    }
+    head += "\r\n";
+    head += "From: " + local + " <" + local + "@" + domain + ">\r\n";
+    head += "Subject: " + oneLine(subject) + "\r\n";
+    struct tm t;
+    char date[64] = "";
+    if (wallLocalNow(&t))
+        std::strftime(date, sizeof date, "Date: %a, %d %b %Y %X %z (%Z)\r\n", &t);
+    head += date;
+    return smtpLink.send(head.data(), int(head.size()));
+}
+
+bool Mail::smtpEndData()
+{
+    if (smtpLink.command("\r\n\r\n.\r\n", nullptr) != 250) {
+        smtpErr = kMailErrSend;
+        return false;
+    }
+    ++smtpCtr;
+    raiseSmtpStage(6);
+    return true;
+}
+
+bool Mail::smtpQuit()
+{
+    return smtpLink.quit();
+}
+
+bool Mail::sendPlainEntity(SmtpDataWriter& w, const ioBuffer& body, const char* attachName,
+                           const ioBuffer* attachment)
+{
+    w.put("MIME-Version: 1.0\r\n");
+    const std::string name = attachName ? oneLine(attachName, 128) : "";
+    if (attachName) {
+        w.put("Content-Type: multipart/mixed;\r\n boundary=\"");
+        w.put(kBoundary);
+        w.put("\"\r\n\r\nThis is a multi-part message in MIME format.\r\n--");
+        w.put(kBoundary);
+        w.put("\r\n");
+    }
+    w.put("Content-Type: text/plain;\r\n charset=utf-8\r\n\r\n");
+    const bool bodyIsAttachment = attachName && !attachment;
+    if (!bodyIsAttachment && body.data)
+        w.put(body.data, body.length);
+    if (attachName) {
+        // The boundary must start a line of its own.
+        if (!w.atLineStart())
+            w.put("\r\n");
+        w.put("--");
+        w.put(kBoundary);
+        w.put("\r\nContent-Type: text/plain;\r\n name=");
+        w.put(name.c_str());
+        w.put("\r\n charset=utf-8\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: inline;\r\n"
+              " filename=\"");
+        w.put(name.c_str());
+        w.put("\"\r\n\r\n");
+        const ioBuffer& src = bodyIsAttachment ? body : *attachment;
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(src.data);
+        char piece[80];
+        // 57 bytes give one line of 76 characters.
+        for (int i = 0; p && i < src.length && w.ok(); i += 57) {
+            const int n = src.length - i < 57 ? src.length - i : 57;
+            const int len = base64Encode(p + i, n, piece, int(sizeof piece), 0);
+            w.put(piece, len);
+            w.put("\r\n");
+        }
+        w.put("\r\n--");
+        w.put(kBoundary);
+        w.put("--\r\n");
+    }
+    return w.ok();
+}
+
+bool Mail::sendSignedEntity(SmtpDataWriter& w, const ioBuffer& body)
+{
+    // The encoder tells the size of its whole result; a buffer too small
+    // for it is made larger and the body encoded again.
+    ioBuffer out;
+    size_t guess = size_t(body.length) + size_t(body.length) / 2 + 8192;
+    if (guess > kSmimeLimit)
+        guess = kSmimeLimit;
+    if (!out.reserve(int(guess))) {
+        smtpErr = kMailErrMemory;
+        return false;
+    }
+    size_t whole = 0;
+    bool ok = smimeEncode(body.data ? body.data : "", size_t(body.length), out, &whole);
+    if (ok && whole > size_t(out.length)) {
+        if (!out.reserve(int(whole))) {
+            out.release();
+            smtpErr = kMailErrMemory;
+            return false;
+        }
+        ok = smimeEncode(body.data ? body.data : "", size_t(body.length), out, &whole) &&
+             whole == size_t(out.length);
+    }
+    if (ok) {
+        w.put(out.data, out.length);
+    } else {
+        out.rewind();
+        out.printf("\r\n\r\n  S/MIME failure.\r\n");
+        out.printf("\r\n  Check the device configuration. For further information; see: %s User Manual.\r\n",
+                   product_params.product_name);
+        w.put(out.data, out.length);
+    }
+    out.release();
+    return w.ok();
+}
+
+bool Mail::send(const char* const* recipients, const ioBuffer& subject, const ioBuffer& body,
+                const char* attachName, const ioBuffer* attachment)
+{
+    const std::string subjectText =
+        subject.data ? std::string(subject.data, strnlen(subject.data, size_t(subject.length > 0 ? subject.length
+                                                                                                : subject.capacity)))
+                     : std::string();
+    bool ok = smtpLogin() && smtpEnvelope(recipients, subjectText.c_str());
+    if (ok) {
+        SmtpDataWriter w(smtpLink);
+        const int errBefore = smtpErr;
+        ok = paramOn("smtp_sign") ? sendSignedEntity(w, body) : sendPlainEntity(w, body, attachName, attachment);
+        ok = w.flush() && ok;
+        if (!ok && smtpErr == errBefore && smtpErr != kMailErrMemory)
+            smtpErr = kMailErrSend;
+        ok = ok && smtpEndData();
+    }
+    smtpQuit();
+    return ok;
+}

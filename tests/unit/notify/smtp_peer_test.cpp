@@ -1,0 +1,735 @@
+// The mail client against real servers in the peer namespace: aiosmtpd
+// (plain, STARTTLS, TLS from the start, AUTH LOGIN), a scripted server for
+// the faults aiosmtpd cannot produce, and the TLS refusal peers. The
+// received messages are parsed with Python's email package and checked
+// with the openssl command.
+#include "mail_fixture.h"
+
+#include "etc_files.h"
+#include "gpio.h"
+#include "mail.h"
+#include "moni.h"
+#include "notify.h"
+#include "param_access.h"
+#include "paths.h"
+#include "peers/peers.h"
+#include "product.h"
+#include "shell.h"
+#include "sim_gpio.h"
+#include "simboard.h"
+#include "sock_harness.h"
+#include "ticks.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The tick clock comes from the simulated board, so the "after start"
+// rules are tested by moving it on. The board must be open before the
+// first tick reading of the process.
+class SimTicks : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/mailsim.XXXXXX";
+        root_ = mkdtemp(tmpl);
+        for (const char* d : {"/proc", "/etc", "/dev", "/sim", "/var"})
+            mkdir((root_ + d).c_str(), 0755);
+        setenv("APPLIANCE_ROOT", root_.c_str(), 1);
+        setenv("APPLIANCE_SIM", "1", 1);
+        reloadApplianceRoot();
+        reloadSimBoard();
+        ASSERT_TRUE(gpio.open());
+        unsetenv("APPLIANCE_ROOT");
+        reloadApplianceRoot();
+    }
+    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+
+private:
+    std::string root_;
+};
+const auto* const g_simTicks = ::testing::AddGlobalTestEnvironment(new SimTicks);
+
+// Moves the tick clock to about t ticks since the first reading.
+void ticksAt(int64_t t)
+{
+    SimGpioBoard::get().advanceTicks(t - getTicks());
+}
+
+// Runs fn in a small task (the notification task's place) and waits for it.
+template <typename Fn>
+bool inTask(Fn fn, int ms = 60000)
+{
+    auto probe = std::make_shared<th::Probe>();
+    th::startTask(probe, [fn](th::FnTask*) {
+        fn();
+        return 0;
+    });
+    return probe->waitFor(&th::Probe::finished, ms);
+}
+
+ioBuffer* textBuffer(const std::string& s)
+{
+    ioBuffer* b = new ioBuffer;
+    b->reserve(int(s.size()) + 1);
+    std::memcpy(b->data, s.data(), s.size());
+    b->length = int(s.size());
+    b->data[s.size()] = 0;
+    return b;
+}
+
+struct Buffers {
+    ~Buffers()
+    {
+        for (ioBuffer* b : list) {
+            b->release();
+            delete b;
+        }
+    }
+    const ioBuffer& operator()(const std::string& s)
+    {
+        list.push_back(textBuffer(s));
+        return *list.back();
+    }
+    std::vector<ioBuffer*> list;
+};
+
+// One rule of the scripted server: a command (its beginning, upper case),
+// and the reply; "close" ends the connection, "silent" says nothing more.
+struct Rule {
+    std::string command;
+    std::string reply;
+};
+
+// A small SMTP server with replies the test chooses; every command it
+// heard is kept. The data after "354" is read up to its end line, then the
+// rule for "." answers.
+class ScriptedSmtp {
+public:
+    ~ScriptedSmtp() { stop(); }
+    bool start(const th::PeerNet& net, int port, const std::string& greeting, std::vector<Rule> rules)
+    {
+        greeting_ = greeting;
+        rules_ = std::move(rules);
+        fd_ = net.socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0)
+            return false;
+        thread_ = std::thread([this] { loop(); });
+        return true;
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    std::vector<std::string> heard()
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return heard_;
+    }
+    bool clientClosed() const { return clientClosed_; }
+
+private:
+    const Rule* rule(const std::string& line)
+    {
+        std::string up = line;
+        for (char& c : up)
+            c = char(toupper(static_cast<unsigned char>(c)));
+        for (const Rule& r : rules_)
+            if (up.rfind(r.command, 0) == 0)
+                return &r;
+        return nullptr;
+    }
+    // Reads one line (or the data up to its end); false when the client
+    // closed or the server stops.
+    bool readUntil(int c, const std::string& end, std::string* out)
+    {
+        std::string got;
+        while (!stop_) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            char ch;
+            if (read(c, &ch, 1) != 1) {
+                clientClosed_ = true;
+                return false;
+            }
+            got += ch;
+            if (got.size() >= end.size() && got.compare(got.size() - end.size(), end.size(), end) == 0) {
+                *out = got;
+                return true;
+            }
+        }
+        return false;
+    }
+    void loop()
+    {
+        int c = -1;
+        while (!stop_ && c < 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0)
+                c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (c < 0)
+            return;
+        auto say = [&](const std::string& s) { return write(c, s.data(), s.size()) == ssize_t(s.size()); };
+        bool silent = greeting_.empty();
+        if (!silent)
+            say(greeting_);
+        bool inData = false;
+        std::string line;
+        while (!stop_ && readUntil(c, inData ? "\r\n.\r\n" : "\r\n", &line)) {
+            const std::string key = inData ? "." : line.substr(0, line.size() - 2);
+            {
+                std::lock_guard<std::mutex> l(m_);
+                heard_.push_back(key);
+            }
+            inData = false;
+            if (silent)
+                continue;
+            const Rule* r = rule(key);
+            std::string reply = r ? r->reply : "250 ok\r\n";
+            if (!r && key.rfind("DATA", 0) == 0)
+                reply = "354 go ahead\r\n";
+            if (!r && key.rfind("QUIT", 0) == 0)
+                reply = "221 bye\r\n";
+            if (!r && key.rfind("EHLO", 0) == 0)
+                reply = "250-fault.test\r\n250 AUTH LOGIN\r\n";
+            if (reply == "close")
+                break;
+            if (reply == "silent") {
+                silent = true;
+                continue;
+            }
+            if (reply.rfind("354", 0) == 0)
+                inData = true;
+            say(reply);
+        }
+        close(c);
+    }
+
+    int fd_ = -1;
+    std::string greeting_;
+    std::vector<Rule> rules_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> clientClosed_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<std::string> heard_;
+};
+
+// A Python snippet run on one received message (path in sys.argv[1]).
+std::string python(const std::string& code, const std::string& path)
+{
+    return commandOutput("python3 -c " + th::shQuote(code) + " " + th::shQuote(path) + " 2>&1");
+}
+
+}  // namespace
+
+class SmtpPeer : public MailFixture {
+protected:
+    void SetUp() override
+    {
+        MailFixture::SetUp();
+        ASSERT_TRUE(net.up());
+        ASSERT_TRUE(hosts.make());
+        ASSERT_TRUE(hosts.bindHere());
+        const std::string dir = root + "/etc/certs";
+        ASSERT_EQ(th::sh("mkdir -p " + dir + " && cp " + th::CertRoot::file("ca.pem") + " " + dir + "/" +
+                         th::CertRoot::caHash() + ".0 && cp " + th::CertRoot::file("device.key") + " " + dir +
+                         "/cert_pkey.pem && cp " + th::CertRoot::file("device.pem") + " " + dir + "/cert_srv.pem"),
+                  0);
+        paramSet("ip_addr", "198.18.0.2");
+        paramSet("smtp_srv", "mail.test");
+        paramSet("smtp_secure", "---");
+        paramSet("mailto_", "admin@example.test", 1);
+        MailLink::replyTicks = 300;
+        MailLink::prefixTicks = 300;
+        MailLink::connectTicks = 300;
+        Mail::smtpErr = 0;
+        Mail::smtpHis = 1;
+        ticksAt(10000);
+    }
+    void TearDown() override
+    {
+        MailLink::replyTicks = 3000;
+        MailLink::prefixTicks = 6000;
+        MailLink::connectTicks = 3000;
+        th::endTasks();
+        hosts.restore();
+        MailFixture::TearDown();
+    }
+    peers::ServerPtr smtp(const peers::SmtpOptions& o = {})
+    {
+        peers::ServerPtr s = peers::startSmtp(net.name(), o);
+        EXPECT_NE(s, nullptr);
+        return s;
+    }
+    // Sends one mail through a fresh Notify from a task; the result.
+    bool sendMail(const std::vector<std::string>& to, const std::string& subject, const std::string& body,
+                  const char* attachName = nullptr, const std::string* attach = nullptr)
+    {
+        bool ok = false;
+        Notify n(false);
+        Buffers buf;
+        std::vector<const char*> list;
+        for (const std::string& t : to)
+            list.push_back(t.c_str());
+        list.push_back(nullptr);
+        const ioBuffer& s = buf(subject);
+        const ioBuffer& b = buf(body);
+        const ioBuffer* a = attach ? &buf(*attach) : nullptr;
+        EXPECT_TRUE(inTask([&] { ok = n.send(list.data(), s, b, attachName, a); }));
+        return ok;
+    }
+    std::string message(const peers::Server& s, size_t i = 0)
+    {
+        std::vector<std::string> m = peers::smtpMessages(s);
+        return i < m.size() ? readFile(m[i]) : "";
+    }
+    std::string envelope(const peers::Server& s, size_t i = 0)
+    {
+        std::vector<std::string> m = peers::smtpMessages(s);
+        if (i >= m.size())
+            return "";
+        std::string p = m[i];
+        return readFile(p.substr(0, p.size() - 4) + ".env");
+    }
+
+    th::PeerNet net;
+    th::HostsFixture hosts;
+};
+
+TEST_F(SmtpPeer, EventMailArrivesAndParses)
+{
+    auto s = smtp();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(Notify::post(evDevAttached, 2, "Acme", "Stick", "S1", nullptr));
+    NotieSOk[0] = NotieSKo[0] = 0;
+    bool sent = false;
+    Notify n(false);
+    ASSERT_TRUE(inTask([&] { sent = n.sendEventMail(evDevAttached); }));
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(NotieSOk[0], 1);
+    EXPECT_EQ(NotieSKo[0], 0);
+    ASSERT_EQ(peers::smtpMessages(*s).size(), 1u);
+    EXPECT_EQ(envelope(*s), "MAIL FROM:<anonymous@mail.test>\nRCPT TO:<admin@example.test>\n");
+    const std::string out = python(
+        "import sys,email,email.policy as p\n"
+        "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=p.default)\n"
+        "print(m['To']); print(m['From']); print(m['Subject']); print(m.get_content_type())\n"
+        "print(m['Date'] is not None and m['Date'].datetime.year)\n"
+        "b=m.get_content(); print('recently attached' in b, 'Manufacturer : Acme' in b, b.startswith('Device: '))\n",
+        peers::smtpMessages(*s)[0]);
+    EXPECT_EQ(out, "admin@example.test\nanonymous <anonymous@mail.test>\nUSB DS4R: USB devices changed\ntext/plain\n2026\n"
+                   "True True True\n");
+    EXPECT_EQ(Mail::smtpHis, 6);
+}
+
+TEST_F(SmtpPeer, DeliveryModes)
+{
+    struct Case {
+        const char* name;
+        const char* secure;
+        int port;
+        bool auth;
+        bool defaultPrompts;
+        bool tlsInfo;
+        int err;
+    };
+    const Case cases[] = {
+        {"plain", "---", 25, false, false, false, 0},
+        {"STARTTLS", "tls", 25, false, false, true, 0},
+        {"TLS from the start", "ssl", 465, false, false, true, 0},
+        {"AUTH LOGIN over STARTTLS", "tls", 25, true, false, true, 0},
+        // The user line is not sent after a prompt of another form; this
+        // server then takes MAIL FROM for the answer and refuses it.
+        {"AUTH prompts in another form", "---", 25, true, true, false, kMailErrFrom},
+    };
+    for (const Case& c : cases) {
+        peers::SmtpOptions o;
+        o.defaultPrompts = c.defaultPrompts;
+        auto s = smtp(o);
+        ASSERT_NE(s, nullptr);
+        paramSet("smtp_secure", c.secure);
+        paramSet("smtp_port", std::to_string(c.port).c_str());
+        paramSet("smtp_auth", c.auth ? "on" : "off");
+        paramSet("smtp_usr", "tester");
+        paramSet("smtp_pwd", "Secret-42");
+        Mail::smtpErr = 0;
+        Mail::smtpSSLInfo[0] = 0;
+        const int before = Mail::smtpCtr;
+        const bool delivered = c.err == 0;
+        EXPECT_EQ(sendMail({"a@example.test"}, "mode", "body\r\n"), delivered) << c.name;
+        EXPECT_EQ(Mail::smtpErr, c.err) << c.name;
+        EXPECT_EQ(Mail::smtpCtr, before + (delivered ? 1 : 0)) << c.name;
+        EXPECT_EQ(Mail::smtpSSLInfo[0] != 0, c.tlsInfo) << c.name << " " << Mail::smtpSSLInfo;
+        EXPECT_EQ(peers::smtpMessages(*s).size(), delivered ? 1u : 0u) << c.name;
+        if (delivered) {
+            EXPECT_NE(message(*s).find("\r\nbody\r\n"), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST_F(SmtpPeer, SenderAndDomain)
+{
+    struct Case {
+        const char* smtpSrv;
+        const char* pop3Srv;
+        const char* sender;
+        const char* sysName;
+        const char* from;  // MAIL FROM
+        const char* header;
+    };
+    const Case cases[] = {
+        {"mail.test", "", "alerts@example.test", "", "alerts@example.test", "From: alerts <alerts@example.test>"},
+        {"mail.test", "", "alerts", "", "alerts@mail.test", "From: alerts <alerts@mail.test>"},
+        {"mail.test", "", "", "lab-box", "lab-box@mail.test", "From: lab-box <lab-box@mail.test>"},
+        {"mail.test", "", "", "", "anonymous@mail.test", "From: anonymous <anonymous@mail.test>"},
+        {"", "mail.test", "alerts", "", "alerts@mail.test", "From: alerts <alerts@mail.test>"},
+    };
+    auto s = smtp();
+    ASSERT_NE(s, nullptr);
+    size_t n = 0;
+    for (const Case& c : cases) {
+        paramSet("smtp_srv", c.smtpSrv);
+        paramSet("pop3_srv", c.pop3Srv);
+        paramSet("smtp_sender", c.sender);
+        paramSet("sys_name", c.sysName);
+        EXPECT_TRUE(sendMail({"a@example.test"}, "s", "b\r\n")) << c.from;
+        EXPECT_EQ(envelope(*s, n), std::string("MAIL FROM:<") + c.from + ">\nRCPT TO:<a@example.test>\n");
+        EXPECT_NE(message(*s, n).find(std::string(c.header) + "\r\n"), std::string::npos) << message(*s, n);
+        ++n;
+    }
+}
+
+TEST_F(SmtpPeer, ThreeRecipientsAndTheDateLine)
+{
+    auto s = smtp();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(sendMail({"a@example.test", "b@example.test", "c@example.test"}, "three", "b\r\n"));
+    EXPECT_EQ(envelope(*s),
+              "MAIL FROM:<anonymous@mail.test>\nRCPT TO:<a@example.test>\nRCPT TO:<b@example.test>\n"
+              "RCPT TO:<c@example.test>\n");
+    const std::string m = message(*s);
+    EXPECT_EQ(m.rfind("To:a@example.test,\r\n b@example.test,\r\n c@example.test\r\nFrom: ", 0), 0u) << m;
+    // The fixed clock in UTC.
+    EXPECT_NE(m.find("\r\nDate: Tue, 03 Mar 2026 14:05:09 +0000 (UTC)\r\n"), std::string::npos) << m;
+}
+
+TEST_F(SmtpPeer, NoTextCanEndTheDataOrAddAHeader)
+{
+    auto s = smtp();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(Notify::post(evDevAttached, 1, "Acme", "x\r\n.\r\nMAIL FROM:<a@b.test>\r\n", "S1", nullptr));
+    Notify n(false);
+    ASSERT_TRUE(inTask([&] { n.sendEventMail(evDevAttached); }));
+    EXPECT_TRUE(sendMail({"a@example.test"}, "s\r\nBcc: evil@b.test", ".\r\n.hidden\n.\rend\r\n"));
+    // A recipient with a line break stays one (refused) address.
+    EXPECT_FALSE(sendMail({"a@example.test\r\nRCPT TO:<evil@b.test>"}, "s", "b\r\n"));
+    EXPECT_EQ(Mail::smtpErr, kMailErrRcpt);
+    ASSERT_EQ(peers::smtpMessages(*s).size(), 2u);
+    // The server stores the text as composed (its lines unstuffed again).
+    EXPECT_NE(message(*s, 0).find(" Product      : x\r\n.\r\nMAIL FROM:<a@b.test>\r\n"), std::string::npos);
+    EXPECT_EQ(envelope(*s, 0), "MAIL FROM:<anonymous@mail.test>\nRCPT TO:<admin@example.test>\n");
+    EXPECT_EQ(envelope(*s, 1), "MAIL FROM:<anonymous@mail.test>\nRCPT TO:<a@example.test>\n");
+    const std::string m = message(*s, 1);
+    EXPECT_NE(m.find("\r\nSubject: s  Bcc: evil@b.test\r\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("\r\n\r\n.\r\n.hidden\r\n.\r\nend\r\n"), std::string::npos) << m;
+}
+
+TEST_F(SmtpPeer, ParameterBackupAttachment)
+{
+    auto s = smtp();
+    ASSERT_NE(s, nullptr);
+    paramSet("notibup_", "on", 1);
+    paramSet("smtp_secure", "tls");
+    std::string file = "# parameters\r\nsmtp_pwd = \"x\"\nbinary \x01\x02\xff end\n";
+    for (int i = 0; i < 200; ++i)
+        file += "line " + std::to_string(i) + " .\n";
+    rootFile("/backup", file);
+    const int fd = open((root + "/backup").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(Notify::post(evParamBackup, fd));
+    Notify n(false);
+    ASSERT_TRUE(inTask([&] { n.sendEventMail(evParamBackup); }));
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    ASSERT_EQ(peers::smtpMessages(*s).size(), 1u);
+    rootFile("/expected", file);
+    // Python reads the expected bytes beside the message.
+    ASSERT_EQ(th::sh("cp " + root + "/expected " + s->dir() + "/expected"), 0);
+    const std::string out = python(
+        "import sys,email,email.policy as p\n"
+        "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=p.default)\n"
+        "parts=list(m.iter_attachments())\n"
+        "print(m.get_content_type(), len(parts), parts[0].get_filename())\n"
+        "print(parts[0].get_payload(decode=True)==open(sys.argv[1].rsplit('/mail/',1)[0]+'/expected','rb').read())\n"
+        "print(max(len(l) for l in parts[0].get_payload().splitlines()))\n",
+        peers::smtpMessages(*s)[0]);
+    EXPECT_EQ(out, "multipart/mixed 1 parameters_DS4R.txt\nTrue\n76\n");
+}
+
+TEST_F(SmtpPeer, MonitoringLogMail)
+{
+    auto s = smtp();
+    ASSERT_NE(s, nullptr);
+    // Log file names are "<default name>_NN.log": 15 characters with an
+    // 8-character default name.
+    std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s", "BOX12345");
+    paramSet("monimailto", "log@example.test");
+    rootFile("/var/moni/monitor/BOX12345_03.log", "line three\r\n.\r\nafter dot\r\n");
+    MoniLog::mailOk = 0;
+    MoniLog::mailKo = 0;
+    Notify n(false);
+    bool ok = false;
+    ASSERT_TRUE(inTask([&] { ok = n.sendMoniLog(3); }));
+    EXPECT_TRUE(ok);
+    std::string m = message(*s, 0);
+    EXPECT_NE(m.find("Subject: USB: BOX12345 Monitor\r\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("Monitor"), std::string::npos);
+    EXPECT_NE(m.find("line three\r\n.\r\nafter dot\r\n"), std::string::npos) << m;
+
+    // All files: oldest first, other names left out.
+    rootFile("/var/moni/monitor/BOX12345_01.log", "first file\r\n");
+    usleep(20000);
+    rootFile("/var/moni/monitor/BOX12345_00.log", "second file\r\n");
+    rootFile("/var/moni/monitor/other.txt", "not a log\r\n");
+    rootFile("/var/moni/monitor/.hidden_00.log", "hidden\r\n");
+    // _03 is oldest: it was written before the others.
+    ASSERT_TRUE(inTask([&] { ok = n.sendMoniLog(-1); }));
+    EXPECT_TRUE(ok);
+    m = message(*s, 1);
+    const size_t a = m.find("line three"), b = m.find("first file"), c = m.find("second file");
+    EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos) << m;
+    EXPECT_TRUE(a < b && b < c) << m;
+    EXPECT_EQ(m.find("not a log"), std::string::npos);
+    EXPECT_EQ(m.find("hidden"), std::string::npos);
+
+    // A file that cannot be opened: the mail goes out empty.
+    ASSERT_TRUE(inTask([&] { ok = n.sendMoniLog(7); }));
+    EXPECT_TRUE(ok);
+    m = message(*s, 2);
+    EXPECT_EQ(m.find("Monitor\r\n"), m.find("Subject:") + std::string("Subject: USB: BOX12345 ").size()) << m;
+    EXPECT_EQ(m.substr(m.find("charset=utf-8\r\n\r\n") + 17), "\r\n\r\n");
+    EXPECT_EQ(MoniLog::mailOk.load(), 3);
+
+    // Undeliverable: counted as failed.
+    s.reset();
+    ASSERT_TRUE(inTask([&] { ok = n.sendMoniLog(3); }));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(MoniLog::mailKo.load(), 1);
+}
+
+TEST_F(SmtpPeer, AllLogsMailKeepsTheNewestFilesWithinTheLimit)
+{
+    auto s = smtp();
+    ASSERT_NE(s, nullptr);
+    std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s", "BOX12345");
+    paramSet("monimailto", "log@example.test");
+    const int saved = Notify::moniAllLimit;
+    Notify::moniAllLimit = 3000;
+    std::string lines;
+    for (int k = 0; k < 12; ++k)
+        lines += std::string(98, 'y') + "\r\n";
+    for (int i = 0; i < 3; ++i) {
+        rootFile("/var/moni/monitor/BOX12345_0" + std::to_string(i) + ".log",
+                 "file" + std::to_string(i) + "x\r\n" + lines);
+        usleep(20000);
+    }
+    Notify n(false);
+    bool ok = false;
+    ASSERT_TRUE(inTask([&] { ok = n.sendMoniLog(-1); }));
+    Notify::moniAllLimit = saved;
+    EXPECT_TRUE(ok) << Mail::smtpErr;
+    const std::string m = message(*s);
+    EXPECT_NE(m.find("Left out (mail size limit): BOX12345_00.log\r\n"), std::string::npos) << m;
+    EXPECT_EQ(m.find("file0x"), std::string::npos);
+    EXPECT_LT(m.find("file1x"), m.find("file2x"));
+}
+
+TEST_F(SmtpPeer, FaultsGiveTheirErrorAndQuit)
+{
+    struct Case {
+        const char* name;
+        std::string greeting;
+        std::vector<Rule> rules;
+        bool auth;
+        bool delivered;
+        int err;
+        const char* lastHeard;  // "" when the client closed without QUIT
+    };
+    const Case cases[] = {
+        {"AUTH prompt in another case, MAIL refused",
+         "220 fault.test\r\n",
+         {{"AUTH", "334 dXNlcm5hbWU6\r\n"}, {"MAIL", "530 authentication required\r\n"}},
+         true, false, kMailErrFrom, "QUIT"},
+        {"AUTH refused, the mail still goes", "220 fault.test\r\n",
+         {{"AUTH", "334 VXNlcm5hbWU6\r\n"}, {"dGVzdGVy", "334 UGFzc3dvcmQ6\r\n"}, {"U2VjcmV0LTQy", "535 no\r\n"}},
+         true, true, kMailErrAuth, "QUIT"},
+        // A link that did not open is closed without QUIT.
+        {"greeting refused", "554 go away\r\n", {}, false, false, kMailErrConnect, ""},
+        {"EHLO refused", "220 fault.test\r\n", {{"EHLO", "502 what\r\n"}}, false, false, kMailErrConnect, "EHLO"},
+        {"4xx on RCPT", "220 fault.test\r\n", {{"RCPT", "451 try later\r\n"}}, false, false, kMailErrRcpt, "QUIT"},
+        {"DATA refused", "220 fault.test\r\n", {{"DATA", "554 no data\r\n"}}, false, false, kMailErrData, "QUIT"},
+        {"message refused", "220 fault.test\r\n", {{".", "554 spam\r\n"}}, false, false, kMailErrSend, "QUIT"},
+        {"close after the data", "220 fault.test\r\n", {{".", "close"}}, false, false, kMailErrSend, "."},
+        {"silent after the data", "220 fault.test\r\n", {{".", "silent"}}, false, false, kMailErrSend, "QUIT"},
+        {"garbage for a greeting", "hello there\r\n", {}, false, false, kMailErrConnect, ""},
+        {"no greeting at all", "", {}, false, false, kMailErrConnect, ""},
+    };
+    paramSet("smtp_port", "2525");
+    for (const Case& c : cases) {
+        ScriptedSmtp server;
+        ASSERT_TRUE(server.start(net, 2525, c.greeting, c.rules)) << c.name;
+        paramSet("smtp_auth", c.auth ? "on" : "off");
+        paramSet("smtp_usr", "tester");
+        paramSet("smtp_pwd", "Secret-42");
+        Mail::smtpErr = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(sendMail({"a@example.test"}, "s", "b\r\n"), c.delivered) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << c.name;
+        EXPECT_EQ(Mail::smtpErr, c.err) << c.name;
+        server.stop();
+        const std::vector<std::string> heard = server.heard();
+        const std::string last = heard.empty() ? "" : heard.back();
+        EXPECT_EQ(last.substr(0, std::strlen(c.lastHeard)), c.lastHeard) << c.name;
+        if (std::string(c.name).find("another case") != std::string::npos) {
+            // Neither the user nor the password went after the wrong prompt.
+            ASSERT_GE(heard.size(), 3u);
+            EXPECT_EQ(heard[1], "AUTH LOGIN");
+            EXPECT_EQ(heard[2].substr(0, 10), "MAIL FROM:");
+        }
+    }
+}
+
+TEST_F(SmtpPeer, ConnectionAndNameFailuresAfterTheQuietStart)
+{
+    struct Case {
+        const char* name;
+        const char* server;
+        int64_t ticks;
+        int err;
+    };
+    // Nothing listens on 2526.
+    const Case cases[] = {
+        {"refused within 4 s", "198.18.0.1", 100, 0},
+        {"refused after 4 s", "198.18.0.1", 450, kMailErrConnect},
+        {"unknown name within 30 s", "nowhere.test", 2900, 0},
+        {"unknown name after 30 s", "nowhere.test", 3100, kMailErrDns},
+    };
+    paramSet("smtp_port", "2526");
+    for (const Case& c : cases) {
+        paramSet("smtp_srv", c.server);
+        Mail::smtpErr = 0;
+        ticksAt(c.ticks);
+        EXPECT_FALSE(sendMail({"a@example.test"}, "s", "b\r\n")) << c.name;
+        EXPECT_EQ(Mail::smtpErr, c.err) << c.name;
+    }
+}
+
+TEST_F(SmtpPeer, UntrustedServersAreRefused)
+{
+    struct Case {
+        const char* pair;
+        const char* secure;
+    };
+    // rogue: a CA the store does not hold; other: a name that is not mail.test.
+    const Case cases[] = {{"rogue", "ssl"}, {"other", "ssl"}};
+    for (const Case& c : cases) {
+        peers::ServerPtr t = peers::startTlsServer(net.name(), c.pair, 4465);
+        ASSERT_NE(t, nullptr) << c.pair;
+        paramSet("smtp_port", "4465");
+        paramSet("smtp_secure", c.secure);
+        Mail::smtpErr = 0;
+        EXPECT_FALSE(sendMail({"a@example.test"}, "s", "b\r\n")) << c.pair;
+        EXPECT_EQ(Mail::smtpErr, kMailErrConnect) << c.pair;
+    }
+}
+
+TEST_F(SmtpPeer, SmimeSignedAndEncrypted)
+{
+    auto s = smtp();
+    ASSERT_NE(s, nullptr);
+    paramSet("smtp_sign", "on");
+    const std::string dir = s->dir();
+    ASSERT_EQ(th::sh("cp " + th::CertRoot::file("ca.pem") + " " + dir + "/ca.pem && cp " +
+                     th::CertRoot::file("services.key") + " " + dir + "/services.key && cp " +
+                     th::CertRoot::file("services.pem") + " " + dir + "/services.pem"),
+              0);
+    std::string body;
+    for (int i = 0; body.size() < 200000; ++i)
+        body += "line " + std::to_string(i) + " of a long status body\r\n";
+    body += ".\r\nlast line\r\n";
+
+    struct Case {
+        const char* name;
+        bool encrypt;
+        bool attachCert;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"signed", false, true, "signed body\r\n"},
+        {"signed without certificate", false, false, "bare body\r\n"},
+        {"encrypted", true, true, "secret body\r\n"},
+        {"large signed", false, true, body},
+        {"large encrypted", true, true, body},
+    };
+    rootFile("/etc/certs/cert_mime.pem", readFile(th::CertRoot::file("services.pem")));
+    size_t n = 0;
+    for (const Case& c : cases) {
+        paramSet("smtp_encrypt", c.encrypt ? "on" : "off");
+        paramSet("smtp_attpkey", c.attachCert ? "on" : "off");
+        EXPECT_TRUE(sendMail({"a@example.test"}, "smime", c.body)) << c.name;
+        const std::string path = peers::smtpMessages(*s).at(n++);
+        if (c.encrypt) {
+            const std::string out = commandOutput("openssl smime -decrypt -in " + path + " -recip " + dir +
+                                                  "/services.pem -inkey " + dir + "/services.key 2>/dev/null");
+            // The whole body, as the text entity the encoder wrapped it in.
+            EXPECT_TRUE(out == "Content-Type: text/plain\r\n\r\n" + c.body) << c.name << " " << out.size();
+            const std::string cms = commandOutput("openssl cms -cmsout -print -in " + path + " 2>&1");
+            EXPECT_NE(cms.find("des-ede3-cbc"), std::string::npos) << c.name;
+        } else {
+            const std::string verify = "openssl smime -verify -CAfile " + dir + "/ca.pem -in " + path +
+                                       (c.attachCert ? "" : " -certfile " + th::CertRoot::file("device.pem")) +
+                                       " -out " + dir + "/verified 2>&1";
+            EXPECT_NE(commandOutput(verify).find("Verification successful"), std::string::npos) << c.name;
+            const std::string verified = readFile(dir + "/verified");
+            EXPECT_NE(verified.find(c.body.substr(0, 20)), std::string::npos) << c.name;
+            const std::string pk7 = commandOutput("openssl smime -pk7out -in " + path +
+                                                  " | openssl pkcs7 -print_certs 2>&1");
+            EXPECT_EQ(pk7.find("BEGIN CERTIFICATE") != std::string::npos, c.attachCert) << c.name;
+        }
+        EXPECT_EQ(message(*s, n - 1).find("MIME-Version: 1.0\r\nContent-Type: text/plain"), std::string::npos);
+    }
+    // Without the recipient's certificate: the failure text goes out.
+    ASSERT_EQ(unlink((root + "/etc/certs/cert_mime.pem").c_str()), 0);
+    paramSet("smtp_encrypt", "on");
+    EXPECT_TRUE(sendMail({"a@example.test"}, "smime", "x\r\n"));
+    EXPECT_NE(message(*s, n).find("\r\n  S/MIME failure.\r\n\r\n  Check the device configuration. For further "
+                                  "information; see: USB Device Server 4 relay User Manual.\r\n"),
+              std::string::npos);
+}

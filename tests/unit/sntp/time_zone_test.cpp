@@ -1,0 +1,188 @@
+// The TZ texts of the time-zone list: every row of the built table through
+// the C library, the literal texts users rely on, and the odd rows.
+#include "ntp_zone.h"
+#include "param.h"
+#include "param_access.h"
+#include "paramdefs.h"
+#include "ptable.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <string>
+
+namespace {
+P3List& zoneList()
+{
+    return *static_cast<P3List*>(paramTable().find("ntp_tzone"));
+}
+
+// The value text of the first row with the key.
+std::string valueOf(const char* key)
+{
+    P3List& l = zoneList();
+    int row = l.indexOf(key);
+    return row == P3List::kNoRow ? std::string("?") : std::string(l.rows()[row].value);
+}
+
+// "UTC+5:45" -> seconds east of Greenwich.
+long groupOffset(const std::string& text)
+{
+    int h = 0, m = 0;
+    std::sscanf(text.c_str(), "UTC%d:%d", &h, &m);
+    long s = long(std::abs(h)) * 3600 + long(m) * 60;
+    return text.compare(0, 4, "UTC-") == 0 ? -s : s;
+}
+
+// tm_gmtoff of the UTC moment under TZ tz.
+long gmtOffAt(const std::string& tz, int year, int month, int day)
+{
+    setenv("TZ", tz.c_str(), 1);
+    tzset();
+    struct tm utc = {};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = 12;
+    time_t t = timegm(&utc);
+    struct tm local = {};
+    localtime_r(&t, &local);
+    return local.tm_gmtoff;
+}
+
+class TimeZone : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+// Every zone row: the C library takes its TZ text and lands on the group's
+// offset in winter and summer, one hour more on the summer side of a
+// region with daylight-saving time (only "Russia" has none).
+TEST_F(TimeZone, EveryRowOfTheTableGivesItsGroupOffset)
+{
+    P3List& l = zoneList();
+    const int n = l.count();
+    ASSERT_EQ(n, 225);
+    long base = 0;
+    int zones = 0, groups = 0;
+    std::set<std::string> numericNames;
+    for (int i = 0; i < n; ++i) {
+        const P3Row& r = l.rows()[i];
+        if (std::string(r.key) == "optgroup") {
+            base = groupOffset(r.text);
+            ++groups;
+            continue;
+        }
+        ++zones;
+        const std::string value = r.value;
+        const std::string tz = zoneTz(r.key, r.value);
+        SCOPED_TRACE(std::string(r.key) + " -> " + tz);
+        ASSERT_LE(tz.size(), kMaxTzText);
+        if (tz.find('<') != std::string::npos)
+            numericNames.insert(r.key);
+        const size_t space = value.find(' ');
+        const bool summer = space != std::string::npos && value.substr(space + 1) != "Russia";
+        const long jan = gmtOffAt(tz, 2025, 1, 15), jul = gmtOffAt(tz, 2025, 7, 15);
+        if (!summer) {
+            EXPECT_EQ(jan, base);
+            EXPECT_EQ(jul, base);
+        } else {
+            // Exactly one of the two dates lies in summer time.
+            EXPECT_EQ(jan + jul, 2 * base + 3600);
+            EXPECT_TRUE(jan == base || jan == base + 3600) << jan;
+        }
+    }
+    EXPECT_EQ(groups, 37);
+    EXPECT_EQ(zones, 188);
+    // Only the two-letter name needed the numeric form.
+    EXPECT_EQ(numericNames, std::set<std::string>{"CT"});
+}
+
+struct Literal {
+    const char* key;
+    const char* tz;
+};
+
+class TimeZoneText : public ::testing::TestWithParam<Literal> {};
+
+// The texts of the table's rows as users and scripts know them.
+TEST_P(TimeZoneText, RowGivesItsText)
+{
+    const Literal& c = GetParam();
+    EXPECT_EQ(zoneTz(c.key, valueOf(c.key).c_str()), c.tz);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TimeZoneText,
+    ::testing::Values(Literal{"CET/CEST (EU)", "CET-1CEST,M3.5.0,M10.5.0"},
+                      Literal{"NST/NDT (StJohns)", "NST3:30NDT,M3.2.0,M11.1.0"}, Literal{"IST", "IST-5:30"},
+                      Literal{"LHST (Lord Howe Island)", "LHST-10:30LHST,M10.5.0,M3.5.0"},
+                      Literal{"EET/EEST (Russia)", "EET-2"}, Literal{"GMT", "GMT0"},
+                      Literal{"GMT/BST (EU)", "GMT0BST,M3.5.0,M10.5.0"}, Literal{"NUT", "NUT11"},
+                      Literal{"MART", "MART9:30"}, Literal{"NPT", "NPT-5:45"},
+                      Literal{"CHAST/CHADT (Chatham)", "CHAST-12:45CHADT,M10.1.0,M3.3.0"},
+                      Literal{"LINT", "LINT-14"}, Literal{"optgroup", "optgroup0"},
+                      // The second "CST" (UTC+8:00) is stored as its key: the first row.
+                      Literal{"CST", "CST6"},
+                      // Two letters: the C library would take "CT-8" as UTC.
+                      Literal{"CT", "<+08>-8"}));
+
+TEST_F(TimeZone, RegionIsMatchedWithoutRegardToCase)
+{
+    ASSERT_NE(dstRule("EU"), nullptr);
+    EXPECT_STREQ(dstRule("eu"), dstRule("EU"));
+    EXPECT_STREQ(dstRule("new zealand"), "M10.1.0,M3.3.0");
+    EXPECT_EQ(zoneTz("CET/CEST (EU)", "UTC+1:00 eu"), "CET-1CEST,M3.5.0,M10.5.0");
+    EXPECT_EQ(dstRule("Russia"), nullptr);
+    EXPECT_EQ(dstRule(""), nullptr);
+}
+
+struct Odd {
+    const char* what;
+    std::string key, zone, tz;
+};
+
+class TimeZoneOdd : public ::testing::TestWithParam<Odd> {};
+
+// Rows the builder cannot read fully: name and offset only, within bounds.
+TEST_P(TimeZoneOdd, GivesNameAndOffset)
+{
+    const Odd& c = GetParam();
+    SCOPED_TRACE(c.what);
+    const std::string tz = zoneTz(c.key.c_str(), c.zone.c_str());
+    EXPECT_EQ(tz, c.tz);
+    EXPECT_LE(tz.size(), kMaxTzText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TimeZoneOdd,
+    ::testing::Values(Odd{"region without a rule", "XYZ", "UTC+2:00 Russia", "XYZ-2"},
+                      Odd{"no offset text", "ABC", "nonsense", "ABC0"},
+                      Odd{"empty zone text", "ABC", "", "ABC0"},
+                      Odd{"short daylight name", "ABC/D (EU)", "UTC+1:00 EU", "ABC-1<+02>,M3.5.0,M10.5.0"},
+                      Odd{"west with minutes", "X", "UTC-9:30", "<-0930>9:30"},
+                      Odd{"absurd hours", "ABC", "UTC+123456789:00", "ABC0"},
+                      Odd{"long name", std::string(200, 'A'), "UTC+1:00", std::string(63, 'A') + "-1"},
+                      Odd{"names cut at 63", std::string(30, 'A') + "/" + std::string(40, 'B') + " (EU)",
+                          "UTC+1:00 EU", std::string(30, 'A') + "-1" + std::string(32, 'B') + ",M3.5.0,M10.5.0"},
+                      Odd{"text cut at 127", std::string(63, 'A') + " (EU)", "UTC+1:00 EU",
+                          (std::string(63, 'A') + "-1" + std::string(63, 'A') + ",M3.5.0,M10.5.0").substr(0, 127)}));
+
+// The current selection of the list, as the task applies it.
+TEST_F(TimeZone, CurrentSelectionIsTheStoredKeysFirstRow)
+{
+    ASSERT_TRUE(paramSet("ntp_tzone", "CST"));
+    EXPECT_EQ(currentZoneTz(), "CST6");
+    ASSERT_TRUE(paramSet("ntp_tzone", "optgroup"));
+    EXPECT_EQ(currentZoneTz(), "optgroup0");
+    ASSERT_TRUE(paramSet("ntp_tzone", "CET/CEST (EU)"));
+    EXPECT_EQ(currentZoneTz(), "CET-1CEST,M3.5.0,M10.5.0");
+}
+}  // namespace
