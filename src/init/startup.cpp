@@ -12,6 +12,7 @@
 #include "cert.h"
 #include "gpio.h"
 #include "gpio_task.h"
+#include "httpd.h"
 #include "iface.h"
 #include "ip_addr.h"
 #include "key_expiry.h"
@@ -26,6 +27,7 @@
 #include "paramdefs.h"
 #include "pending.h"
 #include "product.h"
+#include "product_custom.h"
 #include "product_features.h"
 #include "relay_event.h"
 #include "server.h"
@@ -163,8 +165,8 @@ bool startUp(int64_t* reference)
     // again through the same starter.
     setSysLogNgStarter(startSysLogNg);
     defaultParamEffects().startSysLogNg(true);
-    // 21.
-    pendingHttpd();
+    // 21. The web server with the product's pages.
+    startTask(new Httpd(_httpp, _httpsp, _ippp, pif, makeProductPageLogic), 0x8000);
     // 22. The time task.
     startTask(new NTP(pif), 0x8000);
     // 23. DHCP once the interface runs.
