@@ -11,6 +11,4 @@ void pending(const char* service)
 }
 }  // namespace
 
-void pendingHttpd() { pending("Httpd"); }
 void pendingNotify(bool) { pending("Notify"); }
-void pendingWebDavBackup() { pending("WebDAV backup"); }

@@ -4,6 +4,4 @@
 // here with the real call and deletes it from this list.
 #pragma once
 
-void pendingHttpd();             // step 21: the web server
 void pendingNotify(bool traps);  // step 28: the notification task
-void pendingWebDavBackup();      // step 33: WebDAV uploads and the backup
