@@ -5,6 +5,7 @@
 #include "paramdefs.h"
 #include "paths.h"
 #include "ptable.h"
+#include "quiet_effects.h"
 #include "sock_harness.h"
 
 #include <gtest/gtest.h>
@@ -16,31 +17,6 @@
 
 namespace wt {
 namespace {
-
-class QuietEffects : public ParamEffects {
-public:
-    void log(unsigned, int, const char*) override {}
-    bool notifyTaskExists() override { return false; }
-    int tempFile() override { return -1; }
-    bool copyFileToFd(const char*, int) override { return false; }
-    bool postBackup(int) override { return false; }
-    int usbPortsPhy() override { return 4; }
-    void switchPort(int, bool) override {}
-    void setPortLed(int, int, int) override {}
-    void setRelay(bool) override {}
-    void fanControl(bool) override {}
-    void showWlanLed() override {}
-    bool hasDisplay() override { return false; }
-    void displayShow(const char*, int) override {}
-    int displayDotFlags() override { return 0; }
-    bool linkState(int*) override { return false; }
-    int sdSlotState() override { return 0; }
-    void writeSupportInfo(const char*) override {}
-    void syncAll() override {}
-    bool postSysLogNg() override { return false; }
-    void startSysLogNg(bool) override {}
-    void startWebDavBackup() override {}
-};
 
 const char* const kKeys[] = {"wifi",     "wifi_mode", "wifi_name",  "wifi_encrypt", "wifi_psk",     "wifi_wkey1",
                              "wifi_wkey2", "wifi_wkey3", "wifi_wkey4", "wifi_keyid",  "wifi_roaming", "auth_typ",
@@ -58,7 +34,7 @@ const std::string& root()
         static std::string removeAtExit = "rm -rf " + d;
         std::atexit([] { std::system(removeAtExit.c_str()); });
         reloadApplianceRoot();
-        static QuietEffects quiet;
+        static th::QuietEffects quiet;
         paramTable().setEffects(&quiet);
         return d;
     }();
