@@ -11,6 +11,4 @@ void pending(const char* service)
 }
 }  // namespace
 
-void pendingSupplicant() { pending("WPA supplicant"); }
-void pendingWifiEvents() { pending("WiFi event task"); }
 void pendingNotify(bool) { pending("Notify"); }

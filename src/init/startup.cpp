@@ -35,6 +35,7 @@
 #include "signals.h"
 #include "snmp_agent.h"
 #include "sdcard.h"
+#include "sim_supplicant.h"
 #include "simboard.h"
 #include "slp.h"
 #include "startup_steps.h"
@@ -46,6 +47,7 @@
 #include "version.h"
 #include "webdav.h"
 #include "webdav_backup.h"
+#include "wifi.h"
 
 #include <unistd.h>
 
@@ -138,8 +140,13 @@ bool startUp(int64_t* reference)
                 wlan.openSocket();
             pif = &wlan;
         }
-        pendingSupplicant();
-        pendingWifiEvents();
+        // The simulated board has no radio: its supplicant runs in place of
+        // the child for a Wi-Fi product (wired 802.1X runs the program).
+        if (simBoard())
+            WpaSupplicant::runInPlace = runSimSupplicant;
+        const bool hw = productHasWifi(product_params);
+        startWpaSupplicant(hw, hw ? wifFace : ethFace);
+        startTask(new WiFi(hw), 0x8000);
     }
     // 14. Default ports.
     setDefault(_httpp, 80);

@@ -256,7 +256,7 @@ TEST(LinkWaitProcess, WifiModelChoosesWifiAfter1000Ticks)
     ASSERT_EQ(simctl(run, "ticks +1001"), 0);
     EXPECT_TRUE(run.waitForOutput("alive on wlan0")) << run.output();
     EXPECT_NE(run.output().find(" wifi:1 "), std::string::npos) << run.output();
-    EXPECT_TRUE(run.waitForOutput("pending: WPA supplicant"));
+    EXPECT_TRUE(run.waitForOutput("start wpa supplicant")) << run.output();
     EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
 }
 
