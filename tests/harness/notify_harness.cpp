@@ -20,6 +20,7 @@
 //   hup                        posts pmDoHUp to the task
 //   tan                        the current TAN
 //   fin                        posts pmFIN to the task
+//   agenthup                   posts pmDoHUp to the SNMP agent (a reload)
 //   stackmark                  the task thread's stack bytes touched so far
 // SIGTERM ends every task and exits 0.
 #include "test_namespace.h"
@@ -133,6 +134,8 @@ std::string command(const std::string& line)
         return postNotify(pmDoHUp) == 0 ? "ok" : "err no task";
     if (cmd == "fin")
         return postNotify(pmFIN) == 0 ? "ok" : "err no task";
+    if (cmd == "agenthup")
+        return Task::postByName(TASK_SNMPD, &pmDoHUp) > 0 ? "ok" : "err no agent";
     if (cmd == "tan")
         return std::string("ok ") + Tan;
     if (cmd == "stackmark")

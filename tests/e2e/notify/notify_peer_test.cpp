@@ -263,4 +263,39 @@ TEST(TrapPeer, SnmpV1TargetsAndTheUsbSwitch)
     EXPECT_EQ(0, r.stop()) << r.output();
 }
 
+// The agent reloads every 100 ms (its library frees and rebuilds the trap
+// targets) while USB events are posted: every event reaches each target
+// once, and nothing crashes.
+TEST(TrapPeer, AgentReloadsWhileEventsArePosted)
+{
+    NotifyRun r;
+    START_OR_SKIP(r);
+    peers::TrapOptions v1;
+    v1.address = th::kPeer4;
+    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(peers::addSecondPeerAddress(r.ns().peerNs()));
+    peers::ServerPtr b = peers::startTrapReceiver(r.ns().peerNs(), v3Receiver(th::kPeer4b));
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(r.start(mailAndTraps("v1", "v3"))) << r.output();
+    ASSERT_TRUE(waitFor([&] { return count(peers::trapLog(*a), "Cold Start") == 1; }, 15000))
+        << peers::trapLog(*a) << r.output();
+    constexpr int kEvents = 12;
+    for (int i = 1; i <= kEvents; ++i) {
+        EXPECT_EQ("ok", r.ctl("agenthup"));
+        EXPECT_EQ("ok", r.ctl("post 0x400 " + std::to_string(i) + " maker thing serial -"));
+        usleep(100000);
+    }
+    const std::string event = "OID: " + trapRoot() + ".1";
+    EXPECT_TRUE(waitFor([&] { return count(peers::trapLog(*b), event) == kEvents; }, 10000)) << peers::trapLog(*b);
+    EXPECT_TRUE(waitFor([&] { return count(peers::trapLog(*a), "Enterprise Specific Trap (1)") == kEvents; }, 5000))
+        << peers::trapLog(*a);
+    usleep(1500000);
+    EXPECT_EQ(kEvents, count(peers::trapLog(*b), event));
+    EXPECT_EQ(kEvents, count(peers::trapLog(*a), "Enterprise Specific Trap (1)"));
+    for (int i = 1; i <= kEvents; ++i)
+        EXPECT_EQ(1, count(peers::trapLog(*b), "2.51.2 = INTEGER: " + std::to_string(i) + "\t")) << i;
+    EXPECT_EQ(0, r.stop()) << r.output();
+}
+
 }  // namespace
