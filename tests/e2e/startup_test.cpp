@@ -170,6 +170,23 @@ TEST(StartupSequence, BannerTasksAndTheUsbServer)
     EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
 }
 
+// The notification task runs on a model with mail (295), and only there
+// (283 has Wi-Fi only).
+TEST(StartupSequence, NotifyOnlyOnMailModels)
+{
+    for (const bool mail : {true, false}) {
+        SCOPED_TRACE(mail ? "mail model" : "no mail");
+        ApplianceRun run(mail ? "295" : "283");
+        ASSERT_TRUE(run.ready());
+        run.write("/etc/params.dat", kParams);
+        ASSERT_TRUE(run.start({"KickOff=0"}));
+        EXPECT_TRUE(waitForTasks(run, {"UsbSrvd", "LazyHubWatcher"})) << run.output();
+        EXPECT_EQ(mail, waitForTasks(run, {"Notify"}, mail ? 10000 : 500));
+        EXPECT_EQ(std::string::npos, run.output().find("pending: Notify"));
+        EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM))) << run.output();
+    }
+}
+
 // "/var/crashes" as found, the counters after two starts.
 struct CounterCase {
     const char* name;

@@ -241,6 +241,7 @@ TEST_F(NotifyTaskLife, RebootCommitSavesStopsAndClears)
     }));
     EXPECT_TRUE(waitUntil([] { return notifyTid.load() == -1; }));
     EXPECT_EQ(nullptr, noti.load());
+    EXPECT_TRUE(endAllTasks());
     struct stat st {};
     EXPECT_EQ(0, stat((root + "/etc/params.dat").c_str(), &st));
     EXPECT_NE(std::string::npos, readFile(root + "/etc/params.dat").find("smtp_auth"));
