@@ -13,5 +13,3 @@ void pending(const char* service)
 
 void pendingSupplicant() { pending("WPA supplicant"); }
 void pendingWifiEvents() { pending("WiFi event task"); }
-void pendingHttpd() { pending("Httpd"); }
-void pendingWebDavBackup() { pending("WebDAV backup"); }
