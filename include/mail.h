@@ -113,6 +113,10 @@ public:
     bool smtpEndData();
     bool smtpQuit();
 
+    // One session with the POP3 server: reads and answers the command
+    // mails. Returns at once (false) when POP3 is off.
+    bool pop3Session();
+
     // Translated text of a stage or error code; "unknown" for others.
     static const char* stateText(int code);
     // Both stages to 7 where they are lower.

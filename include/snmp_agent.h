@@ -41,6 +41,11 @@ bool startSnmpAgent(uint8_t* trapsConfigured);
 // True between the master agent's start and the beginning of its shutdown.
 bool snmpAgentUp();
 
+// The notification task's way into the library (trap_sender.h): every
+// call under SnmpLibraryLock; its counts go to TrapsOut.
+class TrapSender;
+TrapSender* snmpTrapSender();
+
 // The library mutex for a thread other than the agent's. ok() is true when
 // the mutex is held and the agent is up; only then may the caller use the
 // library, and only until the guard ends.

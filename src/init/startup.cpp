@@ -1,8 +1,7 @@
 // The start-up sequence: configuration, log, certificate directories, the
 // SD card and GPIO tasks, the link, the banner, the server certificate,
 // translations, the address, then the service tasks in their order. The
-// numbers are the steps' places in that order; "pending" places are
-// services not built yet (pending.h).
+// numbers are the steps' places in that order.
 #include "startup.h"
 #include "access_filter.h"
 #include "arp_ping.h"
@@ -25,7 +24,6 @@
 #include "param_access.h"
 #include "param_effects.h"
 #include "paramdefs.h"
-#include "pending.h"
 #include "product.h"
 #include "product_custom.h"
 #include "product_features.h"
@@ -36,6 +34,7 @@
 #include "snmp_agent.h"
 #include "sdcard.h"
 #include "sim_supplicant.h"
+#include "sdslot.h"
 #include "simboard.h"
 #include "slp.h"
 #include "startup_steps.h"
@@ -79,6 +78,14 @@ void printBanner()
                 product_params.default_name, ip.c_str(), pfxlen, NqzpSystemParams::subrelease(),
                 int(NqzpSystemParams::nqzthreads_version), wifi, int(paramInt("life")), KickOff,
                 shutdownOk ? 0 : 1, crashes);
+}
+
+// The notification task's start: the SD card's state is posted again, on
+// a model with a card slot.
+void announceSdCard()
+{
+    if (swFeatures() & FEAT_SDCARD)
+        SND::slots.reannounce();
 }
 
 template <class T>
@@ -191,10 +198,15 @@ bool startUp(int64_t* reference)
     // 27. The SNMP agent; whether traps have a target goes to step 28.
     uint8_t trapTargets = 0;
     startSnmpAgent(&trapTargets);
-    // 28. The mails list the USB server's devices.
+    // 28. The notification task on a mail model, its traps through the
+    // agent library; the mails list the USB server's devices and its start
+    // re-announces the SD card.
     Notify::usbDevices = usbDevicesForMail;
-    if (swFeatures() & FEAT_MAIL)
-        pendingNotify(trapTargets != 0);
+    if (swFeatures() & FEAT_MAIL) {
+        Notify::setTrapSender(snmpTrapSender());
+        Notify::announceSd = announceSdCard;
+        startTask(new Notify(trapTargets != 0), 0x8000);
+    }
     // 29. The reload watcher; it expires the USB server's access keys.
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
     watcher->keyExpiry = expireKeys;

@@ -1,12 +1,244 @@
-// The notification object: its construction and its task body.
+// The notification task: its configuration step, its loop, the daily status
+// report and the reboot a command mail asks for.
 #include "notify.h"
+#include "moni.h"
+#include "param_access.h"
+#include "paramdefs.h"
+#include "ptable.h"
+#include "shutdown.h"
+#include "strutil.h"
+#include "ticks.h"
+#include "wallclock.h"
+
+#include <strings.h>
+
+#include <climits>
+
+void (*Notify::announceSd)() = nullptr;
+
+namespace {
+
+constexpr uint32_t kCmdConfig = 0x1;
+constexpr uint32_t kCmdMoniLog = 0x2;
+constexpr int kMoniFiles = 11;
+
+// Index into the daily-status weekday table; tm_wday order, 7 every day.
+const char* const kWeekdays[] = {"so", "mo", "tu", "we", "th", "fr", "sa", "al"};
+
+// `noti` and `notifyTid` belong to one running task: whatever way the
+// thread ends (the loop's end, pmFIN inside a wait, a reboot), they are
+// given back.
+class TaskLife {
+public:
+    explicit TaskLife(int id) : id_(id) { notifyTid = id; }
+    ~TaskLife()
+    {
+        noti = nullptr;
+        int expected = id_;
+        notifyTid.compare_exchange_strong(expected, -1);
+    }
+    TaskLife(const TaskLife&) = delete;
+    TaskLife& operator=(const TaskLife&) = delete;
+
+private:
+    int id_;
+};
+
+bool anySwitch(int slot)
+{
+    return paramOn("notisys_", slot) || paramOn("notiusb_", slot) || paramOn("notistat_", slot);
+}
+
+}  // namespace
 
 Notify::Notify(bool traps) : Task("Notify"), trapsConfigured(traps) {}
 
 Notify::~Notify() = default;
 
+void Notify::startReboot()
+{
+    ShutDown* sd = new ShutDown;
+    sd->delay = 1;
+    if (sd->start(0x8000) < 0)
+        delete sd;
+}
+
+unsigned Notify::msgHdlr(PipeMsg* msg)
+{
+    if (msg->flags & PM_NOTIFY) {
+        const uint32_t events = uint32_t(msg->data1);
+        if (events == evPop3Now)
+            Mail::nextPop = uint32_t(getTicks() / 100);
+        else if (events & evTrapsAtOnce)
+            sendTraps(events, -1);
+        if (events & evMoniLogMail) {
+            const int index = msg->data2;
+            moniPending |= index >= 0 && index < kMoniFiles ? 1u << index : kMoniAll;
+            commands |= kCmdMoniLog;
+        }
+    }
+    if (msg->flags & PM_HUP)
+        commands |= kCmdConfig;
+    return msg->flags;
+}
+
+void Notify::sleepFor(int64_t ticks)
+{
+    const int64_t end = getTicks() + ticks;
+    for (;;) {
+        const int64_t left = end - getTicks();
+        if (left <= 0)
+            return;
+        wait(left);
+        if (commands)
+            return;
+        if (Mail::nextPop && int64_t(Mail::nextPop) < getTicks() / 100)
+            return;
+    }
+}
+
+bool Notify::readConfig(bool& pop3On, bool& eventsOn, bool& restartAnnounced)
+{
+    pop3On = paramOn("pop3") && !paramText("pop3_srv").empty() && !paramText("pop3_usr").empty() &&
+             !paramText("pop3_pwd").empty();
+    eventsOn = trapsConfigured;
+    if (!eventsOn && !paramText("mailto_", 1).empty())
+        eventsOn = anySwitch(1);
+    if (!eventsOn && !paramText("mailto_", 2).empty())
+        eventsOn = anySwitch(2);
+    noti = eventsOn || pop3On ? this : nullptr;
+    if (!restartAnnounced && (eventsOn || pop3On)) {
+        restartAnnounced = true;
+        sendTraps(evRestart, -1);
+        mailEvents(evRestart);
+    }
+    return eventsOn ? true : pop3On;
+}
+
+void Notify::checkDailyStatus()
+{
+    if (scheduleStale) {
+        schedule = tm{};
+        schedule.tm_min = int(paramInt("notistat_tm")) * 10;
+        schedule.tm_hour = int(paramInt("notistat_h"));
+        const std::string day = paramText("notistat_d");
+        for (int i = 0; i < 8; ++i)
+            if (strcasecmp(day.c_str(), kWeekdays[i]) == 0) {
+                schedule.tm_wday = i;
+                break;
+            }
+        scheduleStale = false;
+        return;
+    }
+    struct tm now {};
+    if (!wallLocalNow(&now) || now.tm_year + 1900 <= 2009)
+        return;
+    if (schedule.tm_wday != 7 && schedule.tm_wday != now.tm_wday)
+        return;
+    if (now.tm_hour != schedule.tm_hour || now.tm_min < schedule.tm_min || now.tm_min > schedule.tm_min + 9)
+        return;
+    mailEvents(evDailyStatus);
+    scheduleStale = true;
+}
+
+void Notify::loopPass()
+{
+    if (commands & kCmdConfig) {
+        commands &= ~kCmdConfig;
+        if (readConfig(pop3On_, eventsOn_, restartAnnounced_))
+            nextStatusCheck_ = getTicks();
+    }
+    if (commands & kCmdMoniLog) {
+        commands &= ~kCmdMoniLog;
+        // Oldest first: the files form a ring of 11, so the oldest is the
+        // one after the file being written (or after the newest pending);
+        // a request for all finished files goes last.
+        const uint32_t files = moniPending & ((1u << kMoniFiles) - 1);
+        const bool all = moniPending & kMoniAll;
+        moniPending = 0;
+        int newest = -1;
+        for (int i = 0; i < kMoniFiles; ++i)
+            if (files & (1u << i))
+                newest = i;
+        if (files && monilog.index >= 0)
+            newest = monilog.index;
+        for (int n = 1; n <= kMoniFiles; ++n) {
+            const int i = (newest + n) % kMoniFiles;
+            if (files & (1u << i))
+                mailMoniLog(i);
+        }
+        if (all)
+            mailMoniLog(-1);
+    }
+    if (eventsOn_ && Notify::lock()) {
+        const uint32_t taken = mailPending();
+        uint32_t events = 0;
+        for (int i = 0; i < kRingSlots; ++i)
+            if (taken & (1u << i))
+                events |= slot(i).event;
+        unlock();
+        if (taken) {
+            mailEvents(events);
+            if (Notify::lock()) {
+                clearMailPending(taken);
+                unlock();
+            }
+        }
+    }
+    if (eventsOn_ && getTicks() >= nextStatusCheck_) {
+        checkDailyStatus();
+        nextStatusCheck_ = getTicks() + statusTicks;
+    }
+    // A trap bit no signal sent out yet (a power-supply event, a pass that
+    // found the agent busy) leaves with this pass.
+    if (trapsConfigured && noti.load() && Notify::lock()) {
+        const bool pending = trapPending() != 0;
+        unlock();
+        if (pending)
+            sendTraps(evTrapsAtOnce, -1);
+    }
+}
+
 void Notify::run()
 {
-    // The loop (events, daily status, mailbox) is not built yet: the
-    // start-up does not start this task.
+    NotieSOk[0] = NotieSOk[1] = 0;
+    NotieSKo[0] = NotieSKo[1] = 0;
+    int expected = -1;
+    if (!notifyTid.compare_exchange_strong(expected, id()))
+        finish();
+    TaskLife life(id());
+    newTan(nullptr);
+    // The log mail reads its files by absolute path: this thread never
+    // changes the working directory, so it shares the process's.
+    sleepFor(startWaitTicks);
+    clearPendingMasks();
+    if (readConfig(pop3On_, eventsOn_, restartAnnounced_))
+        nextStatusCheck_ = getTicks();
+    if (announceSd)
+        announceSd();
+    if (paramOn("monitoring"))
+        monilog.shipFinished();
+    for (;;) {
+        if (getTicks() / 100 >= int64_t(Mail::nextPop)) {
+            pollMailbox();
+            Mail::nextPop = uint32_t((getTicks() + 50) / 100 + paramInt("pop3_poll", 0, 2) * 60);
+        }
+        if (commitRequest) {
+            const int bits = paramTable().commit();
+            commitRequest = 0;
+            if (bits & PT_SAVE)
+                paramTable().save("/etc/params.dat");
+            if (bits & PT_REBOOT)
+                break;
+            if (bits & PT_NETRESTART)
+                Task::postAll(&pmDoHUp);
+        }
+        sleepFor(loopTicks);
+        loopPass();
+    }
+    startReboot();
+    noti = nullptr;
+    notifyTid = -1;
+    shutdown();
+    finish();
 }

@@ -1,0 +1,301 @@
+// The notification task end to end: the harness with the SNMP agent in the
+// appliance namespace, aiosmtpd and two snmptrapd instances (198.18.0.1
+// SNMPv1, 198.18.0.3 SNMPv3) in the peer namespace.
+#include "../netns_harness.h"
+#include "build_settings.h"
+#include "net_addr.h"
+#include "peers/peers.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool waitFor(const std::function<bool()>& pred, int ms)
+{
+    for (int i = 0; i < ms / 20; ++i) {
+        if (pred())
+            return true;
+        usleep(20000);
+    }
+    return pred();
+}
+
+int count(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::string hexOf(const std::string& s)
+{
+    std::string out;
+    char b[4];
+    for (unsigned char c : s) {
+        std::snprintf(b, sizeof b, "%02X", c);
+        out += b;
+    }
+    return out;
+}
+
+// "1.3.6.1.4.1.<enterprise>.2.51": the traps' subtree.
+std::string trapRoot()
+{
+    return ".1.3.6.1.4.1." + std::to_string(APPLIANCE_SNMP_ENTERPRISE) + ".2.51";
+}
+
+// The harness in its namespace with its root.
+class NotifyRun {
+public:
+    ~NotifyRun()
+    {
+        if (pid_ > 0)
+            stopProcess(pid_, SIGTERM, 5000);
+        ns_.down();
+        if (!root_.empty() && !::testing::Test::HasFailure())
+            std::system(("rm -rf '" + root_ + "'").c_str());
+    }
+    bool up() { return ns_.up(); }
+    bool start(const std::map<std::string, std::string>& params)
+    {
+        char tmpl[] = "/tmp/notifye2eXXXXXX";
+        root_ = mkdtemp(tmpl);
+        for (const char* d : {"/proc", "/etc", "/var", "/var/slot1"})
+            mkdir((root_ + d).c_str(), 0755);
+        std::ofstream(root_ + "/proc/product_params")
+            << readText(std::string(APPLIANCE_SOURCE_DIR) + "/tests/fixtures/product/287");
+        {
+            std::ofstream f(root_ + "/etc/params.dat");
+            for (const auto& kv : params)
+                f << kv.first << " = " << kv.second << "\n";
+        }
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        std::vector<std::string> env = {
+            "APPLIANCE_ROOT=" + root_, "APPLIANCE_SIM=1", "TZ=UTC", "NOTIFY_HARNESS_FAST=1",
+            std::string("LSAN_OPTIONS=") + (lsan && *lsan ? std::string(lsan) + ":" : "") +
+                "suppressions=" + APPLIANCE_SOURCE_DIR + "/tests/e2e/snmp/lsan.supp"};
+        pid_ = ns_.start({NOTIFY_HARNESS}, env, root_ + "/harness.out");
+        return pid_ > 0 && waitFor([this] { return output().find("ready") != std::string::npos; }, 15000);
+    }
+    std::string ctl(const std::string& line)
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/sim/harness.ctl", root_.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            return "err connect";
+        }
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string msg = line + "\n";
+        std::string answer;
+        if (write(fd, msg.data(), msg.size()) == ssize_t(msg.size())) {
+            char c;
+            while (read(fd, &c, 1) == 1 && c != '\n')
+                answer += c;
+        }
+        close(fd);
+        return answer;
+    }
+    // Ends the harness: its exit code.
+    int stop()
+    {
+        const int rc = stopProcess(pid_, SIGTERM, 8000);
+        pid_ = -1;
+        return rc;
+    }
+    std::string output() const { return readText(root_ + "/harness.out"); }
+    NetnsHarness& ns() { return ns_; }
+
+private:
+    NetnsHarness ns_;
+    std::string root_;
+    pid_t pid_ = -1;
+};
+
+// The settings of a mail model with both trap targets.
+std::map<std::string, std::string> mailAndTraps(const std::string& v1, const std::string& v2)
+{
+    return {
+        {"ip_addr", th::kAppliance4},     {"smtp_srv", th::kPeer4},       {"smtp_secure", "---"},
+        {"mailto_1", "admin@example.test"}, {"notiusb_1", "on"},          {"notisys_1", "on"},
+        {"snmpv1", "on"},                 {"snmpv3", "on"},               {"admin_pwd", "adminpass1"},
+        {"admin_hash", "sha"},            {"admin_cipher", "aes"},        {"admin_passphrase", "privpass12"},
+        {"trapto_1", th::kPeer4},         {"trapcommu_1", "public"},      {"trapversion_1", v1},
+        {"trapto_2", th::kPeer4b},        {"trapcommu_2", "public"},      {"trapversion_2", v2},
+        {"trapsys", "on"},                {"trapusb", "on"},
+    };
+}
+
+// The SNMPv3 receiver knows the agent's user under the agent's engine id
+// (net-snmp's text form of "VYR" and the last three MAC bytes).
+peers::TrapOptions v3Receiver(const std::string& address)
+{
+    peers::TrapOptions o;
+    o.address = address;
+    o.engineId = "0x80001F8804" + hexOf("VYR123487");
+    o.user = "Admin";
+    o.authPass = "adminpass1";
+    o.privPass = "privpass12";
+    return o;
+}
+
+#define START_OR_SKIP(run)                                              \
+    do {                                                                \
+        if (getuid() != 0)                                              \
+            GTEST_SKIP() << "needs root for network namespaces";        \
+        ASSERT_TRUE((run).up());                                        \
+    } while (0)
+
+TEST(NotifyPeer, RestartMailAndOneMailPerAttach)
+{
+    NotifyRun r;
+    START_OR_SKIP(r);
+    peers::ServerPtr smtp = peers::startSmtp(r.ns().peerNs());
+    ASSERT_NE(smtp, nullptr);
+    std::map<std::string, std::string> p = mailAndTraps("---", "---");
+    ASSERT_TRUE(r.start(p)) << r.output();
+    ASSERT_TRUE(waitFor([&] { return peers::smtpMessages(*smtp).size() == 1; }, 15000)) << r.output();
+    EXPECT_EQ("ok", r.ctl("post 0x400 3 maker thing serial -"));
+    ASSERT_TRUE(waitFor([&] { return peers::smtpMessages(*smtp).size() == 2; }, 10000)) << r.output();
+    const std::string mail = readText(peers::smtpMessages(*smtp)[1]);
+    EXPECT_NE(std::string::npos, mail.find("Port  3")) << mail;
+    // The TAN the mails carry is the task's.
+    const std::string tan = r.ctl("tan");
+    ASSERT_EQ(0u, tan.find("ok ")) << tan;
+    EXPECT_EQ(19u, tan.size());
+    // One pass later still one mail for the attach.
+    usleep(1500000);
+    EXPECT_EQ(2u, peers::smtpMessages(*smtp).size());
+    EXPECT_EQ(0, r.stop()) << r.output();
+}
+
+// Mixed target versions: one SNMPv3 notification per event, which the
+// library converts for the SNMPv1 target; each target gets one trap.
+TEST(TrapPeer, MixedVersionsEachTargetOneTrapPerEvent)
+{
+    NotifyRun r;
+    START_OR_SKIP(r);
+    peers::TrapOptions v1;
+    v1.address = th::kPeer4;
+    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(peers::addSecondPeerAddress(r.ns().peerNs()));
+    peers::ServerPtr b = peers::startTrapReceiver(r.ns().peerNs(), v3Receiver(th::kPeer4b));
+    ASSERT_NE(b, nullptr);
+    peers::ServerPtr smtp = peers::startSmtp(r.ns().peerNs());
+    ASSERT_NE(smtp, nullptr);
+    ASSERT_TRUE(r.start(mailAndTraps("v1", "v3"))) << r.output();
+    EXPECT_NE(std::string::npos, r.output().find("ready traps=1")) << r.output();
+    // The start: coldStart at both.
+    ASSERT_TRUE(waitFor([&] { return count(peers::trapLog(*a), "Cold Start") == 1; }, 15000))
+        << peers::trapLog(*a) << r.output();
+    ASSERT_TRUE(waitFor([&] { return count(peers::trapLog(*b), ".1.3.6.1.6.3.1.1.5.1") == 1; }, 5000))
+        << peers::trapLog(*b);
+    EXPECT_EQ("ok", r.ctl("post 0x400 3 maker thing serial -"));
+    const std::string event = trapRoot() + ".1";
+    ASSERT_TRUE(waitFor([&] { return count(peers::trapLog(*b), event) >= 1; }, 5000)) << peers::trapLog(*b);
+    ASSERT_TRUE(waitFor([&] { return count(peers::trapLog(*a), trapRoot()) >= 1; }, 5000)) << peers::trapLog(*a);
+    usleep(1500000);
+    const std::string logA = peers::trapLog(*a), logB = peers::trapLog(*b);
+    std::printf("SNMPv1 target:\n%s\nSNMPv3 target:\n%s\n", logA.c_str(), logB.c_str());
+    // One each: the start and the attach.
+    EXPECT_EQ(1, count(logA, "Cold Start")) << logA;
+    EXPECT_EQ(1, count(logA, "Enterprise Specific Trap (1)")) << logA;
+    EXPECT_EQ(1, count(logB, ".1.3.6.1.6.3.1.1.5.1")) << logB;
+    EXPECT_EQ(1, count(logB, "OID: " + event)) << logB;
+    EXPECT_NE(std::string::npos, logB.find("device attached")) << logB;
+    EXPECT_NE(std::string::npos, logA.find("device attached")) << logA;
+    EXPECT_EQ(0, r.stop()) << r.output();
+}
+
+// Both targets SNMPv1: the easy start trap with the restart count and one
+// SNMPv1 trap per event; a detach with trapusb off waits for the switch.
+TEST(TrapPeer, SnmpV1TargetsAndTheUsbSwitch)
+{
+    NotifyRun r;
+    START_OR_SKIP(r);
+    peers::TrapOptions v1;
+    v1.address = th::kPeer4;
+    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1);
+    ASSERT_NE(a, nullptr);
+    std::map<std::string, std::string> p = mailAndTraps("v1", "---");
+    p["trapusb"] = "off";
+    p["life"] = "5";
+    ASSERT_TRUE(r.start(p)) << r.output();
+    ASSERT_TRUE(waitFor([&] { return count(peers::trapLog(*a), "Cold Start") == 1; }, 15000))
+        << peers::trapLog(*a) << r.output();
+    EXPECT_EQ("ok", r.ctl("post 0x800 2 maker thing serial -"));
+    usleep(1500000);
+    EXPECT_EQ(0, count(peers::trapLog(*a), trapRoot())) << peers::trapLog(*a);
+    EXPECT_EQ("ok", r.ctl("set trapusb on"));
+    EXPECT_EQ("ok", r.ctl("post 0x20000000 1 cpu 80 - -"));
+    ASSERT_TRUE(waitFor([&] { return count(peers::trapLog(*a), "Enterprise Specific Trap (51)") == 2; }, 5000))
+        << peers::trapLog(*a);
+    const std::string log = peers::trapLog(*a);
+    std::printf("SNMPv1 targets:\n%s\n", log.c_str());
+    EXPECT_NE(std::string::npos, log.find("device detached")) << log;
+    EXPECT_NE(std::string::npos, log.find("Device warning overheating")) << log;
+    EXPECT_EQ(0, r.stop()) << r.output();
+}
+
+// The agent reloads every 100 ms (its library frees and rebuilds the trap
+// targets) while USB events are posted: every event reaches each target
+// once, and nothing crashes.
+TEST(TrapPeer, AgentReloadsWhileEventsArePosted)
+{
+    NotifyRun r;
+    START_OR_SKIP(r);
+    peers::TrapOptions v1;
+    v1.address = th::kPeer4;
+    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(peers::addSecondPeerAddress(r.ns().peerNs()));
+    peers::ServerPtr b = peers::startTrapReceiver(r.ns().peerNs(), v3Receiver(th::kPeer4b));
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(r.start(mailAndTraps("v1", "v3"))) << r.output();
+    ASSERT_TRUE(waitFor([&] { return count(peers::trapLog(*a), "Cold Start") == 1; }, 15000))
+        << peers::trapLog(*a) << r.output();
+    constexpr int kEvents = 12;
+    for (int i = 1; i <= kEvents; ++i) {
+        EXPECT_EQ("ok", r.ctl("agenthup"));
+        EXPECT_EQ("ok", r.ctl("post 0x400 " + std::to_string(i) + " maker thing serial -"));
+        usleep(100000);
+    }
+    const std::string event = "OID: " + trapRoot() + ".1";
+    EXPECT_TRUE(waitFor([&] { return count(peers::trapLog(*b), event) == kEvents; }, 10000)) << peers::trapLog(*b);
+    EXPECT_TRUE(waitFor([&] { return count(peers::trapLog(*a), "Enterprise Specific Trap (1)") == kEvents; }, 5000))
+        << peers::trapLog(*a);
+    usleep(1500000);
+    EXPECT_EQ(kEvents, count(peers::trapLog(*b), event));
+    EXPECT_EQ(kEvents, count(peers::trapLog(*a), "Enterprise Specific Trap (1)"));
+    for (int i = 1; i <= kEvents; ++i)
+        EXPECT_EQ(1, count(peers::trapLog(*b), "2.51.2 = INTEGER: " + std::to_string(i) + "\t")) << i;
+    EXPECT_EQ(0, r.stop()) << r.output();
+}
+
+}  // namespace

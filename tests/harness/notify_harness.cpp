@@ -1,0 +1,216 @@
+// The notification task with the least runtime it needs, on the simulated
+// board: for the end-to-end tests and benchmarks of its mails and traps.
+//
+//   APPLIANCE_ROOT=<root> APPLIANCE_SIM=1 notify_harness
+//
+// The root holds proc/product_params and optionally etc/params.dat. The
+// SNMP agent starts when the parameters switch it on (it also tells
+// whether trap targets are configured). With NOTIFY_HARNESS_FAST=1 the task
+// waits 0.2 s before its first pass and sleeps 1 s per pass. Prints
+// "ready traps=0|1" once the task runs. The control socket
+// $APPLIANCE_ROOT/sim/harness.ctl takes one command per line and answers
+// one line:
+//   set KEY VALUE              sets a parameter (no commit)
+//   commit                     commits and saves the parameter file
+//   post EVENT VALUE T1 T2 T3 T4
+//                              posts the event (texts: "-" for empty) and
+//                              signals it, as a poster does
+//   clock at=YYYY-MM-DDTHH:MM:SS  fixes the wall clock at that local time
+//   ticks +N                   moves the tick clock on
+//   hup                        posts pmDoHUp to the task
+//   tan                        the current TAN
+//   fin                        posts pmFIN to the task
+//   agenthup                   posts pmDoHUp to the SNMP agent (a reload)
+//   stackmark                  the task thread's stack bytes touched so far
+// SIGTERM ends every task and exits 0.
+#include "test_namespace.h"
+#include "board_control.h"
+#include "gpio.h"
+#include "iface.h"
+#include "moni.h"
+#include "notify.h"
+#include "param_access.h"
+#include "paramdefs.h"
+#include "paths.h"
+#include "product.h"
+#include "ptable.h"
+#include "simboard.h"
+#include "snmp_agent.h"
+#include "strutil.h"
+#include "task.h"
+#include "ticks.h"
+#include "wallclock.h"
+#include "../../src/sim/line_server.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <string>
+
+namespace {
+std::atomic<bool> g_term{false};
+
+void onTerm(int) { g_term = true; }
+
+int postNotify(PipeMsg msg)
+{
+    const int id = notifyTid.load();
+    return id < 0 ? -1 : Task::postById(id, &msg);
+}
+
+// Bytes of the task thread's stack that were ever touched.
+long stackMark()
+{
+    if (!Task::lockTable())
+        return -1;
+    long mark = -1;
+    for (Task* t : Task::tasks) {
+        if (!t || std::string(t->name()) != "Notify")
+            continue;
+        pthread_attr_t attr;
+        void* base = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(t->thread(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &base, &size);
+            pthread_attr_destroy(&attr);
+            const unsigned char* p = static_cast<const unsigned char*>(base);
+            size_t i = 0;
+            while (i < size && p[i] == 0)
+                ++i;
+            mark = long(size - i);
+        }
+    }
+    Task::unlockTable();
+    return mark;
+}
+
+const char* text(const std::string& s)
+{
+    return s == "-" ? "" : s.c_str();
+}
+
+std::string command(const std::string& line)
+{
+    std::string cmd = line.substr(0, line.find(' '));
+    std::string rest = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
+    if (cmd == "set") {
+        size_t sp = rest.find(' ');
+        std::string key = rest.substr(0, sp);
+        std::string value = sp == std::string::npos ? "" : rest.substr(sp + 1);
+        return paramSet(key.c_str(), value.c_str()) ? "ok" : "err refused";
+    }
+    if (cmd == "commit")
+        return "ok " + std::to_string(paramTable().commitAndSave());
+    if (cmd == "post") {
+        std::istringstream in(rest);
+        std::string event, value, t[4] = {"-", "-", "-", "-"};
+        in >> event >> value >> t[0] >> t[1] >> t[2] >> t[3];
+        if (event.empty() || value.empty())
+            return "err want EVENT VALUE T1 T2 T3 T4";
+        const uint32_t ev = uint32_t(std::strtoul(event.c_str(), nullptr, 0));
+        const int v = int(std::strtol(value.c_str(), nullptr, 0));
+        if (!Notify::post(ev, v, text(t[0]), text(t[1]), text(t[2]), text(t[3])))
+            return "err notifications off";
+        return Notify::signal(ev, v) ? "ok" : "err no task";
+    }
+    if (cmd == "clock") {
+        struct tm t {};
+        const char* end =
+            rest.compare(0, 3, "at=") == 0 ? strptime(rest.c_str() + 3, "%Y-%m-%dT%H:%M:%S", &t) : nullptr;
+        if (!end || *end)
+            return "err want at=YYYY-MM-DDTHH:MM:SS";
+        t.tm_isdst = -1;
+        wallClockFix(mktime(&t));
+        return "ok";
+    }
+    if (cmd == "hup")
+        return postNotify(pmDoHUp) == 0 ? "ok" : "err no task";
+    if (cmd == "fin")
+        return postNotify(pmFIN) == 0 ? "ok" : "err no task";
+    if (cmd == "agenthup")
+        return Task::postByName(TASK_SNMPD, &pmDoHUp) > 0 ? "ok" : "err no agent";
+    if (cmd == "tan")
+        return std::string("ok ") + Tan;
+    if (cmd == "stackmark")
+        return "ok " + std::to_string(stackMark());
+    bool handled = false;
+    std::string board = boardCommand(line, &handled);
+    return handled ? board : "err unknown command";
+}
+}  // namespace
+
+int main()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!inTestNamespace()) {
+        std::fprintf(stderr, "notify_harness: refusing to run in the host's network namespace\n");
+        return 2;
+    }
+    if (!std::getenv("APPLIANCE_ROOT") || !simBoard()) {
+        std::fprintf(stderr, "notify_harness: needs APPLIANCE_ROOT and APPLIANCE_SIM=1\n");
+        return 2;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onTerm;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!readProductParams())
+        std::printf("no product identity\n");
+    if (gpio.open())
+        gpio.probe();
+    // The first reading picks the clock: the simulated driver's counter.
+    getTicks();
+    gpio.ready = true;
+    loadParameters();
+    eth0.name = ethFace;
+    mkdir(sysPath("/var").c_str(), 0755);
+    monilog.init();
+
+    LineServer control;
+    if (!control.start(simPath("harness.ctl"), command)) {
+        std::printf("notify_harness: no control socket\n");
+        return 1;
+    }
+    // As the start-up does: the agent first, its trap-target flag to the task.
+    if (_snmpp == -1)
+        _snmpp = 161;
+    uint8_t trapTargets = 0;
+    if (startSnmpAgent(&trapTargets))
+        for (int i = 0; i < 2000 && !snmpAgentUp(); ++i)
+            usleep(5000);
+    Notify::setTrapSender(snmpTrapSender());
+    Notify* n = new Notify(trapTargets != 0);
+    const char* fast = std::getenv("NOTIFY_HARNESS_FAST");
+    if (fast && *fast == '1') {
+        n->startWaitTicks = 20;
+        n->loopTicks = 100;
+    }
+    if (n->start(0x8000) < 0) {
+        delete n;
+        std::printf("notify_harness: task not started\n");
+        return 1;
+    }
+    for (int i = 0; i < 1000 && notifyTid.load() < 0; ++i)
+        usleep(5000);
+    std::printf("ready traps=%d\n", int(trapTargets != 0));
+
+    while (!g_term)
+        usleep(10000);
+    PipeMsg fin = pmFIN;
+    Task::postAll(&fin);
+    for (int i = 0; i < 1000 && Task::tasksAlive.load() > 0; ++i)
+        usleep(10000);
+    control.stop();
+    const int left = Task::tasksAlive.load();
+    std::printf("notify_harness: ended, %d tasks left\n", left);
+    return left == 0 ? 0 : 1;
+}
