@@ -68,7 +68,7 @@ def test_usb_reach_devices_transfer_and_plug(appliance):
     assert sorted(d["port"] for d in devs) == [1, 2, 3], devs
     loop = [d for d in devs if d["port"] == 1][0]
     r = a.usbcli("loop", str(loop["slot"]), "1", "0x01", "0x81", str(1 << 20))
-    assert "sha" in r.stdout.lower() or r.returncode == 0, r.stdout
+    assert [l.get("match") for l in json_lines(r.stdout)] == [True], r.stdout
     assert a.usbcli("release", str(loop["slot"]), "1").returncode == 0
     # A device plugged while running is listed within a second.
     assert a.simctl("plug", "id=k4", "model=hid", "port=4").returncode == 0
@@ -90,8 +90,7 @@ def test_usb_unplug_of_a_connected_device_sends_notice_17(appliance):
         if held.poll() is None:
             held.kill()
             held.wait()
-    assert any(d.get("opcode") == 17 or d.get("notice") == 17
-               for d in json_lines(out)), out
+    assert any(d.get("notice") == 17 for d in json_lines(out)), out
 
 
 def test_tls_identity_is_the_pair_made_at_the_first_start(appliance):
