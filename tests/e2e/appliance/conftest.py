@@ -7,6 +7,7 @@ NETNS_PEER_IP and NETNS_PEER_IP6. The test process stays in the host
 namespace and runs every client through "ip netns exec <peer>".
 """
 
+import json
 import os
 import re
 import resource
@@ -267,3 +268,48 @@ def banner(text):
     m = re.search(r"alive:(\d+):(\d+) crash\(es\):(\d+)\((\d+)\)", lines[-1])
     assert m, lines[-1]
     return tuple(int(g) for g in m.groups())
+
+
+SYS_NAME = "1.3.6.1.2.1.1.5.0"
+SYS_DESCR = "1.3.6.1.2.1.1.1.0"
+
+
+def enterprise():
+    return "1.3.6.1.4.1." + os.environ.get("APPLIANCE_SNMP_ENTERPRISE", "32473")
+
+
+def json_lines(text):
+    return [json.loads(l) for l in text.splitlines() if l.startswith("{")]
+
+
+def device_list(a):
+    return json_lines(a.usbcli("list").stdout)[1:]
+
+
+def wait_until(check, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def moni_text(a):
+    """Every monitoring log file under the root, and the output."""
+    text = a.output()
+    for folder, _, files in os.walk(a.path("/var/moni")):
+        for name in files:
+            with open(os.path.join(folder, name), errors="replace") as f:
+                text += f.read()
+    return text
+
+
+# The monitoring log with its "System status" category.
+MONI = {"monitoring": "on", "moniflags": "2"}
+
+
+def words(a, device):
+    return a.read(device, "rb")[:4].hex()
+
+
