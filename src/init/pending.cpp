@@ -13,6 +13,4 @@ void pending(const char* service)
 
 void pendingSupplicant() { pending("WPA supplicant"); }
 void pendingWifiEvents() { pending("WiFi event task"); }
-void pendingHttpd() { pending("Httpd"); }
 void pendingNotify(bool) { pending("Notify"); }
-void pendingWebDavBackup() { pending("WebDAV backup"); }
