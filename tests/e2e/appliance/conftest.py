@@ -44,6 +44,12 @@ PRELUDE = subprocess.run(
     check=True, capture_output=True, text=True).stdout
 
 
+def limit(seconds):
+    """A time limit of the normal build, stretched for a sanitizer build
+    (APPLIANCE_E2E_SLOWDOWN)."""
+    return seconds * float(os.environ.get("APPLIANCE_E2E_SLOWDOWN", "1"))
+
+
 def binary():
     path = os.environ.get("APPLIANCE_BIN")
     if not path:
@@ -114,7 +120,7 @@ class Appliance:
     def path(self, appliance_path):
         return self.root + appliance_path
 
-    def start(self, kickoff=None, wrapper=(), wait=True):
+    def start(self, kickoff=None, wrapper=(), wait=True, env=None):
         """Starts the appliance: KickOff 0 for the first start on the root,
         1 for a later one unless given."""
         if kickoff is None:
@@ -122,8 +128,9 @@ class Appliance:
         self.runs += 1
         self.out = os.path.join(self.root, "out%d.txt" % self.runs)
         self.outputs.append(self.out)
-        env = dict(os.environ, TZ="UTC", KickOff=str(kickoff),
+        env_extra, env = env, dict(os.environ, TZ="UTC", KickOff=str(kickoff),
                    NETNS_OVERLAY="1", NETNS_BINDS="")
+        env.update(env_extra or {})
         self._log = open(self.out, "w")
         # "ip netns exec" and the prelude exec: the PID is the appliance's
         # (or the wrapper's).

@@ -53,7 +53,9 @@ def child_of(pid):
 def test_full_scenario_stays_inside_the_root(appliance):
     a = appliance(start=False)
     trace = os.path.join(a.root, "strace.txt")
-    a.start(wrapper=["strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,mount,umount2"])
+    # LeakSanitizer cannot run under ptrace.
+    a.start(wrapper=["strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,mount,umount2"],
+            env={"ASAN_OPTIONS": "detect_leaks=0"})
     tracee = child_of(a.proc.pid)
     assert tracee
     # A USB client connects a device and moves data.
@@ -78,7 +80,8 @@ def test_full_scenario_stays_inside_the_root(appliance):
     time.sleep(1.5)
     # SIGTERM to the appliance itself; strace ends with its tracee.
     os.kill(tracee, signal.SIGTERM)
-    assert a.wait_exit(30) == 0, a.output()[-2000:]
+    rc = a.wait_exit(60)
+    assert rc == 0, (rc, a.output()[-2000:])
 
     with open(trace, errors="replace") as f:
         text = f.read()
