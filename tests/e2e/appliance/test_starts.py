@@ -50,3 +50,24 @@ def test_cable_out_and_in_are_logged(appliance):
     assert wait_until(lambda: "network link is down" in moni_text(a), 5)
     a.ns.cable(True)
     assert wait_until(lambda: "network link is up" in moni_text(a), 5)
+
+
+# ---- the SD card
+
+
+def display(a):
+    for line in a.read("/sim/gpio.state").splitlines():
+        if line.startswith("display:"):
+            return line
+    return ""
+
+
+def test_card_inserted_before_the_start_and_removed(appliance):
+    a = appliance()
+    card = a.path("/sim/sd/card")
+    assert wait_until(lambda: os.path.exists(os.path.join(card, "params.dat")), cf.limit(10))
+    label = subprocess.run(["blkid", "-p", "-s", "LABEL", "-o", "value", a.path("/dev/mmcblk0p1")],
+                           capture_output=True, text=True).stdout.strip()
+    assert label == "DS20_SD"
+    assert a.simctl("sd", "remove").returncode == 0
+    assert wait_until(lambda: '"E.4." blink' in display(a), cf.limit(1)), display(a)
