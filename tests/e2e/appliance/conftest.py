@@ -1,0 +1,322 @@
+"""The whole appliance binary in network namespaces the tests make, on a
+root from scripts/mkroot, reached from the peer side with the real clients.
+
+The addresses are the harness's (tests/e2e/netns.sh): the appliance sets
+its own address on "eth0" from its parameter file; the peer end has
+NETNS_PEER_IP and NETNS_PEER_IP6. The test process stays in the host
+namespace and runs every client through "ip netns exec <peer>".
+"""
+
+import json
+import os
+import re
+import resource
+import signal as _signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+NETNS_SH = os.path.join(SOURCE, "tests", "e2e", "netns.sh")
+MKROOT = os.path.join(SOURCE, "scripts", "mkroot")
+USBCLI = os.path.join(SOURCE, "tools", "usbclient", "usbcli")
+SIMCTL = os.path.join(SOURCE, "tools", "usbsim", "simctl")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                   "runtime error:", "WARNING: ThreadSanitizer")
+
+
+def _from_netns_sh(*names):
+    script = ". %s; printf '%%s\\n' %s" % (
+        NETNS_SH, " ".join('"$%s"' % n for n in names))
+    out = subprocess.run(["bash", "-c", script], check=True,
+                         capture_output=True, text=True).stdout
+    return out.split("\n")[:len(names)]
+
+
+(APP_IP, PEER_IP, PREFIX, APP_IP6, PEER_IP6) = _from_netns_sh(
+    "NETNS_APP_IP", "NETNS_PEER_IP", "NETNS_PREFIX", "NETNS_APP_IP6",
+    "NETNS_PEER_IP6")
+PRELUDE = subprocess.run(
+    ["bash", "-c", ". %s; printf %%s \"$NETNS_PRELUDE\"" % NETNS_SH],
+    check=True, capture_output=True, text=True).stdout
+
+
+def limit(seconds):
+    """A time limit of the normal build, stretched for a sanitizer build
+    (APPLIANCE_E2E_SLOWDOWN)."""
+    return seconds * float(os.environ.get("APPLIANCE_E2E_SLOWDOWN", "1"))
+
+
+def binary():
+    path = os.environ.get("APPLIANCE_BIN")
+    if not path:
+        pytest.skip("APPLIANCE_BIN not given")
+    return path
+
+
+def community():
+    value = os.environ.get("APPLIANCE_SNMP_COMMUNITY")
+    if value is None:
+        pytest.skip("APPLIANCE_SNMP_COMMUNITY not given")
+    return value
+
+
+def _small_stack():
+    # Every task thread gets the larger of its requested stack and this
+    # limit: small, as on the box.
+    resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, resource.RLIM_INFINITY))
+
+
+def _ip(*args):
+    subprocess.run(("ip",) + args, check=True)
+
+
+class Namespaces:
+    def __init__(self):
+        tag = "%ds%d" % (os.getpid(), int(time.monotonic() * 1000) % 100000)
+        self.app, self.peer, self.veth = "aapl" + tag, "aper" + tag, "av" + tag
+
+    def up(self):
+        a, p = ("-n", self.app), ("-n", self.peer)
+        _ip("netns", "add", self.app)
+        _ip("netns", "add", self.peer)
+        _ip(*a, "link", "add", "eth0", "type", "veth", "peer", "name",
+            self.veth, "netns", self.peer)
+        _ip(*a, "link", "set", "lo", "up")
+        _ip(*p, "link", "set", "lo", "up")
+        _ip(*p, "addr", "add", "%s/%s" % (PEER_IP, PREFIX), "dev", self.veth)
+        _ip(*p, "addr", "add", PEER_IP6 + "/64", "dev", self.veth, "nodad")
+        _ip(*p, "link", "set", self.veth, "up")
+        _ip(*a, "link", "set", "eth0", "up")
+
+    def down(self):
+        for ns in (self.app, self.peer):
+            subprocess.run(("ip", "netns", "del", ns), check=False,
+                           stderr=subprocess.DEVNULL)
+
+    def peer_run(self, *argv, timeout=30, check=False):
+        """A command in the peer namespace: the CompletedProcess."""
+        return subprocess.run(("ip", "netns", "exec", self.peer) + argv,
+                              capture_output=True, text=True,
+                              timeout=timeout, check=check)
+
+    def cable(self, up):
+        _ip("-n", self.peer, "link", "set", self.veth, "up" if up else "down")
+
+
+class Appliance:
+    """One root and the appliance processes started on it, one at a time."""
+
+    def __init__(self, ns, root):
+        self.ns = ns
+        self.root = root
+        self.proc = None
+        self.runs = 0
+        self.outputs = []
+
+    def path(self, appliance_path):
+        return self.root + appliance_path
+
+    def start(self, kickoff=None, wrapper=(), wait=True, env=None):
+        """Starts the appliance: KickOff 0 for the first start on the root,
+        1 for a later one unless given."""
+        if kickoff is None:
+            kickoff = 0 if self.runs == 0 else 1
+        self.runs += 1
+        self.out = os.path.join(self.root, "out%d.txt" % self.runs)
+        self.outputs.append(self.out)
+        env_extra, env = env, dict(os.environ, TZ="UTC", KickOff=str(kickoff),
+                   NETNS_OVERLAY="1", NETNS_BINDS="")
+        env.update(env_extra or {})
+        self._log = open(self.out, "w")
+        # "ip netns exec" and the prelude exec: the PID is the appliance's
+        # (or the wrapper's).
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.ns.app, "sh", "-c", PRELUDE,
+             "appliance_e2e", self.root] + list(wrapper) + [binary()],
+            env=env, stdout=self._log, stderr=subprocess.STDOUT,
+            preexec_fn=_small_stack)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def output(self):
+        with open(self.out, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.output():
+                return True
+            if self.proc.poll() is not None:
+                return text in self.output()
+            time.sleep(0.05)
+        return False
+
+    def wait_ready(self, timeout=40):
+        """The banner printed and the USB server's plain port accepting."""
+        assert self.wait_for("alive on eth0", timeout), self.output()[-3000:]
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.usbcli("hello", check=False).returncode == 0:
+                return
+            assert self.proc.poll() is None, self.output()[-3000:]
+            time.sleep(0.1)
+        raise AssertionError("USB server not reachable:\n" + self.output()[-3000:])
+
+    def usbcli(self, *args, check=True, timeout=30):
+        r = self.ns.peer_run(USBCLI, "--host", APP_IP, *args, timeout=timeout)
+        if check:
+            assert r.returncode == 0, (args, r.stdout, r.stderr)
+        return r
+
+    def simctl(self, *args):
+        env = dict(os.environ, APPLIANCE_ROOT=self.root)
+        return subprocess.run([SIMCTL, "--socket", self.path("/sim/usb/ctl")] + list(args),
+                              capture_output=True, text=True, env=env, timeout=30)
+
+    def board(self, *args):
+        return subprocess.run([SIMCTL, "--socket", self.path("/sim/board.ctl")] + list(args),
+                              capture_output=True, text=True, timeout=30)
+
+    def snmp(self, tool, *args):
+        return self.ns.peer_run(tool, "-v2c", "-c", community(), "-t", "2", "-r", "1",
+                                APP_IP, *args)
+
+    def signal(self, sig):
+        os.kill(self.proc.pid, sig)
+
+    def wait_exit(self, timeout):
+        """The exit code (negative: the signal), or None when still running."""
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        self._log.close()
+        return rc
+
+    def stop(self, sig=_signal.SIGTERM, timeout=20):
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.signal(sig)
+        rc = self.wait_exit(timeout)
+        if rc is None:
+            self.signal(_signal.SIGKILL)
+            self.proc.wait()
+            self._log.close()
+        return rc
+
+    def read(self, appliance_path, mode="r"):
+        with open(self.path(appliance_path), mode) as f:
+            return f.read()
+
+    def params(self):
+        values = {}
+        for line in self.read("/etc/params.dat").splitlines():
+            key, eq, value = line.partition("=")
+            if eq:
+                values[key.strip()] = value.strip()
+        return values
+
+
+@pytest.fixture
+def appliance():
+    """appliance(model=295, card=True, params={...}, start=True) ->
+    Appliance on a fresh root. At the end every process still running is
+    stopped by its PID, and no output holds a sanitizer report."""
+    made = []
+
+    def make(model=295, card=True, params=None, start=True):
+        ns = Namespaces()
+        ns.up()
+        root = tempfile.mkdtemp(prefix="apl.", dir="/tmp")
+        args = [MKROOT, "--model", str(model)]
+        if not card:
+            args.append("--no-card")
+        romfs = os.environ.get("APPLIANCE_ROMFS")
+        if romfs:
+            args += ["--romfs", romfs]
+        subprocess.run(args + [root], check=True, stdout=subprocess.DEVNULL)
+        if params:
+            with open(os.path.join(root, "etc", "params.dat"), "a") as f:
+                for k, v in params.items():
+                    f.write("%s = %s\n" % (k, v))
+        a = Appliance(ns, root)
+        made.append(a)
+        if start:
+            a.start()
+        return a
+
+    try:
+        yield make
+        for a in made:
+            a.stop()
+            for out in a.outputs:
+                with open(out, errors="replace") as f:
+                    text = f.read()
+                bad = [m for m in SANITIZER_MARKS if m in text]
+                assert not bad, text[-6000:]
+    finally:
+        for a in made:
+            a.stop(_signal.SIGKILL, 5)
+            a.ns.down()
+            if not os.environ.get("KEEP_APPLIANCE_ROOT"):
+                subprocess.run(["rm", "-rf", a.root], check=False)
+
+
+def banner(text):
+    """The fields of the last banner line."""
+    lines = [l for l in text.splitlines() if "alive on" in l]
+    assert lines, text[-2000:]
+    m = re.search(r"alive:(\d+):(\d+) crash\(es\):(\d+)\((\d+)\)", lines[-1])
+    assert m, lines[-1]
+    return tuple(int(g) for g in m.groups())
+
+
+SYS_NAME = "1.3.6.1.2.1.1.5.0"
+SYS_DESCR = "1.3.6.1.2.1.1.1.0"
+
+
+def enterprise():
+    return "1.3.6.1.4.1." + os.environ.get("APPLIANCE_SNMP_ENTERPRISE", "32473")
+
+
+def json_lines(text):
+    return [json.loads(l) for l in text.splitlines() if l.startswith("{")]
+
+
+def device_list(a):
+    return json_lines(a.usbcli("list").stdout)[1:]
+
+
+def wait_until(check, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def moni_text(a):
+    """Every monitoring log file under the root, and the output."""
+    text = a.output()
+    for folder, _, files in os.walk(a.path("/var/moni")):
+        for name in files:
+            with open(os.path.join(folder, name), errors="replace") as f:
+                text += f.read()
+    return text
+
+
+# The monitoring log with its "System status" category.
+MONI = {"monitoring": "on", "moniflags": "2"}
+
+
+def words(a, device):
+    return a.read(device, "rb")[:4].hex()
+
+

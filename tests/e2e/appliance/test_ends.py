@@ -1,0 +1,72 @@
+"""The whole appliance's ends and their exit codes, and the crash count."""
+
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+import conftest as cf
+from conftest import MONI, enterprise, moni_text
+
+
+# ---- ends and exit codes
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_signal_ends_with_0(appliance, sig):
+    a = appliance(params=MONI)
+    a.signal(sig)
+    assert a.wait_exit(cf.limit(6)) == 0
+    assert not os.path.exists(a.path("/var/alive"))
+    assert "has shut down (type of shutdown = 0)" in moni_text(a)
+
+
+@pytest.mark.parametrize("action,params_left", [(10, True), (9, False)])
+def test_snmp_reset_ends_with_0(appliance, action, params_left):
+    a = appliance()
+    r = a.snmp("snmpset", enterprise() + ".2.8.1.0", "i", str(action))
+    assert r.returncode == 0, r.stderr
+    assert a.wait_exit(cf.limit(6)) == 0, a.output()[-2000:]
+    assert os.path.exists(a.path("/etc/params.dat")) == params_left
+
+
+def test_sigterm_during_the_link_wait_ends_with_0(appliance):
+    a = appliance(start=False)
+    a.ns.cable(False)
+    a.start(wait=False)
+    assert a.wait_for("alive on eth0", 30) or a.proc.poll() is None
+    a.signal(signal.SIGTERM)
+    assert a.wait_exit(cf.limit(10)) == 0, a.output()[-2000:]
+
+
+def test_reset_button_ends_with_2(appliance):
+    a = appliance()
+    with open(a.path("/dev/button0"), "w") as f:
+        f.write("1")
+    assert a.wait_exit(cf.limit(10)) == 2, a.output()[-2000:]
+    assert not os.path.exists(a.path("/etc/params.dat"))
+
+
+def test_model_294_without_link_powers_off_with_3(appliance):
+    a = appliance(model=294)
+    a.ns.cable(False)
+    time.sleep(1.5)
+    r = a.board("ticks +78001")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert a.wait_exit(cf.limit(10)) == 3, a.output()[-2000:]
+    addrs = subprocess.run(["ip", "-n", a.ns.app, "-4", "addr", "show", "eth0"],
+                           capture_output=True, text=True).stdout
+    assert cf.APP_IP in addrs
+
+
+def test_crash_is_counted_at_the_next_start(appliance):
+    a = appliance()
+    a.signal(signal.SIGSEGV)
+    a.wait_exit(cf.limit(10))
+    assert os.path.exists(a.path("/var/alive"))
+    a.start()
+    _, _, _, crashes = cf.banner(a.output())
+    assert crashes == 1
+    assert a.read("/var/crashes").strip() == "1"

@@ -1,0 +1,73 @@
+"""The whole appliance's starts: first and second start, the boot
+confirmation, the link."""
+
+import os
+import subprocess
+
+import conftest as cf
+from conftest import MONI, moni_text, wait_until, words
+
+
+# ---- starts
+
+
+def test_first_and_second_start(appliance):
+    a = appliance()
+    life, kickoff, _, _ = cf.banner(a.output())
+    assert (life, kickoff) == (1, 0)
+    assert os.path.exists(a.path("/var/alive"))
+    cert = a.path("/etc/certs/cert_srv.pem")
+    assert wait_until(lambda: os.path.exists(cert), 120, 0.5)
+    finger = lambda: subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert],
+                                    capture_output=True, text=True).stdout
+    first = finger()
+    assert a.stop() == 0
+    a.start()
+    life, kickoff, _, _ = cf.banner(a.output())
+    assert (life, kickoff) == (2, 1)
+    assert finger() == first
+    assert a.stop() == 0
+    text = moni_text(a)
+    assert "InfoUp__2" in text and "InfoDown2" in text
+
+
+def test_boot_is_confirmed_by_the_first_client_only(appliance):
+    a = appliance(start=False)
+    assert (words(a, "/dev/mtdblock0"), words(a, "/dev/mtdblock1")) == ("a0ffff00", "a0fff000")
+    a.start()  # waiting for the start is itself the first client (hello)
+    assert wait_until(lambda: words(a, "/dev/mtdblock0") == "a0fff000", 5)
+    assert words(a, "/dev/mtdblock1") == "a0ff0000"
+    a.usbcli("hello")
+    assert (words(a, "/dev/mtdblock0"), words(a, "/dev/mtdblock1")) == ("a0fff000", "a0ff0000")
+
+
+# ---- the link
+
+
+def test_cable_out_and_in_are_logged(appliance):
+    a = appliance(params=MONI)
+    a.ns.cable(False)
+    assert wait_until(lambda: "network link is down" in moni_text(a), 5)
+    a.ns.cable(True)
+    assert wait_until(lambda: "network link is up" in moni_text(a), 5)
+
+
+# ---- the SD card
+
+
+def display(a):
+    for line in a.read("/sim/gpio.state").splitlines():
+        if line.startswith("display:"):
+            return line
+    return ""
+
+
+def test_card_inserted_before_the_start_and_removed(appliance):
+    a = appliance()
+    card = a.path("/sim/sd/card")
+    assert wait_until(lambda: os.path.exists(os.path.join(card, "params.dat")), cf.limit(10))
+    label = subprocess.run(["blkid", "-p", "-s", "LABEL", "-o", "value", a.path("/dev/mmcblk0p1")],
+                           capture_output=True, text=True).stdout.strip()
+    assert label == "DS20_SD"
+    assert a.simctl("sd", "remove").returncode == 0
+    assert wait_until(lambda: '"E.4." blink' in display(a), cf.limit(1)), display(a)
