@@ -36,13 +36,19 @@ simctl = importlib.util.module_from_spec(_spec)
 _loader.exec_module(simctl)
 
 
+def ask(path, line, timeout=10):
+    """One command line to a line-protocol control socket: its answer."""
+    ctl = simctl.Ctl(path, timeout)
+    try:
+        return ctl.command(line).strip()
+    finally:
+        ctl.close()
+
+
 def sim(h, line):
     """One command to the harness's simulated host: its answer."""
-    ctl = simctl.Ctl(os.path.join(h.root, "sim", "usb", "ctl"))
-    try:
-        return ctl.command(line)
-    finally:
-        ctl.sock.close()
+    return ask(os.path.join(h.root, "sim", "usb", "ctl"), line, 5)
+
 
 APP_ADDR = netns.APP4
 PEER_ADDR = netns.PEER4
@@ -138,18 +144,8 @@ class Harness:
             return f.read()
 
     def ctl(self, line, timeout=10):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(timeout)
-        s.connect(os.path.join(self.root, "sim", "harness.ctl"))
-        s.sendall(line.encode() + b"\n")
-        buf = b""
-        while not buf.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            buf += chunk
-        s.close()
-        return buf.decode().strip()
+        return ask(os.path.join(self.root, "sim", "harness.ctl"), line,
+                   timeout)
 
     def stats(self):
         answer = self.ctl("stats")
