@@ -16,6 +16,12 @@ const char* getmuText(const char* msgid);
 // "/romfs/locale". Call once at start, before any thread exists.
 bool bindCatalogue(const char* dir = nullptr);
 
+// The language of lookups in the calling thread (a web request's): while
+// set, getmuText in this thread translates into it, switching the process's
+// language when another thread left a different one. null forgets it; the
+// thread then uses whatever language is current.
+void setThreadLanguage(const char* localeName);
+
 // Makes localeName (a value text of the language list, "" for none) the
 // language of later lookups. True when the language changed.
 bool setCatalogueLanguage(const char* localeName);

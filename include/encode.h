@@ -28,3 +28,9 @@ int base64Decode(const char* text, unsigned char* out, int outSize);
 // '<' and '>' as character entities, stopping before out reaches
 // outSize - 8 characters. Returns the length.
 int htmlEscape(const char* text, char* out, int outSize);
+
+// Copies text with '&', '<', '>', '"' and '\'' as character entities, safe
+// inside element text and quoted attribute values; stops before an
+// entity or character that would not fit with the terminator. Returns the
+// length.
+int htmlAttrEscape(const char* text, char* out, int outSize);

@@ -96,7 +96,7 @@ public:
     LedDisplay* display = nullptr;
     std::atomic<int> beepPeriod{0};  // milliseconds of one pulse
     std::atomic<int> beepCount{0};   // pulses still to give
-    int fanFailures = 0;
+    std::atomic<int> fanFailures{0};  // the GPIO task writes, pages and the log read
 
     // Tests only: forget the tick base and the fallback state.
     void resetTickClock();

@@ -12,6 +12,8 @@
 #include "task.h"
 #include <atomic>
 #include <ctime>
+#include <string>
+#include <vector>
 
 class PageLogic;
 class TcpConnection;
@@ -101,6 +103,31 @@ public:
     // BUFFER_READ, DONE). Sets the state; returns true.
     bool respond(int result);
 
+    // Page variables (pagevars.cpp): entries name NUL value NUL appended
+    // to the variable buffer; the first entry of a name is the one a page
+    // shows. setVar: length 0 takes the value's C-string length; a
+    // negative length or a missing name or value does nothing; returns 0.
+    int setVar(const char* name, const char* value, int length = 0, int newline = 0);
+    // The value of the first entry named name, null when there is none.
+    const char* varText(const char* name) const;
+
+    // Page routing (dispatch.cpp). resolveFile: the page row of text (or
+    // uri) and its file under the template root into path; the row, or -1.
+    int resolveFile(const char* text = nullptr);
+    // "SubDir", "FileName", "Host", the ports, "HeadInfo", "SWVerComment"
+    // and the visit log line.
+    void setHeadVars();
+    // 302 to path with the request's language inserted before its last
+    // '.' (relative, at most 126 characters), with an optional extra head
+    // line; state DONE.
+    void redirect(const char* path, const char* extraLine = nullptr);
+
+    // Form fields (form.cpp): the decoded value of the field named name,
+    // "" for "name=" at the end, null when absent. The form (the query of
+    // a GET or HEAD, the body of a POST; none for an upload) is split into
+    // fields at the first call.
+    const char* formValue(const char* name);
+
     // The data the logic reads.
     bool isTls() const;
     const char* stateName() const;
@@ -165,6 +192,17 @@ public:
     char* boundary = nullptr;    // owned (malloc): "--" + the boundary
     char* uploadName = nullptr;  // owned (malloc)
     PageLogic* logic = nullptr;
+    // Routing state of the page logic: the path carried a language code;
+    // the request was routed (at admission for a POST); a POST passed the
+    // admission checks.
+    bool langFromPath = false;
+    bool routed = false;
+    bool admitted = false;
+    struct FormField {
+        std::string name, value;
+    };
+    std::vector<FormField> formFields;
+    bool formParsed = false;
 
     // Live and peak connection tasks; page statistics.
     static std::atomic<int> live;

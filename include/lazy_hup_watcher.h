@@ -4,7 +4,6 @@
 #pragma once
 #include "task.h"
 #include "ticks.h"
-#include "webdav_backup.h"
 
 class Param;
 
@@ -28,7 +27,9 @@ public:
     // starting one does nothing.
     bool (*mdnsRunning)() = noMdnsResponder;
     void (*startMdns)() = startNoMdnsResponder;
-    void (*backupCheck)() = dailyWebDavBackup;
+    // The daily backup check on the models that have one: the WebDAV
+    // backup's, which init installs; none by default.
+    void (*backupCheck)() = nullptr;
     // Withdraws the access keys whose validity has ended: the USB server's,
     // which init installs; none by default.
     void (*keyExpiry)() = nullptr;

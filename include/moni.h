@@ -94,5 +94,10 @@ private:
 
 extern MoniLog monilog;
 
+// The upload of a finished file (index 0..10) that shipFinished starts:
+// installed by the composition root; without one nothing is uploaded.
+using WebDavMoniStarter = void (*)(int index);
+void setWebDavMoniStarter(WebDavMoniStarter starter);
+
 // Error callback for glob(): prints the failing path and lets the search go on.
 int globErr(const char* path, int error);

@@ -53,7 +53,7 @@ public:
     // runs) and the start of a new one.
     virtual bool postSysLogNg();
     virtual void startSysLogNg(bool force);
-    // The WebDAV backup after a save.
+    // The WebDAV backup after a save or a certificate change.
     virtual void startWebDavBackup();
 };
 
@@ -64,3 +64,8 @@ ParamEffects& defaultParamEffects();
 // installed by the process's composition root; without one nothing starts.
 using SysLogNgStarter = bool (*)(bool force);
 void setSysLogNgStarter(SysLogNgStarter starter);
+
+// The start of the WebDAV backup behind ParamEffects::startWebDavBackup:
+// installed by the process's composition root; without one nothing starts.
+using WebDavBackupStarter = bool (*)();
+void setWebDavBackupStarter(WebDavBackupStarter starter);

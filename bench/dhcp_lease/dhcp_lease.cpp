@@ -8,7 +8,7 @@
 #include "bootp.h"
 #include "iface.h"
 #include "param_access.h"
-#include "param_effects.h"
+#include "quiet_effects.h"
 #include "paramdefs.h"
 #include "paths.h"
 #include "ptable.h"
@@ -30,31 +30,6 @@
 
 namespace {
 constexpr int kRounds = 20;
-
-class QuietEffects : public ParamEffects {
-public:
-    void log(unsigned, int, const char*) override {}
-    bool notifyTaskExists() override { return false; }
-    int tempFile() override { return -1; }
-    bool copyFileToFd(const char*, int) override { return false; }
-    bool postBackup(int) override { return false; }
-    int usbPortsPhy() override { return 4; }
-    void switchPort(int, bool) override {}
-    void setPortLed(int, int, int) override {}
-    void setRelay(bool) override {}
-    void fanControl(bool) override {}
-    void showWlanLed() override {}
-    bool hasDisplay() override { return false; }
-    void displayShow(const char*, int) override {}
-    int displayDotFlags() override { return 0; }
-    bool linkState(int*) override { return false; }
-    int sdSlotState() override { return 0; }
-    void writeSupportInfo(const char*) override {}
-    void syncAll() override {}
-    bool postSysLogNg() override { return false; }
-    void startSysLogNg(bool) override {}
-    void startWebDavBackup() override {}
-};
 
 std::atomic<bool> g_running{false};
 
@@ -112,7 +87,7 @@ int main()
     if (ok) {
         setenv("APPLIANCE_ROOT", root.c_str(), 1);
         reloadApplianceRoot();
-        static QuietEffects quiet;
+        static th::QuietEffects quiet;
         paramTable().setEffects(&quiet);
         IFace ifc;
         ifc.name = "eth0";

@@ -6,7 +6,7 @@
 //   walk    - one pass over the item array
 //   save    - writing the same bytes with one fwrite
 //   load    - reading the same file line by line without parsing
-#include "param_effects.h"
+#include "quiet_effects.h"
 #include "paramdefs.h"
 #include "paths.h"
 #include "product.h"
@@ -26,20 +26,7 @@
 
 namespace {
 
-class QuietEffects : public ParamEffects {
-public:
-    void log(unsigned, int, const char*) override {}
-    bool notifyTaskExists() override { return false; }
-    int sdSlotState() override { return 0; }
-    void writeSupportInfo(const char*) override {}
-    void syncAll() override {}
-    bool postSysLogNg() override { return false; }
-    void startSysLogNg(bool) override {}
-    void startWebDavBackup() override {}
-    bool hasDisplay() override { return false; }
-};
-
-QuietEffects quiet;
+th::QuietEffects quiet;
 
 // A 20-port full-featured model, so that most parameters are visible.
 ProductParams model295()

@@ -11,8 +11,4 @@ void pending(const char* service)
 }
 }  // namespace
 
-void pendingSupplicant() { pending("WPA supplicant"); }
-void pendingWifiEvents() { pending("WiFi event task"); }
-void pendingHttpd() { pending("Httpd"); }
 void pendingNotify(bool) { pending("Notify"); }
-void pendingWebDavBackup() { pending("WebDAV backup"); }

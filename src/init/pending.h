@@ -4,8 +4,4 @@
 // here with the real call and deletes it from this list.
 #pragma once
 
-void pendingSupplicant();        // step 13.2: the Wi-Fi / 802.1X supplicant
-void pendingWifiEvents();        // step 13.3: the Wi-Fi event task
-void pendingHttpd();             // step 21: the web server
 void pendingNotify(bool traps);  // step 28: the notification task
-void pendingWebDavBackup();      // step 33: WebDAV uploads and the backup

@@ -12,6 +12,7 @@
 #include "cert.h"
 #include "gpio.h"
 #include "gpio_task.h"
+#include "httpd.h"
 #include "iface.h"
 #include "ip_addr.h"
 #include "key_expiry.h"
@@ -26,6 +27,7 @@
 #include "paramdefs.h"
 #include "pending.h"
 #include "product.h"
+#include "product_custom.h"
 #include "product_features.h"
 #include "relay_event.h"
 #include "server.h"
@@ -33,6 +35,7 @@
 #include "signals.h"
 #include "snmp_agent.h"
 #include "sdcard.h"
+#include "sim_supplicant.h"
 #include "simboard.h"
 #include "slp.h"
 #include "startup_steps.h"
@@ -42,6 +45,9 @@
 #include "ticks.h"
 #include "tls.h"
 #include "version.h"
+#include "webdav.h"
+#include "webdav_backup.h"
+#include "wifi.h"
 
 #include <unistd.h>
 
@@ -134,8 +140,13 @@ bool startUp(int64_t* reference)
                 wlan.openSocket();
             pif = &wlan;
         }
-        pendingSupplicant();
-        pendingWifiEvents();
+        // The simulated board has no radio: its supplicant runs in place of
+        // the child for a Wi-Fi product (wired 802.1X runs the program).
+        if (simBoard())
+            WpaSupplicant::runInPlace = runSimSupplicant;
+        const bool hw = productHasWifi(product_params);
+        startWpaSupplicant(hw, hw ? wifFace : ethFace);
+        startTask(new WiFi(hw), 0x8000);
     }
     // 14. Default ports.
     setDefault(_httpp, 80);
@@ -161,8 +172,8 @@ bool startUp(int64_t* reference)
     // again through the same starter.
     setSysLogNgStarter(startSysLogNg);
     defaultParamEffects().startSysLogNg(true);
-    // 21.
-    pendingHttpd();
+    // 21. The web server with the product's pages.
+    startTask(new Httpd(_httpp, _httpsp, _ippp, pif, makeProductPageLogic), 0x8000);
     // 22. The time task.
     startTask(new NTP(pif), 0x8000);
     // 23. DHCP once the interface runs.
@@ -187,6 +198,7 @@ bool startUp(int64_t* reference)
     // 29. The reload watcher; it expires the USB server's access keys.
     LazyHUPwatcher* watcher = new LazyHUPwatcher;
     watcher->keyExpiry = expireKeys;
+    watcher->backupCheck = dailyWebDavBackup;
     watcher->mdnsRunning = mdnsResponderRunning;
     watcher->startMdns = startMdnsResponder;
     startTask(watcher, 0x8000);
@@ -198,8 +210,13 @@ bool startUp(int64_t* reference)
     IpAddr addr(paramText("ip_addr").c_str());
     if (addr.isSet() && !addr.isV6())
         sendGratuitousArp(pif, &addr);
-    // 33. WebDAV uploads and the backup.
-    pendingWebDavBackup();
+    // 33. WebDAV uploads and the backup: finished log files and backup
+    // requests reach the upload tasks from now on.
+    setWebDavMoniStarter(startWebDavMoni);
+    setWebDavBackupStarter(startWebDavBackup);
+    WebDav::incas = 0;
+    if (paramOn("wdav_bupauto"))
+        startWebDavBackup();
     // 34. The usbfs memory limit by the free RAM.
     writeUsbfsLimit();
     // Whole-process tests wait for this line on the simulated board.

@@ -141,7 +141,7 @@ TEST(StartupSequence, BannerTasksAndTheUsbServer)
     const std::string banner = "alive on eth0 ip:198.18.0.2/24  wifi:0 HTTP:80 HTTPS:443 IPP:631 alive:1:0 "
                                "crash(es):0(0) pid:" + std::to_string(run.pid()) + " ####";
     EXPECT_NE(run.output().find(banner), std::string::npos) << run.output();
-    EXPECT_TRUE(waitForTasks(run, {"GPio", "UsbSrvd", "LazyHubWatcher", "Listen2Udev"}));
+    EXPECT_TRUE(waitForTasks(run, {"GPio", "UsbSrvd", "LazyHubWatcher", "Listen2Udev", "HTTPD"}));
     // The appliance's own USB server answers a client on the peer side.
     std::string cli = std::string(APPLIANCE_SOURCE_DIR) + "/tools/usbclient/usbcli --host 198.18.0.2 hello";
     int rc = -1;
@@ -165,8 +165,6 @@ TEST(StartupSequence, BannerTasksAndTheUsbServer)
         usleep(50000);
     }
     EXPECT_NE(log.find("System status: device DS20 (IP address 198.18.0.2/24"), std::string::npos) << log;
-    // Every service not built yet says so in one line.
-    EXPECT_NE(run.output().find("pending: Httpd"), std::string::npos);
     EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
 }
 
@@ -258,7 +256,7 @@ TEST(LinkWaitProcess, WifiModelChoosesWifiAfter1000Ticks)
     ASSERT_EQ(simctl(run, "ticks +1001"), 0);
     EXPECT_TRUE(run.waitForOutput("alive on wlan0")) << run.output();
     EXPECT_NE(run.output().find(" wifi:1 "), std::string::npos) << run.output();
-    EXPECT_TRUE(run.waitForOutput("pending: WPA supplicant"));
+    EXPECT_TRUE(run.waitForOutput("start wpa supplicant")) << run.output();
     EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
 }
 
@@ -360,6 +358,18 @@ TEST(StartupFilesProcess, WrittenAtStart)
     EXPECT_EQ(ApplianceRun::readFile(run.path("/proc/sys/vm/dirty_writeback_centisecs")), "100");
     std::string limit = ApplianceRun::readFile(run.path("/sys/module/usbcore/parameters/usbfs_memory_mb"));
     EXPECT_TRUE(limit == "16" || limit == "512") << limit;
+    EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+}
+
+// With automatic backup on, the start-up's last steps start a backup; over
+// plain HTTP it ends at once and says why.
+TEST(StartupFilesProcess, AutomaticBackupStartsAtTheEnd)
+{
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", std::string(kParams) + "wdav_bupauto = on\nwdav_bupdir = backup\nwdav_url = 198.18.0.1\n");
+    ASSERT_TRUE(run.start());
+    EXPECT_TRUE(run.waitForOutput("WebDavBUpBUp: a backup needs HTTPS")) << run.output();
     EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
 }
 

@@ -73,7 +73,7 @@ TEST(OrderlyEndProcess, StopSignalTakesTheSystemDownInOrder)
     ASSERT_TRUE(run.ready());
     run.write("/etc/params.dat", kParams);
     ASSERT_TRUE(run.start());
-    ASSERT_TRUE(run.waitForOutput("pending: WebDAV backup")) << run.output();
+    ASSERT_TRUE(run.waitForOutput("start-up complete")) << run.output();
     ASSERT_TRUE(addressOnEth0(run));
     const int status = run.stop(SIGTERM, 8000);
     ASSERT_TRUE(WIFEXITED(status)) << status << run.output();
@@ -106,7 +106,7 @@ TEST(Model294Process, NoLinkFor78000TicksPowersOffWithExitCode3)
     ASSERT_TRUE(run.ready());
     run.write("/etc/params.dat", kParams);
     ASSERT_TRUE(run.start());
-    ASSERT_TRUE(run.waitForOutput("pending: WebDAV backup")) << run.output();
+    ASSERT_TRUE(run.waitForOutput("start-up complete")) << run.output();
     ASSERT_EQ(run.netns().runInPeer("ip link set " + run.netns().peerIfName() + " down"), 0);
     ASSERT_TRUE(waitForLog(run, "System status: network link is down.")) << run.output();
     BoardControl board(run.path("/sim/board.ctl"));

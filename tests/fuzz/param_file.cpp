@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::string path = fuzz::tempRoot() + "/etc/params.dat";
-    static fuzz::QuietEffects quiet;
+    static th::QuietEffects quiet;
     static PTable* table = buildParamTable(&quiet);
     static std::vector<std::string> defaults;
     static std::vector<uint32_t> flags;

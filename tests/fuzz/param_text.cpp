@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static fuzz::QuietEffects quiet;
+    static th::QuietEffects quiet;
     static PTable* table = [] {
         fuzz::tempRoot();
         return buildParamTable(&quiet);

@@ -18,12 +18,32 @@ namespace {
 constexpr const char* kDomain = "jvd";
 }
 
+namespace {
+// The calling thread's language; t_langSet false: none.
+thread_local char t_lang[64];
+thread_local bool t_langSet = false;
+// What LANGUAGE holds, kept beside it under muTextMutex so that a lookup
+// compares without reading the environment.
+char g_lang[64];
+}  // namespace
+
+void setThreadLanguage(const char* localeName)
+{
+    t_langSet = localeName != nullptr;
+    std::snprintf(t_lang, sizeof t_lang, "%s", localeName ? localeName : "");
+}
+
 const char* getmuText(const char* msgid)
 {
     int r = pthread_mutex_lock(&muTextMutex);
     if (r != 0) {
         std::printf("%s(%s) task:%s tryLocking....\n", "getmuText", msgid, Task::currentName());
         return msgid;
+    }
+    if (t_langSet && std::strcmp(g_lang, t_lang) != 0) {
+        setenv("LANGUAGE", t_lang, 1);
+        std::memcpy(g_lang, t_lang, sizeof g_lang);
+        ++_nl_msg_cat_cntr;
     }
     const char* text = gettext(msgid);
     pthread_mutex_unlock(&muTextMutex);
@@ -37,6 +57,7 @@ bool bindCatalogue(const char* dir)
     // on, so a later change replaces the entry instead of growing the
     // environment while other threads read it.
     setenv("LANGUAGE", "", 1);
+    g_lang[0] = 0;
     // gettext ignores LANGUAGE under the "C" message locale.
     const char* cur = std::setlocale(LC_MESSAGES, nullptr);
     if (!cur || std::strcmp(cur, "C") == 0 || std::strcmp(cur, "POSIX") == 0) {
@@ -57,6 +78,7 @@ bool setCatalogueLanguage(const char* localeName)
     bool change = !now || std::strcmp(now, want) != 0;
     if (change) {
         setenv("LANGUAGE", want, 1);
+        std::snprintf(g_lang, sizeof g_lang, "%s", want);
         ++_nl_msg_cat_cntr;
     }
     pthread_mutex_unlock(&muTextMutex);

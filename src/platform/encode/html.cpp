@@ -42,3 +42,31 @@ int htmlEscape(const char* text, char* out, int outSize)
     out[n] = 0;
     return n;
 }
+
+int htmlAttrEscape(const char* text, char* out, int outSize)
+{
+    if (!out || outSize <= 0)
+        return 0;
+    int n = 0;
+    for (const char* p = text; p && *p; ++p) {
+        const char* e = nullptr;
+        switch (*p) {
+        case '&': e = "&amp;"; break;
+        case '<': e = "&lt;"; break;
+        case '>': e = "&gt;"; break;
+        case '"': e = "&quot;"; break;
+        case '\'': e = "&#39;"; break;
+        default: break;
+        }
+        const int len = e ? int(std::strlen(e)) : 1;
+        if (n + len >= outSize)
+            break;
+        if (e)
+            std::memcpy(out + n, e, size_t(len));
+        else
+            out[n] = *p;
+        n += len;
+    }
+    out[n] = 0;
+    return n;
+}

@@ -2,9 +2,27 @@
 #include "gpio.h"
 #include "gpio_driver.h"
 #include "iface.h"
+#include "moni.h"
 #include "process_state.h"
 #include "supervisor.h"
 #include "version.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<WebDavMoniStarter> g_webDavMoniStarter{nullptr};
+}  // namespace
+
+void setWebDavMoniStarter(WebDavMoniStarter starter)
+{
+    g_webDavMoniStarter.store(starter);
+}
+
+void startMoniUpload(int index)
+{
+    if (WebDavMoniStarter start = g_webDavMoniStarter.load())
+        start(index);
+}
 
 unsigned moniStatusBits()
 {

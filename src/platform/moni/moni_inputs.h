@@ -19,5 +19,6 @@ int moniCrashes();
 unsigned moniFirmwareVersion();
 unsigned moniProgramVersion();
 
-// Starts the WebDAV upload of finished log file index.
-void startWebDavMoni(int index);
+// Starts the WebDAV upload of finished log file index through the starter
+// installed with setWebDavMoniStarter (moni.h); nothing without one.
+void startMoniUpload(int index);

@@ -150,7 +150,7 @@ void MoniLog::shipFinished()
         return;  // no file yet in this process: nothing is known to be finished
     int finished = cur == 0 ? kFiles - 1 : cur - 1;
     if (paramOn("wdav_monion"))
-        startWebDavMoni(finished);
+        startMoniUpload(finished);
     if (paramOn("monimail") && !paramText("monimailto").empty())
         Notify::signal(evMoniLogMail, finished);
 }

@@ -106,6 +106,18 @@ void Connection::deleteUnix(Connection* c)
 {
     if (!c)
         return;
+    // The client's own generated path goes with it; a path given by the
+    // caller stays.
+    if (c->fd >= 0 && c->family == AF_UNIX) {
+        sockaddr_un sun;
+        std::memcpy(&sun, static_cast<const void*>(&c->local), sizeof sun);
+        sun.sun_path[sizeof sun.sun_path - 1] = 0;
+        char rel[64];
+        std::snprintf(rel, sizeof rel, "/var/unixsock_%d-", int(getpid()));
+        const std::string prefix = sysPath(rel);
+        if (sun.sun_family == AF_UNIX && std::strncmp(sun.sun_path, prefix.c_str(), prefix.size()) == 0)
+            unlink(sun.sun_path);
+    }
     c->close();
     c->reset();
     delete c;

@@ -148,7 +148,20 @@ void ParamEffects::startSysLogNg(bool force)
         start(force);
 }
 
-void ParamEffects::startWebDavBackup() {}
+namespace {
+std::atomic<WebDavBackupStarter> g_webDavBackupStarter{nullptr};
+}  // namespace
+
+void setWebDavBackupStarter(WebDavBackupStarter starter)
+{
+    g_webDavBackupStarter.store(starter);
+}
+
+void ParamEffects::startWebDavBackup()
+{
+    if (WebDavBackupStarter start = g_webDavBackupStarter.load())
+        start();
+}
 
 ParamEffects& defaultParamEffects()
 {

@@ -83,7 +83,8 @@ bool LazyHUPwatcher::pass()
         if (!mdnsRunning() && paramOn("bonjour"))
             startMdns();
     } else if (runsDailyDuties()) {
-        backupCheck();
+        if (backupCheck)
+            backupCheck();
         if (keyExpiry)
             keyExpiry();
     }

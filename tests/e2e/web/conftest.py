@@ -195,6 +195,42 @@ def web(request):
         shutil.rmtree(root, ignore_errors=True)
 
 
+@pytest.fixture
+def appliance(tmp_path):
+    """Starts the built appliance: appliance(model=295, params={...},
+    romfs=None, kickoff=0) -> Appliance (appliance.py), running. At the end
+    each stops with exit code 0 and printed no sanitizer report."""
+    from appliance import Appliance, appliance_binary
+    binary = appliance_binary()
+    if not binary:
+        pytest.skip("APPLIANCE_BINARY not given")
+    ns = Namespaces()
+    made = []
+
+    def start(model=295, params=None, romfs=None, kickoff=0):
+        root = str(tmp_path / ("root%d" % len(made)))
+        a = Appliance(ns, root, binary, model=model, params=params,
+                      romfs=romfs)
+        made.append(a)
+        return a.start(kickoff=kickoff)
+
+    ns.up()
+    try:
+        yield start
+        for a in made:
+            if a.proc is None:
+                continue
+            rc = a.stop()
+            out = a.output()
+            assert rc == 0, out[-3000:]
+            bad = [m for m in SANITIZER_MARKS if m in out]
+            assert not bad, out[-6000:]
+    finally:
+        for a in made:
+            a.stop()
+        ns.down()
+
+
 def curl(*args, timeout=10):
     """curl from the peer namespace: (exit status, stdout, stderr)."""
     p = subprocess.run(["curl", "-s", "-k", "--max-time", str(timeout)]

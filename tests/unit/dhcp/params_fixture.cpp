@@ -25,7 +25,7 @@ const std::string& dhcpTestRoot()
         static std::string removeAtExit = "rm -rf " + dir;
         std::atexit([] { std::system(removeAtExit.c_str()); });
         reloadApplianceRoot();
-        static QuietEffects quiet;
+        static th::QuietEffects quiet;
         paramTable().setEffects(&quiet);
         return dir;
     }();

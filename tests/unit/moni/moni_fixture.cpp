@@ -1,6 +1,5 @@
 #include "moni_fixture.h"
 #include "moni.h"
-#include "moni_standin.h"
 #include "param_access.h"
 #include "paths.h"
 #include "product.h"
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -30,9 +30,23 @@ void resetLog()
     pthread_mutex_unlock(&moniMutex);
     monilog.disable();
 }
+std::mutex g_startsMutex;
+std::vector<int> g_starts;
+
+void recordUploadStart(int index)
+{
+    std::lock_guard<std::mutex> l(g_startsMutex);
+    g_starts.push_back(index);
+}
 }  // namespace
 
 constexpr time_t MoniFixture::kNow;
+
+std::vector<int> MoniFixture::uploadStarts()
+{
+    std::lock_guard<std::mutex> l(g_startsMutex);
+    return g_starts;
+}
 
 void MoniFixture::SetUp()
 {
@@ -48,11 +62,16 @@ void MoniFixture::SetUp()
     paramSet("moniflags", "31");
     for (const char* key : {"syslogng", "wdav_monion", "monimail", "monimailto", "life"})
         paramSet(key, "");
-    clearWebDavMoniStarts();
+    {
+        std::lock_guard<std::mutex> l(g_startsMutex);
+        g_starts.clear();
+    }
+    setWebDavMoniStarter(recordUploadStart);
 }
 
 void MoniFixture::TearDown()
 {
+    setWebDavMoniStarter(nullptr);
     resetLog();
     wallClockRelease();
     nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);

@@ -18,6 +18,10 @@ protected:
     // returns how many lines that took.
     int fillFile();
 
+    // The file indexes the log handed to its upload starter, oldest first
+    // (SetUp installs a recording starter).
+    static std::vector<int> uploadStarts();
+
     std::string root;
     std::string logPath(int index) const;
     std::string recordPath(int index) const;

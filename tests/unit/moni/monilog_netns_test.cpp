@@ -1,6 +1,5 @@
 #include "moni.h"
 #include "moni_netns.h"
-#include "moni_standin.h"
 #include "notify.h"
 #include "gpio.h"
 #include "param_access.h"
@@ -49,7 +48,7 @@ TEST_P(MoniLogShipping, FinishedFileGoesToUploadAndMail)
     paramSet("monimail", c.mail);
     paramSet("monimailto", c.mailTo);
     fillFile();
-    EXPECT_EQ(webDavMoniStarts(), c.uploaded ? std::vector<int>{0} : std::vector<int>{});
+    EXPECT_EQ(uploadStarts(), c.uploaded ? std::vector<int>{0} : std::vector<int>{});
     std::vector<PipeMsg> got = seen.waitFor(c.mailed ? 1 : 100, c.mailed ? 2000 : 50);
     if (c.mailed) {
         ASSERT_EQ(got.size(), 1u);
@@ -84,7 +83,7 @@ TEST_F(MoniLogNetns, ShippingAfterWrapNamesTheLastFile)
     pthread_mutex_unlock(&moniMutex);
     ASSERT_TRUE(monilog.newFile());
     EXPECT_EQ(monilog.index, 0);
-    EXPECT_EQ(webDavMoniStarts(), std::vector<int>{10});
+    EXPECT_EQ(uploadStarts(), std::vector<int>{10});
 }
 
 }  // namespace

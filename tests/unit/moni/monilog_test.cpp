@@ -1,6 +1,6 @@
 #include "moni.h"
 #include "moni_fixture.h"
-#include "moni_standin.h"
+#include "moni_forward.h"
 #include "param_access.h"
 #include <fcntl.h>
 #include <unistd.h>

@@ -38,3 +38,27 @@ INSTANTIATE_TEST_SUITE_P(
                       HtmlCase{"entity_near_the_end", "abc<<<<", 12, "abc&lt;"},
                       HtmlCase{"too_small", "abc", 8, ""}),
     [](const ::testing::TestParamInfo<HtmlCase>& i) { return i.param.name; });
+
+class EncodeHtmlAttrEscape : public ::testing::TestWithParam<HtmlCase> {};
+
+TEST_P(EncodeHtmlAttrEscape, Text)
+{
+    const HtmlCase& c = GetParam();
+    std::vector<char> out((size_t)c.outSize + 8, '#');
+    int n = htmlAttrEscape(c.text, out.data(), c.outSize);
+    EXPECT_EQ(std::string(out.data()), c.want);
+    EXPECT_EQ(n, (int)c.want.size());
+    EXPECT_EQ(out[(size_t)c.outSize], '#');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , EncodeHtmlAttrEscape,
+    ::testing::Values(HtmlCase{"blanks_stay", "a b", 64, "a b"},
+                      HtmlCase{"breakout", "\"><img src=x>", 64, "&quot;&gt;&lt;img src=x&gt;"},
+                      // Every '&', a character reference too: it comes back as typed.
+                      HtmlCase{"reference_escaped", "&#34;'", 64, "&amp;#34;&#39;"},
+                      // An entity that does not fit with the terminator is left out whole.
+                      HtmlCase{"entity_cut_whole", "ab<", 6, "ab"},
+                      HtmlCase{"exact_fit", "ab<", 7, "ab&lt;"},
+                      HtmlCase{"one_byte", "abc", 1, ""}),
+    [](const ::testing::TestParamInfo<HtmlCase>& i) { return i.param.name; });

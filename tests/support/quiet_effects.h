@@ -1,9 +1,10 @@
-// Parameter side effects that do nothing: a fuzz target must not switch
-// ports, write logs or start services whatever its input sets.
+// Parameter side effects that do nothing: a fuzz target, a test or a
+// benchmark with the real parameter table must not switch ports, write
+// logs or start services whatever it sets.
 #pragma once
 #include "param_effects.h"
 
-namespace fuzz {
+namespace th {
 
 class QuietEffects : public ParamEffects {
 public:
@@ -30,4 +31,4 @@ public:
     void startWebDavBackup() override {}
 };
 
-}  // namespace fuzz
+}  // namespace th

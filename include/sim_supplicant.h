@@ -1,0 +1,65 @@
+// Library: sim.
+// The simulated supplicant: this machine has no Wi-Fi, so on the simulated
+// board a Wi-Fi product's supplicant task runs this in place of the child,
+// and tests use it in-process.
+//
+// It serves the per-interface control socket "/var/wifi/<ifname>" and the
+// global one "/var/wpactrl" (datagram sockets under the appliance root),
+// records every command and answers "OK\n" by default, "PONG\n" to PING, an
+// increasing id to ADD_NETWORK, "FAIL\n" to the commands a test names. The
+// STATUS, STATUS-VERBOSE and "BSS <bssid>" texts come from the site file
+// simPath("wifi/site"): lines "STATUS <text>", "STATUS-VERBOSE <text>" and
+// "BSS <bssid> <text>" (a text's lines joined by newlines). ATTACHed
+// clients of the interface socket get the "<3>..." event lines written to
+// the line socket simPath("wifi/ctl") (answered "ok") and, on SCAN, one
+// CTRL-EVENT-BSS-ADDED per site BSS and then CTRL-EVENT-SCAN-RESULTS.
+// TERMINATE ends it.
+//
+// Locking: one thread of its own serves the sockets; the test side's calls
+// take the object's mutex.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+class Task;
+
+class SimSupplicant {
+public:
+    explicit SimSupplicant(const std::string& ifname);
+    ~SimSupplicant();
+    SimSupplicant(const SimSupplicant&) = delete;
+    SimSupplicant& operator=(const SimSupplicant&) = delete;
+
+    // Binds the sockets and starts serving; false when they cannot be made.
+    bool start();
+    // Stops serving and removes the socket files.
+    void stop();
+    // Readable once TERMINATE came (or stop ran).
+    int doneFd() const;
+    bool terminated() const;
+
+    std::vector<std::string> commands() const;
+    void clearCommands();
+    // Commands starting with prefix are answered "FAIL\n".
+    void failOn(const std::string& prefix);
+    // Commands starting with prefix get reply (exact bytes); with silent,
+    // no answer at all.
+    void answer(const std::string& prefix, const std::string& reply, bool silent = false);
+    void clearAnswers();
+    // The id the next ADD_NETWORK returns.
+    void setNextNetworkId(int id);
+    // Sends an event line to every ATTACHed client; their number.
+    int pushEvent(const std::string& line);
+    int monitors() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;
+};
+
+// The supplicant task's in-place runner on the simulated board: serves
+// until TERMINATE, or until the task ends (PM_FIN unwinds through it).
+// Returns 0.
+int runSimSupplicant(Task* task, const char* ifname);

@@ -1,0 +1,126 @@
+// Library: wifi.
+// Wi-Fi and wired 802.1X.
+//
+// The supplicant task ("WPA Supplicant") runs wpa_supplicant as its child
+// process with the interface, the driver and the two control sockets
+// ("/var/wifi/<ifname>" and "/var/wpactrl" under the appliance root), and
+// supervises it: the child's end ends the task, the task's end (a return or
+// PM_FIN) ends the child. Everything else reaches the supplicant through its
+// control interface: requests answered "OK\n" succeed, any other answer
+// fails. The WiFi task creates the one network from the parameters and
+// follows the supplicant's events.
+//
+// Locking: none shared with the supplicant. `WifiStat::lastScan` and
+// `wpsActive` are atomics written by page tasks and the WiFi task.
+#pragma once
+#include "task.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class Connection;
+struct ioBuffer;
+
+class WpaSupplicant : public Task {
+public:
+    WpaSupplicant(bool wifi, const char* ifname);
+    ~WpaSupplicant() override;
+    void run() override;
+
+    // Runs the supplicant in place of the child (the simulated board's
+    // Wi-Fi): returns the supplicant's exit value. Null: the real child.
+    // Only products with Wi-Fi hardware use it; wired 802.1X always runs
+    // the program.
+    static int (*runInPlace)(Task* task, const char* ifname);
+    // The program run as the child (default: the build-time setting).
+    static const char* program;
+    // The exit status of the last supplicant (the task's result): the
+    // child's exit code, 128 + the signal that ended it, -1 when it could
+    // not be started.
+    static std::atomic<int> lastResult;
+
+    const bool wifi;
+    char ifname[32];
+};
+
+// The one supplicant task, or null.
+extern std::atomic<WpaSupplicant*> wpaTask;
+// Creates and starts the supplicant task; false when one exists.
+bool startWpaSupplicant(bool wifi, const char* ifname);
+
+// Control requests on a connected client. wpaRequest: bytes read, -1 when
+// the command could not be written whole, -2 when no answer came within
+// 400 ticks. wpaCommand: 0 when the answer is exactly "OK\n", else -1.
+int wpaRequest(Connection* c, const char* command, int length, char* reply, int size);
+int wpaCommand(Connection* c, const char* command, int length);
+// "SET_NETWORK <id> " plus the formatted text; -1 without sending when the
+// command does not fit kWpaCommandMax bytes.
+constexpr int kWpaCommandMax = 512;
+int wpaSetNetwork(Connection* c, const char* id, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// One request on a client of its own to "/var/wifi/<wifFace>": the answer
+// NUL-terminated in buf (4096 bytes reserved; length set for an answer),
+// an empty buffer when no client could be opened. Returns buf.data.
+char* wpaQuery(const char* command, int length, ioBuffer& buf);
+char* wpaStatus(ioBuffer& buf);
+char* wpaStatusVerbose(ioBuffer& buf);
+// Asks for a scan unless one is pending; false when no client opens.
+bool wpaScan();
+
+struct WifiStat {
+    // -1 while a scan is pending, else the tick time of the last results.
+    static std::atomic<int64_t> lastScan;
+};
+
+// A WPS push-button run was accepted and has not ended.
+extern std::atomic<uint8_t> wpsActive;
+
+// The WiFi task: attaches to the interface's control socket, creates the
+// network and dispatches the events. The effects on the rest of the
+// appliance are virtual so that tests can record them.
+class WiFi : public Task {
+public:
+    explicit WiFi(bool wifi);
+    void run() override;
+    // Creates and enables the network on a second client of path; true
+    // when it was enabled.
+    bool setupNetwork(const char* path);
+    // Dispatches one event text through the event table.
+    void dispatch(const char* text, size_t length);
+
+    using Handler = void (WiFi::*)(int row, size_t length, const char* text);
+    void onBssRemoved(int row, size_t length, const char* text);
+    void onBssAdded(int row, size_t length, const char* text);
+    void onScanResults(int row, size_t length, const char* text);
+    void onConnected(int row, size_t length, const char* text);
+    void onWpsCredential(int row, size_t length, const char* text);
+    void onWpsEnded(int row, size_t length, const char* text);
+    void onDisconnected(int row, size_t length, const char* text);
+    void onApStaConnected(int row, size_t length, const char* text);
+    void onP2pGroupStarted(int row, size_t length, const char* text);
+    static const Handler handlers[10];
+
+    const bool wifi;         // the product has Wi-Fi hardware
+    char networkId[16] = {};
+    // The control socket path ("/var/wifi/<ifname>" under the root).
+    std::string ctrlPath() const;
+
+protected:
+    // The effects; production: the status LED, PM_BOOTP to "Bootp", a
+    // gratuitous ARP for `ip_addr` on `pif`.
+    virtual void setLed(int pattern);
+    virtual void restartDhcp();
+    virtual void announceAddress();
+    // The soft AP's passphrase; "" sends no psk line (no setting yet).
+    virtual std::string softApPassphrase() const;
+    // Marked handler for the rows whose work comes later (BSS list, WPS
+    // credential): the event is ignored.
+    void notYetHandled(int row);
+
+private:
+    bool softAp() const;
+    std::string groupAddCommand() const;
+    int groupNetwork_ = -1;  // the soft AP's persistent group-owner network
+};

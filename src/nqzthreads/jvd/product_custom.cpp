@@ -1,0 +1,61 @@
+#include "product_custom.h"
+#include "custom_logic.h"
+#include "http_request.h"
+#include "paths.h"
+#include "product.h"
+#include "sessions.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace {
+constexpr PageHandler NONE = nullptr;
+constexpr PageHandler PENDING = pendingPage;
+const char* const kSessionFile = "/var/sessions.raw";
+}  // namespace
+
+PageEntry my_pages[] = {
+#define PAGE(path, level, flags, handler) {path, level, flags, handler, nullptr},
+#include "pages.def"
+#undef PAGE
+};
+const int kMyPagesCount = int(sizeof my_pages / sizeof my_pages[0]);
+
+ProductCustom::ProductCustom() : Custom(my_pages, kMyPagesCount)
+{
+    std::setvbuf(stdin, nullptr, _IOLBF, 0);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    sessLoad(sessKeys, sysPath(kSessionFile).c_str());
+}
+
+ProductCustom::~ProductCustom()
+{
+    ProductCustom::end();
+}
+
+void ProductCustom::end()
+{
+    if (npages < 0)
+        return;
+    sessSave(sessKeys, sysPath(kSessionFile).c_str());
+    Custom::end();
+}
+
+const char* ProductCustom::productName()
+{
+    return product_params.product_name;
+}
+
+PageLogic* makeProductPageLogic()
+{
+    static std::mutex made;
+    std::lock_guard<std::mutex> lock(made);
+    if (!custom) {
+        custom = new ProductCustom;
+    } else if (Custom::npages < 0) {
+        // A listener made again: the same object serves on.
+        Custom::npages = kMyPagesCount;
+    }
+    return new CustomLogic;
+}

@@ -1,0 +1,488 @@
+#include "webdav.h"
+#include "webdav_reply.h"
+#include "webdav_request.h"
+
+#include "catalogue.h"
+#include "iface.h"
+#include "iobuffer.h"
+#include "mgmt_vlan.h"
+#include "param_access.h"
+#include "strutil.h"
+#include "supportinfo.h"
+#include "tcp.h"
+#include "ticks.h"
+#include "tls.h"
+#include "wallclock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+std::atomic<int> WebDav::incas{-1};
+std::atomic<int> WebDav::retry{0};
+std::atomic<time_t> WebDav::lastOk{0};
+
+namespace {
+
+constexpr int kStates = 18;
+const char* const kStateIds[kStates] = {
+    "Init",
+    "Error odd local file",
+    "Parse Url",
+    "Error parse Url",
+    "Resolve server",
+    "Error resolve server",
+    "Connect to host",
+    "Error connect to host",
+    "SSL Connect to host",
+    "Error SSL connect to host",
+    "Open Url",
+    "Error Open Url",
+    "Find path",
+    "Error find path",
+    "Write files",
+    "Error write files",
+    "Files written",
+    "Done",
+};
+
+std::atomic<int> g_state{0};
+std::atomic<time_t> g_stateTime{0};
+std::atomic<int> g_errState{0};
+std::atomic<time_t> g_errTime{0};
+
+std::mutex g_sslInfoMutex;
+char g_sslInfoStr[140];
+
+const char* const* stateTexts()
+{
+    static const char* const* texts = [] {
+        static const char* t[kStates];
+        for (int i = 0; i < kStates; ++i)
+            t[i] = getmuText(kStateIds[i]);
+        return t;
+    }();
+    return texts;
+}
+
+constexpr int kChunk = 4096;
+
+// The part of path from its last "/" on (the whole path without one).
+const char* remoteName(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash : path;
+}
+
+}  // namespace
+
+WebDav::WebDav(const char* name) : Task(name)
+{
+    tls_ = paramOn("wdav_ssl");
+    port_ = tls_ ? 443 : 80;
+}
+
+WebDav::~WebDav()
+{
+    disconnect();
+}
+
+void WebDav::setState(int n)
+{
+    if (n < 0 || n >= kStates)
+        return;
+    g_state.store(n);
+    g_stateTime.store(wallNow());
+}
+
+int WebDav::state()
+{
+    return g_state.load();
+}
+
+int WebDav::errorState()
+{
+    return g_errState.load();
+}
+
+void WebDav::recordError()
+{
+    g_errTime.store(wallNow());
+    g_errState.store(g_state.load());
+}
+
+const char* WebDav::stateText(time_t* when)
+{
+    const int s = g_state.load();
+    if (s < 0 || s >= kStates) {
+        if (when)
+            *when = 0;
+        return "WebDav state error";
+    }
+    if (when)
+        *when = g_stateTime.load();
+    return stateTexts()[s];
+}
+
+const char* WebDav::errorStateText(time_t* when)
+{
+    const int s = g_errState.load();
+    if (s < 0 || s >= kStates) {
+        if (when)
+            *when = 0;
+        return "WebDav error state error";
+    }
+    if (when)
+        *when = g_errTime.load();
+    return stateTexts()[s];
+}
+
+std::string WebDav::sslInfo()
+{
+    std::lock_guard<std::mutex> l(g_sslInfoMutex);
+    return g_sslInfoStr;
+}
+
+void WebDav::resetForTest()
+{
+    g_state.store(0);
+    g_stateTime.store(0);
+    g_errState.store(0);
+    g_errTime.store(0);
+    retry.store(0);
+    lastOk.store(0);
+    std::lock_guard<std::mutex> l(g_sslInfoMutex);
+    g_sslInfoStr[0] = 0;
+}
+
+bool WebDav::parseUrl(const char* subFolder)
+{
+    setState(2);
+    const std::string url = paramText("wdav_url");
+    if (url.empty()) {
+        setState(3);
+        return false;
+    }
+    const size_t slash = url.find('/');
+    const std::string hostPart = url.substr(0, slash);
+    if (hostPart.empty() || hostPart.size() > 127) {
+        setState(3);
+        return false;
+    }
+    std::snprintf(host_, sizeof host_, "%s", hostPart.c_str());
+    portSep_ = -1;
+    if (char* colon = std::strchr(host_, ':')) {
+        portSep_ = int(colon - host_);
+        *colon = 0;
+        char* end = nullptr;
+        const long p = std::strtol(colon + 1, &end, 10);
+        if (end == colon + 1 || *end || p < 1 || p > 65535 || !host_[0]) {
+            setState(3);
+            return false;
+        }
+        port_ = int(p);
+    }
+    if (slash == std::string::npos) {
+        std::strcpy(base_, "/");
+    } else {
+        // At most 246 bytes, so that the "/" and a sub-folder find room.
+        int n = blanksToPercent20(url.c_str() + slash, base_, 250);
+        if (n > 0 && base_[n - 1] != '/') {
+            base_[n++] = '/';
+            base_[n] = 0;
+        }
+    }
+    if (subFolder) {
+        while (*subFolder == '/')
+            ++subFolder;
+        const int n = int(std::strlen(base_));
+        if (*subFolder && kBaseMax - n > 4)
+            blanksToPercent20(subFolder, base_ + n, kBaseMax - n);
+    }
+    setState(4);
+    if (!addr_.resolve(host_)) {
+        setState(5);
+        return false;
+    }
+    return true;
+}
+
+bool WebDav::setCredentials(const char* user, const char* password)
+{
+    const int n =
+        std::snprintf(cred_, sizeof cred_, "%s:%s", user ? user : "", password ? password : "");
+    credLen_ = int(std::strlen(cred_));
+    return n >= 0 && n < int(sizeof cred_);
+}
+
+bool WebDav::addFolder(const char* folder)
+{
+    const size_t have = std::strlen(base_);
+    const size_t add = std::strlen(folder);
+    if (have + add >= sizeof base_)
+        return false;
+    std::memcpy(base_ + have, folder, add + 1);
+    return true;
+}
+
+void WebDav::disconnect()
+{
+    if (conn_) {
+        conn_->close();
+        delete conn_;
+        conn_ = nullptr;
+    }
+}
+
+bool WebDav::connect()
+{
+    setState(6);
+    disconnect();
+    const int vlan = mgmtVlanId();
+    conn_ = new TcpConnection(this, &eth0, vlan);
+    IpAddr peer = addr_;
+    peer.port = htons(uint16_t(port_));
+    bool ok = conn_->socket(peer.isV6() ? AF_INET6 : AF_INET, SOCK_STREAM) &&
+        (vlan < 1 || conn_->bindToDevice()) && conn_->bind(0, true, -1);
+    conn_->peer = peer;
+    ok = ok && conn_->Connection::connect(0) && conn_->setNonBlocking();
+    if (!ok) {
+        disconnect();
+        setState(7);
+        return false;
+    }
+    if (paramOn("wdav_ssl")) {
+        setState(8);
+        // The server's certificate against the store's CA certificates and
+        // the configured host name (or address literal).
+        conn_->ssl = tlsConnect(conn_, true, host_);
+        if (!conn_->ssl) {
+            disconnect();
+            setState(9);
+            return false;
+        }
+        char info[140] = {};
+        if (conn_->tlsInfo(info, sizeof info)) {
+            std::lock_guard<std::mutex> l(g_sslInfoMutex);
+            std::snprintf(g_sslInfoStr, sizeof g_sslInfoStr, "%s", info);
+        }
+    }
+    return true;
+}
+
+void WebDav::pause(int64_t ticks)
+{
+    const int64_t end = getTicks() + ticks;
+    for (int64_t left = ticks; left > 0; left = end - getTicks())
+        taskSleep(left);
+}
+
+bool WebDav::send(const std::string& head, const char* body, int length)
+{
+    if (head.size() > size_t(kDavRequestMax))
+        return false;
+    if (!conn_ && !connect())
+        return false;
+    if (conn_->write(head.data(), int(head.size()), int(replyLimitTicks), false) !=
+            int(head.size()) ||
+        (length > 0 && conn_->write(body, length, int(replyLimitTicks), false) != length)) {
+        disconnect();
+        return false;
+    }
+    return true;
+}
+
+int WebDav::parseResponse(std::string* body)
+{
+    if (body)
+        body->clear();
+    if (!conn_)
+        return -2;
+    const int64_t start = getTicks();
+    auto left = [&] { return replyLimitTicks - (getTicks() - start); };
+    char buf[kChunk];
+    int have = 0;
+    int headLen = 0;
+    while ((headLen = davHeadEnd(buf, have)) == 0) {
+        if (have == int(sizeof buf) || left() <= 0) {
+            // A head larger than the buffer, or one that never ends.
+            disconnect();
+            return have == int(sizeof buf) ? -1 : -2;
+        }
+        const int r = conn_->readRaw(buf + have, int(sizeof buf) - have, left());
+        if (r > 0) {
+            have += r;
+        } else if (r < 0 && r != -2 && r != -1) {
+            // Closed or broken before a whole head came.
+            disconnect();
+            return -2;
+        } else if (r == -1) {
+            disconnect();
+            return -2;
+        }
+    }
+    const DavReplyHead head = davParseHead(buf, headLen);
+    if (head.status < 0) {
+        // Whatever follows cannot be framed.
+        disconnect();
+        return -1;
+    }
+    const bool hasBody = head.status >= 200 && head.status != 204 && head.status != 304;
+    DavBody reader(head, hasBody, kReplyKeep);
+    int used = reader.feed(buf + headLen, have - headLen);
+    bool spare = used < have - headLen;
+    while (!spare && !reader.complete() && !reader.broken() && left() > 0) {
+        const int r = conn_->readRaw(buf, int(sizeof buf), left());
+        if (r > 0) {
+            used = reader.feed(buf, r);
+            spare = used < r;
+        } else if (r != 0 && r != -2) {
+            break;  // closed: the end of a body that runs to the close
+        }
+    }
+    if (body)
+        *body = reader.kept();
+    // Only a whole reply, nothing after it and no wish to close keep the
+    // connection in step with the next request.
+    if (head.close || spare || !reader.complete())
+        disconnect();
+    return head.status;
+}
+
+bool WebDav::get(const char* name, std::string* body)
+{
+    if (!send(davGetHead(base_, name, davHostHeader(host_, port_, paramOn("wdav_ssl")),
+                         davAuthorization(cred_, credLen_))))
+        return false;
+    const int status = parseResponse(body);
+    return status != -2 && status < 305;
+}
+
+int WebDav::put(const char* path, int fd)
+{
+    if (!conn_ && !connect())
+        return -1;
+    setState(14);
+    const bool own = fd < 0;
+    if (own)
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        if (own && fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    ioBuffer banner;
+    if (!own && banner.reserve(2048))
+        writeInfoBanner(banner, "Monitoring");
+    const long total = long(st.st_size) + banner.length;
+    const std::string head =
+        davPutHead(base_, remoteName(path), total, davHostHeader(host_, port_, paramOn("wdav_ssl")),
+                   davAuthorization(cred_, credLen_));
+    bool whole = send(head, banner.data, banner.length);
+    banner.release();
+    char chunk[kChunk];
+    for (off_t at = 0; whole && at < st.st_size;) {
+        const off_t due =
+            st.st_size - at < off_t(sizeof chunk) ? st.st_size - at : off_t(sizeof chunk);
+        const ssize_t n = pread(fd, chunk, size_t(due), at);
+        // A file that shrank: the server still waits for the announced
+        // bytes, so this request cannot be ended cleanly.
+        if (n != due || conn_->write(chunk, int(n), int(replyLimitTicks), false) != int(n))
+            whole = false;
+        at += n > 0 ? n : 0;
+    }
+    if (own)
+        ::close(fd);
+    if (!whole) {
+        disconnect();
+        setState(15);
+        return -1;
+    }
+    const int status = parseResponse();
+    if (status == -2) {
+        setState(15);
+        return -1;
+    }
+    return status;
+}
+
+bool WebDav::putRetry(const char* path, int fd)
+{
+    for (int i = 0; i < 5; ++i) {
+        const int status = put(path, fd);
+        if ((status >= 1 && status <= 299) || status == 405)
+            return true;
+        if (status != 409)
+            break;
+        pause(conflictWaitTicks);
+    }
+    setState(15);
+    return false;
+}
+
+int WebDav::mkcol(const char* path, int length)
+{
+    if (!conn_ && !connect())
+        return -1;
+    setState(12);
+    if (!send(davMkcolHead(path, length, davHostHeader(host_, port_, paramOn("wdav_ssl")),
+                           davAuthorization(cred_, credLen_)))) {
+        setState(13);
+        return -1;
+    }
+    const int status = parseResponse();
+    if (status == -2) {
+        setState(13);
+        return -1;
+    }
+    return status;
+}
+
+bool WebDav::propfind(const char* path, int length)
+{
+    if (!conn_ && !connect())
+        return false;
+    setState(12);
+    if (!send(davPropfindHead(path, length, davHostHeader(host_, port_, paramOn("wdav_ssl")),
+                              davAuthorization(cred_, credLen_)),
+              kDavPropfindBody, kDavPropfindLength))
+        return false;
+    const int status = parseResponse();
+    return status != -2 && status < 305;
+}
+
+bool WebDav::makePath()
+{
+    const int len = int(std::strlen(base_));
+    for (int end = 1; end <= len; ++end) {
+        if (end < len && base_[end] != '/')
+            continue;
+        if (end == len && base_[len - 1] == '/')
+            continue;  // the same folder as the part before the last "/"
+        if (end < 2)
+            continue;
+        bool made = false;
+        for (int tries = 0; tries < 5 && !made; ++tries) {
+            if (propfind(base_, end))
+                break;
+            const int status = mkcol(base_, end);
+            if ((status >= 1 && status <= 299) || status == 405) {
+                made = true;
+            } else if (status == 409) {
+                pause(conflictWaitTicks);
+            } else {
+                setState(13);
+                return false;
+            }
+        }
+    }
+    return true;
+}

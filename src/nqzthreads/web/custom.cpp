@@ -1,0 +1,213 @@
+#include "custom.h"
+#include "encode.h"
+#include "http_request.h"
+#include "param_access.h"
+#include "sessions.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+std::atomic<int> Custom::npages{-1};
+Custom* custom = nullptr;
+
+Custom::Custom(PageEntry* table, int rows) : pages_(table)
+{
+    npages = rows;
+    indexPages();
+}
+
+Custom::~Custom()
+{
+    npages = -1;
+}
+
+void Custom::end()
+{
+    npages = -1;
+}
+
+const char* Custom::productName()
+{
+    return "";
+}
+
+void Custom::indexPages()
+{
+    const int n = npages;
+    for (int i = 0; i < n; ++i) {
+        const char* slash = std::strrchr(pages_[i].path, '/');
+        pages_[i].fileName = slash ? slash + 1 : pages_[i].path;
+    }
+}
+
+PageEntry* Custom::row(int page) const
+{
+    if (!pages_ || page < 0 || page >= npages)
+        return nullptr;
+    return &pages_[page];
+}
+
+int Custom::matchNumbered(const PageEntry* row, const char* path)
+{
+    if (!row || !path)
+        return -1;
+    const char* r = row->path;
+    const char* p = path;
+    int number = 0;
+    for (;;) {
+        // A number stands where the row has 'N'; otherwise the characters
+        // are compared as they are (a literal 'N' matches with number 0).
+        if (*r == 'N' && *p >= '0' && *p <= '9') {
+            number = std::atoi(p);
+            while (*p >= '0' && *p <= '9')
+                ++p;
+            ++r;
+            continue;
+        }
+        if (*r != *p)
+            return -1;
+        if (!*r)
+            return number;
+        ++r;
+        ++p;
+    }
+}
+
+int Custom::findPage(const char* path, int* pageNumber) const
+{
+    if (pageNumber)
+        *pageNumber = -1;
+    const int n = npages;
+    if (n <= 0 || !path || !pages_)
+        return -1;
+    for (int i = 0; i < n; ++i) {
+        if (pages_[i].flags & PAGE_NUMBERED) {
+            const int number = matchNumbered(&pages_[i], path);
+            if (number >= 0) {
+                if (pageNumber)
+                    *pageNumber = number;
+                return i;
+            }
+        } else if (std::strcmp(pages_[i].path, path) == 0) {
+            return i;
+        }
+    }
+    const size_t len = std::strlen(path);
+    if (len > 5 && std::strcmp(path + len - 5, ".html") == 0)
+        return -1;
+    return 0;
+}
+
+const char* Custom::currentPath(int page, int* dirLength) const
+{
+    const PageEntry* r = row(page);
+    if (!r) {
+        if (dirLength)
+            *dirLength = 0;
+        return "";
+    }
+    if (dirLength) {
+        const char* slash = std::strrchr(r->path, '/');
+        *dirLength = slash ? int(slash - r->path) + 1 : 0;
+    }
+    return r->path;
+}
+
+bool Custom::isRawFile(int page) const
+{
+    const PageEntry* r = row(page);
+    return r && (r->flags & PAGE_RAW);
+}
+
+bool Custom::hasFlag8(int page) const
+{
+    const PageEntry* r = row(page);
+    return r && (r->flags & PAGE_ENGINE);
+}
+
+int Custom::callHandler(int page, HttpRequest* req) const
+{
+    PageEntry* r = row(page);
+    if (!r)
+        return 0;
+    if (!r->handler)
+        return 1;
+    return r->handler(req, r);
+}
+
+namespace {
+
+// An account name as a page shows it.
+void setNameVar(HttpRequest* req, const char* name)
+{
+    char escaped[6 * 64 + 1];
+    htmlAttrEscape(name, escaped, sizeof escaped);
+    req->setVar("SessUsr", escaped);
+}
+
+}  // namespace
+
+bool Custom::checkAccess(int page, HttpRequest* req)
+{
+    const PageEntry* r = row(page);
+    if (!r || !req)
+        return false;
+    // 1. No login needed: everybody is the administrator.
+    if (!paramOn("sessKeys")) {
+        setNameVar(req, paramText("admin_name").c_str());
+        req->setVar("SessAdm", "1");
+        return true;
+    }
+    // 2.
+    if (r->level == LEVEL_OPEN)
+        return true;
+    // 3. "SessKey" counts only when '=' follows it.
+    const char* key = req->cookie ? std::strstr(req->cookie, "SessKey") : nullptr;
+    if (key && key[7] != '=')
+        key = nullptr;
+    if (!key) {
+        if (r->level == LEVEL_PUBLIC)
+            return true;
+        req->setVar("ErrMsg", "Illegal request.You are not logged in.");
+        return false;
+    }
+    // 4.
+    SessionSlot s;
+    const int slot = sessFind(sessKeys, key + 8, (r->flags & PAGE_REFRESH) != 0, &s);
+    const int rights = slot >= 0 ? s.rights : 0;
+    // 5, 6.
+    if (r->level == LEVEL_PUBLIC) {
+        if (slot < 0)
+            return true;
+    } else {
+        if (slot == -1) {
+            req->setVar("ErrMsg", "Invalid session key");
+            return false;
+        }
+        if (slot < 0) {
+            req->setVar("ErrMsg", "Session key timed out");
+            return false;
+        }
+        if (rights < r->level || (slot == kSpecialSlot && r->level != LEVEL_SPECIAL)) {
+            req->setVar("ErrMsg", "Insufficient rights");
+            req->userLevel = rights;
+            if (slot == kSpecialSlot)
+                req->setVar("SessGod", "1");
+            return false;
+        }
+    }
+    // 7.
+    req->setVar("SessKey", s.key);
+    setNameVar(req, s.userName);
+    req->setVar("SessAdm", rights == 4 ? "1" : "0");
+    req->userLevel = rights;
+    if (slot == kSpecialSlot)
+        req->setVar("SessGod", "1");
+    return true;
+}
+
+int pendingPage(HttpRequest*, PageEntry*)
+{
+    return 0;
+}

@@ -1,0 +1,342 @@
+// Request dispatch: the URL is split and normalised, the language chosen,
+// the page found and its file resolved under the template root; then the
+// access check, the page's handler and the answer.
+#include "custom_logic.h"
+#include "catalogue.h"
+#include "custom.h"
+#include "gpio.h"
+#include "http_request.h"
+#include "moni.h"
+#include "param.h"
+#include "param_access.h"
+#include "paramdefs.h"
+#include "paths.h"
+#include "ptable.h"
+#include "service_ports.h"
+#include "tcp.h"
+#include "version.h"
+#include "web_guard.h"
+#include "web_url.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+const char* const kTemplateRoot = "/romfs/templates";
+
+namespace {
+
+const char* const kRetryExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
+
+enum class FileKind { None, File, Dir };
+
+FileKind kindOf(const std::string& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return FileKind::None;
+    return S_ISDIR(st.st_mode) ? FileKind::Dir : FileKind::File;
+}
+
+// The real path of file lies under the real template root.
+bool underRoot(const std::string& root, const std::string& file)
+{
+    char realRoot[PATH_MAX], realFile[PATH_MAX];
+    if (!::realpath(root.c_str(), realRoot))
+        return false;
+    if (!::realpath(file.c_str(), realFile))
+        return true;  // nothing there: opening it fails later
+    const size_t n = std::strlen(realRoot);
+    return std::strncmp(realFile, realRoot, n) == 0 && realFile[n] == '/';
+}
+
+P3List* languageParam()
+{
+    return dynamic_cast<P3List*>(paramTable().find("language"));
+}
+
+// The value text (the locale name) of the language row with key.
+std::string languageValue(const char* key)
+{
+    P3List* p = languageParam();
+    if (!p)
+        return "";
+    const int row = p->indexOf(key);
+    if (row == P3List::kNoRow)
+        return "";
+    const char* v = p->rows()[row].value;
+    return v ? v : "";
+}
+
+// Makes the request's language the setting (after the access check).
+void persistLanguage(const char* lang)
+{
+    P3List* p = languageParam();
+    if (!p || p->indexOf(lang) == P3List::kNoRow || p->key() == lang)
+        return;
+    if (paramSet("language", lang))
+        paramTable().commitAndSave();
+}
+
+// Steps 2 to 5 of the routing; false when the request was answered.
+bool route(HttpRequest* req)
+{
+    if (req->routed)
+        return true;
+    req->routed = true;
+    char* query = nullptr;
+    bool cut = false;
+    if (!splitUrl(req->uri, &query, &cut) || req->uri[0] != '/') {
+        req->send400();
+        req->state = HttpRequest::DONE;
+        return false;
+    }
+    req->formStart = query;
+    if (!query)
+        req->formEnd = nullptr;
+    req->lang[0] = 0;
+    normalizePath(req->uri, req->lang);
+    req->langFromPath = req->lang[0] != 0;
+    if (!req->langFromPath) {
+        if (P3List* p = languageParam())
+            std::snprintf(req->lang, sizeof req->lang, "%s", p->key().c_str());
+    }
+    // The request's language for its translations (this thread only).
+    if (req->lang[0]) {
+        const std::string value = languageValue(req->lang);
+        if (!value.empty())
+            setThreadLanguage(value.c_str());
+    } else if (std::strstr(req->uri, ".htm")) {
+        P3List* p = languageParam();
+        setThreadLanguage(p ? p->currentValue().c_str() : "");
+    }
+    if (cut || pathEscapes(req->uri)) {
+        req->pageIndex = -1;
+        return true;
+    }
+    req->resolveFile();
+    return true;
+}
+
+bool refuse(HttpRequest* req)
+{
+    if (moniEnabled(MONI_ACC))
+        mprintf(MONI_ACC, "request", __LINE__, "Access denied: User is not authorized to view page %s.", req->uri);
+    req->redirect(req->userLevel <= 2 ? "/index.html" : "/start.html");
+    return false;
+}
+
+// The origin rule and the access check; false when the request was
+// answered (403 or the redirect).
+bool checks(HttpRequest* req)
+{
+    const PageEntry* row = custom ? custom->row(req->pageIndex) : nullptr;
+    if (!row)
+        return true;  // serve answers 404
+    if (req->method == HttpRequest::POST) {
+        if (!sameOrigin(req)) {
+            if (moniEnabled(MONI_ACC))
+                mprintf(MONI_ACC, "request", __LINE__, "Refused a request of page %s from another site.", req->uri);
+            req->send403();
+            req->state = HttpRequest::DONE;
+            return false;
+        }
+    } else if (changesState(row->path, req)) {
+        if (moniEnabled(MONI_ACC))
+            mprintf(MONI_ACC, "request", __LINE__, "Refused a change by %s of page %s: only a form may change it.",
+                    req->method == HttpRequest::HEAD ? "HEAD" : "GET", req->uri);
+        req->send403();
+        req->state = HttpRequest::DONE;
+        return false;
+    }
+    if (!custom->checkAccess(req->pageIndex, req))
+        return refuse(req);
+    if (req->langFromPath && row->level >= LEVEL_USER)
+        persistLanguage(req->lang);
+    return true;
+}
+
+bool serveFile(HttpRequest* req)
+{
+    const int fd = req->path ? ::open(req->path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        req->send404();
+        req->state = HttpRequest::DONE;
+        return true;
+    }
+    if (!req->mimeOverride)
+        req->mimeOverride = mimeType(req->path);
+    struct stat st{};
+    const bool empty = fstat(fd, &st) == 0 && st.st_size == 0;
+    if (req->method == HttpRequest::HEAD || empty || custom->isRawFile(req->pageIndex))
+        return req->respond(fd * 256 + HttpRequest::FILE_READ);
+    return req->respond(fd * 256 + HttpRequest::BUFFER_READ);
+}
+
+}  // namespace
+
+CustomLogic::~CustomLogic()
+{
+    if (custom)
+        custom->end();
+}
+
+bool CustomLogic::admit(HttpRequest* req)
+{
+    if (!route(req))
+        return false;
+    if (!custom || Custom::npages <= 0 || req->pageIndex < 0) {
+        req->send404();
+        req->state = HttpRequest::DONE;
+        return false;
+    }
+    if (!custom->isRawFile(req->pageIndex))
+        req->setHeadVars();
+    if (!checks(req))
+        return false;
+    req->admitted = true;
+    return true;
+}
+
+bool CustomLogic::dispatch(HttpRequest* req)
+{
+    if (!route(req))
+        return false;
+    if (req->method == HttpRequest::POST)
+        return true;
+    return serve(req);
+}
+
+bool CustomLogic::serve(HttpRequest* req)
+{
+    // 1.
+    if (!custom || Custom::npages <= 0 || req->pageIndex < 0) {
+        req->send404();
+        req->state = HttpRequest::DONE;
+        return true;
+    }
+    // 2. The redirector to HTTPS comes with the template engine.
+    // 3.
+    if (!req->admitted) {
+        if (!custom->isRawFile(req->pageIndex))
+            req->setHeadVars();
+        if (!checks(req))
+            return true;
+    }
+    // 4, 5.
+    const int result = custom->callHandler(req->pageIndex, req);
+    if (result == 1)
+        return serveFile(req);
+    if (req->state == HttpRequest::DONE && result == HttpRequest::DONE)
+        return true;  // the handler answered itself (a redirect)
+    return req->respond(result);
+}
+
+int HttpRequest::resolveFile(const char* text)
+{
+    const char* p = text ? text : uri;
+    std::free(path);
+    path = nullptr;
+    if (!custom) {
+        pageIndex = -1;
+        return -1;
+    }
+    pageIndex = custom->findPage(p, &pageNumber);
+    const std::string root = sysPath(kTemplateRoot);
+    std::string full;
+    if (pageIndex > 0) {
+        full = root + custom->row(pageIndex)->path;
+    } else {
+        std::string cand = root + p;
+        FileKind kind = kindOf(cand);
+        if (kind == FileKind::None) {
+            const size_t slash = cand.rfind('/');
+            const size_t dot = cand.rfind('.');
+            if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+                const std::string base = cand.substr(0, dot + 1);
+                for (const char* ext : kRetryExtensions) {
+                    cand = base + ext;
+                    kind = kindOf(cand);
+                    if (kind != FileKind::None)
+                        break;
+                }
+            }
+        }
+        if (kind == FileKind::Dir) {
+            const std::string dir = cand.back() == '/' ? cand : cand + "/";
+            kind = FileKind::None;
+            for (const char* ext : kRetryExtensions) {
+                cand = dir + "index." + ext;
+                kind = kindOf(cand);
+                if (kind == FileKind::File)
+                    break;
+            }
+            if (kind != FileKind::File)
+                kind = FileKind::None;
+        }
+        if (kind == FileKind::None) {
+            pageIndex = -1;
+            return -1;
+        }
+        pageIndex = custom->findPage(cand.c_str() + root.size(), &pageNumber);
+        full = cand;
+    }
+    if (pageIndex < 0 || !underRoot(root, full)) {
+        pageIndex = -1;
+        return -1;
+    }
+    path = strdup(full.c_str());
+    return pageIndex;
+}
+
+void HttpRequest::setHeadVars()
+{
+    int dirLength = 0;
+    const char* table = custom ? custom->currentPath(pageIndex, &dirLength) : "";
+    std::string subDir = dirLength >= 3 ? std::string(table + 1, size_t(dirLength - 2)) : "";
+    setVar("SubDir", subDir.c_str());
+    setVar("FileName", table + dirLength);
+    setVar("Host", host ? host : "");
+    char port[16];
+    std::snprintf(port, sizeof port, "%d", _httpp);
+    setVar("HttpPort", port);
+    std::snprintf(port, sizeof port, "%d", _httpsp);
+    setVar("HttpsPort", port);
+    if (moniEnabled(MONI_ACC)) {
+        const char* peer = client ? client->peer.text() : "::";
+        mprintf(MONI_ACC, "request", __LINE__, "%s is visiting page %s (%s).", peer, table,
+                isTls() ? "(SSL/TLS)" : "");
+    }
+    if (paramText("protection_test") == "test")
+        setVar("HeadInfo", getmuText("Port access control: test mode active until device restart."));
+    if (gpio.fanFailures > 2)
+        setVar("HeadInfo", getmuText("Warning: fan seems not operabel, please contact Vyr support!"));
+    const char* version = NqzpSystemParams::sys_version_str;
+    if (version && (std::strstr(version, "-dev") || std::strstr(version, "-rc")))
+        setVar("SWVerComment", version);
+}
+
+void HttpRequest::redirect(const char* target, const char* extraLine)
+{
+    std::string p = target ? target : "/";
+    if (!p.empty() && p[0] == '/')
+        p.erase(0, 1);
+    // The path's own language goes on into the next page; without one the
+    // next page takes the setting's as well.
+    if (lang[0] && langFromPath) {
+        const size_t dot = p.rfind('.');
+        const size_t slash = p.rfind('/');
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+            p.insert(dot, std::string("_") + lang);
+    }
+    char location[127];
+    std::snprintf(location, sizeof location, "/%s", p.c_str());
+    send302(location, extraLine);
+    state = DONE;
+}

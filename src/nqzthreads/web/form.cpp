@@ -1,0 +1,184 @@
+// Form fields of a request, and the state-change rule.
+#include "http_request.h"
+#include "web_guard.h"
+#include "web_url.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+const char* const kStateChangePaths[] = {
+    "/maintenance/restart.cgi",
+    "/maintenance/reset.cgi",
+    "/maintenance/setparams.cgi",
+    "/security/certgen.cgi",
+    "/security/certreq.cgi",
+    "/security/certcastore.cgi",
+    "/security/certmstore.cgi",
+    "/security/certdstore.cgi",
+    "/security/certpstore.cgi",
+    "/maintenance/updatecheck.html",
+    "/info/cleancerts",
+    nullptr,
+};
+
+const char* const kStateChangeActions[] = {"set", "bupnow", "exportnow", "cleanup", nullptr};
+
+const char* const kStateChangeFields[] = {
+    "disconnect", "clear", "now", "checknow", "cold", "delCer", "delFor", "delMim", "delete_ca", "delReq",
+    "FanOnLH",    nullptr,
+};
+
+const char* const kStateChangePrefixes[] = {"0EAP_", "1EAP_", nullptr};
+
+namespace {
+
+bool inList(const char* const* list, const char* text)
+{
+    for (; *list; ++list)
+        if (std::strcmp(*list, text) == 0)
+            return true;
+    return false;
+}
+
+void parseForm(HttpRequest* req)
+{
+    req->formParsed = true;
+    if (!req->formStart || !req->formEnd || req->formEnd < req->formStart)
+        return;
+    if (req->method == HttpRequest::POST && req->boundary)
+        return;
+    const std::string form(req->formStart, size_t(req->formEnd - req->formStart));
+    size_t start = 0;
+    while (start <= form.size()) {
+        size_t amp = form.find('&', start);
+        if (amp == std::string::npos)
+            amp = form.size();
+        const std::string piece = form.substr(start, amp - start);
+        const size_t eq = piece.find('=');
+        if (eq != std::string::npos && eq > 0) {
+            std::string value = piece.substr(eq + 1);
+            // A NUL ends the value, as it ends the text a handler reads.
+            value.resize(std::strlen(value.c_str()));
+            std::vector<char> buf(value.begin(), value.end());
+            buf.push_back(0);
+            const int n = formDecode(buf.data(), int(value.size()));
+            req->formFields.push_back({piece.substr(0, eq), std::string(buf.data(), size_t(n))});
+        }
+        start = amp + 1;
+    }
+}
+
+// Host and port of an authority "host[:port]" or "[v6][:port]"; port 0
+// when none is given. False when it does not parse.
+bool splitAuthority(const std::string& authority, std::string* host, long* port)
+{
+    *port = 0;
+    std::string rest;
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos)
+            return false;
+        *host = authority.substr(0, close + 1);
+        rest = authority.substr(close + 1);
+    } else {
+        const size_t colon = authority.find(':');
+        *host = authority.substr(0, colon);
+        rest = colon == std::string::npos ? "" : authority.substr(colon);
+    }
+    if (host->empty())
+        return false;
+    if (!rest.empty()) {
+        if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6)
+            return false;
+        for (size_t i = 1; i < rest.size(); ++i)
+            if (rest[i] < '0' || rest[i] > '9')
+                return false;
+        *port = std::atol(rest.c_str() + 1);
+    }
+    return true;
+}
+
+// Host and port of an absolute URL "scheme://authority[/...]".
+bool urlHostPort(const char* url, std::string* host, long* port)
+{
+    const char* sep = std::strstr(url, "://");
+    if (!sep)
+        return false;
+    const std::string scheme(url, size_t(sep - url));
+    const char* a = sep + 3;
+    const size_t n = std::strcspn(a, "/?#");
+    std::string authority(a, n);
+    if (authority.find('@') != std::string::npos)
+        return false;
+    if (!splitAuthority(authority, host, port))
+        return false;
+    if (*port == 0) {
+        if (strcasecmp(scheme.c_str(), "http") == 0)
+            *port = 80;
+        else if (strcasecmp(scheme.c_str(), "https") == 0)
+            *port = 443;
+        else
+            return false;
+    }
+    return true;
+}
+
+bool sameHostAs(const HttpRequest* req, const char* url)
+{
+    if (!req->hostHeader)
+        return false;
+    std::string host, own;
+    long port = 0, ownPort = 0;
+    if (!urlHostPort(url, &host, &port) || !splitAuthority(req->hostHeader, &own, &ownPort))
+        return false;
+    if (ownPort == 0)
+        ownPort = req->isTls() ? 443 : 80;
+    return port == ownPort && strcasecmp(host.c_str(), own.c_str()) == 0;
+}
+
+}  // namespace
+
+const char* HttpRequest::formValue(const char* name)
+{
+    if (!name || !*name)
+        return nullptr;
+    if (!formParsed)
+        parseForm(this);
+    for (const FormField& f : formFields)
+        if (f.name == name)
+            return f.value.c_str();
+    return nullptr;
+}
+
+bool changesState(const char* tablePath, HttpRequest* req)
+{
+    if (tablePath && inList(kStateChangePaths, tablePath))
+        return true;
+    if (!req)
+        return false;
+    if (const char* action = req->formValue("action"))
+        if (inList(kStateChangeActions, action))
+            return true;
+    for (const HttpRequest::FormField& f : req->formFields) {
+        if (inList(kStateChangeFields, f.name.c_str()))
+            return true;
+        for (const char* const* p = kStateChangePrefixes; *p; ++p)
+            if (f.name.compare(0, std::strlen(*p), *p) == 0)
+                return true;
+    }
+    return false;
+}
+
+bool sameOrigin(const HttpRequest* req)
+{
+    if (req->secFetchSite && strcasecmp(req->secFetchSite, "cross-site") == 0)
+        return false;
+    if (req->origin)
+        return std::strcmp(req->origin, "null") != 0 && sameHostAs(req, req->origin);
+    if (req->referer)
+        return sameHostAs(req, req->referer);
+    return true;
+}

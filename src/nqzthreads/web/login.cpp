@@ -1,0 +1,89 @@
+#include "catalogue.h"
+#include "custom.h"
+#include "http_request.h"
+#include "moni.h"
+#include "param_access.h"
+#include "sessions.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Account {
+    const char* nameKey;
+    const char* pwdKey;
+    int rights;
+    const char* che;
+    const char* badPassword;  // log format
+};
+
+// In the order the name is compared.
+const Account kAccounts[] = {
+    {"admin_name", "admin_pwd", 4, "1", "Failed login: incorrect password for administrator %s."},
+    {"usbMg_name", "usbMg_pwd", 3, "2", "Failed login: incorrect password for USB Manager %s."},
+    {"any_name", "any_pwd", 2, "3", "Failed login: incorrect password for user %s."},
+};
+
+}  // namespace
+
+int login_page(HttpRequest* req, PageEntry*)
+{
+    // 1.
+    if (!paramOn("sessKeys")) {
+        if (moniEnabled(MONI_ACC))
+            mprintf(MONI_ACC, "custom", __LINE__, "free access");
+        req->redirect("/start.html");
+        return HttpRequest::DONE;
+    }
+    // 2.
+    const char* action = req->formValue("action");
+    if (!action || std::strcmp(action, "set") != 0) {
+        req->setVar("Che", "1");
+        return 1;
+    }
+    // 3.
+    const char* nameField = req->formValue("name");
+    const char* pwd = req->formValue("pwd");
+    const std::string name = nameField ? nameField : "";
+    const Account* account = nullptr;
+    for (const Account& a : kAccounts) {
+        if (nameField && paramText(a.nameKey) == name) {
+            account = &a;
+            break;
+        }
+    }
+    // 4.
+    if (!account) {
+        req->setVar("ErrMsg", getmuText("The user name is incorrect. Type your user name and password again."));
+        if (paramOn("monitoring"))
+            mprintf(MONI_ERR | MONI_ACC, "custom", __LINE__, "Failed login: user %s does not exist.", name.c_str());
+        return 1;
+    }
+    // 5.
+    if (!pwd || paramText(account->pwdKey) != pwd) {
+        req->setVar("ErrMsg",
+                    getmuText("The password is incorrect. Check your user name, then type your password again."));
+        req->setVar("Che", account->che);
+        if (moniEnabled(MONI_ACC))
+            mprintf(MONI_ACC, "custom", __LINE__, account->badPassword, name.c_str());
+        return 1;
+    }
+    // 6.
+    SessionSlot s;
+    if (sessAlloc(sessKeys, account->rights, name.c_str(), account->rights, &s) < 0) {
+        req->setVar("ErrMsg", getmuText("The maximum number of users has been reached. Please try again later."));
+        if (paramOn("monitoring"))
+            mprintf(MONI_ERR | MONI_ACC, "custom", __LINE__, "Access denied for \"%s\", user limit reached",
+                    name.c_str());
+        return 1;
+    }
+    // 7.
+    char cookie[96];
+    std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; PATH=/; HttpOnly; SameSite=Lax", "SessKey", s.key);
+    if (moniEnabled(MONI_ACC))
+        mprintf(MONI_ACC, "custom", __LINE__, "Access granted for \"%s\"", name.c_str());
+    req->redirect("/start.html", cookie);
+    return HttpRequest::DONE;
+}

@@ -1,0 +1,140 @@
+// The login page: accounts, passwords, the session limit and the cookie.
+#include "pages_fixture.h"
+
+#include <regex>
+
+namespace {
+
+using pages::PagesTest;
+using pages::var;
+
+class WebLogin : public PagesTest {
+protected:
+    void SetUp() override
+    {
+        PagesTest::SetUp();
+        ASSERT_TRUE(paramSet("sessKeys", "on"));
+    }
+    // The login handler over a POST form; w_ keeps what it wrote.
+    int run(const std::string& form, std::unique_ptr<HttpRequest>& r, const char* lang = "")
+    {
+        form_ = form;
+        w_ = pages::wired("/index.html", HttpRequest::POST);
+        w_->req->formStart = &form_[0];
+        w_->req->formEnd = w_->req->formStart + form_.size();
+        std::snprintf(w_->req->lang, sizeof w_->req->lang, "%s", lang);
+        w_->req->langFromPath = *lang != 0;
+        const int result = login_page(w_->req.get(), &my_pages[1]);
+        r.reset(w_->req.release());
+        return result;
+    }
+    std::string output(const HttpRequest&) const { return w_->written(); }
+    std::string form_;
+    std::unique_ptr<pages::Wired> w_;
+};
+
+struct LoginCase {
+    const char* form;
+    int result;
+    const char* errMsg;
+    const char* che;
+};
+
+const char* const kWrongName = "The user name is incorrect. Type your user name and password again.";
+const char* const kWrongPwd = "The password is incorrect. Check your user name, then type your password again.";
+
+const LoginCase kCases[] = {
+    {"", 1, "(unset)", "1"},
+    {"action=show&name=Admin&pwd=adminpass1", 1, "(unset)", "1"},
+    {"action=set&name=Nobody&pwd=adminpass1", 1, kWrongName, "(unset)"},
+    {"action=set&name=admin&pwd=adminpass1", 1, kWrongName, "(unset)"},  // exact comparison
+    {"action=set&pwd=adminpass1", 1, kWrongName, "(unset)"},
+    {"action=set&name=Admin&pwd=wrong", 1, kWrongPwd, "1"},
+    {"action=set&name=Admin", 1, kWrongPwd, "1"},
+    {"action=set&name=USB+Manager&pwd=x", 1, kWrongPwd, "2"},
+    {"action=set&name=User&pwd=usbmgpass1", 1, kWrongPwd, "3"},
+    {"xaction=set&name=Admin&pwd=adminpass1", 1, "(unset)", "1"},  // whole names only
+};
+
+TEST_F(WebLogin, RefusalsTellWhatWasWrong)
+{
+    for (const LoginCase& c : kCases) {
+        std::unique_ptr<HttpRequest> r;
+        EXPECT_EQ(run(c.form, r), c.result) << c.form;
+        EXPECT_EQ(var(*r, "ErrMsg"), c.errMsg) << c.form;
+        EXPECT_EQ(var(*r, "Che"), c.che) << c.form;
+    }
+    int admins = -1, users = -1;
+    sessCount(sessKeys, &admins, &users);
+    EXPECT_EQ(admins + users, 0);
+}
+
+TEST_F(WebLogin, SuccessSetsTheCookieAndRedirectsToTheStartPage)
+{
+    const struct {
+        const char* form;
+        int rights;
+    } ok[] = {
+        {"action=set&name=Admin&pwd=adminpass1", 4},
+        {"action=set&name=USB%20Manager&pwd=usbmgpass1", 3},
+        {"name=User&pwd=userpass1&action=set", 2},
+    };
+    for (const auto& c : ok) {
+        std::unique_ptr<HttpRequest> r;
+        EXPECT_EQ(run(c.form, r), HttpRequest::DONE) << c.form;
+        const std::string out = output(*r);
+        EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 302"), 0) << out;
+        EXPECT_NE(out.find("\r\nLocation: /start.html\r\n"), std::string::npos) << out;
+        std::smatch m;
+        const std::regex cookie("\r\nSet-Cookie: SessKey=([0-9A-Za-z]{16}); PATH=/; HttpOnly; SameSite=Lax\r\n");
+        ASSERT_TRUE(std::regex_search(out, m, cookie)) << out;
+        SessionSlot s;
+        EXPECT_GE(sessFind(sessKeys, m[1].str().c_str(), false, &s), 0);
+        EXPECT_EQ(s.rights, c.rights);
+    }
+}
+
+TEST_F(WebLogin, TheRedirectKeepsTheLanguage)
+{
+    std::unique_ptr<HttpRequest> r;
+    EXPECT_EQ(run("action=set&name=Admin&pwd=adminpass1", r, "de"), HttpRequest::DONE);
+    EXPECT_NE(output(*r).find("\r\nLocation: /start_de.html\r\n"), std::string::npos);
+}
+
+TEST_F(WebLogin, AFullTableRefusesWithTheMaximumUsersMessage)
+{
+    for (int i = 0; i < 2; ++i)
+        ASSERT_GE(sessAlloc(sessKeys, 3, "USB Manager", 3), 0);
+    for (int i = 0; i < 14; ++i)
+        ASSERT_GE(sessAlloc(sessKeys, 4, "Admin", 4), 0);
+    std::unique_ptr<HttpRequest> r;
+    EXPECT_EQ(run("action=set&name=User&pwd=userpass1", r), 1);
+    EXPECT_EQ(var(*r, "ErrMsg"), "The maximum number of users has been reached. Please try again later.");
+}
+
+TEST_F(WebLogin, WithoutLoginItIsFreeAccess)
+{
+    ASSERT_TRUE(paramSet("sessKeys", "off"));
+    ASSERT_TRUE(paramSet("monitoring", "on"));
+    ASSERT_TRUE(paramSet("moniflags", "16") || paramText("moniflags") == "16");
+    std::unique_ptr<HttpRequest> r;
+    EXPECT_EQ(run("", r), HttpRequest::DONE);
+    EXPECT_NE(output(*r).find("\r\nLocation: /start.html\r\n"), std::string::npos);
+    EXPECT_EQ(output(*r).find("Set-Cookie"), std::string::npos);
+    EXPECT_NE(pages::moniLog().find("free access"), std::string::npos);
+}
+
+TEST_F(WebLogin, FailuresAreLoggedOnOneLine)
+{
+    ASSERT_TRUE(paramSet("monitoring", "on"));
+    ASSERT_TRUE(paramSet("moniflags", "0") || paramText("moniflags") == "0");
+    std::unique_ptr<HttpRequest> r;
+    run("action=set&name=Eve%0D%0Aforged+line&pwd=x", r);
+    const std::string log = pages::moniLog();
+    const size_t at = log.find("Failed login: user Eve");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("forged line does not exist."), std::string::npos) << line;
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The uploads against lighttpd and Apache in the peer namespace (dav.test,
+// 198.18.0.1), over HTTP and HTTPS: the document root ends up with the
+// month and day folders, the numbered log files, the index file and the
+// backup folder.
+#include "webdav_fixture.h"
+#include "webdav_upload.h"
+
+#include "etc_files.h"
+#include "param_access.h"
+#include "peers/peers.h"
+#include "shell.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ServerCase {
+    const char* name;
+    peers::Dav which;
+    bool tls;
+};
+
+void PrintTo(const ServerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WebDavPeerFixture : public WebDavFixture {
+protected:
+    void SetUp() override
+    {
+        WebDavFixture::SetUp();
+        ASSERT_TRUE(hosts_.make());
+        ASSERT_TRUE(hosts_.bindHere());
+        installCa();
+    }
+    void TearDown() override
+    {
+        WebDavFixture::TearDown();
+        hosts_.restore();
+    }
+
+    void start(peers::Dav which, bool tls, const peers::DavOptions& o = {})
+    {
+        dav_ = peers::startDav(net.name(), which, o);
+        ASSERT_TRUE(dav_);
+        configure("dav.test/dav", tls);
+    }
+    void upload(int index)
+    {
+        writeLogFile(index, "log file " + std::to_string(index) + "\r\n");
+        WebDavMoni* t = new WebDavMoni(index);
+        ASSERT_GT(t->start(WebDav::kStack), 0);
+        ASSERT_TRUE(waitIdle());
+    }
+    void backup(WebDavBUp* t)
+    {
+        ASSERT_GT(t->start(WebDav::kStack), 0);
+        ASSERT_TRUE(waitIdle(30000));
+    }
+    // The files under the document root, relative to it, sorted.
+    std::vector<std::string> tree()
+    {
+        std::vector<std::string> out;
+        FILE* p = popen(("cd " + dav_->path("www") + " && find . -type f | sort").c_str(), "r");
+        char line[512];
+        while (p && fgets(line, sizeof line, p)) {
+            std::string s = line;
+            s.pop_back();
+            out.push_back(s.substr(2));
+        }
+        if (p)
+            pclose(p);
+        return out;
+    }
+    std::string www(const std::string& rel) { return readFile(dav_->path("www/" + rel)); }
+
+    th::HostsFixture hosts_;
+    peers::ServerPtr dav_;
+};
+
+class WebDavPeer : public WebDavPeerFixture, public ::testing::WithParamInterface<ServerCase> {};
+
+const ServerCase kServers[] = {
+    {"LighttpdHttp", peers::Dav::lighttpd, false},
+    {"LighttpdHttps", peers::Dav::lighttpd, true},
+    {"ApacheHttp", peers::Dav::apache, false},
+    {"ApacheHttps", peers::Dav::apache, true},
+};
+
+TEST_P(WebDavPeer, MonitoringFilesAreNumberedInDayFolders)
+{
+    const ServerCase& c = GetParam();
+    start(c.which, c.tls);
+    upload(3);
+    EXPECT_EQ(WebDav::state(), 16);
+    upload(7);  // numbered on from the index file, not by its own index
+    EXPECT_EQ(WebDav::state(), 16);
+    EXPECT_EQ(tree(),
+              (std::vector<std::string>{"dav/month_03/day_03/TestBox_003.txt",
+                                        "dav/month_03/day_03/TestBox_004.txt",
+                                        "dav/month_03/day_03/TestBox_moni.log"}));
+    const std::string first = www("dav/month_03/day_03/TestBox_003.txt");
+    EXPECT_NE(first.find("Monitoring"), std::string::npos);
+    EXPECT_EQ(first.substr(first.size() - 12), "log file 3\r\n");
+    EXPECT_NE(
+        www("dav/month_03/day_03/TestBox_moni.log").find(">> finally written:/TestBox_004.txt"),
+        std::string::npos);
+    if (c.tls) {
+        EXPECT_FALSE(WebDav::sslInfo().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebDavPeer, ::testing::ValuesIn(kServers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Backups run over HTTPS only (WebDavUpload.BackupNeedsHttps).
+class WebDavPeerBackup : public WebDavPeerFixture,
+                         public ::testing::WithParamInterface<ServerCase> {};
+
+const ServerCase kTlsServers[] = {
+    {"LighttpdHttps", peers::Dav::lighttpd, true},
+    {"ApacheHttps", peers::Dav::apache, true},
+};
+
+// Two backups in a row into the same day folder both store their files.
+TEST_P(WebDavPeerBackup, BackupFolderHoldsParametersAndCertificates)
+{
+    const ServerCase& c = GetParam();
+    start(c.which, c.tls);
+    paramSet("wdav_bupdir", "backup");
+    const std::string certs = root + "/etc/certs/";
+    for (const char* f : {"cert_fpkey.pem", "cert_rcert.pem", "cert_mime.pem"})
+        writeFile(certs + f, std::string(f) + " content\n");
+    for (const char* params : {"first = 1\n", "second = 2\n"}) {
+        SCOPED_TRACE(params);
+        writeFile(root + "/etc/params.dat", params);
+        backup(new WebDavBUp(0));
+        EXPECT_EQ(WebDav::state(), 16);
+        EXPECT_EQ(www("dav/backup/day_03/params.dat"), params);
+    }
+    EXPECT_EQ(tree(),
+              (std::vector<std::string>{
+                  "dav/backup/day_03/" + th::CertRoot::caHash() + ".0",
+                  "dav/backup/day_03/TestBox_BUp.log", "dav/backup/day_03/cert_fpkey.pem",
+                  "dav/backup/day_03/cert_mime.pem", "dav/backup/day_03/cert_rcert.pem",
+                  "dav/backup/day_03/params.dat"}));
+    EXPECT_EQ(www("dav/backup/day_03/cert_mime.pem"), "cert_mime.pem content\n");
+}
+
+// A certificate that cannot be sent fails the pass; the next pass sends
+// everything again, the parameter file first.
+TEST_P(WebDavPeerBackup, FailedCertificateRepeatsTheWholeBackup)
+{
+    const ServerCase& c = GetParam();
+    start(c.which, c.tls);
+    paramSet("wdav_bupdir", "backup");
+    writeFile(root + "/etc/params.dat", "p = 1\n");
+    ASSERT_EQ(mkdir((root + "/etc/certs/cert_mime.pem").c_str(), 0755),
+              0);  // not a file: cannot be sent
+    WebDavBUp* t = new WebDavBUp(0);
+    t->secondTicks = 3;  // 60 s become 1.8 s
+    ASSERT_GT(t->start(WebDav::kStack), 0);
+    ASSERT_TRUE(eventually([] { return WebDav::retry.load() == 1; }, 20000));
+    EXPECT_EQ(WebDav::errorState(), 15);
+    EXPECT_EQ(www("dav/backup/day_03/params.dat"), "p = 1\n");
+    ASSERT_EQ(th::sh("rm -r " + root + "/etc/certs/cert_mime.pem " +
+                     dav_->path("www/dav/backup/day_03/params.dat")),
+              0);
+    writeFile(root + "/etc/certs/cert_mime.pem", "mime\n");
+    ASSERT_TRUE(waitIdle(30000));
+    EXPECT_EQ(WebDav::state(), 16);
+    EXPECT_EQ(www("dav/backup/day_03/params.dat"), "p = 1\n");
+    EXPECT_EQ(www("dav/backup/day_03/cert_mime.pem"), "mime\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebDavPeerBackup, ::testing::ValuesIn(kTlsServers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using WebDavPeerApache = WebDavPeerFixture;
+
+// Apache compresses text for clients that accept it: the index file must
+// come back as stored, so the numbering goes on.
+TEST_F(WebDavPeerApache, WebDavPeerDeflateKeepsTheNumbering)
+{
+    peers::DavOptions o;
+    o.deflate = true;
+    start(peers::Dav::apache, false, o);
+    upload(3);
+    upload(8);
+    EXPECT_EQ(WebDav::state(), 16);
+    EXPECT_EQ(tree(),
+              (std::vector<std::string>{"dav/month_03/day_03/TestBox_003.txt",
+                                        "dav/month_03/day_03/TestBox_004.txt",
+                                        "dav/month_03/day_03/TestBox_moni.log"}));
+}
+
+}  // namespace
