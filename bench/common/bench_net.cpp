@@ -1,4 +1,5 @@
 #include "bench_net.h"
+#include "net_ns.h"
 #include "paths.h"
 
 #include <sched.h>
@@ -15,7 +16,7 @@ namespace bench {
 
 bool ownNamespace()
 {
-    return unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+    return th::ownNetworkNamespace();
 }
 
 std::string certRoot()

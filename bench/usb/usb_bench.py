@@ -15,8 +15,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+import netns  # noqa: E402
+
 USB_LIMIT = 13 * 512 * 8000 / 1e6  # high-speed bulk, MB/s
-APP, PEER = "198.18.0.2", "198.18.0.1"
+APP, PEER = netns.APP4, netns.PEER4
 SIZES = [512, 4096, 65536, 1 << 20, 16 << 20]
 MODES_SET = {"bulk-in": 1, "bulk-out": 2, "loop": 0}
 
@@ -36,8 +39,8 @@ class Bench:
     def __init__(self, a):
         self.a = a
         self.build = os.path.abspath(a.build)
-        tag = "%d" % os.getpid()
-        self.app, self.peer = "ubapp" + tag, "ubper" + tag
+        self.pair = netns.Pair()
+        self.app = self.peer = None
         self.root = tempfile.mkdtemp(prefix="usbbench.")
         self.rows = []
         self.harness = None
@@ -47,18 +50,10 @@ class Bench:
 
     # -- namespaces
     def up(self):
-        sh("ip", "netns", "add", self.app)
-        sh("ip", "netns", "add", self.peer)
-        sh("ip", "-n", self.app, "link", "add", "eth0", "type", "veth", "peer",
-           "name", "p0", "netns", self.peer)
-        for ns in (self.app, self.peer):
-            sh("ip", "-n", ns, "link", "set", "lo", "up")
-        sh("ip", "-n", self.app, "addr", "add", APP + "/24", "dev", "eth0")
-        sh("ip", "-n", self.peer, "addr", "add", PEER + "/24", "dev", "p0")
-        sh("ip", "-n", self.app, "link", "set", "eth0", "up")
-        sh("ip", "-n", self.peer, "link", "set", "p0", "up")
+        self.pair.up()
+        self.app, self.peer = self.pair.app, self.pair.peer
         # GbE both ways: the appliance's NIC is the bottleneck.
-        for ns, dev in ((self.app, "eth0"), (self.peer, "p0")):
+        for ns, dev in ((self.app, netns.APP_IF), (self.peer, self.pair.veth)):
             sh("ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", dev,
                "root", "tbf", "rate", "1gbit", "burst", "128kb", "latency",
                "10ms")
@@ -72,8 +67,7 @@ class Bench:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-        for ns in (self.app, self.peer):
-            sh("ip", "netns", "del", ns, check=False)
+        self.pair.down()
         shutil.rmtree(self.root, ignore_errors=True)
 
     def in_app(self, *args):

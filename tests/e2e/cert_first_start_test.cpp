@@ -1,5 +1,6 @@
 // The first start of the appliance without a key generates its own pair.
 #include "appliance_run.h"
+#include "shell.h"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 
-namespace {
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    char buf[512];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p.get())) > 0)
-        out.append(buf, n);
-    return out;
-}
-}  // namespace
+using th::out;
 
 TEST(CertBootAppliance, FirstStartGeneratesTheDevicePair)
 {
@@ -44,10 +33,10 @@ TEST(CertBootAppliance, FirstStartGeneratesTheDevicePair)
     ASSERT_TRUE(made) << app.output();
     std::printf("first start: device pair after %.1f s\n", secs);
     // The product fixture: model 295, made 2024-03, serial number 12345.
-    const std::string x = run("openssl x509 -noout -subject -serial -dates -in " + srv);
+    const std::string x = out("openssl x509 -noout -subject -serial -dates -in " + srv);
     EXPECT_NE(x.find("CN = DS20"), std::string::npos) << x;
     EXPECT_NE(x.find("serial=02952024032345"), std::string::npos) << x;
-    EXPECT_NE(run("openssl x509 -noout -text -in " + srv).find("(4096 bit)"), std::string::npos);
+    EXPECT_NE(out("openssl x509 -noout -text -in " + srv).find("(4096 bit)"), std::string::npos);
     struct stat st{};
     ASSERT_EQ(stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

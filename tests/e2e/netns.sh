@@ -1,7 +1,9 @@
+#!/bin/bash
 # Network namespaces for whole-process runs, for shell scripts.
 #
 #   . tests/e2e/netns.sh
-#   netns_up [noaddr]         # NETNS_APP, NETNS_PEER, NETNS_VETH; removed on exit
+#   netns_up [noaddr] [vlan N] # NETNS_APP, NETNS_PEER, NETNS_VETH (and
+#                             # NETNS_VLAN_VETH); removed on exit
 #   netns_start OUTFILE ROOT CMD...   # NETNS_PID; APPLIANCE_ROOT=ROOT, APPLIANCE_SIM=1;
 #                             # NETNS_BINDS="FROM:TO ..." bound in its mount namespace,
 #                             # NETNS_OVERLAY=1 overlays over /etc, /var and /dev there
@@ -12,10 +14,21 @@
 #
 # The appliance side: "eth0" with 198.18.0.2/24 and 2001:db8::2/64 (unless
 # "noaddr"); the peer side: NETNS_VETH with 198.18.0.1/24 and 2001:db8::1/64.
+# "vlan N" adds a second pair for a port VLAN: "eth0.N" with 198.18.N.2/24 in
+# the appliance namespace (unless "noaddr"), NETNS_VLAN_VETH with
+# 198.18.N.1/24 in the peer's.
+#
+# The command form, for programs in other languages (tests/e2e/netns.py):
+#   tests/e2e/netns.sh up [noaddr] [vlan N]  # prints NAME=VALUE lines: the
+#                             # names above and the addresses below; the
+#                             # namespaces stay until "down"
+#   tests/e2e/netns.sh down APP PEER
+# NETNS_SERIAL, when given, makes the names unique within the caller.
 
 NETNS_SERIAL=${NETNS_SERIAL:-0}
-# The harness's addresses, named once here (scripts/mkroot and the suites
-# read them from this file).
+# The harness's addresses, named once for the shell (scripts/mkroot and the
+# suites read them from this file; the C++ set-up names them in
+# tests/support/net_addr.h, Python in tests/e2e/netns.py).
 NETNS_APP_IP=198.18.0.2
 NETNS_PEER_IP=198.18.0.1
 NETNS_PEER2_IP=198.18.0.3
@@ -31,9 +44,23 @@ netns_down() {
 }
 
 netns_up() {
+    local addr=1 vlan=
+    while [ $# -gt 0 ]; do
+        case $1 in
+        noaddr) addr= ;;
+        vlan) vlan=${2:-}; shift ;;
+        *) echo "netns: unknown option $1" >&2; return 2 ;;
+        esac
+        shift
+    done
+    case $vlan in
+    '') ;;
+    *[!0-9]* | 0*) echo "netns: bad VLAN id $vlan" >&2; return 2 ;;
+    *) [ "$vlan" -le 254 ] || { echo "netns: bad VLAN id $vlan" >&2; return 2; } ;;
+    esac
     NETNS_SERIAL=$((NETNS_SERIAL + 1))
     local tag="$$s$NETNS_SERIAL"
-    NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag"
+    NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag" NETNS_VLAN_VETH=
     trap netns_down EXIT
     local a="ip -n $NETNS_APP" p="ip -n $NETNS_PEER"
     ip netns add "$NETNS_APP" && ip netns add "$NETNS_PEER" &&
@@ -42,9 +69,19 @@ netns_up() {
         $p addr add "$NETNS_PEER_IP/$NETNS_PREFIX" dev "$NETNS_VETH" &&
         $p addr add "$NETNS_PEER_IP6/64" dev "$NETNS_VETH" nodad &&
         $p link set "$NETNS_VETH" up && $a link set eth0 up || { netns_down; return 1; }
-    if [ "${1:-}" != noaddr ]; then
+    if [ -n "$addr" ]; then
         $a addr add "$NETNS_APP_IP/$NETNS_PREFIX" dev eth0 && $a addr add "$NETNS_APP_IP6/64" dev eth0 nodad ||
             { netns_down; return 1; }
+    fi
+    if [ -n "$vlan" ]; then
+        NETNS_VLAN_VETH="w$tag"
+        $a link add "eth0.$vlan" type veth peer name "$NETNS_VLAN_VETH" netns "$NETNS_PEER" &&
+            $p addr add "198.18.$vlan.1/24" dev "$NETNS_VLAN_VETH" &&
+            $p link set "$NETNS_VLAN_VETH" up && $a link set "eth0.$vlan" up ||
+            { netns_down; return 1; }
+        if [ -n "$addr" ]; then
+            $a addr add "198.18.$vlan.2/24" dev "eth0.$vlan" || { netns_down; return 1; }
+        fi
     fi
 }
 
@@ -114,3 +151,32 @@ netns_stop() {
 netns_peer() {
     ip netns exec "$NETNS_PEER" "$@"
 }
+
+# The command form (see the top).
+if [ "${0##*/}" = netns.sh ]; then
+    case ${1:-} in
+    up)
+        shift
+        netns_up "$@" || exit 1
+        trap - EXIT
+        for v in NETNS_APP NETNS_PEER NETNS_VETH NETNS_VLAN_VETH \
+            NETNS_APP_IP NETNS_PEER_IP NETNS_APP_IP6 NETNS_PEER_IP6; do
+            eval "echo $v=\$$v"
+        done
+        ;;
+    down)
+        [ $# -eq 3 ] || { echo "usage: netns.sh down APP PEER" >&2; exit 2; }
+        # Only names "up" makes.
+        case "$2 $3" in
+        "apl"*" per"*) ;;
+        *) echo "netns: not a pair of this set-up: $2 $3" >&2; exit 2 ;;
+        esac
+        NETNS_APP=$2 NETNS_PEER=$3
+        netns_down
+        ;;
+    *)
+        echo "usage: netns.sh up [noaddr] [vlan N] | down APP PEER" >&2
+        exit 2
+        ;;
+    esac
+fi

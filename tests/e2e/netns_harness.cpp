@@ -1,5 +1,5 @@
 #include "netns_harness.h"
-#include "net_addr.h"
+#include "net_ns.h"
 #include "shell.h"
 
 #include <fcntl.h>
@@ -39,34 +39,24 @@ NetnsHarness::~NetnsHarness()
     down();
 }
 
+th::VethPair NetnsHarness::pair(bool addressAppliance) const
+{
+    th::VethPair p;
+    p.app = app_;
+    p.peer = peer_;
+    p.peerIf = veth_;
+    p.appAddr = addressAppliance;
+    return p;
+}
+
 bool NetnsHarness::up(bool addressAppliance)
 {
     upDone_ = true;
-    using namespace th;
-    const std::string a = "ip -n " + app_ + " ", p = "ip -n " + peer_ + " ";
-    const std::string v4 = "/" + std::to_string(kPrefix4), v6 = "/" + std::to_string(kPrefix6);
-    std::vector<std::string> steps = {
-        "ip netns add " + app_,
-        "ip netns add " + peer_,
-        // Made inside the new namespace: the host has an eth0 of its own.
-        a + "link add eth0 type veth peer name " + veth_ + " netns " + peer_,
-        a + "link set lo up",
-        p + "link set lo up",
-        p + "addr add " + kPeer4 + v4 + " dev " + veth_,
-        p + "addr add " + kPeer6 + v6 + " dev " + veth_ + " nodad",
-        p + "link set " + veth_ + " up",
-        a + "link set eth0 up",
-    };
-    if (addressAppliance) {
-        steps.push_back(a + "addr add " + kAppliance4 + v4 + " dev eth0");
-        steps.push_back(a + "addr add " + kAppliance6 + v6 + " dev eth0 nodad");
-    }
-    for (const std::string& s : steps) {
-        if (quiet(s) != 0) {
-            std::fprintf(stderr, "netns: failed: %s\n", s.c_str());
-            down();
-            return false;
-        }
+    std::string failed;
+    if (!th::makePair(pair(addressAppliance), &failed)) {
+        std::fprintf(stderr, "netns: failed: %s\n", failed.c_str());
+        upDone_ = false;
+        return false;
     }
     return true;
 }
@@ -79,8 +69,7 @@ void NetnsHarness::down()
     started_.clear();
     if (!upDone_)
         return;
-    quiet("ip netns del " + app_);
-    quiet("ip netns del " + peer_);
+    th::removePair(pair(false));
     upDone_ = false;
 }
 
@@ -126,27 +115,10 @@ pid_t startInNamespace(const std::string& nsPath, const std::vector<std::string>
     if (pid != 0)
         return pid;
 
-    int fd = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "netns: cannot enter %s\n", nsPath.c_str());
-        _exit(125);
-    }
-    close(fd);
-    struct stat now;
-    if (stat("/proc/self/ns/net", &now) != 0 || (now.st_dev == callerNs.st_dev && now.st_ino == callerNs.st_ino) ||
-        (now.st_dev == hostNs.st_dev && now.st_ino == hostNs.st_ino)) {
-        std::fprintf(stderr, "netns: refusing to start in the host's network namespace\n");
-        _exit(126);
-    }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        std::fprintf(stderr, "netns: no private mount namespace\n");
-        _exit(125);
-    }
-    // The namespace's own interfaces under /sys/class/net, as "ip netns
-    // exec" shows them.
-    if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
-        std::fprintf(stderr, "netns: no sysfs of the namespace\n");
-        _exit(125);
+    const char* why = "";
+    if (int status = th::enterForGood(nsPath, callerNs.st_dev, callerNs.st_ino, hostNs.st_dev, hostNs.st_ino, &why)) {
+        std::fprintf(stderr, "netns: %s: %s\n", nsPath.c_str(), why);
+        _exit(status);
     }
     if (!th::applyBinds(binds)) {
         std::fprintf(stderr, "netns: cannot bind the files over /etc\n");

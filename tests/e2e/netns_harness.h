@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "etc_files.h"
+#include "net_addr.h"
+#include "net_ns.h"
 
 class NetnsHarness {
 public:
@@ -38,14 +40,16 @@ public:
     int runInAppliance(const std::string& command);
 
     // The addresses up() gives the two ends.
-    static constexpr const char* kApplianceV4 = "198.18.0.2";
-    static constexpr const char* kPeerV4 = "198.18.0.1";
+    static constexpr const char* kApplianceV4 = th::kAppliance4;
+    static constexpr const char* kPeerV4 = th::kPeer4;
 
     const std::string& applianceNs() const { return app_; }
     const std::string& peerNs() const { return peer_; }
     const std::string& peerIfName() const { return veth_; }
 
 private:
+    th::VethPair pair(bool addressAppliance) const;
+
     std::string app_, peer_, veth_;
     bool upDone_ = false;
     std::vector<pid_t> started_;

@@ -5,6 +5,7 @@
 // long link loss (exit code 3, the address kept, the power-off pulse before
 // the device is closed).
 #include "appliance_run.h"
+#include "line_client.h"
 #include "gpio_driver.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,53 +26,10 @@
 namespace {
 const char kParams[] = "ip_addr = 198.18.0.2\nip_pfxlen = 24\nip_dhcp = off\nmonitoring = on\nmoniflags = 3\n";
 
-// One connection to the simulated board's control socket, kept open until
-// the process ends (its last requests come within a second of its end).
-class BoardControl {
-public:
-    explicit BoardControl(const std::string& path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~BoardControl()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    // The answer line without its newline; "" when the process is gone.
-    std::string command(const std::string& line)
-    {
-        const std::string out = line + "\n";
-        if (fd_ < 0 || send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()))
-            return "";
-        for (;;) {
-            const size_t nl = pending_.find('\n');
-            if (nl != std::string::npos) {
-                std::string answer = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return answer;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            char buf[4096];
-            ssize_t n = poll(&p, 1, 3000) == 1 ? read(fd_, buf, sizeof buf) : -1;
-            if (n <= 0)
-                return "";
-            pending_.append(buf, size_t(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string pending_;
-};
+// The simulated board's control socket: one connection kept open until the
+// process ends (its last requests come within a second of its end), read
+// with LineClient::command ("" when the process is gone).
+using BoardControl = LineClient;
 
 // Every file of an appliance folder, concatenated in name order.
 std::string folderText(const ApplianceRun& run, const char* folder)

@@ -47,6 +47,29 @@ public:
         send(cmd + "\n");
         return line();
     }
+    // For a server that may end at any time: sends one line and returns
+    // the answer line without its LF; "" when the server is gone or stays
+    // silent for timeoutMs. Not mixed with line() on one connection.
+    std::string command(const std::string& cmd, int timeoutMs = 3000)
+    {
+        const std::string out = cmd + "\n";
+        if (!ok_ || ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()))
+            return "";
+        for (;;) {
+            const size_t nl = pending_.find('\n');
+            if (nl != std::string::npos) {
+                std::string answer = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                return answer;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            char buf[4096];
+            const ssize_t n = ::poll(&p, 1, timeoutMs) == 1 ? ::read(fd_, buf, sizeof buf) : -1;
+            if (n <= 0)
+                return "";
+            pending_.append(buf, size_t(n));
+        }
+    }
     // True when the server has closed its end.
     bool closedByServer()
     {
@@ -58,4 +81,5 @@ public:
 private:
     int fd_ = -1;
     bool ok_ = false;
+    std::string pending_;
 };

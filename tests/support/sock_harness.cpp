@@ -1,5 +1,5 @@
 #include "sock_harness.h"
-#include "net_addr.h"
+#include "net_ns.h"
 #include "paths.h"
 #include "task.h"
 
@@ -39,8 +39,7 @@ public:
         // A peer that never comes must fail the test, not hang the run:
         // every test runs in a process of its own, none needs two minutes.
         alarm(120);
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "the socket tests need CAP_SYS_ADMIN";
-        ASSERT_EQ(sh("ip link set lo up"), 0);
+        ASSERT_TRUE(ownNetworkNamespace()) << "the socket tests need CAP_SYS_ADMIN";
     }
 };
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnv);
@@ -49,29 +48,31 @@ std::atomic<int> g_serial{0};
 
 }  // namespace
 
+namespace {
+// The test process's own namespace holds eth0; the peer's is named.
+VethPair peerPair(const std::string& ns, bool addresses)
+{
+    VethPair pair;
+    pair.peer = ns;
+    pair.appAddr = pair.peerAddr = addresses;
+    return pair;
+}
+}  // namespace
+
 bool PeerNet::up(bool addresses)
 {
     ns_ = "skt" + std::to_string(getpid()) + "p" + std::to_string(g_serial++);
-    if (sh("ip netns add " + ns_) != 0)
-        return false;
-    bool ok = sh("ip link add eth0 type veth peer name peer0 netns " + ns_) == 0 &&
-              sh("ip link set eth0 up") == 0 && ip("link set lo up") == 0 && ip("link set peer0 up") == 0;
-    if (ok && addresses) {
-        const std::string v4 = "/" + std::to_string(kPrefix4), v6 = "/" + std::to_string(kPrefix6);
-        ok = sh(std::string("ip addr add ") + kAppliance4 + v4 + " dev eth0") == 0 &&
-             sh(std::string("ip -6 addr add ") + kAppliance6 + v6 + " dev eth0 nodad") == 0 &&
-             ip(std::string("addr add ") + kPeer4 + v4 + " dev peer0") == 0 &&
-             ip(std::string("-6 addr add ") + kPeer6 + v6 + " dev peer0 nodad") == 0;
-    }
-    return ok;
+    addresses_ = addresses;
+    if (makePair(peerPair(ns_, addresses)))
+        return true;
+    ns_.clear();
+    return false;
 }
 
 PeerNet::~PeerNet()
 {
-    if (!ns_.empty()) {
-        sh("ip link del eth0 2>/dev/null");
-        sh("ip netns del " + ns_ + " 2>/dev/null");
-    }
+    if (!ns_.empty())
+        removePair(peerPair(ns_, addresses_));
 }
 
 int PeerNet::ip(const std::string& args) const
@@ -86,18 +87,7 @@ int PeerNet::run(const std::string& cmd) const
 
 int PeerNet::socket(int domain, int type, int protocol) const
 {
-    int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int there = open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    int s = -1;
-    if (here >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
-        s = ::socket(domain, type | SOCK_CLOEXEC, protocol);
-        setns(here, CLONE_NEWNET);
-    }
-    if (here >= 0)
-        close(here);
-    if (there >= 0)
-        close(there);
-    return s;
+    return socketIn(ns_, domain, type, protocol);
 }
 
 void crowdDescriptors()

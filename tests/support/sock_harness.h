@@ -34,6 +34,7 @@ public:
 
 private:
     std::string ns_;
+    bool addresses_ = true;
 };
 
 // Descriptors numbered above 1023 for the rest of the process: the soft

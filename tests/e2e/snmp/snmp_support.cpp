@@ -1,9 +1,9 @@
 #include "snmp_support.h"
+#include "line_client.h"
 
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,27 +110,10 @@ bool SnmpAgentRun::start(const Options& o)
 
 std::string SnmpAgentRun::ctl(const std::string& line)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/sim/harness.ctl", root_.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
+    LineClient c(root_ + "/sim/harness.ctl");
+    if (!c.ok())
         return "err connect";
-    }
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string msg = line + "\n";
-    if (write(fd, msg.data(), msg.size()) != ssize_t(msg.size())) {
-        close(fd);
-        return "err write";
-    }
-    std::string answer;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
-        answer += c;
-    close(fd);
-    return answer;
+    return c.command(line, 10000);
 }
 
 std::string SnmpAgentRun::run(const std::string& where, const std::string& command, int* status)

@@ -1,13 +1,12 @@
 """Namespaces, an appliance root and the USB server harness for the USB
 end-to-end tests.
 
-The appliance namespace has the veth "eth0" (198.18.0.1/24, 2001:db8::1/64)
-and, for the port VLAN with id 5, a second veth "eth0.5" (198.18.5.1/24).
-The test process itself moves into the peer namespace (198.18.0.2/24 and
-198.18.5.2/24), so every client socket it makes is a peer's.
+The namespaces come from the shared set-up (tests/e2e/netns.py): the
+appliance's "eth0" and, for the port VLAN with id 5, the pair "eth0.5". The
+test process itself moves into the peer namespace, so every client socket it
+makes is a peer's.
 """
 
-import ctypes
 import json
 import os
 import shutil
@@ -22,7 +21,9 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "usbclient"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
+import netns  # noqa: E402
 import usbclient as uc  # noqa: E402
 import importlib.machinery  # noqa: E402
 import importlib.util  # noqa: E402
@@ -35,25 +36,31 @@ simctl = importlib.util.module_from_spec(_spec)
 _loader.exec_module(simctl)
 
 
+def ask(path, line, timeout=10):
+    """One command line to a line-protocol control socket: its answer."""
+    ctl = simctl.Ctl(path, timeout)
+    try:
+        return ctl.command(line).strip()
+    finally:
+        ctl.close()
+
+
 def sim(h, line):
     """One command to the harness's simulated host: its answer."""
-    ctl = simctl.Ctl(os.path.join(h.root, "sim", "usb", "ctl"))
-    try:
-        return ctl.command(line)
-    finally:
-        ctl.sock.close()
+    return ask(os.path.join(h.root, "sim", "usb", "ctl"), line, 5)
 
-APP_ADDR = "198.18.0.1"
-PEER_ADDR = "198.18.0.2"
+
+APP_ADDR = netns.APP4
+PEER_ADDR = netns.PEER4
+APP_ADDR6 = netns.APP6
+PEER_ADDR6 = netns.PEER6
+# The peer's address as the server writes it in owner texts and logs.
+PEER_PADDED = ".".join("%03d" % int(b) for b in PEER_ADDR.split("."))
 VLAN_ID = 5
-VLAN_APP_ADDR = "198.18.5.1"
-VLAN_PEER_ADDR = "198.18.5.2"
-CLONE_NEWNET = 0x40000000
+VLAN_APP_ADDR = netns.vlan_app4(VLAN_ID)
+VLAN_PEER_ADDR = netns.vlan_peer4(VLAN_ID)
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                    "runtime error:", "WARNING: ThreadSanitizer")
-
-_libc = ctypes.CDLL(None, use_errno=True)
-
 
 def harness_binary():
     path = os.environ.get("USBSRV_HARNESS")
@@ -62,59 +69,16 @@ def harness_binary():
     return path
 
 
-def _setns(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        if _libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns " + path)
-    finally:
-        os.close(fd)
+class Namespaces(netns.Pair):
+    """The appliance and peer namespaces with the VLAN pair; up() moves the
+    test process into the peer one, down() brings it back."""
 
-
-def _ip(*args):
-    subprocess.run(("ip",) + args, check=True)
-
-
-class Namespaces:
     def __init__(self):
-        tag = "%ds%d" % (os.getpid(), int(time.monotonic() * 1000) % 100000)
-        self.app = "uapl" + tag
-        self.peer = "uper" + tag
-        self.home = None
+        super().__init__(vlan=VLAN_ID)
 
     def up(self):
-        a, p = ("-n", self.app), ("-n", self.peer)
-        _ip("netns", "add", self.app)
-        _ip("netns", "add", self.peer)
-        _ip(*a, "link", "add", "eth0", "type", "veth", "peer", "name",
-            "p0", "netns", self.peer)
-        _ip(*a, "link", "add", "eth0.%d" % VLAN_ID, "type", "veth", "peer",
-            "name", "p%d" % VLAN_ID, "netns", self.peer)
-        for ns in (a, p):
-            _ip(*ns, "link", "set", "lo", "up")
-        _ip(*a, "addr", "add", APP_ADDR + "/24", "dev", "eth0")
-        _ip(*a, "addr", "add", "2001:db8::1/64", "dev", "eth0", "nodad")
-        _ip(*a, "addr", "add", VLAN_APP_ADDR + "/24", "dev",
-            "eth0.%d" % VLAN_ID)
-        _ip(*p, "addr", "add", PEER_ADDR + "/24", "dev", "p0")
-        _ip(*p, "addr", "add", "2001:db8::2/64", "dev", "p0", "nodad")
-        _ip(*p, "addr", "add", VLAN_PEER_ADDR + "/24", "dev",
-            "p%d" % VLAN_ID)
-        for ns, devs in ((a, ("eth0", "eth0.%d" % VLAN_ID)),
-                         (p, ("p0", "p%d" % VLAN_ID))):
-            for d in devs:
-                _ip(*ns, "link", "set", d, "up")
-        self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
-        _setns("/run/netns/" + self.peer)
-
-    def down(self):
-        if self.home is not None:
-            if _libc.setns(self.home, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns home")
-            os.close(self.home)
-            self.home = None
-        for ns in (self.app, self.peer):
-            subprocess.run(("ip", "netns", "del", ns), check=False)
+        super().up()
+        self.enter(self.peer)
 
 
 def make_root(path, model, params):
@@ -180,18 +144,8 @@ class Harness:
             return f.read()
 
     def ctl(self, line, timeout=10):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(timeout)
-        s.connect(os.path.join(self.root, "sim", "harness.ctl"))
-        s.sendall(line.encode() + b"\n")
-        buf = b""
-        while not buf.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            buf += chunk
-        s.close()
-        return buf.decode().strip()
+        return ask(os.path.join(self.root, "sim", "harness.ctl"), line,
+                   timeout)
 
     def stats(self):
         answer = self.ctl("stats")

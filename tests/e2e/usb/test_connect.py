@@ -103,7 +103,7 @@ def test_reconnect_keeps_the_device_without_a_second_event(usbsrv):
         assert len(events_of(h, 0x100)) == 1
         log = ud.log_text(h)
         assert log.count("has been connected to user alice") == 1
-        assert ud.owner_param(h, slot) == "alice (198.018.000.002)"
+        assert ud.owner_param(h, slot) == "alice (%s)" % cf.PEER_PADDED
         _, mask = c.connected_mask()
         assert mask & (1 << slot)
 
@@ -128,7 +128,7 @@ def test_user_name_with_control_bytes_is_cleaned(usbsrv):
     with h.client() as c:
         r = c.call(uc.OP_CONNECT, bytes([slot, 3]) + b"ev\r\nil\x7f".ljust(32, b"\0"))
         assert status(r) == (0, 0)
-        assert ud.owner_param(h, slot) == "ev??il? (198.018.000.002)"
+        assert ud.owner_param(h, slot) == "ev??il? (%s)" % cf.PEER_PADDED
 
 
 def test_user_name_of_32_letters_is_kept_whole(usbsrv):
@@ -138,7 +138,7 @@ def test_user_name_of_32_letters_is_kept_whole(usbsrv):
     with h.client() as c:
         c.send_raw(b"")
         assert status(c.call(uc.OP_CONNECT, bytes([slot, 3]) + name.encode())) == (0, 0)
-        assert ud.owner_param(h, slot) == name + " (198.018.000.002)"
+        assert ud.owner_param(h, slot) == "%s (%s)" % (name, cf.PEER_PADDED)
         _, info = c.owner(slot, 3)
         assert info["user"] == name + " "
 
@@ -163,8 +163,8 @@ def test_second_client_with_a_proof_takes_the_device(usbsrv):
         _, info = a.owner(slot, 3)
         assert info["user"] == "userb "
     log = ud.log_text(h)
-    assert "has been disconnected for user usera (198.018.000.002)" in log
-    assert "has been connected to user userb (198.018.000.002)" in log
+    assert "has been disconnected for user usera (%s)" % cf.PEER_PADDED in log
+    assert "has been connected to user userb (%s)" % cf.PEER_PADDED in log
     assert log.index("for user usera") < log.index("to user userb")
     ud.no_secret_anywhere(h, h.events(), [KEY])
 
@@ -249,12 +249,12 @@ def test_owner_information_codes_and_records(usbsrv):
 def test_owner_information_of_an_ipv6_owner(usbsrv):
     h = usbsrv()
     slot = ud.plug(h, "a", 3)
-    with h.client(host="2001:db8::1") as c:
+    with h.client(host=cf.APP_ADDR6) as c:
         assert status(c.connect_device(slot, 3, "six")) == (0, 0)
         r, info = c.owner(slot, 3)
-        assert info["address"] == "2001:db8::2" and info["user"] == "six "
+        assert info["address"] == cf.PEER_ADDR6 and info["user"] == "six "
         assert len(r.payload) == 4 + 21 + 4
-        assert ud.owner_param(h, slot) == "six (2001:db8::2)"
+        assert ud.owner_param(h, slot) == "six (%s)" % cf.PEER_ADDR6
 
 
 def test_owner_information_code_bits_tls_and_ids(usbsrv):

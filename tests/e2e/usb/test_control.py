@@ -2,7 +2,6 @@
 against the server harness, with devices of the simulated host."""
 
 import os
-import socket
 import time
 
 import pytest
@@ -34,18 +33,7 @@ class Sim:
         return answer
 
     def _once(self, line):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(10)
-        s.connect(self.path)
-        s.sendall(line.encode() + b"\n")
-        buf = b""
-        while not buf.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            buf += chunk
-        s.close()
-        return buf.decode().strip()
+        return cf.ask(self.path, line)
 
     def stats(self, dev_id="d"):
         words = self.cmd("stats id=" + dev_id).split()[1:]

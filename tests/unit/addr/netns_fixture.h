@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "net_ns.h"
 #include "shell.h"
 
 // Shell helpers of every test: th::sh runs a command (its exit status),
@@ -32,8 +33,10 @@ protected:
     std::string ns_, peer_;
 
 private:
-    int origNet_ = -1, origMnt_ = -1;
-    bool entered_ = false;
+    th::VethPair pair() const;
+
+    th::NamespaceVisit visit_;
+    bool made_ = false;
 };
 
 // Private mount namespace (and an empty network namespace) in which the
@@ -46,5 +49,5 @@ protected:
 
 private:
     std::string dir_;
-    int origNet_ = -1, origMnt_ = -1;
+    th::NamespaceVisit visit_;
 };

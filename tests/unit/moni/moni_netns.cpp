@@ -1,5 +1,6 @@
 #include "moni_netns.h"
 #include "simboard.h"
+#include "net_ns.h"
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -9,15 +10,11 @@
 void MoniNetnsFixture::SetUp()
 {
     MoniFixture::SetUp();
-    origNet_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    origMnt_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(origNet_, 0);
-    ASSERT_GE(origMnt_, 0);
-    ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
-    // Commands run in a child of this thread, so in its namespace.
-    ASSERT_EQ(std::system("ip link add eth0 type veth peer name peer0 && ip link set peer0 up"), 0);
+    ASSERT_TRUE(visit_.enter(""));
+    // Both ends here; eth0 stays down until the test sets the link.
+    th::VethPair pair;
+    pair.appAddr = pair.peerAddr = pair.appUp = false;
+    ASSERT_TRUE(th::makePair(pair));
     face_.name = "eth0";
     ASSERT_TRUE(face_.openSocket());
     savedPif_ = pif;
@@ -35,14 +32,7 @@ void MoniNetnsFixture::TearDown()
     }
     unsetenv("APPLIANCE_SIM");
     reloadSimBoard();
-    if (origNet_ >= 0) {
-        setns(origNet_, CLONE_NEWNET);
-        close(origNet_);
-    }
-    if (origMnt_ >= 0) {
-        setns(origMnt_, CLONE_NEWNS);
-        close(origMnt_);
-    }
+    visit_.leave();
     MoniFixture::TearDown();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 #include "iface.h"
 #include "moni_fixture.h"
+#include "net_ns.h"
 
 class MoniNetnsFixture : public MoniFixture {
 protected:
@@ -19,5 +20,5 @@ protected:
 
 private:
     IFace* savedPif_ = nullptr;
-    int origNet_ = -1, origMnt_ = -1;
+    th::NamespaceVisit visit_;
 };

@@ -8,26 +8,6 @@
 
 namespace fatimg {
 
-int sh(const std::string& cmd)
-{
-    int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 Dir::Dir()
 {
     const char* base = getenv("TMPDIR");
@@ -102,7 +82,7 @@ std::string content(const std::string& image)
 
 std::string blkid(const std::string& image, const std::string& key)
 {
-    std::istringstream in(run("blkid -p -o export '" + image + "'"));
+    std::istringstream in(out("blkid -p -o export '" + image + "'"));
     std::string line;
     while (std::getline(in, line))
         if (line.rfind(key + "=", 0) == 0)

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "shell.h"
+
 namespace fatimg {
 
-// Runs a shell command; its exit status.
-int sh(const std::string& cmd);
-// Standard output of a shell command.
-std::string run(const std::string& cmd);
+// The tests' shell helpers (tests/support/shell.h).
+using th::out;
+using th::sh;
 // A fresh directory under the test temp dir; removed by the caller's Dir.
 struct Dir {
     Dir();

@@ -85,7 +85,7 @@ TEST_F(FatLabelTest, ShortLabelIsPaddedAndLongNamesBeforeTheFreeEntryAreSkipped)
     ASSERT_TRUE(label("DS20_SD"));
     EXPECT_EQ(blkid(image(), "LABEL"), "DS20_SD");
     EXPECT_EQ(fsck(), 0);
-    EXPECT_NE(run("mdir -i '" + image() + "' ::/").find("a long file name.txt"), std::string::npos);
+    EXPECT_NE(out("mdir -i '" + image() + "' ::/").find("a long file name.txt"), std::string::npos);
     std::vector<Entry> entries = volumeEntries(image());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "DS20_SD    ");
@@ -112,9 +112,9 @@ TEST_P(FatLabelRefuse, NothingIsWritten)
         put16(image(), c.offset, c.value);
     else
         put32(image(), c.offset, c.value);
-    std::string before = run("sha256sum < '" + image() + "'");
+    std::string before = out("sha256sum < '" + image() + "'");
     EXPECT_FALSE(label("ABCDEFGHIJK"));
-    EXPECT_EQ(run("sha256sum < '" + image() + "'"), before);
+    EXPECT_EQ(out("sha256sum < '" + image() + "'"), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,7 +188,7 @@ TEST_F(FatLabelTest, DifferingFat32BackupIsListedAndThenOverwrittenByTheCopy)
     ASSERT_EQ(sh("dd if='" + image() + "' of='" + a + "' bs=512 count=1 2>/dev/null && dd if='" + image() + "' of='" +
                  b + "' bs=512 count=1 skip=" + std::to_string(backup / 512) + " 2>/dev/null"),
               0);
-    std::istringstream cmp(run("cmp -l '" + a + "' '" + b + "'"));
+    std::istringstream cmp(out("cmp -l '" + a + "' '" + b + "'"));
     std::string oracle;
     unsigned pos, v1, v2;
     while (cmp >> std::dec >> pos >> std::oct >> v1 >> v2) {
@@ -232,7 +232,7 @@ TEST_F(FatLabelTest, ManyDifferencesWrapBefore79Columns)
 TEST_F(FatLabelTest, SmallFat32WarnsAsTheCheckerDoes)
 {
     ASSERT_TRUE(make(image(), 20, "-F 32 -s 1"));
-    std::string checker = run("fsck.fat -n '" + image() + "' 2>&1");
+    std::string checker = out("fsck.fat -n '" + image() + "' 2>&1");
     std::string out;
     ASSERT_TRUE(label("ABC", &out));
     size_t at = out.find("Warning: Filesystem is FAT32 according to fat_length and fat32_length fields,\n");

@@ -104,7 +104,7 @@ protected:
                              "-subj /CN=CardCA -addext basicConstraints=critical,CA:TRUE -days 9 -keyout ca.key "
                              "-out ca.pem 2>/dev/null"),
                   0);
-        caName = fatimg::run("openssl x509 -noout -hash -in '" + work + "/ca.pem'");
+        caName = fatimg::out("openssl x509 -noout -hash -in '" + work + "/ca.pem'");
         caName = caName.substr(0, caName.find('\n')) + ".0";
         ca = root.read("/work/ca.pem");
         root.write("/var/slot1/" + caName, ca);
