@@ -106,21 +106,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: flasher_harness FILE [NAME]\n");
         return 2;
     }
-    if (!inTestNamespace()) {
-        std::fprintf(stderr, "flasher_harness: refusing to run in the host's network namespace\n");
+    if (!harnessMayRun("flasher_harness"))
         return 2;
-    }
-    if (!std::getenv("APPLIANCE_ROOT") || !simBoard()) {
-        std::fprintf(stderr, "flasher_harness: needs APPLIANCE_ROOT and APPLIANCE_SIM=1\n");
-        return 2;
-    }
     selectBoard();
     // The shutdown signals every task thread; the process only counts.
-    struct sigaction sa{};
-    sa.sa_handler = onSignal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    catchStopSignals(onSignal);
 
     if (!readProductParams())
         std::printf("no product identity\n");

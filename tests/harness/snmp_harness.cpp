@@ -158,19 +158,9 @@ std::string command(const std::string& line)
 int main()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (!inTestNamespace()) {
-        std::fprintf(stderr, "snmp_harness: refusing to run in the host's network namespace\n");
+    if (!harnessMayRun("snmp_harness"))
         return 2;
-    }
-    if (!std::getenv("APPLIANCE_ROOT") || !simBoard()) {
-        std::fprintf(stderr, "snmp_harness: needs APPLIANCE_ROOT and APPLIANCE_SIM=1\n");
-        return 2;
-    }
-    struct sigaction sa{};
-    sa.sa_handler = onTerm;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    catchStopSignals(onTerm);
 
     if (!readProductParams())
         std::printf("no product identity\n");

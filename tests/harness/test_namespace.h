@@ -1,9 +1,15 @@
-// Whether a harness runs in a network namespace made for a test: one that
-// "ip netns" names, never the host's, whatever process 1 runs in.
+// What every harness checks and sets up first: that it runs in a network
+// namespace made for a test (one that "ip netns" names, never the host's,
+// whatever process 1 runs in) on the simulated board, and its stop signals.
 #pragma once
+#include "simboard.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 inline bool sameNamespace(const char* a, const char* b)
@@ -31,4 +37,30 @@ inline bool inTestNamespace()
     }
     closedir(d);
     return found;
+}
+
+// True when the harness "name" may run: in a test namespace, with
+// APPLIANCE_ROOT and the simulated board. Else says why on stderr.
+inline bool harnessMayRun(const char* name)
+{
+    if (!inTestNamespace()) {
+        std::fprintf(stderr, "%s: refusing to run in the host's network namespace\n", name);
+        return false;
+    }
+    if (!std::getenv("APPLIANCE_ROOT") || !simBoard()) {
+        std::fprintf(stderr, "%s: needs APPLIANCE_ROOT and APPLIANCE_SIM=1\n", name);
+        return false;
+    }
+    return true;
+}
+
+// SIGTERM and SIGINT go to onStop; a closed peer is a write error, not a
+// signal.
+inline void catchStopSignals(void (*onStop)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = onStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }

@@ -228,22 +228,12 @@ Notify* fakeNotify()
 int main()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (!inTestNamespace()) {
-        std::fprintf(stderr, "usbsrv_harness: refusing to run in the host's network namespace\n");
+    if (!harnessMayRun("usbsrv_harness"))
         return 2;
-    }
-    if (!std::getenv("APPLIANCE_ROOT") || !simBoard()) {
-        std::fprintf(stderr, "usbsrv_harness: needs APPLIANCE_ROOT and APPLIANCE_SIM=1\n");
-        return 2;
-    }
     selectBoard();
     if (pipe2(g_stopPipe, O_CLOEXEC) != 0)
         return 1;
-    struct sigaction sa{};
-    sa.sa_handler = onTerm;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    catchStopSignals(onTerm);
 
     if (!readProductParams())
         std::printf("no product identity\n");
