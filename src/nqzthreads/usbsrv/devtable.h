@@ -5,7 +5,8 @@
 // Locking: the record mutex (muxIn/muxOut) guards filling, clearing, state
 // and owner changes and the caches; readers copy out under it. It is never
 // held across a device request or socket I/O and is not recursive. The pool
-// mutex guards only the mapping pool and may be taken under the record mutex.
+// mutex guards only the mapping pool and the spare heap buffers and may be
+// taken under the record mutex.
 //
 // The usbfs handle `fs` belongs to the owner's task alone; every other task
 // that must talk to the device (probe, string fetch) opens a local handle.
@@ -24,6 +25,10 @@ struct sUrb;
 
 constexpr int kMaxUsbDevs = 40;
 constexpr int kMaxPoolMaps = 64;
+// Heap transfer buffers kept for reuse per device: freeing and taking them
+// again would hand their pages back to the system and fault them in anew on
+// every piece.
+constexpr int kMaxSpareBuffers = 16;
 
 // One configuration: the interface numbers of its alternate setting 0 and
 // the whole configuration descriptor as read.
@@ -93,7 +98,8 @@ public:
     // Sets the record empty with the given state; transfers, pool, handle
     // and locks are left alone.
     void reset(int state);
-    // Drops the caches, unmaps the pool and empties the record (under the
+    // Drops the caches, unmaps the pool, frees the spare buffers and
+    // empties the record (under the
     // record mutex). Does not close the owner's handle.
     void clear();
     // Slot index in myDevs, or -1 for a record outside the table.
@@ -103,7 +109,8 @@ public:
     // failure. A device that has gone (ENOENT, ENODEV, ENXIO) is unplugged
     // and cleared; other errors leave it published.
     int openFs(int flags);
-    // Unmaps the pool and closes the owner's handle: 1 when it was open.
+    // Unmaps the pool, frees the spare buffers and closes the owner's
+    // handle: 1 when it was open.
     int closeFs();
     // Takes the owner's handle out of the owner's epoll set and frees its
     // record there; nothing without one. The owner's task alone.
@@ -146,11 +153,15 @@ public:
     static int ownerAddress(UsbDev* d, char* out, int size);
 
     // Transfer buffers of the owner's handle: mapped (pooled) from
-    // MinMMap bytes on, else heap. Null for size <= 0 or a closed handle.
+    // MinMMap bytes on, else heap (up to kMaxSpareBuffers freed ones are
+    // kept and taken again by exact size). Null for size <= 0 or a closed
+    // handle.
     void* allocUrbBuffer(int size);
     void freeUrbBuffer(void* buffer, int size);
     // Idle pooled mappings.
     int poolSize();
+    // Idle heap buffers kept for reuse.
+    int spareCount();
     // Each idle pooled mapping, oldest first: address, use count, size.
     struct PoolMap {
         const void* addr;
@@ -173,6 +184,11 @@ private:
     void unmapPool();
     int parseConfigsLocked(UsbDeviceFile* f, bool* refused);
     std::vector<uint8_t*> pool_;  // oldest first
+    struct Spare {
+        void* buffer;
+        int size;
+    };
+    std::vector<Spare> spare_;  // under poolMutex
 };
 
 extern UsbDev myDevs[kMaxUsbDevs];

@@ -1,7 +1,9 @@
 // Transfer buffers: mappings of the owner's usbfs handle, reused by exact
-// size, so the kernel needs no copy for large transfers.
+// size, so the kernel needs no copy for large transfers; heap buffers below
+// the mapping size, a few of them kept for the next pieces.
 #include "devtable.h"
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 
 namespace {
@@ -22,8 +24,19 @@ void* UsbDev::allocUrbBuffer(int size)
 {
     if (size <= 0 || !fs)
         return nullptr;
-    if (!fromPool(size))
+    if (!fromPool(size)) {
+        pthread_mutex_lock(&poolMutex);
+        for (auto it = spare_.rbegin(); it != spare_.rend(); ++it) {
+            if (it->size == size) {
+                void* b = it->buffer;
+                spare_.erase(std::next(it).base());
+                pthread_mutex_unlock(&poolMutex);
+                return b;
+            }
+        }
+        pthread_mutex_unlock(&poolMutex);
         return std::malloc(size_t(size));
+    }
     uint32_t m = uint32_t(size) + kHeader;
     uint8_t* map = nullptr;
     pthread_mutex_lock(&poolMutex);
@@ -51,7 +64,14 @@ void UsbDev::freeUrbBuffer(void* buffer, int size)
     if (!buffer)
         return;
     if (!fromPool(size)) {
-        std::free(buffer);
+        pthread_mutex_lock(&poolMutex);
+        // With the handle closed nobody frees the spares any more.
+        const bool keep = fs && size > 0 && int(spare_.size()) < kMaxSpareBuffers;
+        if (keep)
+            spare_.push_back({buffer, size});
+        pthread_mutex_unlock(&poolMutex);
+        if (!keep)
+            std::free(buffer);
         return;
     }
     uint8_t* map = static_cast<uint8_t*>(buffer) - kHeader;
@@ -79,7 +99,18 @@ void UsbDev::unmapPool()
         if (fs)
             fs->unmapBuffer(map, header(map)[0]);
     pool_.clear();
+    for (const Spare& b : spare_)
+        std::free(b.buffer);
+    spare_.clear();
     pthread_mutex_unlock(&poolMutex);
+}
+
+int UsbDev::spareCount()
+{
+    pthread_mutex_lock(&poolMutex);
+    int n = int(spare_.size());
+    pthread_mutex_unlock(&poolMutex);
+    return n;
 }
 
 int UsbDev::poolSize()

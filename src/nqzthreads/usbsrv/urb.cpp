@@ -506,6 +506,61 @@ int reaped(UsbDev* d, sUrb* s, usbdevfs_urb* u)
         rc = -1;
     return rc < 0 ? -1 : 0;
 }
+
+// The piece u of the transfer s whose payload is still being read is back:
+// counted, its buffer freed for the next piece. A failed piece fails the
+// transfer; its completion goes out once the payload is read.
+void reapedWhileFilling(UsbDev* d, sUrb* s, usbdevfs_urb* u)
+{
+    --s->inFlight;
+    ++s->piecesDone;
+    if (s->owed > 0 && u->status != 0)
+        --s->owed;
+    if (u->status != 0) {
+        if (!(s->state & URB_ERROR)) {
+            s->state |= URB_ERROR;
+            s->error = u->status;
+            cancelInFlight(d, s);
+        }
+    } else if (!(s->state & URB_ERROR)) {
+        s->bytesLeft -= u->buffer_length;
+    }
+    for (size_t i = 0; i < s->pieces.size(); ++i) {
+        if (s->pieces[i] != u)
+            continue;
+        d->freeUrbBuffer(u->buffer, s->bufSizes[i]);
+        u->buffer = nullptr;
+        s->bufSizes[i] = 0;
+        break;
+    }
+}
+
+// Reaps what the device has finished while the payload of the OUT transfer
+// filling is read: its own pieces are only counted (its last piece is never
+// submitted yet, so its completion stays with the reaper), other transfers
+// are completed as the reaper would. A device that has gone is left to the
+// reaper.
+void reapDuringPayload(UsbDev* d, sUrb* filling)
+{
+    while (d->fs) {
+        usbdevfs_urb* u = nullptr;
+        if (d->fs->reapUrbNdelay(&u) != 0 || !u)
+            return;
+        sUrb* s = byContext(d, u);
+        if (!s)
+            continue;
+        if (!(s->state & (URB_DONE | URB_DISCARDED | URB_ERROR | URB_ABORT))) {
+            usbdevfs_urb* expect = s->isIn() ? s->pieces[0]
+                                             : (size_t(s->piecesDone) < s->pieces.size() ? s->pieces[size_t(s->piecesDone)] : nullptr);
+            if (u != expect)
+                continue;
+        }
+        if (s == filling)
+            reapedWhileFilling(d, s, u);
+        else
+            reaped(d, s, u);
+    }
+}
 }  // namespace
 
 int cb_usbSrv(ioFile* rec, unsigned)
@@ -795,6 +850,7 @@ int submitUrb(ioFile* rec, const UsbReqHeader& h)
         e = submitNextPiece(d, s);
     } else {
         int64_t used = 0;
+        s->filling = true;
         for (int i = 0; i < s->pieceCount && e == 0; ++i) {
             usbdevfs_urb* p = s->piece(i);
             if (!p) {
@@ -812,6 +868,7 @@ int submitUrb(ioFile* rec, const UsbReqHeader& h)
                 if (ioFile::read(rec, static_cast<char*>(p->buffer), len, kPayloadMs) != len) {
                     // A payload that stalls or breaks: nothing partial goes
                     // to the device, and the stream is out of step.
+                    s->filling = false;
                     s->state |= URB_ERROR | URB_DONE;
                     cancelInFlight(d, s);
                     replyUrb(rec, h, usbFailed, usbErrProtocol);
@@ -822,11 +879,33 @@ int submitUrb(ioFile* rec, const UsbReqHeader& h)
                 used += len;
             }
             e = submitNextPiece(d, s);
+            if (e == 0 && s->nextPiece < s->pieceCount) {
+                reapDuringPayload(d, s);
+                if (s->state & URB_ERROR)
+                    break;
+            }
         }
+        s->filling = false;
         if (e < 0 && !drainPayload(rec, outLen - used)) {
             s->state |= URB_DONE;
             cancelInFlight(d, s);
             return -1;
+        }
+        if (e == 0 && (s->state & URB_ERROR)) {
+            // A piece failed while the payload came: the rest of it is read
+            // and dropped, and the failure is the transfer's completion.
+            if (!drainPayload(rec, outLen - used)) {
+                s->state |= URB_DONE;
+                if (s->inFlight == 0)
+                    freeUrb(s);
+                return -1;
+            }
+            if (s->inFlight == 0)
+                s->state &= ~URB_BUSY;
+            const int rc = sendUrbCompletion(rec, s);
+            if ((s->state & URB_DONE) && s->inFlight == 0)
+                freeUrb(s);
+            return rc < 0 ? -1 : 0;
         }
     }
     if (e == 0)

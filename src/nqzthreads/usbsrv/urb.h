@@ -6,7 +6,10 @@
 // until it is reaped or the handle is closed, so a transfer is freed only
 // when none of its pieces is in flight. IN pieces are made one at a time
 // (only one is ever in the kernel), so a transfer's memory does not grow
-// with its length.
+// with its length. OUT pieces that come back while the payload is still
+// being read are reaped between the reads and give their buffers to the
+// next pieces: a long OUT transfer holds what the device has not taken yet,
+// not its whole length.
 #pragma once
 #include "load_history.h"
 #include "usbproto.h"
@@ -75,6 +78,7 @@ struct sUrb {
     int owed = 0;        // discarded in flight: their reap is still to come
     uint32_t isoCount = 0;
     int32_t error = 0;   // the failure to report (negative errno)
+    bool filling = false;  // OUT: its payload is still being read
     std::vector<usbdevfs_urb*> pieces;
     std::vector<int> bufSizes;  // what each piece's buffer was taken with
     UsbDev* dev = nullptr;

@@ -179,4 +179,9 @@ private:
         size_t len;
     };
     std::vector<Region> maps_;
+    // Copy buffers of reaped URBs, taken again at submit (under the device
+    // lock): the kernel's URB memory comes from its own caches, so a fresh
+    // heap buffer per URB, with its pages faulted in each time, would make
+    // the simulated host cost what the real one does not.
+    std::vector<std::vector<uint8_t>> spareCopies_;
 };

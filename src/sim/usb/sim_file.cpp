@@ -19,6 +19,9 @@ constexpr unsigned kAllowedFlags = USBDEVFS_URB_SHORT_NOT_OK | USBDEVFS_URB_BULK
 constexpr int kMaxIsoPackets = 128;
 constexpr unsigned kMaxIsoPacketLength = 98304;
 constexpr unsigned kMaxControlLength = 4096;
+// Reaped copy buffers kept per file, and the largest one kept.
+constexpr size_t kMaxSpareCopies = 16;
+constexpr size_t kMaxSpareCopyBytes = 256 * 1024;
 
 }  // namespace
 
@@ -220,6 +223,10 @@ int SimFile::submitUrb(usbdevfs_urb* urb)
         u->charge = static_cast<size_t>(u->length);
         if (!dev_->host->charge(u->charge))
             return -ENOMEM;
+        if (!spareCopies_.empty()) {
+            u->copy = std::move(spareCopies_.back());
+            spareCopies_.pop_back();
+        }
         // OUT data belongs to the kernel from here on: later changes of the
         // caller's buffer do not reach the device.
         if (u->ep & USB_DIR_IN)
@@ -307,6 +314,9 @@ int SimFile::reapUrbNdelay(usbdevfs_urb** out)
             std::memcpy(u->userBuffer, u->copy.data(), n);
     }
     dev_->stats.eps[u->ep].reaped++;
+    if (u->copy.capacity() > 0 && u->copy.capacity() <= kMaxSpareCopyBytes &&
+        spareCopies_.size() < kMaxSpareCopies)
+        spareCopies_.push_back(std::move(u->copy));
     *out = urb;
     updateReady();
     return 0;

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr size_t kDefaultMemLimitMb = 16;  // the kernel's usbfs_memory_mb default
+constexpr long long kMemLimitRereadMs = 200;
 constexpr const char* kSysfsBase = "/devices/simhcd";
 
 class SimUeventSource : public UeventSource {
@@ -187,11 +188,19 @@ size_t SimUsbHost::memLimit()
 {
     long mb = memLimitMb_.load();
     if (mb < 0) {
-        mb = static_cast<long>(kDefaultMemLimitMb);
-        std::ifstream f(sysPath("/sys/module/usbcore/parameters/usbfs_memory_mb"));
-        long v;
-        if (f >> v && v >= 0)
-            mb = v;
+        const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+        mb = fileMb_.load();
+        if (mb < 0 || now - fileReadMs_.load() >= kMemLimitRereadMs) {
+            mb = static_cast<long>(kDefaultMemLimitMb);
+            std::ifstream f(sysPath("/sys/module/usbcore/parameters/usbfs_memory_mb"));
+            long v;
+            if (f >> v && v >= 0)
+                mb = v;
+            fileMb_.store(mb);
+            fileReadMs_.store(now);
+        }
     }
     return static_cast<size_t>(mb) << 20;
 }

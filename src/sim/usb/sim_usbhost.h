@@ -98,6 +98,10 @@ private:
 
     std::atomic<size_t> memUsed_{0};
     std::atomic<long> memLimitMb_{-1};  // "memlimit" override; -1: the usbcore file
+    // The usbcore file's value and when it was read (steady clock, ms): read
+    // again at most every kMemLimitRereadMs, not for every URB.
+    std::atomic<long> fileMb_{-1};
+    std::atomic<long long> fileReadMs_{0};
 
     LineServer ctl_{4096};  // unfinished lines past 4 KiB are dropped
 };
