@@ -2,6 +2,7 @@
 #include "connect.h"
 #include "byteorder.h"
 #include "devtable.h"
+#include "fileutil.h"
 #include "frames.h"
 #include "gpio.h"
 #include "hotplug.h"
@@ -175,6 +176,12 @@ bool UsbSrvPrcs::handshake()
     connection->ssl = tlsAccept(connection);
     if (!connection->ssl)
         return false;
+    // Every read and write of the session goes through the TLS engine,
+    // which runs the socket non-blocking anyway: leaving it so spares the
+    // switch there and back around every record. Reading ahead takes a
+    // record's header and body (and what follows) in one read.
+    setNonBlocking(connection->fd, true);
+    SSL_set_read_ahead(connection->ssl, 1);
     char info[140] = "";
     connection->tlsInfo(info, sizeof info);
     UsbSrvd::setSslInfo(info);
@@ -290,9 +297,9 @@ UsbOpHandler usbHandler(uint32_t opcode)
 int cb_handleCientReq(ioFile* rec, unsigned)
 {
     int res = dispatchOne(rec);
-    // Decrypted bytes that wait inside the session never make the socket
-    // readable again.
-    while (res >= 0 && rec->conn && rec->conn->ssl && SSL_pending(rec->conn->ssl) > 0)
+    // Bytes that wait inside the session (decrypted, or read ahead) never
+    // make the socket readable again.
+    while (res >= 0 && rec->conn && rec->conn->ssl && SSL_has_pending(rec->conn->ssl))
         res = dispatchOne(rec);
     return res;
 }

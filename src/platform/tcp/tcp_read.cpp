@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,38 @@ int TcpConnection::tlsWait(int err, int64_t ticks, int64_t start)
 
 int TcpConnection::read(ioBuffer& buf, int64_t ticks, bool grow)
 {
+    if (!grow && buf.capacity > 0) {
+        // The caller's memory: what is there is taken at once, as much as
+        // fits (a whole record through TLS), without a wait or a size
+        // query first. Only when nothing is there does the wait below run.
+        buf.length = 0;
+        if (ssl) {
+            int r = tlsRead(buf.data, buf.capacity, 0);
+            if (r > 0) {
+                buf.length = r;
+                return r;
+            }
+            if (r < 0) {
+                buf.release();
+                return r;
+            }
+        } else {
+            ssize_t n = ::recv(fd, buf.data, size_t(buf.capacity), MSG_DONTWAIT);
+            if (n > 0) {
+                buf.length = int(n);
+                return int(n);
+            }
+            if (n == 0) {
+                buf.release();
+                return -3;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                condition = Broken;
+                buf.release();
+                return -4;
+            }
+        }
+    }
     const int64_t start = getTicks();
     for (;;) {
         if (grow)
@@ -116,7 +149,7 @@ int TcpConnection::read(ioBuffer& buf, int64_t ticks, bool grow)
             size = kDefaultRead;
         }
         if (ssl)
-            size = std::min(size, kTlsChunk);
+            size = grow ? std::min(size, kTlsChunk) : buf.capacity;
         if (grow) {
             if (!buf.reserve(size)) {
                 buf.release();
