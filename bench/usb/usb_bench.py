@@ -396,22 +396,86 @@ class Bench:
                 print("syscalls per 64 KiB piece: %.2f"
                       % (int(m.group(1)) / pieces))
 
+    def find(self, prefix, size=None, depth=None, throttled=None):
+        """The first row whose run starts with prefix: (MB/s both ways, the
+        result), or (None, None). throttled False/True: only rows without
+        (with) a limit."""
+        for w in self.rows:
+            if w["run"].startswith(prefix) and \
+                    (size is None or w["size"] == size) and \
+                    (depth is None or w["depth"] == depth) and \
+                    (throttled is None or bool(w["limit"]) == throttled):
+                i, o = self.rates(w["r"])
+                if i is not None:
+                    return i + o, w["r"]
+        return None, None
+
+    def target_ratios(self):
+        """The ratios the server is held to, each against its target
+        (reported, never a failure)."""
+        def ratio(a, b):
+            return "%.2f" % (a / b) if a and b else "n/a"
+
+        def line(text, a, b, target):
+            r = ratio(a, b)
+            mark = ""
+            if r != "n/a":
+                mark = " met" if a / b >= target else " NOT met"
+            print("- %s: %s (target >= %.2f%s)" % (text, r, target, mark))
+
+        print("\n### Targets\n")
+        b2_out, _ = self.find("B2 sim_direct out unthrottled")
+        for size in (1 << 20, 16 << 20):
+            if size not in self.sizes():
+                continue
+            out, _ = self.find("S1 bulk-out", size, 1, throttled=False)
+            inn, _ = self.find("S1 bulk-in", size, 1, throttled=False)
+            echo, _ = self.find("B1 echo bulk-out", size, 1)
+            line("plain OUT / plain IN, %s x1" % human(size), out, inn, 0.8)
+            line("plain OUT / framing echo OUT (B1), %s x1" % human(size),
+                 out, echo, 0.8)
+            line("plain OUT / simulated host OUT ceiling (B2), %s x1"
+                 % human(size), out, b2_out, 0.8)
+        for mode in ("bulk-in", "bulk-out"):
+            for size in (65536, 1 << 20, 16 << 20):
+                if size not in self.sizes():
+                    continue
+                for depth in self.depths():
+                    tls, _ = self.find("S4 %s tls" % mode, size, depth,
+                                       throttled=False)
+                    plain, _ = self.find("S1 %s" % mode, size, depth,
+                                         throttled=False)
+                    line("TLS / plain %s, %s x%d" % (mode, human(size),
+                                                      depth),
+                         tls, plain, 0.8)
+        # Server CPU per GiB of every unthrottled server row of 64 KiB and
+        # more, against the cheapest.
+        cpu = []
+        for w in self.rows:
+            i, o = self.rates(w["r"])
+            if (i is None or w["cpu"] is None or w["limit"] or
+                    not w["run"].startswith(("S1 ", "S3 ", "S4 "))
+                    or w["size"] < 65536):
+                continue
+            gib = (w["r"]["in"] + w["r"]["out"]) / (1 << 30)
+            if gib > 0.001:
+                cpu.append((w["cpu"] / gib, "%s %s x%d" % (
+                    w["run"], human(w["size"]), w["depth"])))
+        if cpu:
+            best, worst = min(cpu), max(cpu)
+            print("- server CPU per GiB, rows of 64 KiB and more: best %.2f s "
+                  "(%s), worst %.2f s (%s): %.2f x the best (target <= 1.50%s)"
+                  % (best[0], best[1], worst[0], worst[1], worst[0] / best[0],
+                     " met" if worst[0] / best[0] <= 1.5 else " NOT met"))
+
     def ratios(self):
-        def find(prefix, size=None, depth=None):
-            for w in self.rows:
-                if w["run"].startswith(prefix) and \
-                        (size is None or w["size"] == size) and \
-                        (depth is None or w["depth"] == depth):
-                    i, o = self.rates(w["r"])
-                    if i is not None:
-                        return i + o, w["r"]
-            return None, None
+        find = self.find
         print("\n### Ratios\n")
         for size in self.sizes():
             for mode in ("bulk-in", "bulk-out"):
-                s1, _ = find("S1 %s" % mode, size, 1)
+                s1, _ = find("S1 %s" % mode, size, 1, throttled=False)
                 b1, _ = find("B1 echo %s" % mode, size, 1)
-                s4, _ = find("S4 %s tls" % mode, size, 1)
+                s4, _ = find("S4 %s tls" % mode, size, 1, throttled=False)
                 if s1 and b1:
                     line = "- %s %s, 1 in flight: S1/B1 %.2f" % (
                         mode, human(size), s1 / b1)
@@ -437,6 +501,7 @@ class Bench:
                 print("- S3 %s 1 MiB: %.0f %% of B0 over tbf (both "
                       "directions' sum %.1f MB/s)" % (mode, s3 / (b0 / 2) *
                                                       100, b0))
+        self.target_ratios()
 
     def run(self):
         print("USB server benchmarks: %d cores, build %s, %s, %s s per case"

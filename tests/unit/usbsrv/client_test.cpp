@@ -171,6 +171,25 @@ TEST(usbsrv_client_tls, TwoRequestsInOneRecordAreBothAnswered)
     EXPECT_EQ(f2.code, 0x1010u);
 }
 
+// Requests in records of their own that arrive together: the server reads
+// ahead, so the later records wait inside the session, not on the socket.
+TEST(usbsrv_client_tls, RequestsInRecordsOfTheirOwnAreAllAnswered)
+{
+    certRoot();
+    ClientPair cp(true);
+    ASSERT_TRUE(cp.tlsUp);
+    std::vector<std::vector<uint8_t>> reqs = {request(1, 1), request(16, 2), request(1, 3)};
+    reqs[1].insert(reqs[1].end(), {'p', 'i', 'n', 'g'});
+    for (const auto& r : reqs)
+        ASSERT_EQ(SSL_write(cp.peer->conn().ssl, r.data(), int(r.size())), int(r.size()));
+    const uint32_t want[] = {0x1001u, 0x1010u, 0x1001u};
+    for (uint32_t code : want) {
+        Frame f;
+        ASSERT_TRUE(readFrame(*cp.peer, f));
+        EXPECT_EQ(f.code, code);
+    }
+}
+
 TEST(usbsrv_client_tls, FailedHandshakeEndsTheClient)
 {
     certRoot();

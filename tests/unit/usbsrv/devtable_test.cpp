@@ -4,7 +4,9 @@
 #include "hotplug.h"
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 using namespace usbtest;
@@ -316,6 +318,50 @@ TEST_F(usb_devtable_MappingPool, SmallBuffersFromTheHeap)
     EXPECT_EQ(counts_.maps, 0);
     EXPECT_EQ(dev().poolSize(), 0);
     EXPECT_EQ(dev().allocUrbBuffer(0), nullptr);
+}
+
+// Heap buffers (below the mapping size) come back to the next piece of the
+// same size instead of going back to the system; only a few are kept, and
+// none outlives the handle.
+TEST_F(usb_devtable_MappingPool, HeapBuffersKeptForTheNextPiece)
+{
+    setMinMMap(0);
+    void* a = dev().allocUrbBuffer(65536);
+    ASSERT_NE(a, nullptr);
+    dev().freeUrbBuffer(a, 65536);
+    EXPECT_EQ(dev().spareCount(), 1);
+    void* other = dev().allocUrbBuffer(98304);
+    EXPECT_NE(other, a);  // another size is not handed out
+    EXPECT_EQ(dev().allocUrbBuffer(65536), a);
+    EXPECT_EQ(dev().spareCount(), 0);
+    dev().freeUrbBuffer(other, 98304);
+    dev().freeUrbBuffer(a, 65536);
+
+    std::vector<void*> bufs;
+    for (int i = 0; i < kMaxSpareBuffers + 5; ++i)
+        bufs.push_back(dev().allocUrbBuffer(4096));
+    for (void* b : bufs)
+        dev().freeUrbBuffer(b, 4096);
+    EXPECT_EQ(dev().spareCount(), kMaxSpareBuffers);
+    EXPECT_EQ(counts_.maps, 0);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 0) {
+            EXPECT_EQ(dev().closeFs(), 1);
+            EXPECT_EQ(dev().spareCount(), 0);
+            // With the handle closed a freed buffer is not kept.
+            dev().freeUrbBuffer(std::malloc(4096), 4096);
+            EXPECT_EQ(dev().spareCount(), 0);
+            ASSERT_EQ(dev().openFs(O_RDWR), 1);
+            dev().fs.reset(new CountingFile(std::move(dev().fs), &counts_));
+            dev().freeUrbBuffer(dev().allocUrbBuffer(512), 512);
+            EXPECT_EQ(dev().spareCount(), 1);
+        } else {
+            dev().clear();
+            EXPECT_EQ(dev().spareCount(), 0);
+        }
+    }
 }
 
 TEST_F(usb_devtable_MappingPool, CloseAndClearUnmapEverything)

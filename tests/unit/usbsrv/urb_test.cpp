@@ -388,6 +388,29 @@ TEST_F(usb_urb_Errors, StallInALargeOutCompletesOnce)
     EXPECT_TRUE(understood());
 }
 
+// A piece that fails while the rest of the payload is still on its way:
+// the rest is read and dropped, the failure is the one completion, and the
+// next request is read in step.
+TEST_F(usb_urb_Errors, StallWhileThePayloadComesCompletesOnceAfterIt)
+{
+    own(kLoop);
+    ASSERT_EQ(sim().command("stall id=a ep=0x01 count=1"), "ok");
+    auto req = urbRequest(1, 0, 1, 0x01, kBulk, 0, randomBytes(6 * 65536, 15));
+    const size_t first = req.size() - 5 * 65536 + 1000;
+    ASSERT_TRUE(send(std::vector<uint8_t>(req.begin(), req.begin() + long(first))));
+    // The first piece is with the device (and failed) before the rest comes.
+    ASSERT_TRUE(usbtest::waitFor([] { return stat("a", "submitted_01") == 1; }));
+    ASSERT_TRUE(send(std::vector<uint8_t>(req.begin() + long(first), req.end())));
+    Reply r;
+    ASSERT_TRUE(next(r));
+    EXPECT_EQ(r.opcode, kUsbReplyUrb);
+    EXPECT_EQ(r.status, 3u);
+    EXPECT_EQ(r.error, -32);
+    EXPECT_FALSE(next(r, 30));
+    EXPECT_TRUE(understood());
+    EXPECT_TRUE(usbtest::waitFor([] { return sUrb::alive.load() == 0; }));
+}
+
 TEST_F(usb_urb_Errors, InterruptStallIsReported)
 {
     own(kLoop);
