@@ -155,7 +155,7 @@ bool Custom::checkAccess(int page, HttpRequest* req)
         return false;
     // 1. No login needed: everybody is the administrator.
     if (!paramOn("sessKeys")) {
-        setNameVar(req, paramText("admin_name").c_str());
+        setNameVar(req, ::paramText("admin_name").c_str());
         req->setVar("SessAdm", "1");
         return true;
     }
@@ -208,6 +208,11 @@ bool Custom::checkAccess(int page, HttpRequest* req)
 }
 
 int pendingPage(HttpRequest*, PageEntry*)
+{
+    return 0;
+}
+
+int Custom::redirectPlain(HttpRequest*)
 {
     return 0;
 }

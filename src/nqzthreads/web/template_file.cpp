@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+TemplateFile::TemplateFile(HttpRequest* request, FILE* file) : request_(request), file_(file) {}
+
 void TemplateFile::close()
 {
     if (file_)
