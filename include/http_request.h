@@ -123,9 +123,10 @@ public:
     // The text of a template value name (template_file.h lists the names):
     // built-in names, page variables (with an element index >= 0 the first
     // entry name + number with that number), parameters, identity and
-    // certificate texts. Written as stored: the caller escapes. Returns its
+    // certificate texts. Written as stored: the caller escapes those for
+    // which *outside (optional) comes back true. Returns its
     // length, -1 for a name not found; terminated when it fits.
-    int varValue(const char* name, int elementIndex, char* buffer, int size);
+    int varValue(const char* name, int elementIndex, char* buffer, int size, bool* outside = nullptr);
     // The automatic refresh element for refreshPath and refreshDelay
     // (buffer of 128 bytes or more, else empty); a negative delay switches
     // to HTTPS on port 443 and is stored back positive. Its length.

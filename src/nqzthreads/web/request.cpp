@@ -1,5 +1,6 @@
 // One web connection: the task, its state machine and the head parser.
 #include "http_request.h"
+#include "custom.h"
 #include "fileutil.h"
 #include "moni.h"
 #include "page_logic.h"
@@ -974,8 +975,10 @@ bool HttpRequest::expandTemplate()
         return false;
     }
     TemplateFile t(this, f);
-    const int mode0 = int(0x80000000u);
-    pageLength = t.expand(page, int(size - 1024), mode0, 0xFF);
+    // Pages of rows in template engine mode start in script mode.
+    const bool engineMode = custom && custom->hasFlag8(pageIndex);
+    const int mode0 = engineMode ? (kNoElement | kScriptMode) : kNoElement;
+    pageLength = t.expand(page, int(size - kTemplateReserve), mode0, 0xFF);
     t.close();
     pageSent = 0;
     state = BUFFER_WRITE;
