@@ -50,6 +50,10 @@ constexpr int kScriptMode = 0x40000000;
 // Nested includes followed at most.
 constexpr int kMaxIncludeDepth = 8;
 
+// The page buffer for a template of templateLength bytes: the template
+// plus 10 KiB per USB port on models of 7 ports or more, else plus 56 KiB.
+long templatePageSize(long templateLength);
+
 class TemplateFile {
 public:
     // The reader takes the file (closed by close or the destructor). A

@@ -958,10 +958,7 @@ bool HttpRequest::expandTemplate()
     }
     struct stat st{};
     long templateLength = fstat(fd, &st) == 0 ? long(st.st_size) : 0;
-    const int ports = int(product_params.usb_ports_phy);
-    long size = ports >= 7 ? templateLength + long(ports) * 10240 - 4096 : templateLength + 0xE000;
-    if (size < 2048)
-        size = 2048;
+    const long size = templatePageSize(templateLength);
     FILE* f = fdopen(fd, "r");
     if (!f) {
         ::close(fd);

@@ -10,6 +10,7 @@
 #include "param.h"
 #include "paramdefs.h"
 #include "paths.h"
+#include "product.h"
 #include "ptable.h"
 
 #include <climits>
@@ -66,6 +67,13 @@ bool plainPath(const char* p)
 }
 
 }  // namespace
+
+long templatePageSize(long templateLength)
+{
+    const int ports = int(product_params.usb_ports_phy);
+    long size = ports >= 7 ? templateLength + long(ports) * 10240 - 4096 : templateLength + 0xE000;
+    return size < 2048 ? 2048 : size;
+}
 
 struct TemplateFile::Page {
     bool overrun = false;
