@@ -8,7 +8,7 @@
 // the catalogues come from <romfs>/locale and the template from
 // <romfs>/templates. The variables file holds name=value lines, set as page
 // variables before the head variables. --stats prints the page buffer's
-// size and use to standard error. Exit status: 0 rendered, 1 no such
+// size, its use and the expansion's time in microseconds to standard error. Exit status: 0 rendered, 1 no such
 // template or no fixture, 2 usage.
 #include "catalogue.h"
 #include "http_request.h"
@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -167,13 +168,17 @@ int main(int argc, char** argv)
         struct stat st{};
         const long size = templatePageSize(fstat(fileno(f), &st) == 0 ? long(st.st_size) : 0);
         char* page = static_cast<char*>(std::calloc(1, size_t(size)));
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
         TemplateFile t(&req, f);
         const int n = page ? t.expand(page, int(size - kTemplateReserve), kNoElement, 0xFF) : 0;
         t.close();
+        clock_gettime(CLOCK_MONOTONIC, &t1);
         if (n > 0)
             std::fwrite(page, 1, size_t(n), stdout);
         if (stats)
-            std::fprintf(stderr, "page-buffer %ld used %d\n", size, n);
+            std::fprintf(stderr, "page-buffer %ld used %d us %ld\n", size, n,
+                         long((t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000));
         std::free(page);
     }
     const std::string cleanup = "rm -rf '" + tmp + "'";
