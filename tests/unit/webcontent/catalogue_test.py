@@ -19,7 +19,8 @@ COMPLETE = ('de',)
 def entries(path):
     """(msgid, msgstr, fuzzy) of every entry but the header."""
     out = []
-    text = open(path, encoding='utf-8').read()
+    with open(path, encoding='utf-8') as f:
+        text = f.read()
     for block in text.split('\n\n'):
         m = re.search(r'^msgid ((?:".*"\n?)+)msgstr ((?:".*"\n?)+)', block, re.M)
         if not m:
@@ -33,7 +34,8 @@ def entries(path):
 
 
 def language_keys():
-    text = open(os.path.join(ROOT, 'src', 'platform', 'paramlists.def'), encoding='utf-8').read()
+    with open(os.path.join(ROOT, 'src', 'platform', 'paramlists.def'), encoding='utf-8') as f:
+        text = f.read()
     body = text[text.index('LIST(languages)'):text.index('END_LIST(languages)')]
     return re.findall(r'ROW\("([^"]+)"', body)
 

@@ -7,6 +7,7 @@ bodies under the request limit.
 
 TPLRENDER (environment) names the renderer; without it the render checks
 are skipped."""
+import concurrent.futures
 import html.parser
 import os
 import re
@@ -40,8 +41,11 @@ BODY_LIMIT = 7 * 1024
 FEATURE_PAGES = {
     'network/wlan.html': ('WLAN',), 'network/email.html': ('EMAIL',), 'device/notify.html': ('EMAIL',),
     'device/relay.html': ('RELAY',), 'network/ipvlan.html': ('IPVLAN',),
+    # WebDAV, monitoring and syslog: the full-featured models only.
+    'device/monitor.html': ('MONI',), 'network/servers.html': ('MONI',),
 }
-MODELS = {'295': {'EMAIL', 'IPVLAN'}, '287': {'EMAIL', 'IPVLAN', 'RELAY'}, '306': {'EMAIL', 'IPVLAN', 'WLAN'}}
+MODELS = {'295': {'EMAIL', 'IPVLAN', 'MONI'}, '287': {'EMAIL', 'IPVLAN', 'RELAY', 'MONI'},
+          '306': {'EMAIL', 'IPVLAN', 'WLAN'}}
 
 
 def read(path):
@@ -263,17 +267,20 @@ class RenderedPages(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix='web_lint.')
         # The served tree: the build's romfs (catalogues compiled) or the sources.
         cls.romfs = BUILD_ROMFS if BUILD_ROMFS and os.path.isdir(BUILD_ROMFS) else os.path.join(ROOT, 'romfs')
-        cls.pages = {}
+        jobs = {}
         for model in MODELS:
             for f in template_files():
                 r = rel(f)
-                if r.startswith('/inc/') or r.endswith('.inc'):
+                if r.endswith('.inc'):
                     continue
                 need = FEATURE_PAGES.get(r[1:], ())
                 if any(n not in MODELS[model] for n in need):
                     continue
-                cls.pages[(model, r)] = cls.render(model, r, 'en')
-        cls.pages[('295', '/start.html', 'de')] = cls.render('295', '/start.html', 'de')
+                jobs[(model, r)] = (model, r, 'en')
+        jobs[('295', '/start.html', 'de')] = ('295', '/start.html', 'de')
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            done = {k: pool.submit(cls.render, *a) for k, a in jobs.items()}
+            cls.pages = {k: f.result() for k, f in done.items()}
 
     @classmethod
     def tearDownClass(cls):
