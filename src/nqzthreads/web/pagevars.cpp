@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -200,7 +201,10 @@ int HttpRequest::varCount(const char* name)
     char key[256];
     std::snprintf(key, sizeof key, "%s#", name);
     const char* v = varText(key);
-    return v ? std::atoi(v) : -1;
+    if (!v)
+        return -1;
+    const long n = std::strtol(v, nullptr, 10);
+    return n < INT_MIN ? INT_MIN : n > INT_MAX ? INT_MAX : int(n);
 }
 
 void HttpRequest::clearVars()
@@ -301,7 +305,7 @@ int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int 
                 if (std::strcmp(p, name) == 0)
                     return putValue(value, buffer, size);
             } else if (std::strncmp(p, name, nameLength) == 0 && std::isalnum((unsigned char)p[nameLength]) &&
-                       std::atoi(p + nameLength) == wanted) {
+                       std::strtol(p + nameLength, nullptr, 10) == wanted) {
                 return putValue(value, buffer, size);
             }
             p = value + std::strlen(value) + 1;

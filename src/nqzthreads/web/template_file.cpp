@@ -46,6 +46,13 @@ bool isBlank(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// A decimal number of a token, held to 0..1000000.
+int smallNumber(const char* text)
+{
+    const long v = std::strtol(text, nullptr, 10);
+    return v < 0 ? 0 : v > 1000000 ? 1000000 : int(v);
+}
+
 bool noElement(int elem)
 {
     return elem < 0;
@@ -258,12 +265,12 @@ int TemplateFile::value(const char* name, int elem, char* buffer, int size, bool
         const char* r = name + 2;
         int n;
         if (*r >= '0' && *r <= '9') {
-            int width = std::atoi(r);
+            int width = smallNumber(r);
             if (width > 64)
                 width = 64;
             n = std::snprintf(buffer, size_t(size), "%*.*d", width, width, elem);
         } else if (*r == '+') {
-            n = std::snprintf(buffer, size_t(size), "%d", elem + std::atoi(r + 1));
+            n = std::snprintf(buffer, size_t(size), "%ld", long(elem) + smallNumber(r + 1));
         } else {
             n = std::snprintf(buffer, size_t(size), "%d", elem);
         }
@@ -311,7 +318,7 @@ int TemplateFile::tokenValue(const char* token, int elem, char* buf, int size, b
     std::string name;
     const char* key = token;
     if (d < n && d >= 2 && token[d - 1] == '-') {
-        elem = std::atoi(token + d) - 1;
+        elem = smallNumber(token + d) - 1;
         name.assign(token, d - 1);
         key = name.c_str();
     }
@@ -487,7 +494,7 @@ bool TemplateFile::condition(int stop, const char* token, int elem, bool found, 
     case '>':
         return a > b;
     case '%':
-        return a != 0 && b != 0 && a % b == 0;
+        return a != 0 && b != 0 && (b == -1 || a % b == 0);
     case '&':
         return (a & b) == 0;
     default:
@@ -576,7 +583,7 @@ int TemplateFile::expandInto(char* out, int limit, int elem, int terminator, boo
             int count;
             const char* sign;
             if (*p >= '0' && *p <= '9') {
-                count = std::atoi(p);
+                count = smallNumber(p);
                 sign = p + std::strspn(p, "0123456789");
             } else {
                 sign = p + std::strcspn(p, "+-");
@@ -585,9 +592,9 @@ int TemplateFile::expandInto(char* out, int limit, int elem, int terminator, boo
             }
             int first = 0;
             if (*sign == '+')
-                first = std::atoi(sign + 1);
+                first = smallNumber(sign + 1);
             else if (*sign == '-')
-                first = -std::atoi(sign + 1);
+                first = -smallNumber(sign + 1);
             if (count > kMaxLoop)
                 count = kMaxLoop;
             if (count < 1) {

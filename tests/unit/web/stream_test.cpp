@@ -280,6 +280,9 @@ TEST_F(WebStream, ReadBackMode)
 
 TEST_F(WebStream, NoPipeGives500)
 {
+    // The sanitizers' type checks need a descriptor the first time they
+    // meet a type: meet it before the descriptors run out.
+    delete new HtmlStreamer("HStreamer", 0);
     // Use up the descriptors under a low limit.
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -140,6 +140,8 @@ TEST_F(WebTemplate, TokensExpandAsTheLanguageSays)
         {"parity outside a loop", "{~?odd|even}", {}, "even"},
         {"unknown switch is NO", "{NOnosuch}{YESnosuch}", {}, "10"},
         {"NO in a test", "{NOhttp_allowed?off|on}", {}, "on"},
+        {"huge numbers are held", "{[1+99999999999]{$_}}{[99999999999]}{[1]{$_+99999999999}}", {}, "10000001000000"},
+        {"huge operands", "{x%-1?y|n}{x>99999999999999999999?y|n}", {{"x", "-9223372036854775808"}}, "yn"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(render(c.text, c.vars), c.expected) << c.what;
