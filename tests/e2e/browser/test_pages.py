@@ -89,7 +89,20 @@ def test_every_page_opens_clean(appliance_of, browser, shots, path, handler, not
         shot(browser, shots, "295" + p)
 
 
-@pytest.mark.parametrize("lang,word", [("de", "Anmeldung"), ("en", "Login")])
+def shipped_logins():
+    """(language, its word for "Login") for English and every catalogue that ships."""
+    out = [("en", "Login")]
+    locale = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "romfs", "locale")
+    for name in sorted(os.listdir(locale)):
+        if name.endswith(".po"):
+            with open(os.path.join(locale, name), encoding="utf-8") as f:
+                m = re.search(r'^msgid "Login"\nmsgstr "(.+)"$', f.read(), re.M)
+            if m:
+                out.append((name[:-3], m.group(1)))
+    return out
+
+
+@pytest.mark.parametrize("lang,word", shipped_logins())
 def test_login_page_in_the_shipped_languages(appliance_of, browser, shots, lang, word):
     appliance_of(295, {"sessKeys": "on", "admin_pwd": "secret-pass-1"})
     nav, res, logs = open_page(browser, APP + "/index_%s.html" % lang)
