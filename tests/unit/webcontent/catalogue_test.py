@@ -13,7 +13,7 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 LOCALE = os.path.join(ROOT, 'romfs', 'locale')
 EXTRACT = os.path.join(ROOT, 'tools', 'catalogue', 'extract.py')
 # Languages whose catalogue must translate every message.
-COMPLETE = ('de',)
+COMPLETE = ('de', 'fr', 'es', 'it', 'pt')
 
 
 def entries(path):
