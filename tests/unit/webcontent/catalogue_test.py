@@ -12,8 +12,6 @@ import unittest
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..'))
 LOCALE = os.path.join(ROOT, 'romfs', 'locale')
 EXTRACT = os.path.join(ROOT, 'tools', 'catalogue', 'extract.py')
-# Languages whose catalogue must translate every message.
-COMPLETE = ('de', 'fr', 'es', 'it', 'pt')
 
 
 def entries(path):
@@ -58,10 +56,13 @@ class Catalogues(unittest.TestCase):
             with self.subTest(po=name):
                 self.assertIn(name[:-3], keys)
 
-    def test_complete_languages_translate_every_message(self):
+    def test_every_shipped_language_translates_every_message(self):
+        # A language ships complete or not at all: a half catalogue mixes
+        # languages on one page.
         wanted = [mid for mid, _, _ in entries(os.path.join(LOCALE, 'jvd.pot'))]
         self.assertGreater(len(wanted), 0)
-        for lang in COMPLETE:
+        self.assertIn('de.po', po_files())
+        for lang in [f[:-3] for f in po_files()]:
             have = {mid: (s, fuzzy) for mid, s, fuzzy in entries(os.path.join(LOCALE, lang + '.po'))}
             missing = [mid for mid in wanted if mid not in have or not have[mid][0] or have[mid][1]]
             with self.subTest(lang=lang):
