@@ -358,7 +358,8 @@ int TemplateFile::putText(char* out, int pos, int limit, const char* text, int n
     if (escape) {
         // htmlAttrEscape stops before an entity that would not fit.
         std::string raw(text, size_t(n));
-        const int room = cap - pos + 1;
+        // An entity is at most 6 bytes.
+        const int room = (cap - pos < 6 * n ? cap - pos : 6 * n) + 1;
         char* tmp = static_cast<char*>(std::malloc(size_t(room)));
         if (!tmp)
             return pos;
