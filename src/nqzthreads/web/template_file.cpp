@@ -28,6 +28,7 @@ constexpr int kOverrunRoom = 64;    // the overrun line fits in this
 constexpr int kMaxNesting = 40;     // conditions, loops and includes inside each other
 constexpr int kMaxLoop = 0x10000;   // elements of one loop
 constexpr int kMaxNestedTokens = 8; // tokens inside token names
+constexpr long kMaxIterations = 1 << 18;  // loop elements of one page
 constexpr long kMaxMemoryFile = 1 << 20;
 const char* const kOverrun = "\n<br>ERROR BUFFER OVERRUN?! (%d) <br>\n";
 
@@ -86,6 +87,7 @@ struct TemplateFile::Page {
     bool overrun = false;
     int nesting = 0;
     int nestedTokens = 0;  // nested token readers active
+    long iterations = 0;   // loop elements expanded so far
     char value[kWorkSize];
     char operand[kWorkSize];
     std::string realRoot;  // the real path of the template root, once known
@@ -358,7 +360,8 @@ int TemplateFile::putText(char* out, int pos, int limit, const char* text, int n
     if (escape) {
         // htmlAttrEscape stops before an entity that would not fit.
         std::string raw(text, size_t(n));
-        const int room = cap - pos + 1;
+        // An entity is at most 6 bytes.
+        const int room = (cap - pos < 6 * n ? cap - pos : 6 * n) + 1;
         char* tmp = static_cast<char*>(std::malloc(size_t(room)));
         if (!tmp)
             return pos;
@@ -604,6 +607,10 @@ int TemplateFile::expandInto(char* out, int limit, int elem, int terminator, boo
             const off_t body = ftello(file_);
             for (int i = first; i < first + count; ++i) {
                 fseeko(file_, body, SEEK_SET);
+                if (++pg.iterations > kMaxIterations) {
+                    skip('}');  // the page's loops have done enough
+                    break;
+                }
                 pos += expandInto(out + pos, limit - pos, i, '}', false);
                 if (pg.overrun)
                     return finish(EOF);

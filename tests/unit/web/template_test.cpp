@@ -390,6 +390,8 @@ TEST_F(WebTemplate, DeepNestingDoesNotExhaustTheStack)
         deep += "|}";
     const std::string page = render(deep + "end", {{"x", "1"}});
     EXPECT_NE(page.find("end"), std::string::npos);
+    // Loops inside loops: the page's elements are bounded.
+    EXPECT_EQ(render("{[99999]{[99999]}}done"), "done");
     // Braces inside a name, thousands deep, end as text.
     EXPECT_EQ(render(std::string(5000, '{') + "x}"), "");
 }
