@@ -149,3 +149,41 @@ def test_hostile_device_name_is_shown_as_text(appliance_of, browser, value):
         assert not browser.find_elements("css selector", "img[src='x'], svg"), p
         if p == "/contact.html":
             assert value[:64] in browser.find_element("css selector", "main").text
+
+
+ACCOUNTS = {"sessKeys": "on", "admin_pwd": "secret-pass-1", "usbMg_pwd": "secret-pass-2", "any_pwd": "secret-pass-3"}
+
+
+def log_in(browser, name, pwd):
+    browser.delete_all_cookies()
+    browser.get(APP + "/index.html")
+    browser.find_element("name", "name").send_keys(name)
+    browser.find_element("name", "pwd").send_keys(pwd)
+    browser.find_element("css selector", "button[type=submit]").click()
+    assert browser.get_cookie("SessKey"), name
+
+
+def menu_links(browser):
+    return {a.get_attribute("href").replace(APP, "") for a in browser.find_elements("css selector", "nav.side a")}
+
+
+@pytest.mark.parametrize("name,pwd,sees,hidden", [
+    ("Admin", "secret-pass-1", {"/security/usb.html", "/network/ipv4.html", "/sitemap.html"}, set()),
+    ("USB Manager", "secret-pass-2", {"/security/usb.html", "/start.html"}, {"/network/ipv4.html", "/sitemap.html", "/maintenance/restart.html"}),
+    ("User", "secret-pass-3", {"/start.html"}, {"/network/ipv4.html", "/sitemap.html", "/info/index.html"}),
+])
+def test_menu_shows_what_the_session_may_open(appliance_of, browser, name, pwd, sees, hidden):
+    if not getattr(test_menu_shows_what_the_session_may_open, "app", None):
+        test_menu_shows_what_the_session_may_open.app = appliance_of(295, ACCOUNTS)
+    log_in(browser, name, pwd)
+    browser.get(APP + "/contact.html")
+    links = menu_links(browser)
+    assert sees <= links, links
+    assert not (hidden & links), links
+
+
+def test_manager_is_sent_to_the_start_page_from_an_administrator_page(appliance_of, browser):
+    appliance_of(295, ACCOUNTS)
+    log_in(browser, "USB Manager", "secret-pass-2")
+    browser.get(APP + "/sitemap.html")
+    assert re.sub(r"^https?://[^/]+", "", browser.current_url).startswith("/start")
