@@ -12,6 +12,7 @@
 #include "tcp.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,9 +28,12 @@ public:
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             return false;
-        // Small enough for the socket's buffer: written at once.
+        // Small enough for the socket's buffer: written at once. The
+        // server end stays open to take the commands; its sending side
+        // ends behind the input.
         const ssize_t n = write(sv[1], data, size);
-        close(sv[1]);
+        server_ = sv[1];
+        ::shutdown(sv[1], SHUT_WR);
         if (n != ssize_t(size)) {
             close(sv[0]);
             return false;
@@ -46,7 +50,12 @@ public:
             delete pop3Link.conn;
             pop3Link.conn = nullptr;
         }
+        if (server_ >= 0)
+            close(server_);
     }
+
+private:
+    int server_ = -1;
 };
 
 const char* const kNoKeys[] = {"fuzz-never-a-key-", nullptr};
@@ -59,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static bool once = [] {
         setenv("APPLIANCE_ROOT", fuzz::tempRoot().c_str(), 1);
         reloadApplianceRoot();
+        signal(SIGPIPE, SIG_IGN);
         Mail::lineTicks = 1;
         MailLink::prefixTicks = 1;
         return true;

@@ -19,6 +19,8 @@
 //   ticks +N                   moves the tick clock on
 //   hup                        posts pmDoHUp to the task
 //   tan                        the current TAN
+//   pollnow                    asks for a mailbox poll at the next wake
+//                              (as the e-mail page's "checknow" does)
 //   fin                        posts pmFIN to the task
 //   agenthup                   posts pmDoHUp to the SNMP agent (a reload)
 //   stackmark                  the task thread's stack bytes touched so far
@@ -138,6 +140,8 @@ std::string command(const std::string& line)
         return Task::postByName(TASK_SNMPD, &pmDoHUp) > 0 ? "ok" : "err no agent";
     if (cmd == "tan")
         return std::string("ok ") + Tan;
+    if (cmd == "pollnow")
+        return Notify::signal(evPop3Now, 0) ? "ok" : "err no task";
     if (cmd == "stackmark")
         return "ok " + std::to_string(stackMark());
     bool handled = false;
