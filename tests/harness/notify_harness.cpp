@@ -28,6 +28,7 @@
 //                              (as the e-mail page's "checknow" does)
 //   fin                        posts pmFIN to the task
 //   agenthup                   posts pmDoHUp to the SNMP agent (a reload)
+//   agentfin                   ends the SNMP agent; "ok" once it is down
 //   stackmark                  the task thread's stack bytes touched so far
 // SIGTERM ends every task and exits 0.
 #include "test_namespace.h"
@@ -165,6 +166,13 @@ std::string command(const std::string& line)
         return postNotify(pmDoHUp) == 0 ? "ok" : "err no task";
     if (cmd == "fin")
         return postNotify(pmFIN) == 0 ? "ok" : "err no task";
+    if (cmd == "agentfin") {
+        if (Task::postByName(TASK_SNMPD, &pmFIN) <= 0)
+            return "err no agent";
+        for (int i = 0; i < 1000 && snmpAgentUp(); ++i)
+            usleep(5000);
+        return snmpAgentUp() ? "err still up" : "ok";
+    }
     if (cmd == "agenthup")
         return Task::postByName(TASK_SNMPD, &pmDoHUp) > 0 ? "ok" : "err no agent";
     if (cmd == "tan")

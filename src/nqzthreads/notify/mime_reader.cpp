@@ -171,8 +171,6 @@ int Mail::readLine(bool qp)
             else
                 line[n++] = c;
         }
-        if (afterCr && !whole)
-            line[n++] = '\r';  // cannot happen: n < 255 when a CR waits
         line[n] = 0;
         lineStart_ = whole;
         // The rest of a split line that was only its CR LF is no line.

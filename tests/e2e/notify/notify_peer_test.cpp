@@ -299,3 +299,27 @@ TEST(TrapPeer, AgentReloadsWhileEventsArePosted)
 }
 
 }  // namespace
+
+// With the agent ended, a trap-worthy event sends nothing (its bits stay
+// pending); the task and the harness carry on.
+TEST(TrapPeer, NoTrapWhileTheAgentIsStopped)
+{
+    NotifyRun r;
+    START_OR_SKIP(r);
+    peers::TrapOptions v1;
+    v1.address = th::kPeer4;
+    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(r.start(mailAndTraps("v1", "---"))) << r.output();
+    ASSERT_TRUE(waitFor([&] { return count(peers::trapLog(*a), "Cold Start") == 1; }, 15000))
+        << peers::trapLog(*a) << r.output();
+    ASSERT_EQ("ok", r.ctl("agentfin")) << r.output();
+    EXPECT_EQ("ok", r.ctl("post 0x400 3 maker thing serial -"));
+    EXPECT_EQ("ok", r.ctl("post 0x20000000 1 cpu 80 - -"));
+    // Two passes of the loop (1 s each) go by without a trap.
+    usleep(2500000);
+    EXPECT_EQ(0, count(peers::trapLog(*a), trapRoot())) << peers::trapLog(*a);
+    EXPECT_EQ(1, count(peers::trapLog(*a), "Cold Start")) << peers::trapLog(*a);
+    EXPECT_EQ(0u, r.ctl("tan").find("ok ")) << r.output();
+    EXPECT_EQ(0, r.stop()) << r.output();
+}
