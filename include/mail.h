@@ -152,6 +152,7 @@ enum : int {
 // fetchBody failures.
 enum : int {
     kFetchMultipart = -4,  // the message could not be read
+    kFetchNoFile = -3,     // no temporary file for the data
     kFetchRefused = -2,    // wrong TAN or restricted access
     kFetchCorrupt = -1,    // the attachment is incomplete or unusable
 };

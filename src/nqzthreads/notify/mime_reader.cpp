@@ -452,12 +452,13 @@ int decodeInto(Mail& m, int fd)
 int Mail::fetchBody(const char* tan)
 {
     const bool restricted = paramOn("sessKeys");
-    int fd = tempFile();
+    int fd = -1;
     int result = kFetchCorrupt;
-    if (fd < 0) {
-        skipToEnd();
-        return result;
-    }
+    // The file is made once the TAN was accepted.
+    auto decode = [&]() {
+        fd = tempFile();
+        return fd < 0 ? kFetchNoFile : decodeInto(*this, fd);
+    };
     if (contentType != kMimeMultipart) {
         // The first line with text must be "TAN = <tan>"; the data follows
         // after the next empty line.
@@ -472,7 +473,7 @@ int Mail::fetchBody(const char* tan)
             newTan(nullptr);
             while ((n = readLine()) > 0) {
             }
-            result = n == 0 ? decodeInto(*this, fd) : kFetchCorrupt;
+            result = n == 0 ? decode() : kFetchCorrupt;
         }
     } else {
         bool accepted = false;
@@ -512,18 +513,19 @@ int Mail::fetchBody(const char* tan)
                     }
                 }
             } else if (contentType == kMimeApplication && accepted) {
-                result = decodeInto(*this, fd);
+                result = decode();
                 done = true;
             }
         }
     }
+    skipToEnd();
     if (result < 0) {
-        std::printf("%s close(%d) ->err:%d\n", "fetchBody", fd, result);
-        close(fd);
-        skipToEnd();
+        if (fd >= 0) {
+            std::printf("%s close(%d) ->err:%d\n", "fetchBody", fd, result);
+            close(fd);
+        }
         return result;
     }
-    skipToEnd();
     if (lseek(fd, 0, SEEK_SET) != 0) {
         close(fd);
         return kFetchCorrupt;
