@@ -27,14 +27,9 @@ std::atomic<int> Bonjour::bonTid{-1};
 
 namespace {
 constexpr int kMdnsPort = 5353;
-constexpr int64_t kProbeGap = 25;
-constexpr int64_t kProbeWait = 10;
+constexpr int64_t kProbeWait = MdnsProbeTimer::kPoll;
 constexpr int kBindAttempts = 10;
 constexpr int64_t kBindRetryTicks = 100;
-// More conflicts than the window holds within this time: wait before the
-// next probe.
-constexpr int64_t kConflictWindow = 1000;
-constexpr int64_t kConflictPause = 500;
 
 std::mutex g_nameMutex;
 std::string g_instanceName;
@@ -180,22 +175,25 @@ void Bonjour::run()
     makeInstanceName();
     engine.ipAddr = IpAddr(paramText("ip_addr").c_str());
     engine.ownAddr = engine.ipAddr;
-    lastProbeTicks_ = getTicks();
+    probes_.restart(getTicks());
     LocalAddresses own;
     ioBuffer buf;
     for (;;) {
         int64_t now = getTicks();
         if (engine.probeState == -1) {
-            lastProbeTicks_ = now;
+            probes_.restart(now);
             engine.probeState = 0;
         }
-        if (engine.probeState >= 0 && engine.probeState <= 2 &&
-            now - lastProbeTicks_ >= kProbeGap) {
+        switch (probes_.due(engine.probeState, now)) {
+        case MdnsProbeTimer::kProbe:
             send(kMdnsHostProbe, nullptr);
             send(kMdnsServiceProbe, nullptr);
             ++engine.probeState;
-            lastProbeTicks_ = now;
-        } else if (engine.probeState == 3 && now - lastProbeTicks_ >= kProbeGap) {
+            // The time for answers counts from when the probes went out.
+            now = getTicks();
+            probes_.sent(now);
+            break;
+        case MdnsProbeTimer::kAnnounce: {
             send(kMdnsAnnounce, nullptr);
             IpAddr v6(true);
             if (paramOn("ipv6") && iface && iface->getIpv6Address(v6)) {
@@ -204,17 +202,27 @@ void Bonjour::run()
                 engine.ownAddr = engine.ipAddr;
             }
             engine.probeState = 4;
+            now = getTicks();
+            break;
+        }
+        case MdnsProbeTimer::kNone:
+            break;
         }
         int64_t wait = 0;
-        if (engine.answerDueAt)
-            wait = std::max<int64_t>(1, engine.answerDueAt - now);
-        else if (engine.probeState <= 3)
-            wait = std::max<int64_t>(
-                1, std::min<int64_t>(kProbeWait, lastProbeTicks_ + kProbeGap - now));
+        if (engine.probeState <= 3)
+            wait = probes_.wait(now);
+        if (engine.answerDueAt) {
+            const int64_t answer = std::max<int64_t>(1, engine.answerDueAt - now);
+            wait = wait ? std::min(wait, answer) : answer;
+        }
         Connection *from = nullptr, *via = nullptr;
         const int64_t before = monotonicMs();
         const int n = receive(buf, wait, from, via);
         now = getTicks();
+        if (n > 0)
+            probes_.datagram(now);
+        else
+            probes_.quiet();
         if (n <= 0 || !from || !via) {
             if (engine.answerDueAt && now >= engine.answerDueAt) {
                 send(kMdnsDelayed, nullptr);
@@ -242,13 +250,7 @@ void Bonjour::run()
             if (r.conflict) {
                 engine.probeState = 0;
                 engine.clearBits();
-                // Someone keeps our name: after a burst of conflicts, wait
-                // before probing again.
-                const int64_t oldest = conflictTicks_[conflictNext_];
-                conflictTicks_[conflictNext_] = now;
-                conflictNext_ = (conflictNext_ + 1) % 15;
-                lastProbeTicks_ =
-                    (oldest && now - oldest < kConflictWindow) ? now + kConflictPause : now;
+                probes_.conflict(now);
             } else if (r.answerable) {
                 const bool legacy = ntohs(source.port) != kMdnsPort;
                 char dev[16];
