@@ -28,6 +28,7 @@ std::atomic<int> Bonjour::bonTid{-1};
 namespace {
 constexpr int kMdnsPort = 5353;
 constexpr int64_t kProbeWait = MdnsProbeTimer::kPoll;
+constexpr int64_t kRunningWait = 100;
 constexpr int kBindAttempts = 10;
 constexpr int64_t kBindRetryTicks = 100;
 
@@ -208,12 +209,13 @@ void Bonjour::run()
         case MdnsProbeTimer::kNone:
             break;
         }
-        int64_t wait = 0;
+        // Running, the loop still comes round now and then: a reload
+        // handled inside the receive may have sent it back to probing.
+        int64_t wait = kRunningWait;
         if (engine.probeState <= 3)
             wait = probes_.wait(now);
         if (engine.answerDueAt) {
-            const int64_t answer = std::max<int64_t>(1, engine.answerDueAt - now);
-            wait = wait ? std::min(wait, answer) : answer;
+            wait = std::min(wait, std::max<int64_t>(1, engine.answerDueAt - now));
         }
         Connection *from = nullptr, *via = nullptr;
         const int64_t before = monotonicMs();
@@ -288,13 +290,31 @@ unsigned Bonjour::msgHdlr(PipeMsg* msg)
 {
     const unsigned rest = MCastTask::msgHdlr(msg);
     // A reload rebuilt the sockets: switched off, the responder ends (its
-    // end says goodbye); else the name may have changed.
+    // end says goodbye); else the name or the address may have changed.
     if (reopened) {
         reopened = 0;
         if (!paramOn("bonjour"))
             finish();
+        const std::string oldName = engine.instance;
+        const IpAddr oldAddr = engine.ipAddr;
         makeInstanceName();
         engine.ipAddr = IpAddr(paramText("ip_addr").c_str());
+        engine.ownAddr = engine.ipAddr;
+        const bool sameAddr = oldAddr.family == engine.ipAddr.family &&
+            (oldAddr.family == 0 || oldAddr == engine.ipAddr);
+        // New records are claimed afresh: probed and announced, after a
+        // goodbye for the instance that browsers know by its old name.
+        if (started_ && (engine.instance != oldName || !sameAddr)) {
+            if (engine.instance != oldName && engine.probeState == 4) {
+                const std::string newName = engine.instance;
+                engine.instance = oldName;
+                send(kMdnsGoodbye, nullptr);
+                engine.instance = newName;
+            }
+            engine.probeState = -1;
+            engine.clearBits();
+            engine.answerDueAt = 0;
+        }
     }
     return rest;
 }

@@ -340,6 +340,41 @@ TEST_F(MdnsResponder, GoodbyeWhenItEndsAndOnlyOneRuns)
     EXPECT_TRUE(goodbye);
 }
 
+// A reload (a commit that asks for a network restart) with a new name:
+// the old instance says goodbye, the new one is probed and announced. A
+// reload that changes nothing sends nothing.
+TEST_F(MdnsResponder, ReloadWithANewNameProbesAndAnnouncesIt)
+{
+    paramSet("bonjour_name", "Office");
+    startAndAnnounce();
+    collect(listener, 100);
+    const int id = Bonjour::bonTid.load();
+    Task::postById(id, &pmDoHUp);
+    for (const Datagram& d : collect(listener, 700))
+        EXPECT_NE(d.from, kAppliance4);
+    paramSet("bonjour_name", "Lab");
+    Task::postById(id, &pmDoHUp);
+    bool goodbye = false, announced = false;
+    int probes = 0;
+    const int64_t end = nowMs() + 5000;
+    while (!announced && nowMs() < end)
+        for (const Datagram& d : collect(listener, 50)) {
+            if (d.from != kAppliance4)
+                continue;
+            const Msg m = decode(d.bytes);
+            const Rec* old = m.find(1, kDnsPtr, "_http._tcp.local");
+            if (old && old->ttl == 0 && old->target == "Office (2)._http._tcp.local")
+                goodbye = probes == 0;
+            if (m.find(0, kDnsAny, "Lab (2)._http._tcp.local"))
+                ++probes;
+            announced |= (m.flags & 0x8000) && m.find(1, kDnsSrv, "Lab (2)._http._tcp.local");
+        }
+    EXPECT_TRUE(goodbye);
+    EXPECT_EQ(probes, 3);
+    EXPECT_TRUE(announced);
+    EXPECT_EQ(bonjourInstanceName(), "Lab (2)");
+}
+
 TEST_F(MdnsResponder, SwitchedOffAndReloadedItSaysGoodbye)
 {
     startAndAnnounce();
