@@ -71,3 +71,12 @@ private:
 // may still lock the table, read a parameter or convert a local time (TZ),
 // so then all three stay. True when they were freed.
 bool releaseSharedState(PTable& table);
+
+// Ends the process with code. Once every task has ended, as a return from
+// main would (the libraries' exit handlers and the static destructors run).
+// With a task still running (it outlived the stop limit) the standard
+// output is flushed and the process ends at once: those clean-ups would
+// pull library and object state from under the running task (a key
+// generation inside OpenSSL, for one), and the fault would end the process
+// with the crash handler's status instead of code.
+[[noreturn]] void endProcess(int code);

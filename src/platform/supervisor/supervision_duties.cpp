@@ -15,6 +15,7 @@
 #include "ticks.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -174,4 +175,13 @@ bool releaseSharedState(PTable& table)
     table.clear();
     clearenv();
     return true;
+}
+
+void endProcess(int code)
+{
+    if (Task::tasksAlive.load() != 0) {
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    std::exit(code);
 }
