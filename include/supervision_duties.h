@@ -32,6 +32,9 @@ public:
     // run (the first pass only takes the stamp) one status line in
     // category 2, then the stamp moves on whether logged or not.
     void statusDuty(int64_t now);
+    // The first tick at which statusDuty logs again (valid after its
+    // first run).
+    int64_t statusDue() const { return lastStatusTick + kStatusTicks + 1; }
     // The once-a-second duties, in order: load sampling, display refresh
     // (every second period), link watch (while `wifi` is off), link beep,
     // power-supply inputs, model 294's link-loss rule. The caller stores
@@ -53,6 +56,8 @@ public:
     int lastInputs = 0;      // power-supply input bits 0 and 1 seen last
     int64_t linkLostAt = 0;  // model 294: when the link went; 0 = link present
 
+    // More than this many ticks after the last status line the next one.
+    static constexpr int64_t kStatusTicks = 3000;
     // More than this many ticks without a link power model 294 off.
     static constexpr int64_t kLinkLossPowerOffTicks = 78000;
 

@@ -21,8 +21,6 @@
 #include <cstdlib>
 
 namespace {
-constexpr int64_t kStatusTicks = 3000;
-
 // The fully-up link states by model; a model not listed is fully up with
 // any link. hwFrom: the row holds from this hardware major version on.
 struct FullyUpRow {
