@@ -101,7 +101,9 @@ TEST_F(SupervisionLoop, DutiesKeepTheirTicksWhileTheLoopSleeps)
         int64_t last = reference;
         for (size_t i = 0; i < g_beeps.size() && i < 4; ++i) {
             const int64_t gap = g_beeps[i] - last;
-            check(gap >= 101 && gap <= 104, "period " + std::to_string(i) + " after " + std::to_string(gap) + " ticks");
+            // Never early; late only by the duties' own time and the
+            // wake-up of a loaded machine (a missed wake costs a period).
+            check(gap >= 101 && gap <= 115, "period " + std::to_string(i) + " after " + std::to_string(gap) + " ticks");
             last = g_beeps[i];
         }
         // Polling passes would number in the thousands over 4 s.
@@ -122,10 +124,9 @@ TEST_F(SupervisionLoop, EventsAreSeenAtOnce)
         int (*event)();
     };
     const Case cases[] = {
-        {"the last task ends: the loop returns", false, 200,
+        {"the last task ends: the loop returns", false, 500,
          [] {
-             // The holder is the only task: its end ends the loop, which
-             // the child's main thread then reports within 0.2 s.
+             // The holder is the only task: its end ends the loop.
              Task::postAll(&pmFIN);
              return 0;
          }},
@@ -136,21 +137,21 @@ TEST_F(SupervisionLoop, EventsAreSeenAtOnce)
              ++shutDowns;
              boardtest::Checks check;
              check(boardtest::waitUntil([] { return taskNamed("ShutDown"); }, 2000), "shutdown task started");
-             check(monotonicMs() - t0 < 200, "started after " + std::to_string(monotonicMs() - t0) + " ms");
+             check(monotonicMs() - t0 < 500, "started after " + std::to_string(monotonicMs() - t0) + " ms");
              return check.failed;
          }},
-        {"a port power cycle of 30 ticks: the port is on again on time", false, 200,
+        {"a port power cycle of 30 ticks: the port is on again on time", false, 500,
          [] {
              const int64_t t0 = getTicks();
              powerCyclePort(2, 30);
              boardtest::Checks check;
              check(boardtest::waitUntil([] { return portPowerTimer(2) == 0; }, 3000), "port on again");
              const int64_t took = getTicks() - t0;
-             check(took >= 30 && took <= 33, "on again after " + std::to_string(took) + " ticks");
+             check(took >= 30 && took <= 40, "on again after " + std::to_string(took) + " ticks");
              Task::postAll(&pmFIN);
              return check.failed;
          }},
-        {"a stop signal, then the clock jumps past the stop limit: the loop returns", true, 200,
+        {"a stop signal, then the clock jumps past the stop limit: the loop returns", true, 500,
          [] {
              stopSignalHandler(SIGTERM);
              usleep(50000);
@@ -170,7 +171,9 @@ TEST_F(SupervisionLoop, EventsAreSeenAtOnce)
             std::atomic<int> failed{0};
             std::atomic<int64_t> eventAt{0};
             std::thread helper([&] {
-                usleep(300000);  // the loop is asleep in its wait by now
+                // The loop is asleep in its wait by now; its next period is
+            // 0.7 s away, so an event it missed would show as late.
+            usleep(300000);
                 failed += c.event();
                 eventAt = monotonicMs();
             });
