@@ -161,9 +161,9 @@ int enterForGood(const std::string& nsPath, unsigned long callerDev, unsigned lo
     return 0;
 }
 
-bool ownNetworkNamespace()
+bool ownNetworkNamespace(bool loopbackUp)
 {
-    return unshare(CLONE_NEWNET) == 0 && sh("ip link set lo up") == 0;
+    return unshare(CLONE_NEWNET) == 0 && (!loopbackUp || sh("ip link set lo up") == 0);
 }
 
 }  // namespace th

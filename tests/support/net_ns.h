@@ -61,7 +61,8 @@ int enterForGood(const std::string& nsPath, unsigned long callerDev, unsigned lo
                  unsigned long hostDev, unsigned long hostIno, const char** why);
 
 // Moves the calling (single-threaded) process into a fresh network namespace
-// with loopback up.
-bool ownNetworkNamespace();
+// with loopback up, or left down when !loopbackUp (a link that is not there
+// yet).
+bool ownNetworkNamespace(bool loopbackUp = true);
 
 }  // namespace th
