@@ -1,6 +1,7 @@
 #include "product_custom.h"
 #include "answer.h"
 #include "custom_logic.h"
+#include "form_pages.h"
 #include "http_request.h"
 #include "paths.h"
 #include "product.h"
