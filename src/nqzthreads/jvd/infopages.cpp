@@ -38,6 +38,12 @@ std::string escaped(const char* text)
 // The query of the request, percent-decoded; "" when none.
 std::string queryPath(HttpRequest* req)
 {
+    // The routing cuts the URI at '?' and points formStart at the query.
+    if (req->method != HttpRequest::POST && req->formStart && req->formStart > req->uri &&
+        req->formStart <= req->uri + kUriMax) {
+        const std::string query(req->formStart, strnlen(req->formStart, size_t(req->uri + kUriMax - req->formStart)));
+        return pathPercentDecode(query.c_str());
+    }
     const char* q = std::strchr(req->uri, '?');
     return q ? pathPercentDecode(q + 1) : std::string();
 }
@@ -51,6 +57,19 @@ int startPathStreamer(HttpRequest* req, const char* name, const char* mime, cons
     HtmlPathStreamer* s = new HtmlPathStreamer(name, path.c_str());
     s->callback = callback;
     return s->launch();
+}
+
+// The file-system path of an appliance path. Kernel files ("/proc",
+// "/sys") that the root does not hold are the kernel's own, as on the box.
+std::string infoPath(const std::string& path)
+{
+    const std::string p = sysPath(path);
+    struct stat st;
+    const bool kernel = path == "/proc" || path == "/sys" || path.compare(0, 6, "/proc/") == 0 ||
+                        path.compare(0, 5, "/sys/") == 0;
+    if (kernel && p != path && lstat(p.c_str(), &st) != 0)
+        return path;
+    return p;
 }
 
 // An appliance path as the user sees it: the root prefix taken off.
@@ -146,7 +165,7 @@ void dir_info_page(HtmlStreamer* st)
 {
     HtmlPathStreamer* s = static_cast<HtmlPathStreamer*>(st);
     const std::string asked = s->path && *s->path ? s->path : "/";
-    const std::string dir = sysPath(asked);
+    const std::string dir = infoPath(asked);
     s->printf("<hr><h3 class=\"info\">File System Info</h3>\n");
     struct dirent** list = nullptr;
     const int n = scandir(dir.c_str(), &list, nullptr, alphasort);
@@ -228,7 +247,7 @@ void dir_info_page(HtmlStreamer* st)
 void file_stream_page(HtmlStreamer* st)
 {
     HtmlPathStreamer* s = static_cast<HtmlPathStreamer*>(st);
-    const std::string path = sysPath(s->path ? s->path : "");
+    const std::string path = infoPath(s->path ? s->path : "");
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat sb;
     // Only regular files: a device or a FIFO could stream for ever.
@@ -254,7 +273,7 @@ void net_info_page(HtmlStreamer* s)
     s->printf("<H3> Net interface statistics </H3>\n");
     s->printf("<br><table class=\"striped\"><tbody>\n");
     s->printf("<tr><th> Net interface <th> Counter <th> Receive <th> Transmit </tr>\n");
-    FILE* f = std::fopen(sysPath("/proc/net/dev").c_str(), "r");
+    FILE* f = std::fopen("/proc/net/dev", "re");
     if (f) {
         char line[512];
         while (std::fgets(line, sizeof line, f)) {

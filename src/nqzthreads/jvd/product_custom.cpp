@@ -2,6 +2,7 @@
 #include "answer.h"
 #include "custom_logic.h"
 #include "form_pages.h"
+#include "info_pages.h"
 #include "http_request.h"
 #include "paths.h"
 #include "product.h"
