@@ -23,6 +23,11 @@ int info_net(HttpRequest* req, PageEntry* page);
 int info_threads(HttpRequest* req, PageEntry* page);
 // "/maintenance/showparams.html": "params#".
 int showparams_page(HttpRequest* req, PageEntry* page);
+// "/info/workload.html": the newest load sample as page variables by
+// product; "/info/wloadstate.html": the same as one line
+// "v|v|...|fan text", answered at once.
+int workload_page(HttpRequest* req, PageEntry* page);
+int wloadstate_page(HttpRequest* req, PageEntry* page);
 // "/txt/monilog": the monitoring log as HTML, or with "action=cleanup"
 // every log file deleted and a new one started.
 int txt_monilog(HttpRequest* req, PageEntry* page);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +45,9 @@ const Download kDownloads[] = {
     {"workload.bmp", kWorkloadPicture, file_stream_page, "workload.bmp"},
 };
 
-// When the workload picture was drawn last (ticks); 0: never.
-std::atomic<int64_t> g_lastDrawing{0};
+// When the workload picture was drawn last (ticks); kNever: not yet.
+constexpr int64_t kNever = INT64_MIN;
+std::atomic<int64_t> g_lastDrawing{kNever};
 
 bool isTokenChar(unsigned char c)
 {
@@ -138,7 +140,7 @@ int download_page(HttpRequest* req, PageEntry*)
     if (std::strcmp(row->name, "workload.bmp") == 0) {
         const int64_t now = getTicks();
         int64_t last = g_lastDrawing.load();
-        if ((last == 0 || now - last > 100) && g_lastDrawing.compare_exchange_strong(last, now)) {
+        if ((last == kNever || now - last > 100) && g_lastDrawing.compare_exchange_strong(last, now)) {
             BmpImage picture(768, 128);
             picture.drawLoad(false, sysPath(kWorkloadPicture).c_str());
         }

@@ -303,3 +303,53 @@ TEST_F(WebDownload, AttachmentNamesStayOneHeaderValue)
 }
 
 }  // namespace
+
+namespace {
+
+class WebInfoWorkload : public WebInfo {
+protected:
+    void TearDown() override { product_params.hw_project = saved_; }
+    uint32_t saved_ = product_params.hw_project;
+};
+
+TEST_F(WebInfoWorkload, VariablesByProduct)
+{
+    const struct {
+        uint32_t product;
+        std::vector<const char*> present;
+        std::vector<const char*> absent;
+        const char* tmpMax;
+        const char* tmpMin;
+    } cases[] = {
+        {294, {"Tcpu", "Tbox", "NoMax", "Pg1", "Pg2"}, {"Tbx2", "Pg3", "Fan", "Tphy"}, "150", "22"},
+        {295, {"Tcpu", "Tbox", "Tbx2", "Tbx3", "Pg3", "Pg4", "Fan", "FOn"}, {"NoMax", "Tphy", "FOnLH"}, "150", "22"},
+        {307, {"Tcpu", "Tphy", "FOnLH"}, {"Tbox", "Fan", "Pg3"}, "150", "22"},
+        {317, {"Tbox", "Tbx2"}, {"Tcpu", "Tbx3", "Fan", "Tphy"}, "96", "-32"},
+    };
+    for (const auto& c : cases) {
+        product_params.hw_project = c.product;
+        std::unique_ptr<HttpRequest> r = pages::request("/info/workload.html");
+        EXPECT_EQ(workload_page(r.get(), nullptr), 1);
+        for (const char* name : {"IWidth", "IHeight", "Idle0", "Mavail", "Mfree", "UsbInMax", "UsbOutMax", "CPUFRQ"})
+            EXPECT_NE(pages::var(*r, name), "(unset)") << c.product << " " << name;
+        for (const char* name : c.present)
+            EXPECT_NE(pages::var(*r, name), "(unset)") << c.product << " " << name;
+        for (const char* name : c.absent)
+            EXPECT_EQ(pages::var(*r, name), "(unset)") << c.product << " " << name;
+        EXPECT_EQ(pages::var(*r, "IWidth"), "768");
+        EXPECT_EQ(pages::var(*r, "TmpMAX"), c.tmpMax) << c.product;
+        EXPECT_EQ(pages::var(*r, "TmpMIN"), c.tmpMin) << c.product;
+    }
+}
+
+TEST_F(WebInfoWorkload, StateLineHasSixteenFields)
+{
+    const std::string reply = get("/info/wloadstate.html");
+    EXPECT_EQ(pages::statusLine(reply), "HTTP/1.1 200 OK");
+    std::string text = body(reply);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
+    EXPECT_TRUE(std::regex_match(text, std::regex("(-?[0-9]+\\|){15}fan is (running|stopped)"))) << text;
+}
+
+}  // namespace
