@@ -3,6 +3,7 @@
 #include "custom_logic.h"
 #include "form_pages.h"
 #include "info_pages.h"
+#include "net_pages.h"
 #include "http_request.h"
 #include "paths.h"
 #include "product.h"

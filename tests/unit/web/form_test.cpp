@@ -1,7 +1,9 @@
 // Writing form fields into parameters, the generic form and the
 // maintenance actions, on the real parameter table.
 #include "form_keys.h"
+#include "bootp.h"
 #include "form_pages.h"
+#include "net_pages.h"
 #include "pages_fixture.h"
 #include "paramdefs.h"
 #include "ptable.h"
@@ -305,6 +307,82 @@ TEST_F(WebMaint, ParameterUpload)
         EXPECT_EQ(var(*r, "DisplayMsg"), c.message) << c.what;
         EXPECT_EQ(paramText("dns_primary"), c.dns) << c.what;
         EXPECT_TRUE(g_restarts.empty()) << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class WebNetPages : public WebForm {
+protected:
+    void TearDown() override
+    {
+        Bootp::lease = -1;
+        Bootp::leaseAt = 0;
+        WebForm::TearDown();
+    }
+};
+
+TEST_F(WebNetPages, Ipv4AddressSourceAndHost)
+{
+    const struct {
+        const char* what;
+        const char* setByBefore;
+        const char* dhcpBefore;
+        const char* form;
+        const char* setByAfter;
+        const char* host;  // the request's host text afterwards
+        bool restarts;
+    } cases[] = {
+        {"new address", "dhcp", "on", "action=set&ip_addr=198.18.0.20&ip_dhcp=off", "http", "198.18.0.20", true},
+        {"same address", "zconf", "on", "action=set&ip_addr=198.18.0.2", "zconf", "198.18.0.2", false},
+        {"dhcp switched off before", "dhcp", "off", "action=set&ip_addr=198.18.0.2", "http", "198.18.0.2", false},
+        {"no action", "dhcp", "off", "ip_addr=198.18.0.21", "dhcp", "198.18.0.2", false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        Param* setBy = paramTable().find("ip_setby");
+        ASSERT_TRUE(setBy);
+        setBy->setFromString(c.setByBefore);
+        ASSERT_TRUE(paramSet("ip_dhcp", c.dhcpBefore));
+        paramTable().commit();
+        auto w = pages::wired("/network/ipv4.html", HttpRequest::POST);
+        form_ = c.form;
+        w->req->formStart = &form_[0];
+        w->req->formEnd = w->req->formStart + form_.size();
+        w->req->pageIndex = custom->findPage("/network/ipv4.html", &w->req->pageNumber);
+        char host[] = "198.18.0.2";
+        w->req->host = host;
+        ipv4_page(w->req.get(), nullptr);
+        EXPECT_EQ(stored("ip_setby"), c.setByAfter) << c.what;
+        EXPECT_STREQ(w->req->host, c.host) << c.what;
+        EXPECT_EQ(!g_restarts.empty(), c.restarts) << c.what;
+        w->req->host = nullptr;
+    }
+}
+
+TEST_F(WebNetPages, Ipv4LeaseTimes)
+{
+    ASSERT_TRUE(paramSet("ip_dhcp", "on"));
+    const struct {
+        int64_t lease, age;  // seconds, ticks; age < 0: no lease
+        const char* have;
+        const char* length;
+        const char* got;
+    } cases[] = {
+        {3600 * 26 + 60 * 5, 100 * 60 * 61, "1", "  1/02/05", "  0/01/01"},
+        {-1, -1, "(unset)", "(unset)", "(unset)"},
+    };
+    for (const auto& c : cases) {
+        SimGpioBoard::get().advanceTicks(100 * 3600 * 3);
+        Bootp::lease = c.lease;
+        Bootp::leaseAt = c.age < 0 ? 0 : getTicks() - c.age;
+        std::unique_ptr<HttpRequest> r = request("/network/ipv4.html", "");
+        EXPECT_EQ(ipv4_page(r.get(), nullptr), 1);
+        EXPECT_EQ(var(*r, "DhcpHaveLease"), c.have);
+        EXPECT_EQ(var(*r, "DhcpLease"), c.length);
+        EXPECT_EQ(var(*r, "DhcpGotLease"), c.got);
     }
 }
 

@@ -1,0 +1,14 @@
+// Library: jvd.
+//
+// The network settings pages.
+#pragma once
+
+class HttpRequest;
+struct PageEntry;
+
+// "/network/ipv4.html": the generic form; a new `ip_addr` sets `ip_setby`
+// to "http" and the request's host text to the new address (the return
+// refresh goes there); `ip_setby` "dhcp" with `ip_dhcp` off becomes "http".
+// With `ip_dhcp` on and a lease: "DhcpHaveLease", "DhcpLease" (its length)
+// and "DhcpGotLease" (its age) as uptime texts.
+int ipv4_page(HttpRequest* req, PageEntry* page);
