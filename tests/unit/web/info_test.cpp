@@ -3,6 +3,7 @@
 #include "info_pages.h"
 #include "pages_fixture.h"
 #include "ptable.h"
+#include "hostile_strings.h"
 
 #include <dirent.h>
 
@@ -350,6 +351,47 @@ TEST_F(WebInfoWorkload, StateLineHasSixteenFields)
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
         text.pop_back();
     EXPECT_TRUE(std::regex_match(text, std::regex("(-?[0-9]+\\|){15}fan is (running|stopped)"))) << text;
+}
+
+}  // namespace
+
+namespace {
+
+class WebInfoHostile : public WebLogs {};
+
+TEST_F(WebInfoHostile, NamesAndLogTextsShowEscaped)
+{
+    const std::string dir = rootPath("/var/hostile");
+    (void)!std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+    std::vector<std::string> names;
+    std::string log;
+    for (const std::string& s : hostileStrings()) {
+        log += s + "\n";
+        if (s.find('/') != std::string::npos || s.size() > 200)
+            continue;
+        writeFile(dir + "/" + s, "content of " + s);
+        chmod((dir + "/" + s).c_str(), 0644);
+        names.push_back(s);
+    }
+    ASSERT_GE(names.size(), 3u);
+    const std::string page = body(get("/info/dir?/var/hostile"));
+    for (const std::string& s : names) {
+        EXPECT_NE(page.find(">" + htmlAttrEscaped(s) + "</a>"), std::string::npos) << s;
+        // (A lone quote is part of the fixed markup.)
+        if (s.size() > 1 && s.find_first_of("<>\"'") != std::string::npos) {
+            EXPECT_EQ(page.find(s), std::string::npos) << s;
+        }
+        // The link opens the file.
+        const std::string link = "filler('/info/file?" + pathPercentEncode(("/var/hostile/" + s).c_str()) + "','en')";
+        EXPECT_NE(page.find(link), std::string::npos) << s;
+        EXPECT_EQ(body(get("/info/file?" + pathPercentEncode(("/var/hostile/" + s).c_str()))), "content of " + s);
+    }
+    file("/var/moni/monitor/DS20_01.log", log, 1700000000);
+    const std::string view = body(get("/txt/monilog"));
+    const size_t start = view.find("<pre><code>");
+    ASSERT_NE(start, std::string::npos);
+    const std::string text = view.substr(start + 11, view.find("</code></pre>") - start - 11);
+    EXPECT_EQ(text.find_first_of("<>"), std::string::npos) << text;
 }
 
 }  // namespace
