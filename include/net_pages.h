@@ -12,3 +12,7 @@ struct PageEntry;
 // With `ip_dhcp` on and a lease: "DhcpHaveLease", "DhcpLease" (its length)
 // and "DhcpGotLease" (its age) as uptime texts.
 int ipv4_page(HttpRequest* req, PageEntry* page);
+
+// The signal class of a Wi-Fi level in dBm for the level pictures: -44 or
+// more 1; -64..-45 8; -74..-65 6; -84..-75 4; -89..-85 2; below 0.
+int wifiLevelClass(int level);

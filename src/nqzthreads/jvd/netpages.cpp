@@ -55,3 +55,18 @@ int ipv4_page(HttpRequest* req, PageEntry*)
     }
     return 1;
 }
+
+int wifiLevelClass(int level)
+{
+    if (level >= -44)
+        return 1;
+    if (level >= -64)
+        return 8;
+    if (level >= -74)
+        return 6;
+    if (level >= -84)
+        return 4;
+    if (level >= -89)
+        return 2;
+    return 0;
+}

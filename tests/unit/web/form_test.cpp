@@ -387,3 +387,15 @@ TEST_F(WebNetPages, Ipv4LeaseTimes)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WebNetPagesWifi, LevelClassBoundaries)
+{
+    const int cases[][2] = {{-20, 1}, {-44, 1}, {-45, 8}, {-64, 8}, {-65, 6}, {-74, 6}, {-75, 4},
+                            {-84, 4}, {-85, 2}, {-89, 2}, {-90, 0}, {-120, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(wifiLevelClass(c[0]), c[1]) << c[0];
+}
+
+}  // namespace
