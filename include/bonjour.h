@@ -8,6 +8,7 @@
 #pragma once
 #include "mcast_task.h"
 #include "mdns_message.h"
+#include "mdns_probe_timer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -46,10 +47,7 @@ public:
 
 private:
     int64_t lastReopenTicks_ = INT64_MIN;  // never
-    int64_t lastProbeTicks_ = 0;
-    // Recent conflicts, for the probe rate limit.
-    int64_t conflictTicks_[15] = {};
-    int conflictNext_ = 0;
+    MdnsProbeTimer probes_;
     bool started_ = false;
 };
 

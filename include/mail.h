@@ -10,6 +10,7 @@
 #include "ip_addr.h"
 #include "iobuffer.h"
 #include <cstdint>
+#include <deque>
 
 class TcpConnection;
 
@@ -83,12 +84,77 @@ public:
     // without one.
     bool quit();
 
+    // POP3: bytes received and not yet taken. A status line is taken
+    // alone, so what a server sent behind it in the same segment (the
+    // first lines of TOP, RETR or LIST) stays here for the line reader.
+    // fill reads once into the empty buffer: the byte count, or <= 0 when
+    // the read failed or timed out. dropPending forgets what is left.
+    int fill(int64_t ticks);
+    void dropPending() { rxStart = rxEnd = 0; }
+    int pending() const { return rxEnd - rxStart; }
+    // Sends cmd (when given) and reads one status line into out (at most
+    // size - 1 characters kept, the rest of a longer line read and
+    // dropped): 0 when it begins with expect, -2 when not, -1 when no whole
+    // line came within prefixTicks, -3 when sending failed.
+    int statusLine(const char* cmd, const char* expect, char* out, int size);
+
+    static constexpr int kRxSize = 4096;
+    char rx[kRxSize];
+    int rxStart = 0;
+    int rxEnd = 0;
+
     TcpConnection* conn = nullptr;
     bool isSmtp = false;
     IpAddr server;
     // The configured name that gave server: TLS checks the certificate
     // against it.
     char host[129] = "";
+};
+
+// One entry of the POP3 "LIST" answer.
+struct PopMsg {
+    int number = 0;
+    int size = 0;  // bytes as the server announced them, clamped
+};
+
+// MIME content types and transfer encodings of a command mail.
+enum : int {
+    kMimeNone = 25,
+    kMimeText = 26,
+    kMimeApplication = 27,
+    kMimeMultipart = 28,
+    kMimeImage = 29,
+    kEnc7bit = 31,
+    kEnc8bit = 32,
+    kEncBase64 = 33,
+    kEncQuotedPrintable = 34,
+};
+
+// Command codes of a command mail's subject.
+enum : int {
+    kCmdUnknown = 0,
+    kCmdGetStatus = 6,
+    kCmdGetServicePage = 7,
+    kCmdPrint = 8,
+    kCmdPrintAttachment = 9,
+    kCmdGetHidden = 10,
+    kCmdGetParameters = 11,
+    kCmdGetFileList = 12,
+    kCmdGetJobHistory = 13,
+    kCmdGetPageCounter = 14,
+    kCmdSetParameters = 15,
+    kCmdUpdateDsv = 16,
+    kCmdReply = 17,
+    kCmdErase = 18,
+    kCmdCleanMailQueue = 19,
+};
+
+// fetchBody failures.
+enum : int {
+    kFetchMultipart = -4,  // the message could not be read
+    kFetchNoFile = -3,     // no temporary file for the data
+    kFetchRefused = -2,    // wrong TAN or restricted access
+    kFetchCorrupt = -1,    // the attachment is incomplete or unusable
 };
 
 class Mail {
@@ -98,8 +164,13 @@ public:
     Mail(const Mail&) = delete;
     Mail& operator=(const Mail&) = delete;
 
-    // The command-mail handler of the notification task.
-    virtual void handleMail() {}
+    // The command-mail handler: called for every message whose headers
+    // were read; the base handles nothing.
+    virtual bool handleMail(PopMsg& msg)
+    {
+        (void)msg;
+        return false;
+    }
 
     // Delivers one mail: recipients (null-terminated, at most 16 listed in
     // "To:"), an expanded subject, the body (CR LF lines), optionally an
@@ -114,8 +185,97 @@ public:
     bool smtpQuit();
 
     // One session with the POP3 server: reads and answers the command
-    // mails. Returns at once (false) when POP3 is off.
+    // mails, deletes every message looked at. Returns at once (false) when
+    // POP3 is off; true when every step and every message succeeded.
     bool pop3Session();
+
+    // ---- the POP3 steps and the message reader (pop3 and mime files) ----
+    // The lowercase hex MD5 of stamp followed by password into out (33).
+    static bool apopDigest(const char* stamp, const char* password, char out[33]);
+    // "LIST" into the queue; false with p3Err set.
+    bool list();
+    // One "LIST" line: number and size; false when it does not read so.
+    static bool parseList(const char* text, PopMsg* out);
+    void clearQueue();
+    // "TOP n 0" and the header block: from, subject, type, encoding,
+    // boundary, commandCode. False when the headers could not be read.
+    bool readHeaders(PopMsg& msg);
+    // "RETR n" up to the empty line that ends the headers: true when the
+    // body follows.
+    bool retrieve(PopMsg& msg);
+    // One line of the message into line (without CR LF, a terminator
+    // behind it; at most 255 characters, a longer line continues in the
+    // next call). A line beginning ".." loses one dot. Returns the length,
+    // kLineEnd for the line "." that ends the data, -1 when a read failed
+    // or the message's byte budget ran out. qp: quoted-printable decoded.
+    int readLine(bool qp = false);
+    static constexpr int kLineEnd = -2;
+    // Hands the line just read back: the next readLine returns it again.
+    void unreadLine() { pushedBack_ = true; }
+    // Reads and drops the rest of the message (up to the line ".").
+    void skipToEnd();
+    // Next part of the multipart message: true at a part's delimiter.
+    bool nextPart();
+    // The header lines of a part up to its empty line: type, encoding and
+    // nested boundaries. False when the data ended first.
+    bool readPartHeaders();
+    // Decodes n base64 characters into out (room for n bytes); pending
+    // sextets carry over to the next call. At a "-" the pending sextets
+    // are flushed and *end is set. The bytes written; -1 when a flush
+    // found a single sextet (a cut-short attachment).
+    int decodeBase64(const char* in, int n, unsigned char* out, bool* end);
+    void resetBase64() { b64Count_ = 0; }
+    void parseContentType(const char* value);
+    void parseTransferEncoding(const char* value);
+    // Looks for "boundary=" in text, then in the continuation lines that
+    // follow; pushes a usable one. False when none was found.
+    bool parseBoundary(const char* text);
+    // 1 when text is the delimiter of the current boundary, 2 for its
+    // closing delimiter, 0 otherwise.
+    int matchBoundary(const char* text) const;
+    // The subject grammar.
+    static const char* skipBlanks(const char* p);
+    // Code of the keyword at p (25 when none) and p moved behind it.
+    static int nextKeyword(const char** p);
+    static bool keywordMatches(const char* p, const char* keyword, int length);
+    static int parseCommand(const char* subject);
+    // "set parameters": the lines after a matching TAN line are applied.
+    bool setParameters(const char* const* allowedPrefixes, const char* tan);
+    // "update": the decoded attachment in a temporary file (rewound), or
+    // kFetch* (the message read to its end in every case).
+    int fetchBody(const char* tan);
+    // Mails body to the command mail's sender with "Re: " and its subject;
+    // false when not sent.
+    bool reply(const ioBuffer& body, const char* attachName);
+
+    // State of the message being read.
+    std::deque<PopMsg> popQueue;
+    int statCount = 0;
+    int statSize = 0;
+    int contentType = kMimeNone;
+    int transferEncoding = kMimeNone;
+    int64_t bytesLeft = 0;
+    bool countDown = false;  // reads are counted against bytesLeft
+    int commandCode = kCmdUnknown;
+    char boundaries[3][128] = {};
+    int boundaryLen[3] = {};
+    int level = -1;
+    char line[256] = "";
+    int lineLength = 0;
+    char from[128] = "";
+    char subject[128] = "";
+    bool autoSubmitted = false;
+    // Where replies to the current message go: the configured recipient
+    // that sent it, else empty (no reply).
+    char replyTo[129] = "";
+    // True once the current answer was read up to its line ".".
+    bool dataComplete() const { return dataEnded_; }
+
+    // Read limit of the message lines in ticks (60 s). Tests shorten it.
+    static int64_t lineTicks;
+    // The largest size a "LIST" line may announce (bytes); larger ones are
+    // clamped to it.
+    static constexpr int kMaxAnnounced = 0x40000000;
 
     // Translated text of a stage or error code; "unknown" for others.
     static const char* stateText(int code);
@@ -152,6 +312,16 @@ protected:
     uint32_t commitRequest = 0;
 
 private:
+    // Starts reading the data of a multi-line answer.
+    void beginData(int64_t budget);
+    bool pushedBack_ = false;
+    int lastResult_ = 0;
+    bool dataEnded_ = false;   // the line "." was read
+    bool dataFailed_ = false;  // a read failed: the link is out of step
+    bool lineStart_ = true;  // the next bytes begin a line of the data
+    unsigned char b64_[4] = {};
+    int b64Count_ = 0;
+
     bool sendPlainEntity(SmtpDataWriter& w, const ioBuffer& body, const char* attachName,
                          const ioBuffer* attachment);
     bool sendSignedEntity(SmtpDataWriter& w, const ioBuffer& body);

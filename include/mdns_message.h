@@ -92,7 +92,9 @@ public:
         bool truncated = false;  // parsing stopped at a bound
     };
     // Reads the question, answer and authority sections; what was read
-    // before a bound violation still counts.
+    // before a bound violation still counts. While probing (probeState
+    // below 4, also when this message sent it back to probing) nothing is
+    // left to answer: no pending bits, no delayed answer due.
     Result parse(const uint8_t* msg, size_t length, int64_t now);
 
     // Builds the messages of a kind (header and body each); query is the
@@ -107,6 +109,9 @@ public:
     std::string instanceLabel() const { return instance.substr(0, 63); }
     // The data a received SRV record of row r is compared with.
     std::vector<uint8_t> srvData(int r) const;
+
+private:
+    Result parseSections(const uint8_t* msg, size_t length, int64_t now);
 };
 
 // A name read from a message: its labels; false when it leaves the message,

@@ -119,6 +119,17 @@ public:
     // report inside its 10-minute window (and marks the schedule stale).
     void checkDailyStatus();
 
+    // ---- command mails (notify library) ----
+    // Answers or applies one command mail whose headers were read. Replies
+    // go only to a configured recipient (mailto_1/2) that sent the mail;
+    // "set parameters" and "update dsv" act on the current TAN whoever
+    // sent them. False when the message was refused or failed.
+    bool handleMail(PopMsg& msg) override;
+    // The help text that follows the status header of a help reply.
+    static void helpText(ioBuffer& body);
+    // The text of a fetchBody failure.
+    static const char* updateErrorText(int code);
+
     // ---- SNMP traps (notify library) ----
     // With evRestart: the cold- or warm-start traps. Otherwise every pending
     // trap of the ring that the switches allow. False when the pass could
@@ -214,6 +225,9 @@ protected:
     virtual bool pollMailbox() { return pop3Session(); }
     // Starts the shutdown task for a reboot, 1 s ahead.
     virtual void startReboot();
+    // Hands a checked update file to the update task (restart flag set);
+    // startUpdate's result. The descriptor is the task's from here on.
+    virtual int startUpdateTask(int fd);
     // One pass of the loop after its sleep: configuration, log mails,
     // event mail, daily status, pending traps.
     void loopPass();

@@ -18,9 +18,17 @@
 //   clock at=YYYY-MM-DDTHH:MM:SS  fixes the wall clock at that local time
 //   ticks +N                   moves the tick clock on
 //   hup                        posts pmDoHUp to the task
+//   postonly EVENT VALUE T1 T2 T3 T4
+//                              posts without a signal (the next signal or
+//                              pass takes it)
+//   posttime N EVENT           times N posts of EVENT (no signal) from
+//                              this thread: "ok P50 P99" in nanoseconds
 //   tan                        the current TAN
+//   pollnow                    asks for a mailbox poll at the next wake
+//                              (as the e-mail page's "checknow" does)
 //   fin                        posts pmFIN to the task
 //   agenthup                   posts pmDoHUp to the SNMP agent (a reload)
+//   agentfin                   ends the SNMP agent; "ok" once it is down
 //   stackmark                  the task thread's stack bytes touched so far
 // SIGTERM ends every task and exits 0.
 #include "test_namespace.h"
@@ -46,6 +54,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +62,7 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 std::atomic<bool> g_term{false};
@@ -108,7 +118,7 @@ std::string command(const std::string& line)
     }
     if (cmd == "commit")
         return "ok " + std::to_string(paramTable().commitAndSave());
-    if (cmd == "post") {
+    if (cmd == "post" || cmd == "postonly") {
         std::istringstream in(rest);
         std::string event, value, t[4] = {"-", "-", "-", "-"};
         in >> event >> value >> t[0] >> t[1] >> t[2] >> t[3];
@@ -118,7 +128,29 @@ std::string command(const std::string& line)
         const int v = int(std::strtol(value.c_str(), nullptr, 0));
         if (!Notify::post(ev, v, text(t[0]), text(t[1]), text(t[2]), text(t[3])))
             return "err notifications off";
+        if (cmd == "postonly")
+            return "ok";
         return Notify::signal(ev, v) ? "ok" : "err no task";
+    }
+    if (cmd == "posttime") {
+        std::istringstream in(rest);
+        int n = 0;
+        std::string event;
+        in >> n >> event;
+        if (n <= 0 || n > 100000 || event.empty())
+            return "err want N EVENT";
+        const uint32_t ev = uint32_t(std::strtoul(event.c_str(), nullptr, 0));
+        std::vector<long> ns;
+        ns.reserve(size_t(n));
+        for (int i = 0; i < n; ++i) {
+            timespec a, b;
+            clock_gettime(CLOCK_MONOTONIC, &a);
+            Notify::post(ev, i, "bench", "post", "timing", nullptr);
+            clock_gettime(CLOCK_MONOTONIC, &b);
+            ns.push_back((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec));
+        }
+        std::sort(ns.begin(), ns.end());
+        return "ok " + std::to_string(ns[size_t(n) / 2]) + " " + std::to_string(ns[size_t(n) * 99 / 100]);
     }
     if (cmd == "clock") {
         struct tm t {};
@@ -134,10 +166,19 @@ std::string command(const std::string& line)
         return postNotify(pmDoHUp) == 0 ? "ok" : "err no task";
     if (cmd == "fin")
         return postNotify(pmFIN) == 0 ? "ok" : "err no task";
+    if (cmd == "agentfin") {
+        if (Task::postByName(TASK_SNMPD, &pmFIN) <= 0)
+            return "err no agent";
+        for (int i = 0; i < 1000 && snmpAgentUp(); ++i)
+            usleep(5000);
+        return snmpAgentUp() ? "err still up" : "ok";
+    }
     if (cmd == "agenthup")
         return Task::postByName(TASK_SNMPD, &pmDoHUp) > 0 ? "ok" : "err no agent";
     if (cmd == "tan")
         return std::string("ok ") + Tan;
+    if (cmd == "pollnow")
+        return Notify::signal(evPop3Now, 0) ? "ok" : "err no task";
     if (cmd == "stackmark")
         return "ok " + std::to_string(stackMark());
     bool handled = false;

@@ -322,6 +322,20 @@ uint8_t hostBit(const IpAddr& own)
 
 MdnsEngine::Result MdnsEngine::parse(const uint8_t* msg, size_t length, int64_t now)
 {
+    const Result res = parseSections(msg, length, now);
+    // Until they are announced the names are not ours: whoever asks for
+    // them while we probe (or probe again after a conflict) gets nothing,
+    // or a browser would keep our records beside those of a host that
+    // defends the name.
+    if (probeState < 4) {
+        clearBits();
+        answerDueAt = 0;
+    }
+    return res;
+}
+
+MdnsEngine::Result MdnsEngine::parseSections(const uint8_t* msg, size_t length, int64_t now)
+{
     Result res;
     if (!msg || length < kHeader) {
         res.dropped = true;

@@ -27,14 +27,10 @@ std::atomic<int> Bonjour::bonTid{-1};
 
 namespace {
 constexpr int kMdnsPort = 5353;
-constexpr int64_t kProbeGap = 25;
-constexpr int64_t kProbeWait = 10;
+constexpr int64_t kProbeWait = MdnsProbeTimer::kPoll;
+constexpr int64_t kRunningWait = 100;
 constexpr int kBindAttempts = 10;
 constexpr int64_t kBindRetryTicks = 100;
-// More conflicts than the window holds within this time: wait before the
-// next probe.
-constexpr int64_t kConflictWindow = 1000;
-constexpr int64_t kConflictPause = 500;
 
 std::mutex g_nameMutex;
 std::string g_instanceName;
@@ -180,22 +176,25 @@ void Bonjour::run()
     makeInstanceName();
     engine.ipAddr = IpAddr(paramText("ip_addr").c_str());
     engine.ownAddr = engine.ipAddr;
-    lastProbeTicks_ = getTicks();
+    probes_.restart(getTicks());
     LocalAddresses own;
     ioBuffer buf;
     for (;;) {
         int64_t now = getTicks();
         if (engine.probeState == -1) {
-            lastProbeTicks_ = now;
+            probes_.restart(now);
             engine.probeState = 0;
         }
-        if (engine.probeState >= 0 && engine.probeState <= 2 &&
-            now - lastProbeTicks_ >= kProbeGap) {
+        switch (probes_.due(engine.probeState, now)) {
+        case MdnsProbeTimer::kProbe:
             send(kMdnsHostProbe, nullptr);
             send(kMdnsServiceProbe, nullptr);
             ++engine.probeState;
-            lastProbeTicks_ = now;
-        } else if (engine.probeState == 3 && now - lastProbeTicks_ >= kProbeGap) {
+            // The time for answers counts from when the probes went out.
+            now = getTicks();
+            probes_.sent(now);
+            break;
+        case MdnsProbeTimer::kAnnounce: {
             send(kMdnsAnnounce, nullptr);
             IpAddr v6(true);
             if (paramOn("ipv6") && iface && iface->getIpv6Address(v6)) {
@@ -204,17 +203,28 @@ void Bonjour::run()
                 engine.ownAddr = engine.ipAddr;
             }
             engine.probeState = 4;
+            now = getTicks();
+            break;
         }
-        int64_t wait = 0;
-        if (engine.answerDueAt)
-            wait = std::max<int64_t>(1, engine.answerDueAt - now);
-        else if (engine.probeState <= 3)
-            wait = std::max<int64_t>(
-                1, std::min<int64_t>(kProbeWait, lastProbeTicks_ + kProbeGap - now));
+        case MdnsProbeTimer::kNone:
+            break;
+        }
+        // Running, the loop still comes round now and then: a reload
+        // handled inside the receive may have sent it back to probing.
+        int64_t wait = kRunningWait;
+        if (engine.probeState <= 3)
+            wait = probes_.wait(now);
+        if (engine.answerDueAt) {
+            wait = std::min(wait, std::max<int64_t>(1, engine.answerDueAt - now));
+        }
         Connection *from = nullptr, *via = nullptr;
         const int64_t before = monotonicMs();
         const int n = receive(buf, wait, from, via);
         now = getTicks();
+        if (n > 0)
+            probes_.datagram(now);
+        else
+            probes_.quiet();
         if (n <= 0 || !from || !via) {
             if (engine.answerDueAt && now >= engine.answerDueAt) {
                 send(kMdnsDelayed, nullptr);
@@ -242,13 +252,7 @@ void Bonjour::run()
             if (r.conflict) {
                 engine.probeState = 0;
                 engine.clearBits();
-                // Someone keeps our name: after a burst of conflicts, wait
-                // before probing again.
-                const int64_t oldest = conflictTicks_[conflictNext_];
-                conflictTicks_[conflictNext_] = now;
-                conflictNext_ = (conflictNext_ + 1) % 15;
-                lastProbeTicks_ =
-                    (oldest && now - oldest < kConflictWindow) ? now + kConflictPause : now;
+                probes_.conflict(now);
             } else if (r.answerable) {
                 const bool legacy = ntohs(source.port) != kMdnsPort;
                 char dev[16];
@@ -286,13 +290,31 @@ unsigned Bonjour::msgHdlr(PipeMsg* msg)
 {
     const unsigned rest = MCastTask::msgHdlr(msg);
     // A reload rebuilt the sockets: switched off, the responder ends (its
-    // end says goodbye); else the name may have changed.
+    // end says goodbye); else the name or the address may have changed.
     if (reopened) {
         reopened = 0;
         if (!paramOn("bonjour"))
             finish();
+        const std::string oldName = engine.instance;
+        const IpAddr oldAddr = engine.ipAddr;
         makeInstanceName();
         engine.ipAddr = IpAddr(paramText("ip_addr").c_str());
+        engine.ownAddr = engine.ipAddr;
+        const bool sameAddr = oldAddr.family == engine.ipAddr.family &&
+            (oldAddr.family == 0 || oldAddr == engine.ipAddr);
+        // New records are claimed afresh: probed and announced, after a
+        // goodbye for the instance that browsers know by its old name.
+        if (started_ && (engine.instance != oldName || !sameAddr)) {
+            if (engine.instance != oldName && engine.probeState == 4) {
+                const std::string newName = engine.instance;
+                engine.instance = oldName;
+                send(kMdnsGoodbye, nullptr);
+                engine.instance = newName;
+            }
+            engine.probeState = -1;
+            engine.clearBits();
+            engine.answerDueAt = 0;
+        }
     }
     return rest;
 }

@@ -143,6 +143,7 @@ void Mail::raiseSmtpStage(int s)
 
 void Mail::shutdown()
 {
+    clearQueue();
     if (smtpHis < 7)
         smtpHis = 7;
     if (p3His < 7)

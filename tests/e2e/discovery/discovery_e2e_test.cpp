@@ -2,17 +2,12 @@
 // slp_client.py), python3-zeroconf and dig in the peer namespace against a
 // whole appliance run.
 #include "appliance_run.h"
+#include "peer_process.h"
 #include "shell.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <regex>
 #include <string>
-#include <thread>
 
 namespace {
 const std::string kDir = APPLIANCE_SOURCE_DIR "/tests/e2e/discovery/";
@@ -132,24 +127,12 @@ TEST_F(DiscoveryProcess, AvahiBrowsesAndResolves)
 
 TEST_F(DiscoveryProcess, NameTakenOnTheLanIsRenamed)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Slowed down by the sanitizers, the appliance announces "Office (2)"
-    // before the peer's defence of that name reaches it, and renames only
-    // afterwards. Whether the probe wait is too short for a slow box is
-    // still open.
-    GTEST_SKIP() << "probe timing differs under the sanitizers";
-#endif
     // A host that announced "Office (2)" first.
-    const std::string peerNs = run.netns().peerNs();
-    pid_t peer = fork();
-    if (peer == 0) {
-        execl("/usr/sbin/ip", "ip", "netns", "exec", peerNs.c_str(), "/usr/bin/python3",
-              (kDir + "mdns_peer.py").c_str(), "register", "198.18.0.1", "Office (2)", "20",
-              (char*)nullptr);
-        _exit(127);
-    }
-    ASSERT_GT(peer, 0);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    th::Peer peer;
+    ASSERT_TRUE(peer.start({"/usr/bin/python3", kDir + "mdns_peer.py", "register", "198.18.0.1",
+                            "Office (2)", "60"},
+                           run.netns().peerNs(), "zeroconf"));
+    ASSERT_TRUE(peer.waitOutput("registered", 20000)) << peer.output();
     startAppliance("bonjour_name = Office\n");
     std::string browse;
     for (int i = 0; i < 3 &&
@@ -159,7 +142,5 @@ TEST_F(DiscoveryProcess, NameTakenOnTheLanIsRenamed)
         browse = inPeer("/usr/bin/python3 " + kDir + "mdns_peer.py browse 198.18.0.1 5");
     EXPECT_NE(browse.find("Office (3)._http._tcp.local. port=80"), std::string::npos) << browse;
     EXPECT_NE(browse.find("Office (2)._http._tcp.local. port=8080"), std::string::npos) << browse;
-    kill(peer, SIGTERM);
-    waitForExit(peer, 5000);
 }
 }  // namespace

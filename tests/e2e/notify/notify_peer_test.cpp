@@ -82,7 +82,7 @@ public:
     {
         char tmpl[] = "/tmp/notifye2eXXXXXX";
         root_ = mkdtemp(tmpl);
-        for (const char* d : {"/proc", "/etc", "/var", "/var/slot1"})
+        for (const char* d : {"/proc", "/etc", "/var", "/var/slot1", "/tmp"})
             mkdir((root_ + d).c_str(), 0755);
         std::ofstream(root_ + "/proc/product_params")
             << readText(std::string(APPLIANCE_SOURCE_DIR) + "/tests/fixtures/product/287");
@@ -129,6 +129,7 @@ public:
         return rc;
     }
     std::string output() const { return readText(root_ + "/harness.out"); }
+    const std::string& root() const { return root_; }
     NetnsHarness& ns() { return ns_; }
 
 private:
@@ -299,3 +300,76 @@ TEST(TrapPeer, AgentReloadsWhileEventsArePosted)
 }
 
 }  // namespace
+
+// With the agent ended, a trap-worthy event sends nothing (its bits stay
+// pending); the task and the harness carry on.
+TEST(TrapPeer, NoTrapWhileTheAgentIsStopped)
+{
+    NotifyRun r;
+    START_OR_SKIP(r);
+    peers::TrapOptions v1;
+    v1.address = th::kPeer4;
+    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(r.start(mailAndTraps("v1", "---"))) << r.output();
+    ASSERT_TRUE(waitFor([&] { return count(peers::trapLog(*a), "Cold Start") == 1; }, 15000))
+        << peers::trapLog(*a) << r.output();
+    ASSERT_EQ("ok", r.ctl("agentfin")) << r.output();
+    EXPECT_EQ("ok", r.ctl("post 0x400 3 maker thing serial -"));
+    EXPECT_EQ("ok", r.ctl("post 0x20000000 1 cpu 80 - -"));
+    // Two passes of the loop (1 s each) go by without a trap.
+    usleep(2500000);
+    EXPECT_EQ(0, count(peers::trapLog(*a), trapRoot())) << peers::trapLog(*a);
+    EXPECT_EQ(1, count(peers::trapLog(*a), "Cold Start")) << peers::trapLog(*a);
+    EXPECT_EQ(0u, r.ctl("tan").find("ok ")) << r.output();
+    EXPECT_EQ(0, r.stop()) << r.output();
+}
+
+// Command mails through the task: the restart mail shows the TAN; after
+// "pollnow" a "set parameters" mail with it changes the parameter file, the
+// status reply shows the new TAN, an update mail without the TAN is refused
+// by reply, and the mailbox is empty.
+TEST(Pop3Peer, CommandMailsThroughTheTask)
+{
+    NotifyRun r;
+    START_OR_SKIP(r);
+    peers::ServerPtr smtp = peers::startSmtp(r.ns().peerNs());
+    ASSERT_NE(smtp, nullptr);
+    const std::map<std::string, std::string> p = {
+        {"ip_addr", th::kAppliance4},       {"smtp_srv", th::kPeer4},   {"smtp_secure", "---"},
+        {"mailto_1", "admin@example.test"}, {"notisys_1", "on"},        {"pop3", "on"},
+        {"pop3_srv", th::kPeer4},           {"pop3_usr", "tester"},     {"pop3_pwd", "Secret-42"},
+        {"pop3_poll", "10080"},
+    };
+    ASSERT_TRUE(r.start(p)) << r.output();
+    ASSERT_TRUE(waitFor([&] { return peers::smtpMessages(*smtp).size() == 1; }, 15000)) << r.output();
+    const std::string tanAnswer = r.ctl("tan");
+    ASSERT_EQ(0u, tanAnswer.find("ok ")) << tanAnswer;
+    const std::string tan = tanAnswer.substr(3);
+    EXPECT_NE(std::string::npos, readText(peers::smtpMessages(*smtp)[0]).find("TAN: " + tan + "\r\n"));
+
+    // The mailbox comes up after the task's first poll, which found none.
+    peers::Pop3Options o;
+    auto mail = [](const std::string& subject, const std::string& body) {
+        return "From: Admin <admin@example.test>\nTo: box@example.test\nSubject: " + subject + "\n\n" + body;
+    };
+    o.mails = {mail("cmd: set parameters", "TAN = " + tan + "\nsys_name = mailed-box\n"),
+               mail("cmd: get status", "\n"), mail("cmd: update dsv", "AAAA\n")};
+    peers::ServerPtr pop = peers::startPop3(r.ns().peerNs(), o);
+    ASSERT_NE(pop, nullptr);
+    EXPECT_EQ("ok", r.ctl("pollnow"));
+    ASSERT_TRUE(waitFor([&] { return peers::smtpMessages(*smtp).size() == 3; }, 20000)) << r.output();
+    EXPECT_TRUE(waitFor([&] { return peers::pop3Count(*pop, o) == 0; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return readText(r.root() + "/etc/params.dat").find("mailed-box") != std::string::npos; },
+                        5000))
+        << readText(r.root() + "/etc/params.dat");
+    const std::string newTan = r.ctl("tan").substr(3);
+    EXPECT_NE(tan, newTan);
+    const std::string status = readText(peers::smtpMessages(*smtp)[1]);
+    EXPECT_NE(std::string::npos, status.find("Subject: Re: cmd: get status\r\n")) << status;
+    EXPECT_NE(std::string::npos, status.find("TAN: " + newTan + "\r\n")) << status;
+    const std::string refused = readText(peers::smtpMessages(*smtp)[2]);
+    EXPECT_NE(std::string::npos, refused.find("Event: Error : Update failed on wrong TAN or restricted access!?"))
+        << refused;
+    EXPECT_EQ(0, r.stop()) << r.output();
+}

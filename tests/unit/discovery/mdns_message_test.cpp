@@ -200,6 +200,43 @@ TEST_F(MdnsMessage, ImmediateAnswerLeavesPtrForLater)
     EXPECT_EQ(e.rows[0].pending, kMdnsPtr);
 }
 
+// Until the names are announced they are not ours to give out: a browser
+// that got them from us while another host defends them keeps both.
+TEST_F(MdnsMessage, NothingIsAnsweredWhileProbing)
+{
+    const std::vector<uint8_t> lowerA = {198, 18, 0, 1};
+    const Query ptr = Query().question("_http._tcp.local", kDnsPtr);
+    struct Case {
+        const char* what;
+        int state;
+        Query q;
+        bool answered;
+        bool delayed;  // a delayed answer falls due
+    } cases[] = {
+        {"PTR, first probe not sent yet", 0, ptr, false, false},
+        {"host A between probes", 1, Query().question(kHost, kDnsA), false, false},
+        {"SRV, legacy", 2, Query(0, 0x1234).question(kHttp, kDnsSrv), false, false},
+        {"ANY, announcement due", 3, Query().question(kHttps, kDnsAny), false, false},
+        {"PTR, probing again", -1, ptr, false, false},
+        {"PTR, announced", 4, ptr, true, true},
+        {"host A, announced", 4, Query().question(kHost, kDnsA), true, false},
+        // The record after the question sends it back to probing.
+        {"PTR, then a conflict that is not lost", 4,
+         Query(ptr).record(1, kHost, kDnsA, 120, lowerA), false, false},
+    };
+    for (const Case& c : cases) {
+        e.clearBits();
+        e.answerDueAt = 0;
+        e.probeState = c.state;
+        const auto r = feed(c.q);
+        EXPECT_TRUE(r.answerable) << c.what;
+        EXPECT_EQ(e.anyPending(), c.answered) << c.what;
+        EXPECT_EQ(e.answerDueAt != 0, c.delayed) << c.what;
+        EXPECT_EQ(e.build(kMdnsLegacy, c.q.bytes().data()).empty(), !c.answered) << c.what;
+        EXPECT_EQ(e.build(kMdnsDelayed).empty(), !c.answered) << c.what;
+    }
+}
+
 TEST_F(MdnsMessage, KnownAnswersSuppressOnlyAboveHalfTheTtl)
 {
     struct Case {

@@ -8,6 +8,8 @@
 #include "responder_fixture.h"
 #include "service_ports.h"
 
+#include <atomic>
+
 using namespace dns;
 
 namespace {
@@ -181,6 +183,122 @@ TEST_F(MdnsResponder, LostServiceConflictRenamesTheInstance)
     EXPECT_TRUE(announced);
 }
 
+// Until it announced them, the names it probes are not given out: a
+// browser's query and a legacy query during the probes get nothing.
+TEST_F(MdnsResponder, NamesBeingProbedAreNotGivenOut)
+{
+    paramSet("bonjour_name", "Office");
+    ASSERT_TRUE(start(new Bonjour(&eth0)));
+    bool probing = false;
+    int64_t end = nowMs() + 5000;
+    while (!probing && nowMs() < end)
+        for (const Datagram& d : collect(listener, 20))
+            probing |= d.from == kAppliance4 && decode(d.bytes).find(0, kDnsAny, kHost);
+    ASSERT_TRUE(probing);
+    int s = peerSocket(kPeer4, 5353);
+    Query browse;
+    browse.question("_http._tcp.local", kDnsPtr)
+        .question(kHost, kDnsA)
+        .question("Office (2)._http._tcp.local", kDnsSrv);
+    sendTo(s, "224.0.0.251", 5353, browse.bytes());
+    close(s);
+    int legacy = peerSocket(kPeer4, 53000);
+    ASSERT_GE(legacy, 0);
+    Query lookup(0, 0x5151);
+    lookup.question(kHost, kDnsA);
+    sendTo(legacy, kAppliance4, 5353, lookup.bytes());
+    // The first response it sends is the announcement.
+    const Datagram* first = nullptr;
+    std::vector<Datagram> seen;
+    end = nowMs() + 5000;
+    while (!first && nowMs() < end) {
+        for (const Datagram& d : collect(listener, 50))
+            seen.push_back(d);
+        for (const Datagram& d : seen)
+            if (!first && d.from == kAppliance4 && (decode(d.bytes).flags & 0x8000))
+                first = &d;
+    }
+    ASSERT_TRUE(first);
+    const Msg m = decode(first->bytes);
+    EXPECT_EQ(m.count(1, kDnsSrv), 2);
+    EXPECT_EQ(m.count(1, kDnsTxt), 2);
+    EXPECT_EQ(m.count(3, kDnsSrv), 0);
+    EXPECT_TRUE(collect(legacy, 100).empty());
+    // Once announced, the same legacy query is answered.
+    sendTo(legacy, kAppliance4, 5353, lookup.bytes());
+    EXPECT_EQ(collect(legacy, 1000).size(), 1u);
+    close(legacy);
+}
+
+// A responder whose task a test can hold in its receive, as a slow
+// processor does: datagrams queue up meanwhile.
+class HeldBonjour : public Bonjour {
+public:
+    using Bonjour::Bonjour;
+    // Held when this message comes while the announcement is next.
+    static constexpr uint32_t kHold = 0x40000000;
+    unsigned msgHdlr(PipeMsg* m) override
+    {
+        if (!(m->flags & kHold))
+            return Bonjour::msgHdlr(m);
+        if (engine.probeState == 3 && !heldOnce_) {
+            heldOnce_ = true;
+            held = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0;
+    }
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+
+private:
+    bool heldOnce_ = false;
+};
+
+// Another host defended the name in time, but the responder was late to
+// read it, behind a few queries: it still counts before the announcement.
+TEST_F(MdnsResponder, ADefenceReadLateCountsBeforeTheAnnouncement)
+{
+    paramSet("bonjour_name", "Office");
+    HeldBonjour* b = new HeldBonjour(&eth0);
+    ASSERT_TRUE(start(b));
+    const int id = ids_.back();
+    struct Release {
+        HeldBonjour* b;
+        ~Release() { b->release = true; }
+    } release{b};
+    int64_t end = nowMs() + 5000;
+    while (!b->held && nowMs() < end) {
+        PipeMsg hold = {0, HeldBonjour::kHold, 0, 0};
+        Task::postById(id, &hold);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(b->held);
+    int s = peerSocket(kPeer4, 5353);
+    for (int i = 0; i < 3; ++i)
+        sendTo(s, "224.0.0.251", 5353, Query().question("_http._tcp.local", kDnsPtr).bytes());
+    Query defence(0x8400);
+    defence.record(1, "Office (2)._http._tcp.local", kDnsSrv, 120, Query::srv(8080, "peer.local"));
+    sendTo(s, "224.0.0.251", 5353, defence.bytes());
+    close(s);
+    // Held well past the time of the announcement.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    b->release = true;
+    std::string announced;
+    end = nowMs() + 5000;
+    while (announced.empty() && nowMs() < end)
+        for (const Datagram& d : collect(listener, 50)) {
+            const Msg m = decode(d.bytes);
+            if (d.from == kAppliance4 && (m.flags & 0x8000) && announced.empty())
+                for (const Rec& r : m.recs)
+                    if (r.type == kDnsSrv && r.section == 1)
+                        announced = r.name;
+        }
+    EXPECT_EQ(announced.substr(0, 11), "Office (3).") << announced;
+    EXPECT_EQ(bonjourInstanceName(), "Office (3)");
+}
+
 TEST_F(MdnsResponder, NoSelfConflictWithAVlanAddress)
 {
     ASSERT_TRUE(vlan(1, 3, "198.18.3.2", "198.18.3.1"));
@@ -220,6 +338,41 @@ TEST_F(MdnsResponder, GoodbyeWhenItEndsAndOnlyOneRuns)
             goodbye = m.recs[0].ttl == 0 && m.recs[1].ttl == 0;
     }
     EXPECT_TRUE(goodbye);
+}
+
+// A reload (a commit that asks for a network restart) with a new name:
+// the old instance says goodbye, the new one is probed and announced. A
+// reload that changes nothing sends nothing.
+TEST_F(MdnsResponder, ReloadWithANewNameProbesAndAnnouncesIt)
+{
+    paramSet("bonjour_name", "Office");
+    startAndAnnounce();
+    collect(listener, 100);
+    const int id = Bonjour::bonTid.load();
+    Task::postById(id, &pmDoHUp);
+    for (const Datagram& d : collect(listener, 700))
+        EXPECT_NE(d.from, kAppliance4);
+    paramSet("bonjour_name", "Lab");
+    Task::postById(id, &pmDoHUp);
+    bool goodbye = false, announced = false;
+    int probes = 0;
+    const int64_t end = nowMs() + 5000;
+    while (!announced && nowMs() < end)
+        for (const Datagram& d : collect(listener, 50)) {
+            if (d.from != kAppliance4)
+                continue;
+            const Msg m = decode(d.bytes);
+            const Rec* old = m.find(1, kDnsPtr, "_http._tcp.local");
+            if (old && old->ttl == 0 && old->target == "Office (2)._http._tcp.local")
+                goodbye = probes == 0;
+            if (m.find(0, kDnsAny, "Lab (2)._http._tcp.local"))
+                ++probes;
+            announced |= (m.flags & 0x8000) && m.find(1, kDnsSrv, "Lab (2)._http._tcp.local");
+        }
+    EXPECT_TRUE(goodbye);
+    EXPECT_EQ(probes, 3);
+    EXPECT_TRUE(announced);
+    EXPECT_EQ(bonjourInstanceName(), "Lab (2)");
 }
 
 TEST_F(MdnsResponder, SwitchedOffAndReloadedItSaysGoodbye)
