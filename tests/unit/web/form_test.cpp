@@ -372,10 +372,13 @@ TEST_F(WebNetPages, Ipv4LeaseTimes)
         const char* got;
     } cases[] = {
         {3600 * 26 + 60 * 5, 100 * 60 * 61, "1", "  1/02/05", "  0/01/01"},
+        {0, 100 * 60, "1", "  0/00/00", "  0/00/01"},
         {-1, -1, "(unset)", "(unset)", "(unset)"},
     };
     for (const auto& c : cases) {
-        SimGpioBoard::get().advanceTicks(100 * 3600 * 3);
+        // The clock is past the lease's start.
+        while (getTicks() < 100 * 3600 * 3)
+            SimGpioBoard::get().advanceTicks(100 * 3600 * 3);
         Bootp::lease = c.lease;
         Bootp::leaseAt = c.age < 0 ? 0 : getTicks() - c.age;
         std::unique_ptr<HttpRequest> r = request("/network/ipv4.html", "");

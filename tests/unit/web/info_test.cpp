@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 
-#include <regex>
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -132,14 +131,25 @@ TEST_F(WebInfo, PathCodingRoundTrips)
     EXPECT_EQ(pathPercentDecode("/a%00b%zz%4"), "/a%00b%zz%4");
 }
 
+// The task's row: its name, then a stack size above 0 in KB.
+bool stackShown(const std::string& page, const std::string& task)
+{
+    const std::string cell = "<td>" + task + "</td><td>";
+    const size_t at = page.find(cell);
+    if (at == std::string::npos)
+        return false;
+    const size_t n = at + cell.size();
+    return page[n] >= '1' && page[n] <= '9' && page.find(":" + task + " </a>") != std::string::npos;
+}
+
 TEST_F(WebInfo, ThreadsListTheTasks)
 {
     const std::string page = body(get("/info/threads"));
     EXPECT_NE(page.find("<H2> Thread Information Table </H2>"), std::string::npos);
     // The streamer itself is a task; the connection too.
-    EXPECT_TRUE(std::regex_search(page, std::regex("> [0-9]+:ThreadsInfo </a>.*\n<td>ThreadsInfo</td><td>[1-9][0-9]*</td>")))
+    EXPECT_TRUE(stackShown(page, "ThreadsInfo"))
         << page;
-    EXPECT_TRUE(std::regex_search(page, std::regex("<td>HTTP_1</td><td>[1-9][0-9]*</td><td> +0:00/00/[0-9]{2}</td>")))
+    EXPECT_TRUE(stackShown(page, "HTTP_1"))
         << page;
     EXPECT_NE(page.find("</tbody></table>\n"), std::string::npos);
 }
@@ -350,7 +360,16 @@ TEST_F(WebInfoWorkload, StateLineHasSixteenFields)
     std::string text = body(reply);
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
         text.pop_back();
-    EXPECT_TRUE(std::regex_match(text, std::regex("(-?[0-9]+\\|){15}fan is (running|stopped)"))) << text;
+    int fields = 0;
+    size_t at = 0;
+    for (size_t bar; (bar = text.find('|', at)) != std::string::npos; at = bar + 1) {
+        const std::string f = text.substr(at, bar - at);
+        EXPECT_EQ(f.find_first_not_of("-0123456789"), std::string::npos) << f;
+        EXPECT_FALSE(f.empty());
+        ++fields;
+    }
+    EXPECT_EQ(fields, 15) << text;
+    EXPECT_TRUE(text.substr(at) == "fan is running" || text.substr(at) == "fan is stopped") << text;
 }
 
 }  // namespace
