@@ -1,6 +1,8 @@
 // Library: usbsrv.
 // USB port power cycles.
 #pragma once
+#include <cstdint>
 
 // Switches back on the USB ports whose power-off period has run out.
-void checkPortPowerCycles();
+// Returns the tick at which the next of the others runs out (0: none).
+int64_t checkPortPowerCycles();

@@ -32,6 +32,9 @@ public:
     // run (the first pass only takes the stamp) one status line in
     // category 2, then the stamp moves on whether logged or not.
     void statusDuty(int64_t now);
+    // The first tick at which statusDuty logs again (valid after its
+    // first run).
+    int64_t statusDue() const { return lastStatusTick + kStatusTicks + 1; }
     // The once-a-second duties, in order: load sampling, display refresh
     // (every second period), link watch (while `wifi` is off), link beep,
     // power-supply inputs, model 294's link-loss rule. The caller stores
@@ -53,6 +56,8 @@ public:
     int lastInputs = 0;      // power-supply input bits 0 and 1 seen last
     int64_t linkLostAt = 0;  // model 294: when the link went; 0 = link present
 
+    // More than this many ticks after the last status line the next one.
+    static constexpr int64_t kStatusTicks = 3000;
     // More than this many ticks without a link power model 294 off.
     static constexpr int64_t kLinkLossPowerOffTicks = 78000;
 
@@ -71,3 +76,12 @@ private:
 // may still lock the table, read a parameter or convert a local time (TZ),
 // so then all three stay. True when they were freed.
 bool releaseSharedState(PTable& table);
+
+// Ends the process with code. Once every task has ended, as a return from
+// main would (the libraries' exit handlers and the static destructors run).
+// With a task still running (it outlived the stop limit) the standard
+// output is flushed and the process ends at once: those clean-ups would
+// pull library and object state from under the running task (a key
+// generation inside OpenSSL, for one), and the fault would end the process
+// with the crash handler's status instead of code.
+[[noreturn]] void endProcess(int code);

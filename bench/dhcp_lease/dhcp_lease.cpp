@@ -7,6 +7,8 @@
 #include "bench_net.h"
 #include "bootp.h"
 #include "iface.h"
+#include "net_addr.h"
+#include "net_ns.h"
 #include "param_access.h"
 #include "quiet_effects.h"
 #include "paramdefs.h"
@@ -14,7 +16,6 @@
 #include "ptable.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,11 +40,6 @@ public:
     ~Client() override { g_running = false; }
 };
 
-int sh(const std::string& cmd)
-{
-    return std::system(cmd.c_str());
-}
-
 double nowMs()
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -52,36 +48,33 @@ double nowMs()
 
 int main()
 {
-    const std::string ns = "dhcpb" + std::to_string(getpid());
-    const std::string peer = ns + "p";
+    // eth0 without an address (the lease brings one), the peer with its own.
+    th::VethPair pair;
+    pair.app = "dhcpb" + std::to_string(getpid());
+    pair.peer = pair.app + "p";
+    pair.appAddr = false;
     const std::string root = bench::certRoot();
-    if (root.empty() || sh("ip netns add " + ns) != 0 || sh("ip netns add " + peer) != 0) {
-        std::fprintf(stderr, "dhcp_lease: needs root (ip netns)\n");
+    std::string failed;
+    if (root.empty() || !th::makePair(pair, &failed)) {
+        std::fprintf(stderr, "dhcp_lease: needs root (%s failed)\n", failed.c_str());
+        bench::removeRoot(root);
         return 1;
     }
-    bool ok = sh("ip -n " + ns + " link add eth0 type veth peer name peer0 netns " + peer) == 0 &&
-              sh("ip -n " + ns + " link set lo up") == 0 && sh("ip -n " + ns + " link set eth0 up") == 0 &&
-              sh("ip -n " + peer + " link set peer0 up") == 0 &&
-              sh("ip -n " + peer + " addr add 198.18.0.1/24 dev peer0") == 0;
-    pid_t dnsmasq = -1;
-    if (ok) {
-        dnsmasq = fork();
-        if (dnsmasq == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("ip", "ip", "netns", "exec", peer.c_str(), "/usr/sbin/dnsmasq", "-d", "-C", "/dev/null",
-                   "--port=0", "-i", "peer0", "--bind-interfaces", "--user=root", "--no-ping",
-                   "--dhcp-range=198.18.0.100,198.18.0.150,255.255.255.0,2m",
-                   ("--dhcp-leasefile=" + root + "/leases").c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            close(fd);
-        usleep(500000);
+    const pid_t dnsmasq = fork();
+    if (dnsmasq == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("ip", "ip", "netns", "exec", pair.peer.c_str(), "/usr/sbin/dnsmasq", "-d", "-C", "/dev/null",
+               "--port=0", "-i", pair.peerIf.c_str(), "--bind-interfaces", "--user=root", "--no-ping",
+               "--dhcp-range=198.18.0.100,198.18.0.150,255.255.255.0,2m",
+               ("--dhcp-leasefile=" + root + "/leases").c_str(), (char*)nullptr);
+        _exit(127);
     }
+    // This thread, and the tasks it starts, in the appliance's namespace.
+    th::NamespaceVisit visit;
+    bool ok = dnsmasq > 0 && visit.enter(pair.app, false);
+    usleep(500000);
     std::vector<double> ms;
     double cpu = 0;
     if (ok) {
@@ -90,7 +83,7 @@ int main()
         static th::QuietEffects quiet;
         paramTable().setEffects(&quiet);
         IFace ifc;
-        ifc.name = "eth0";
+        ifc.name = th::kApplianceIf;
         ifc.openSocket();
         for (int i = 0; i < kRounds && ok; ++i) {
             paramSet("ip_dhcp", "on");
@@ -136,8 +129,8 @@ int main()
         kill(dnsmasq, SIGTERM);
         waitpid(dnsmasq, nullptr, 0);
     }
-    sh("ip netns del " + ns + " 2>/dev/null");
-    sh("ip netns del " + peer + " 2>/dev/null");
+    visit.leave();
+    th::removePair(pair);
     bench::removeRoot(root);
     if (!ok || ms.empty())
         return 1;

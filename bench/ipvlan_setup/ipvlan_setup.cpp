@@ -6,6 +6,8 @@
 // Runs in a network namespace of its own with a veth "eth0" and the
 // simulated VLAN side (macvlan devices); needs root.
 #include "iface.h"
+#include "net_addr.h"
+#include "net_ns.h"
 #include "net_setup.h"
 #include "param_access.h"
 #include "paths.h"
@@ -14,7 +16,6 @@
 #include "task.h"
 #include "vlan_ops.h"
 
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <atomic>
@@ -87,13 +88,18 @@ extern "C" int ioctl(int fd, unsigned long req, ...)
 
 int main()
 {
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::perror("ipvlan_setup: a network namespace of its own (run as root)");
+    if (!th::ownNetworkNamespace()) {
+        std::fprintf(stderr, "ipvlan_setup: a network namespace of its own (run as root)\n");
         return 1;
     }
-    if (std::system("ip link set lo up && ip link add eth0 type veth peer name peer0 && "
-                    "ip link set eth0 up && ip link set peer0 up") != 0)
+    // Both ends of the veth here, neither with an address.
+    th::VethPair pair;
+    pair.appAddr = pair.peerAddr = false;
+    std::string failed;
+    if (!th::makePair(pair, &failed)) {
+        std::fprintf(stderr, "ipvlan_setup: %s failed\n", failed.c_str());
         return 1;
+    }
     char tmpl[] = "/tmp/ipvlan-bench.XXXXXX";
     const std::string root = mkdtemp(tmpl);
     std::system(("mkdir -p " + root + "/proc && cp " APPLIANCE_SOURCE_DIR "/tests/fixtures/product/295 " + root +
@@ -115,7 +121,7 @@ int main()
     CountingVlan vlans;
     setVlanOps(&vlans);
     IFace ifc;
-    ifc.name = "eth0";
+    ifc.name = th::kApplianceIf;
     ifc.openSocket();
     auto* counter = new HupCounter;
     const int id = counter->start(0);

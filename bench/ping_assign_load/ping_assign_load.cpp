@@ -9,11 +9,12 @@
 // "plb<pid>" is removed at the end.
 #include "arp_ping.h"
 #include "iface.h"
+#include "net_addr.h"
+#include "net_ns.h"
 #include "param_access.h"
 #include "paths.h"
 #include "task.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,12 +70,12 @@ struct Figure {
 // One iperf3 run of seconds; the CPU time this process used meanwhile.
 Figure measure(int seconds)
 {
-    const char* server[] = {"iperf3", "-s", "-1", "-B", "198.18.0.2", nullptr};
+    const char* server[] = {"iperf3", "-s", "-1", "-B", th::kAppliance4, nullptr};
     pid_t srv = spawn(server);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long before = cpuTicks();
     const std::string report = "/tmp/plb-" + std::to_string(getpid()) + ".txt";
-    run("ip netns exec " + g_peer + " iperf3 -c 198.18.0.2 -t " + std::to_string(seconds) + " -f g > " + report);
+    run("ip netns exec " + g_peer + " iperf3 -c " + th::kAppliance4 + " -t " + std::to_string(seconds) + " -f g > " + report);
     const long after = cpuTicks();
     int status = 0;
     waitpid(srv, &status, 0);
@@ -120,17 +121,16 @@ void endTask(int id)
 int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::perror("unshare (run as root)");
+    if (!th::ownNetworkNamespace()) {
+        std::fprintf(stderr, "ping_assign_load: no network namespace (run as root)\n");
         return 1;
     }
-    g_peer = "plb" + std::to_string(getpid());
-    if (run("ip netns add " + g_peer) != 0 ||
-        run("ip link set lo up && ip link add eth0 type veth peer name peer0 netns " + g_peer +
-            " && ip addr add 198.18.0.2/24 dev eth0 && ip link set eth0 up && ip -n " + g_peer +
-            " addr add 198.18.0.1/24 dev peer0 && ip -n " + g_peer + " link set peer0 up") != 0) {
-        std::fprintf(stderr, "namespace set-up failed\n");
-        run("ip netns del " + g_peer + " 2>/dev/null");
+    // eth0 here, its peer end in a named namespace for iperf3.
+    th::VethPair pair;
+    pair.peer = g_peer = "plb" + std::to_string(getpid());
+    std::string failed;
+    if (!th::makePair(pair, &failed)) {
+        std::fprintf(stderr, "namespace set-up failed: %s\n", failed.c_str());
         return 1;
     }
     char tmpl[] = "/tmp/plb-root.XXXXXX";
@@ -138,9 +138,9 @@ int main(int argc, char** argv)
     setenv("APPLIANCE_ROOT", root.c_str(), 1);
     reloadApplianceRoot();
     // A routable address: no ping changes it, the task only reads.
-    paramSet("ip_addr", "198.18.0.2");
+    paramSet("ip_addr", th::kAppliance4);
     IFace eth0;
-    eth0.name = "eth0";
+    eth0.name = th::kApplianceIf;
     eth0.openSocket();
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -156,7 +156,7 @@ int main(int argc, char** argv)
     print("every IPv4 packet copied", plain, seconds);
     print("kernel filter (echo only)", filtered, seconds);
     print("task ended", none, seconds);
-    run("ip netns del " + g_peer);
+    th::removePair(pair);
     run("rm -rf " + root);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "signals.h"
 #include "startup.h"
 #include "supervision.h"
+#include "supervision_duties.h"
 #include "supervisor.h"
 
 #include <sys/stat.h>
@@ -41,5 +42,7 @@ int main(int, char**, char**)
         supervise(reference);
     else
         endStartedTasks();
-    return orderlyEnd();
+    // A task that outlived the stop limit may still run: the process then
+    // ends without the exit-time clean-ups (see endProcess).
+    endProcess(orderlyEnd());
 }

@@ -17,6 +17,7 @@
 #include "task.h"
 #include "ticks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -29,11 +30,32 @@ constexpr int64_t kPeriodTicks = 101;
 SupervisionDuties g_duties;
 }  // namespace
 
+namespace {
+// The tick of the loop's next due duty: the periodic duties, the status
+// line, the stop limit after a stop signal and the next port power timer
+// (0: none).
+int64_t nextDueTick(int64_t referenceTick, int64_t portDue)
+{
+    int64_t due = std::min(referenceTick + kPeriodTicks, g_duties.statusDue());
+    if (signalTick != 0)
+        due = std::min(due, signalTick + kStopLimitTicks);
+    if (portDue != 0)
+        due = std::min(due, portDue);
+    return due;
+}
+}  // namespace
+
+SupervisionDuties& supervisionDuties()
+{
+    return g_duties;
+}
+
 void supervise(int64_t referenceTick)
 {
     bool shutdownStarted = false;
-    const timespec pause = {0, 100000};
     for (;;) {
+        // Read before the state: a wake from here on ends the wait below.
+        const uint32_t wakes = supervisorWakes();
         if (countLiveTasks() == 0)
             break;
         syncSignalTick();
@@ -53,8 +75,13 @@ void supervise(int64_t referenceTick)
             if (sd->start(0x8000) < 0)
                 delete sd;
         }
-        checkPortPowerCycles();
-        nanosleep(&pause, nullptr);
+        const int64_t portDue = checkPortPowerCycles();
+        // Asleep until the next duty is due or something wakes the loop: a
+        // shutdown request, a task's end, a new port power timer, a signal.
+        // A tick is 10 ms; the wait ends at the same place within the due
+        // tick as now is within the current one.
+        const int64_t left = nextDueTick(referenceTick, portDue) - getTicks();
+        waitSupervisorWake(wakes, std::max<int64_t>(left, 0) * 10);
     }
 }
 

@@ -2,9 +2,15 @@
 #pragma once
 #include <cstdint>
 
+class SupervisionDuties;
+
 // Runs until no task is left, or 500 ticks after the last stop signal.
-// referenceTick: when the periodic duties count from.
+// referenceTick: when the periodic duties count from. Between passes it
+// sleeps until the next duty is due or wakeSupervisor() is called.
 void supervise(int64_t referenceTick);
+// The loop's duties (main thread only); tests put their hooks in before
+// supervise().
+SupervisionDuties& supervisionDuties();
 // In place of the loop when a stop came during the start-up's waits: asks
 // every task started so far to finish and waits at most 0.5 s for them.
 void endStartedTasks();

@@ -3,6 +3,7 @@
 #include "ticks.h"
 #include "gpio_driver.h"
 #include "simboard.h"
+#include "supervisor.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,8 +237,12 @@ std::vector<SimGpioRequest> SimGpioBoard::requests()
 
 void SimGpioBoard::advanceTicks(int64_t ticks)
 {
-    std::lock_guard<std::mutex> l(m_);
-    tickBase_ -= ticks;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        tickBase_ -= ticks;
+    }
+    // What fell due in the jump runs now, not at the loop's next planned pass.
+    wakeSupervisor();
 }
 
 void SimGpioBoard::setLineHook(LineHook hook)

@@ -13,18 +13,40 @@
 #include <sstream>
 
 namespace {
-// What the dynamic loader reads before the program runs.
 // What the dynamic loader reads before the program runs, and what the C
-// library's name lookup (a time or mail server by name) reads itself.
+// library's name lookup (a time or mail server by name) reads itself: only
+// read, never written, created, removed or renamed.
 const char* const kLoaderFiles[] = {"/etc/ld.so.cache", "/etc/ld.so.preload", "/etc/nsswitch.conf",
                                     "/etc/host.conf",   "/etc/resolv.conf",   "/etc/hosts",
                                     "/etc/gai.conf"};
 
-bool outsideRoot(const std::string& path)
+// Whether a traced line ("PID call(args) = result") only reads or looks at
+// its path.
+bool readsOnly(const std::string& line)
+{
+    size_t open = line.find('(');
+    if (open == std::string::npos)
+        return false;
+    size_t from = line.find_last_of(' ', open);
+    std::string call = line.substr(from == std::string::npos ? 0 : from + 1, open - (from == std::string::npos ? 0 : from + 1));
+    static const char* const kLooks[] = {"stat",   "lstat",     "newfstatat", "statx",    "access",
+                                         "faccessat", "faccessat2", "readlink",  "readlinkat"};
+    for (const char* c : kLooks)
+        if (call == c)
+            return true;
+    if (call != "open" && call != "openat" && call != "openat2")
+        return false;
+    for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND"})
+        if (line.find(flag) != std::string::npos)
+            return false;
+    return true;
+}
+
+bool outsideRoot(const std::string& path, const std::string& line)
 {
     for (const char* f : kLoaderFiles)
         if (path == f)
-            return false;
+            return !readsOnly(line);
     for (const char* p : {"/etc", "/var", "/dev/gpio", "/dev/button", "/proc/product_params"}) {
         size_t n = std::strlen(p);
         if (path.compare(0, n, p) == 0 && (path.size() == n || path[n] == '/' || p[1] == 'd' || p[1] == 'p'))
@@ -65,7 +87,7 @@ TEST(PathLayer, SimulatedRunStaysInsideTheRoot)
                 break;
             std::string path = line.substr(at + 1, end - at - 1);
             ++seen;
-            if (outsideRoot(path))
+            if (outsideRoot(path, line))
                 bad += line + "\n";
             at = end + 1;
         }

@@ -2,17 +2,109 @@
 #include "net_addr.h"
 #include "shell.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define NET_NS_SANITIZER_DEATH_CALLBACK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#include <sanitizer/common_interface_defs.h>
+#define NET_NS_SANITIZER_DEATH_CALLBACK 1
+#endif
+#endif
 
 namespace th {
 namespace {
+
+// The named namespaces this process made and has not removed: their files
+// under /run/netns, each with the process that made it. The removal at the
+// end runs in a signal handler too: fixed storage, plain system calls.
+struct Made {
+    char path[96];
+    volatile pid_t maker;  // 0: a free slot
+};
+constexpr int kMaxMade = 32;
+Made g_made[kMaxMade];
+std::mutex g_madeLock;  // between makers; the removal at the end takes none
+
+// What "ip netns del" does, for the calling process's own namespaces only.
+void removeMadeAtTheEnd()
+{
+    const pid_t self = getpid();
+    for (Made& m : g_made)
+        if (m.maker == self) {
+            umount2(m.path, MNT_DETACH);
+            unlink(m.path);
+            m.maker = 0;
+        }
+}
+
+void onEndSignal(int sig)
+{
+    const int saved = errno;
+    removeMadeAtTheEnd();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    errno = saved;
+}
+
+// Once per process image: the ends that skip every tear-down.
+void watchTheEnd()
+{
+    static bool watching = false;
+    if (watching)
+        return;
+    watching = true;
+    std::atexit(removeMadeAtTheEnd);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGABRT, SIGSEGV, SIGBUS}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+            continue;  // the test's own handling stays
+        struct sigaction sa {};
+        sa.sa_handler = onEndSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+#ifdef NET_NS_SANITIZER_DEATH_CALLBACK
+    __sanitizer_set_death_callback(removeMadeAtTheEnd);
+#endif
+}
+
+void noteMade(const std::string& name)
+{
+    std::lock_guard<std::mutex> l(g_madeLock);
+    watchTheEnd();
+    for (Made& m : g_made)
+        if (m.maker == 0) {
+            std::snprintf(m.path, sizeof m.path, "/run/netns/%s", name.c_str());
+            m.maker = getpid();
+            return;
+        }
+}
+
+void noteRemoved(const std::string& name)
+{
+    std::lock_guard<std::mutex> l(g_madeLock);
+    const std::string path = "/run/netns/" + name;
+    for (Made& m : g_made)
+        if (m.maker == getpid() && path == m.path)
+            m.maker = 0;
+}
 
 // Leaves the host's mount table alone: everything mounted from here on
 // stays in the thread's own mount namespace.
@@ -76,6 +168,9 @@ bool makePair(const VethPair& pair, std::string* failed)
             removePair(pair);
             return false;
         }
+        static const std::string kAdd = "ip netns add ";
+        if (s.compare(0, kAdd.size(), kAdd) == 0)
+            noteMade(s.substr(kAdd.size()));
     }
     return true;
 }
@@ -84,10 +179,39 @@ void removePair(const VethPair& pair)
 {
     if (pair.app.empty())
         sh(std::string("ip link del ") + kApplianceIf + " >/dev/null 2>&1");
-    if (!pair.app.empty())
+    if (!pair.app.empty()) {
         sh("ip netns del " + pair.app + " >/dev/null 2>&1");
-    if (!pair.peer.empty() && pair.peer != pair.app)
+        noteRemoved(pair.app);
+    }
+    if (!pair.peer.empty() && pair.peer != pair.app) {
         sh("ip netns del " + pair.peer + " >/dev/null 2>&1");
+        noteRemoved(pair.peer);
+    }
+}
+
+void sweepStale(const std::string& prefix)
+{
+    std::vector<std::string> stale;
+    if (DIR* d = opendir("/run/netns")) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            size_t end = prefix.size();
+            while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end])))
+                ++end;
+            if (end == prefix.size() || end - prefix.size() > 9)
+                continue;
+            const pid_t pid = pid_t(std::atol(name.substr(prefix.size(), end - prefix.size()).c_str()));
+            if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH)
+                continue;  // its maker may still remove it
+            stale.push_back(name);
+        }
+        closedir(d);
+    }
+    for (const std::string& name : stale)
+        if (out("ip netns pids " + name + " 2>/dev/null").empty())
+            sh("ip netns del " + name + " >/dev/null 2>&1");
 }
 
 int socketIn(const std::string& ns, int domain, int type, int protocol)
@@ -161,9 +285,9 @@ int enterForGood(const std::string& nsPath, unsigned long callerDev, unsigned lo
     return 0;
 }
 
-bool ownNetworkNamespace()
+bool ownNetworkNamespace(bool loopbackUp)
 {
-    return unshare(CLONE_NEWNET) == 0 && sh("ip link set lo up") == 0;
+    return unshare(CLONE_NEWNET) == 0 && (!loopbackUp || sh("ip link set lo up") == 0);
 }
 
 }  // namespace th

@@ -23,11 +23,20 @@ struct VethPair {
 };
 
 // Makes the pair; false (with the failed command in *failed) after removing
-// what it made.
+// what it made. The named namespaces go also when the process ends without
+// removePair: on exit(), on a terminating signal it does not handle itself
+// (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGABRT, SIGSEGV, SIGBUS) and
+// on a sanitizer's report. A forked child never removes its parent's.
 bool makePair(const VethPair& pair, std::string* failed = nullptr);
 // Removes the pair's named namespaces, and eth0 when it lives in the
 // caller's namespace.
 void removePair(const VethPair& pair);
+
+// Removes the namespaces named `prefix`<pid>... whose process <pid> is gone
+// and which hold no process: those of a test run killed outright (SIGKILL
+// at a ctest timeout). Names of the form prefix + getpid() + ... are what
+// the sweep knows about.
+void sweepStale(const std::string& prefix);
 
 // A socket (close-on-exec) made in the named namespace from the calling
 // thread, which stays where it was; -1 on failure.
@@ -61,7 +70,8 @@ int enterForGood(const std::string& nsPath, unsigned long callerDev, unsigned lo
                  unsigned long hostDev, unsigned long hostIno, const char** why);
 
 // Moves the calling (single-threaded) process into a fresh network namespace
-// with loopback up.
-bool ownNetworkNamespace();
+// with loopback up, or left down when !loopbackUp (a link that is not there
+// yet).
+bool ownNetworkNamespace(bool loopbackUp = true);
 
 }  // namespace th

@@ -61,6 +61,8 @@ VethPair peerPair(const std::string& ns, bool addresses)
 
 bool PeerNet::up(bool addresses)
 {
+    // Those of a run killed outright first (the name carries the maker).
+    sweepStale("skt");
     ns_ = "skt" + std::to_string(getpid()) + "p" + std::to_string(g_serial++);
     addresses_ = addresses;
     if (makePair(peerPair(ns_, addresses)))

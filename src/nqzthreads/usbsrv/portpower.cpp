@@ -3,6 +3,7 @@
 #include "gpio.h"
 #include "param_access.h"
 #include "product.h"
+#include "supervisor.h"
 #include "ticks.h"
 #include <algorithm>
 #include <iterator>
@@ -55,11 +56,15 @@ void powerCyclePort(int p, int64_t ticks)
     int64_t at = getTicks() + ticks;
     g_powerOn[p] = at ? at : 1;  // 0 means "no timer"
     gpio.switchPort(p, false);
+    // The supervision loop switches the port on again: its wait ends no
+    // later than this timer.
+    wakeSupervisor();
 }
 
-void checkPortPowerCycles()
+int64_t checkPortPowerCycles()
 {
     int64_t now = -1;
+    int64_t next = 0;
     for (int p = 0; p < kUsbPorts; ++p) {
         int64_t at = g_powerOn[p].load(std::memory_order_relaxed);
         if (!at)
@@ -68,9 +73,14 @@ void checkPortPowerCycles()
             now = getTicks();
         // A new power cycle of the port in between moves its end: only the
         // timer seen here is cleared.
-        if (at <= now && g_powerOn[p].compare_exchange_strong(at, 0))
-            gpio.switchPort(p, true);
+        if (at <= now) {
+            if (g_powerOn[p].compare_exchange_strong(at, 0))
+                gpio.switchPort(p, true);
+        } else if (next == 0 || at < next) {
+            next = at;
+        }
     }
+    return next;
 }
 
 int64_t portPowerTimer(int p)

@@ -15,13 +15,12 @@
 #include "ticks.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
-constexpr int64_t kStatusTicks = 3000;
-
 // The fully-up link states by model; a model not listed is fully up with
 // any link. hwFrom: the row holds from this hardware major version on.
 struct FullyUpRow {
@@ -174,4 +173,13 @@ bool releaseSharedState(PTable& table)
     table.clear();
     clearenv();
     return true;
+}
+
+void endProcess(int code)
+{
+    if (Task::tasksAlive.load() != 0) {
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    std::exit(code);
 }

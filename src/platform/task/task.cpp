@@ -1,5 +1,6 @@
 // One task: its thread, its message pipe and its epoll set.
 #include "task.h"
+#include "supervisor.h"
 #include "ticks.h"
 
 #include <fcntl.h>
@@ -129,6 +130,8 @@ Task::~Task()
         *fd = -1;
     }
     --tasksAlive;
+    // The supervision loop ends when the last task is gone.
+    wakeSupervisor();
     // A poster that got here before us still holds the pipe mutex.
     pthread_mutex_lock(&pipeMutex_);
     pthread_mutex_unlock(&pipeMutex_);

@@ -64,6 +64,17 @@ def community():
     return value
 
 
+def _simctl():
+    """tools/usbsim/simctl as a module (a script without ".py")."""
+    import importlib.machinery
+    import importlib.util
+    loader = importlib.machinery.SourceFileLoader("simctl", SIMCTL)
+    spec = importlib.util.spec_from_loader("simctl", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
 def _small_stack():
     # Every task thread gets the larger of its requested stack and this
     # limit: small, as on the box.
@@ -182,6 +193,11 @@ class Appliance:
     def board(self, *args):
         return subprocess.run([SIMCTL, "--socket", self.path("/sim/board.ctl")] + list(args),
                               capture_output=True, text=True, timeout=30)
+
+    def board_ctl(self):
+        """One lasting connection to the simulated board's control socket
+        (simctl's Ctl): its command(line) gives the answer line."""
+        return _simctl().Ctl(self.path("/sim/board.ctl"), 10)
 
     def snmp(self, tool, *args):
         return self.ns.peer_run(tool, "-v2c", "-c", community(), "-t", "2", "-r", "1",

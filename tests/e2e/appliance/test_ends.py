@@ -11,6 +11,11 @@ import conftest as cf
 from conftest import MONI, enterprise, moni_text
 
 
+# The simulated board's request numbers (include/gpio_driver.h).
+GPIO_LINE_ON = 0x40040ac2
+GPIO_LINE_OFF = 0x40040ac3
+
+
 # ---- ends and exit codes
 
 
@@ -53,9 +58,28 @@ def test_model_294_without_link_powers_off_with_3(appliance):
     a = appliance(model=294)
     a.ns.cable(False)
     time.sleep(1.5)
-    r = a.board("ticks +78001")
-    assert r.returncode == 0, r.stdout + r.stderr
+    # The board's requests up to the end ("ok req:words ..."), over one
+    # connection: each answer takes what came since the last.
+    ctl = a.board_ctl()
+    try:
+        assert ctl.command("gpio-log").startswith("ok")  # forget what came before
+        assert ctl.command("ticks +78001") == "ok"
+        log = ""
+        deadline = time.monotonic() + cf.limit(10)
+        while a.proc.poll() is None and time.monotonic() < deadline:
+            try:
+                log += ctl.command("gpio-log")[2:] + " "
+            except (OSError, ConnectionError):
+                break
+            time.sleep(0.02)
+    finally:
+        ctl.close()
     assert a.wait_exit(cf.limit(10)) == 3, a.output()[-2000:]
+    # The power-off pulse on line 31, on and off, before the ports go off.
+    line31 = str(-(1 << 31))
+    pulse = "%d:%s %d:%s" % (GPIO_LINE_ON, line31, GPIO_LINE_OFF, line31)
+    assert pulse in log, log
+    assert "+++ GlobalReturnPOff +++" in a.output()
     addrs = subprocess.run(["ip", "-n", a.ns.app, "-4", "addr", "show", "eth0"],
                            capture_output=True, text=True).stdout
     assert cf.APP_IP in addrs

@@ -1,19 +1,20 @@
 """Namespaces, an appliance root and the web harness for the web engine's
 end-to-end tests.
 
-The namespaces come from the shared shell set-up tests/e2e/netns.sh:
-appliance "eth0" 198.18.0.2/24 and 2001:db8::2/64, peer 198.18.0.1/24 and
+The namespaces come from the shared set-up (tests/e2e/netns.py): appliance
+"eth0" 198.18.0.2/24 and 2001:db8::2/64, peer 198.18.0.1/24 and
 2001:db8::1/64. The test process moves into the peer namespace, so every
 client it runs (curl, openssl, its own sockets) is a peer; the listeners
 are bound to the appliance's device.
 """
 
-import ctypes
+import importlib.machinery
+import importlib.util
 import os
 import shutil
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -21,16 +22,23 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-NETNS_SH = os.path.join(SOURCE, "tests", "e2e", "netns.sh")
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
-APP_ADDR = "198.18.0.2"
-APP_ADDR6 = "2001:db8::2"
-PEER_ADDR = "198.18.0.1"
-CLONE_NEWNET = 0x40000000
+import netns  # noqa: E402
+
+# tools/usbsim/simctl is a script without ".py": loaded by path. Its Ctl
+# speaks the harness's line protocol too.
+_loader = importlib.machinery.SourceFileLoader(
+    "simctl", os.path.join(SOURCE, "tools", "usbsim", "simctl"))
+_spec = importlib.util.spec_from_loader("simctl", _loader)
+simctl = importlib.util.module_from_spec(_spec)
+_loader.exec_module(simctl)
+
+APP_ADDR = netns.APP4
+APP_ADDR6 = netns.APP6
+PEER_ADDR = netns.PEER4
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                    "runtime error:", "WARNING: ThreadSanitizer")
-
-_libc = ctypes.CDLL(None, use_errno=True)
 
 
 def harness_binary():
@@ -40,39 +48,13 @@ def harness_binary():
     return path
 
 
-class Namespaces:
-    """The appliance and peer namespaces of netns.sh; the test process
-    moves into the peer one."""
-
-    def __init__(self):
-        self.app = self.peer = self.veth = None
-        self.home = None
+class Namespaces(netns.Pair):
+    """The appliance and peer namespaces; up() moves the test process into
+    the peer one, down() brings it back and removes both."""
 
     def up(self):
-        script = (". %s && NETNS_SERIAL=%d netns_up && trap - EXIT && "
-                  "echo $NETNS_APP $NETNS_PEER $NETNS_VETH"
-                  % (NETNS_SH, int(time.monotonic() * 1000) % 100000))
-        out = subprocess.run(["bash", "-c", script], check=True,
-                             capture_output=True, text=True).stdout.split()
-        self.app, self.peer, self.veth = out
-        self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
-        fd = os.open("/run/netns/" + self.peer, os.O_RDONLY)
-        try:
-            if _libc.setns(fd, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns " + self.peer)
-        finally:
-            os.close(fd)
-
-    def down(self):
-        if self.home is not None:
-            if _libc.setns(self.home, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns home")
-            os.close(self.home)
-            self.home = None
-        if self.app:
-            subprocess.run(["bash", "-c", ". %s && NETNS_APP=%s NETNS_PEER=%s "
-                            "netns_down" % (NETNS_SH, self.app, self.peer)],
-                           check=False)
+        super().up()
+        self.enter(self.peer)
 
 
 def make_root(path):
@@ -134,18 +116,12 @@ class Harness:
             return f.read()
 
     def ctl(self, line, timeout=30):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(timeout)
-        s.connect(os.path.join(self.root, "sim", "harness.ctl"))
-        s.sendall(line.encode() + b"\n")
-        buf = b""
-        while not buf.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            buf += chunk
-        s.close()
-        return buf.decode().strip()
+        ctl = simctl.Ctl(os.path.join(self.root, "sim", "harness.ctl"),
+                         timeout)
+        try:
+            return ctl.command(line).strip()
+        finally:
+            ctl.close()
 
     def stats(self):
         answer = self.ctl("stats")

@@ -29,6 +29,8 @@ th::VethPair NetnsTest::pair() const
 
 void NetnsTest::SetUp()
 {
+    // Those of a run killed outright first (the name carries the maker).
+    th::sweepStale("addrt");
     const std::string base = "addrt" + std::to_string(getpid()) + "x" + std::to_string(g_serial++);
     ns_ = base;
     peer_ = base + "p";

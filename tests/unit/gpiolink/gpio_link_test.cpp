@@ -1,12 +1,12 @@
 #include "../platform/board_fixture.h"
 #include "gpio_task.h"
 #include "iface.h"
+#include "net_ns.h"
 #include "param_access.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
 
@@ -47,7 +47,7 @@ TEST(GpioTaskLink, E5ShownUntilTheLinkComes)
     ASSERT_EQ(mkfifo(button.c_str(), 0600), 0);
     EXPECT_CHILD_PASSES(inChild([button] {
         Checks check;
-        if (unshare(CLONE_NEWNET) != 0) {
+        if (!th::ownNetworkNamespace(false)) {
             std::fprintf(stderr, "no network namespace\n");
             return 1;
         }
