@@ -11,6 +11,7 @@
 #pragma once
 #include "task.h"
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -150,6 +151,16 @@ public:
     // a GET or HEAD, the body of a POST; none for an upload) is split into
     // fields at the first call.
     const char* formValue(const char* name);
+    // Writes every form field that names a parameter, in form order; does
+    // not commit. A field is skipped when its name does not begin with a
+    // lower-case letter (after a leading "__", which is dropped), names no
+    // visible parameter, a read-only one (PF_RDONLY), or one this request
+    // may not write (form_keys.h), or when the parameter refuses the value
+    // (trailing blanks dropped; "****" keeps a PF_HASHED value, a byte of
+    // 0x80 or above is refused for it). With a check-box prefix ("MoniFlag_")
+    // every field prefix + n (n 0..31, the name starting upper-case) sets
+    // bit n of *mask (cleared first). Returns the fields accepted.
+    int applyFormParams(const char* prefix = nullptr, uint32_t* mask = nullptr);
 
     // The data the logic reads.
     bool isTls() const;

@@ -2,9 +2,16 @@
 #include "http_request.h"
 #include "web_guard.h"
 #include "web_url.h"
+#include "custom.h"
+#include "form_keys.h"
+#include "param_access.h"
+#include "paramdefs.h"
+#include "product.h"
+#include "ptable.h"
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -181,4 +188,105 @@ bool sameOrigin(const HttpRequest* req)
     if (req->referer)
         return sameHostAs(req, req->referer);
     return true;
+}
+
+// ---- Writing form fields into parameters ----
+
+const char* const kUsbManagerFamilies[] = {
+    "dsv_ppwr_", "dsv_2vlan_", "dsv_accctrl_", "dsv_pkkey_", "dsv_vendprodIDs_",
+    "dsv_tag_",  "dsv_dscr_",  "dsv_pkvalid_", "dsv_pkalive_", nullptr,
+};
+
+const char* const kPortKeyFamilies[] = {"dsv_pkkey_", "dsv_pkvalid_", "dsv_pkalive_", nullptr};
+
+bool usbManagerMayWrite(const char* key, int port, int ports)
+{
+    if (!key)
+        return false;
+    for (const char* const* f = kUsbManagerFamilies; *f; ++f) {
+        const size_t n = std::strlen(*f);
+        if (std::strncmp(key, *f, n) != 0)
+            continue;
+        const char* digits = key + n;
+        if (*digits < '1' || *digits > '9' || std::strlen(digits) > 3)
+            return false;
+        for (const char* d = digits; *d; ++d)
+            if (*d < '0' || *d > '9')
+                return false;
+        if (port <= 0)
+            return true;
+        const int index = std::atoi(digits);
+        return index == port || (inList(kPortKeyFamilies, *f) && index == port + ports);
+    }
+    return false;
+}
+
+bool formKeyAllowed(HttpRequest* req, const char* key)
+{
+    if (!paramOn("sessKeys") || req->userLevel >= LEVEL_ADMIN)
+        return true;
+    int port = 0;
+    const PageEntry* row = custom ? custom->row(req->pageIndex) : nullptr;
+    if (row && (row->flags & PAGE_NUMBERED))
+        port = req->pageNumber > 0 ? req->pageNumber : -1;
+    if (port < 0)
+        return false;
+    return usbManagerMayWrite(key, port, product_params.usb_port_count);
+}
+
+int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask)
+{
+    // 1.
+    size_t prefixLen = 0;
+    if (prefix) {
+        const char* us = std::strchr(prefix, '_');
+        prefixLen = us ? size_t(us - prefix) + 1 : std::strlen(prefix);
+    }
+    if (mask)
+        *mask = 0;
+    // 2.
+    if (!formParsed)
+        parseForm(this);
+    if (method != GET && method != HEAD && boundary)
+        return 0;
+    // 3.
+    PTable& table = paramTable();
+    int accepted = 0;
+    for (const FormField& f : formFields) {
+        std::string value = f.value;
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+            value.pop_back();
+        const char* name = f.name.c_str();
+        if (prefix && mask && f.name.size() > prefixLen && std::isupper(static_cast<unsigned char>(name[0])) &&
+            std::strncmp(name, prefix, prefixLen) == 0) {
+            const int bit = std::atoi(name + prefixLen);
+            if (bit >= 0 && bit <= 31)
+                *mask |= 1u << bit;
+        }
+        if (name[0] == '_' && name[1] == '_')
+            name += 2;
+        if (!std::islower(static_cast<unsigned char>(name[0])))
+            continue;
+        Param* p = table.find(name);
+        if (!p)
+            continue;
+        const uint32_t flags = p->getFlags();
+        // Status values are written by the program itself.
+        if (flags & PF_RDONLY)
+            continue;
+        if (!formKeyAllowed(this, name))
+            continue;
+        if (flags & PF_HASHED) {
+            if (value == "****")
+                continue;
+            bool high = false;
+            for (unsigned char c : value)
+                high = high || c >= 0x80;
+            if (high)
+                continue;
+        }
+        if (p->setFromString(value.c_str(), int(value.size())))
+            ++accepted;
+    }
+    return accepted;
 }

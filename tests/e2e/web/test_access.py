@@ -56,12 +56,13 @@ def test_login_gives_a_cookie_that_opens_the_pages(appliance, tmp_path):
     assert head["location"] == "/start.html"
     assert re.fullmatch(r"SessKey=[0-9A-Za-z]{16}; PATH=/; HttpOnly; "
                         r"SameSite=Lax", head["set-cookie"]), head
-    # With it the page is reached: its handler comes with the start page
-    # work and answers 500 until then; the login is not asked for again.
+    # With it the page is reached: the start page's handler comes with the
+    # start page work and answers 500 until then; the login is not asked
+    # for again.
     status, head, _ = get("/start.html", "-b", jar)
     assert status.startswith("HTTP/1.1 500"), status
     status, head, _ = get("/network/dns.html", "-b", jar)
-    assert status.startswith("HTTP/1.1 500"), status
+    assert status.startswith("HTTP/1.1 200"), status
     # A wrong password opens nothing.
     status, head = login(str(tmp_path / "jar2"), "wrong")
     assert "set-cookie" not in head
@@ -109,12 +110,13 @@ def test_state_changes_only_by_a_post_from_the_own_pages(appliance):
     for extra in refused:
         status, _, _ = get("/network/dns.html", "-d", form, *extra)
         assert status.startswith("HTTP/1.1 403"), (extra, status)
+    assert open(params).read() == before
     # The same fields from curl or the device's own page reach the row's
-    # handler (the forms work builds it; until then it answers 500).
+    # handler, which writes them.
     for extra in ([], ["-H", "Origin: http://198.18.0.2"]):
         status, _, _ = get("/network/dns.html", "-d", form, *extra)
-        assert status.startswith("HTTP/1.1 500"), (extra, status)
-    assert open(params).read() == before
+        assert status.startswith("HTTP/1.1 200"), (extra, status)
+    assert "198.18.0.53" in open(params).read()
 
 
 def _moni_log(app):

@@ -120,10 +120,10 @@ struct PostCase {
     const char* status;
 };
 
-// The row's handler is not built here: reaching it gives 500.
+// The row's handler writes the form: reaching it gives 200.
 const PostCase kPosts[] = {
-    {"", "HTTP/1.1 500 Server Error"},
-    {"Origin: http://198.18.0.2\r\n", "HTTP/1.1 500 Server Error"},
+    {"", "HTTP/1.1 200 OK"},
+    {"Origin: http://198.18.0.2\r\n", "HTTP/1.1 200 OK"},
     {"Origin: http://evil.example\r\n", "HTTP/1.1 403 Forbidden"},
     {"Origin: null\r\n", "HTTP/1.1 403 Forbidden"},
     {"Origin: http://198.18.0.2:81\r\n", "HTTP/1.1 403 Forbidden"},
@@ -134,8 +134,11 @@ const PostCase kPosts[] = {
 TEST_F(WebOrigin, APostFromAnotherSiteIsRefusedBeforeItsHandler)
 {
     for (const PostCase& c : kPosts) {
+        ASSERT_TRUE(paramSet("dns_primary", "0.0.0.0") || paramText("dns_primary") == "0.0.0.0");
         const std::string reply = conns.post("/network/dns.html", "action=set&dns_primary=198.18.0.53", c.extra);
         EXPECT_EQ(pages::statusLine(reply), c.status) << c.extra;
+        const bool written = paramText("dns_primary").find("198.18.0.53") != std::string::npos;
+        EXPECT_EQ(written, pages::statusLine(reply) == "HTTP/1.1 200 OK") << c.extra;
     }
 }
 

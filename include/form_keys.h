@@ -1,0 +1,30 @@
+// Library: web.
+//
+// Which form fields a request may write into parameters
+// (HttpRequest::applyFormParams asks this for every key).
+//
+// A request whose rights are below administrator while logins are on
+// (`sessKeys`) writes only the USB port settings its port pages show: the
+// families in kUsbManagerFamilies. On a numbered port page (number b) only
+// member b is accepted, and for the three key families also member
+// b + ports; on any other page, any member. Administrators, and every
+// request while `sessKeys` is off, write any key.
+//
+// Stateless; callable from any thread.
+#pragma once
+
+class HttpRequest;
+
+// The families a USB manager may write, null-terminated.
+extern const char* const kUsbManagerFamilies[];
+// The families whose members 1..ports and ports+1..2*ports belong to the
+// ports 1..ports (keys of a port), null-terminated.
+extern const char* const kPortKeyFamilies[];
+
+// May a USB manager write key? port: the number of a port page (b >= 1),
+// or 0 for a page of every port; ports: the product's USB port count.
+bool usbManagerMayWrite(const char* key, int port, int ports);
+
+// May req write the parameter key (with its index, as in the form)?
+// Uses req->userLevel, the page row and number, and `sessKeys`.
+bool formKeyAllowed(HttpRequest* req, const char* key);

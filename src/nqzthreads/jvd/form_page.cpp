@@ -1,0 +1,107 @@
+// The generic configuration form and the maintenance actions.
+#include "form_pages.h"
+#include "answer.h"
+#include "catalogue.h"
+#include "custom.h"
+#include "http_request.h"
+#include "paramdefs.h"
+#include "ptable.h"
+#include "shutdown.h"
+#include "task.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void startShutdownTask(int delaySeconds)
+{
+    ShutDown* s = new ShutDown;
+    s->delay = delaySeconds;
+    if (s->start(0x8000) < 0) {
+        std::printf("restart: the shutdown task does not start\n");
+        delete s;
+    }
+}
+
+bool actionIs(HttpRequest* req, const char* what)
+{
+    const char* action = req->formValue("action");
+    return action && std::strcmp(action, what) == 0;
+}
+
+}  // namespace
+
+void (*g_startShutdown)(int delaySeconds) = startShutdownTask;
+
+void setReturnPage(Custom* logic, HttpRequest* req)
+{
+    const char* path = logic ? logic->currentPath(req->pageIndex, nullptr) : "";
+    req->refreshPath = path && *path ? path : "/index.html";
+}
+
+int restartAction(HttpRequest* req)
+{
+    if (req->formValue("cold")) {
+        Task::global_return = 2;
+        req->refreshDelay = 20;
+    } else {
+        req->refreshDelay = 10;
+    }
+    g_startShutdown(4);
+    return wait_page(custom, req, getmuText("The device is restarting."));
+}
+
+int commitForm(HttpRequest* req)
+{
+    const int result = paramTable().commitAndSave();
+    if (result & PT_REBOOT) {
+        setReturnPage(custom, req);
+        return restartAction(req);
+    }
+    if (result & PT_CHANGED)
+        req->setVar("HeadInfo", getmuText("Parameters have been changed."));
+    if (result & PT_NETRESTART) {
+        setReturnPage(custom, req);
+        Task::postAll(&pmDoHUp);
+    }
+    return 1;
+}
+
+int param_form_page(HttpRequest* req, PageEntry*)
+{
+    if (!actionIs(req, "set") || req->applyFormParams() == 0)
+        return 1;
+    return commitForm(req);
+}
+
+int restart_cgi(HttpRequest* req, PageEntry*)
+{
+    return restartAction(req);
+}
+
+int reset_cgi(HttpRequest* req, PageEntry*)
+{
+    paramTable().reset();
+    return restartAction(req);
+}
+
+int setparams_cgi(HttpRequest* req, PageEntry*)
+{
+    const char* invalid = "Invalid parameter file. No parameters have been changed.";
+    const char* message = invalid;
+    if (req->uploadFd >= 0 && lseek(req->uploadFd, 0, SEEK_SET) == 0) {
+        // The table takes the descriptor over.
+        if (paramTable().loadFd(&req->uploadFd) > 0) {
+            const int result = paramTable().commitAndSave();
+            if (result & PT_REBOOT)
+                return restartAction(req);
+            if (result & PT_NETRESTART)
+                Task::postAll(&pmDoHUp);
+            message = "Parameters are changed. Please wait.";
+        }
+    }
+    return wait_page(custom, req, getmuText(message));
+}

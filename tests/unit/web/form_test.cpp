@@ -1,0 +1,404 @@
+// Writing form fields into parameters, the generic form and the
+// maintenance actions, on the real parameter table.
+#include "form_keys.h"
+#include "bootp.h"
+#include "form_pages.h"
+#include "net_pages.h"
+#include "pages_fixture.h"
+#include "paramdefs.h"
+#include "ptable.h"
+#include "recording_task.h"
+
+#include <fcntl.h>
+
+#include <map>
+
+namespace {
+
+using pages::PagesTest;
+using pages::var;
+
+// Restart requests recorded instead of ending the test process.
+std::vector<int> g_restarts;
+void recordRestart(int delay)
+{
+    g_restarts.push_back(delay);
+}
+
+class WebForm : public PagesTest {
+protected:
+    void SetUp() override
+    {
+        PagesTest::SetUp();
+        g_restarts.clear();
+        g_startShutdown = recordRestart;
+        Task::global_return = 0;
+        const char* const settings[][2] = {
+            {"moniflags", "1"},       {"ip_addr", "198.18.0.2"}, {"sys_name", "box"}, {"dsv_tag_3", ""},
+            {"dsv_tag_4", ""},        {"dsv_pkkey_3", ""},       {"smtp_pwd", "mailpw"},
+            {"dns_primary", "0.0.0.0"},
+        };
+        for (const auto& kv : settings)
+            ASSERT_TRUE(paramSet(kv[0], kv[1]) || paramText(kv[0]) == kv[1]) << kv[0];
+        paramTable().commit();
+        crashes_ = paramText("crashes");
+    }
+    void TearDown() override
+    {
+        g_startShutdown = nullptr;
+        Task::global_return = 0;
+    }
+    // A request for path with the form (a POST body) and the rights of a
+    // session; page row and number resolved as the routing does.
+    std::unique_ptr<HttpRequest> request(const std::string& path, const std::string& form, int rights = 4)
+    {
+        form_ = form;
+        std::unique_ptr<HttpRequest> r = pages::request(path, nullptr, HttpRequest::POST);
+        r->formStart = &form_[0];
+        r->formEnd = r->formStart + form_.size();
+        r->pageIndex = custom->findPage(path.c_str(), &r->pageNumber);
+        r->userLevel = rights;
+        return r;
+    }
+    std::string form_;
+    std::string crashes_;
+};
+
+struct ApplyCase {
+    const char* what;
+    bool logins;       // sessKeys
+    int rights;
+    const char* page;
+    std::string form;
+    int accepted;
+    std::map<std::string, std::string> after;  // parameter texts afterwards
+};
+
+// The stored text of a parameter ("" when missing).
+std::string stored(const std::string& key)
+{
+    Param* p = paramTable().find(key.c_str());
+    return p ? p->stored() : "";
+}
+
+TEST_F(WebForm, ApplyingFieldsWritesWhatTheRequestMayWrite)
+{
+    const int ports = product_params.usb_port_count;
+    ASSERT_GT(ports, 3);
+    const std::string keyOfPort3 = "dsv_pkkey_" + std::to_string(3 + ports);
+    const std::string keyOfPort4 = "dsv_pkkey_" + std::to_string(4 + ports);
+    const ApplyCase cases[] = {
+        {"unknown key skipped", false, 4, "/network/dns.html", "nosuchkey=1&sys_name=a", 1, {{"sys_name", "a"}}},
+        {"__ prefix dropped", false, 4, "/network/dns.html", "__ip_addr=198.18.0.7", 1, {{"ip_addr", "198.18.0.7"}}},
+        {"upper-case first letter skipped", false, 4, "/network/dns.html", "Ip_addr=198.18.0.8", 0,
+         {{"ip_addr", "198.18.0.2"}}},
+        {"trailing blanks ignored", false, 4, "/network/dns.html", "sys_name=name%20%20%09", 1,
+         {{"sys_name", "name"}}},
+        {"refused value skipped", false, 4, "/network/dns.html", "ip_addr=300.1.1.1&sys_name=b", 1,
+         {{"ip_addr", "198.18.0.2"}, {"sys_name", "b"}}},
+        {"read-only status not written", false, 4, "/network/dns.html", "crashes=5", 0, {}},
+        {"secret kept by ****", false, 4, "/network/dns.html", "smtp_pwd=****", 1, {{"smtp_pwd", "mailpw"}}},
+        {"USB manager: admin_pwd refused", true, 3, "/security/usbport3.html", "admin_pwd=newpassword1", 0, {}},
+        {"USB manager: own port", true, 3, "/security/usbport3.html", "dsv_tag_3=mine", 1, {{"dsv_tag_3", "mine"}}},
+        {"USB manager: other port", true, 3, "/security/usbport3.html", "dsv_tag_4=other", 0, {{"dsv_tag_4", ""}}},
+        {"USB manager: key of its port", true, 3, "/security/usbpsec3.html", keyOfPort3 + "=k3", 1,
+         {{keyOfPort3, "k3"}}},
+        {"USB manager: key of another port", true, 3, "/security/usbpsec3.html", keyOfPort4 + "=k4", 0, {}},
+        {"USB manager: any port on the port list", true, 3, "/security/usb.html", "dsv_tag_4=all&sys_name=x", 1,
+         {{"dsv_tag_4", "all"}, {"sys_name", "box"}}},
+        {"USB manager: not the session switch", true, 3, "/security/usb.html", "sessKeys=off", 0, {}},
+        {"administrator with logins", true, 4, "/security/usbport3.html", "sys_name=adm&dsv_tag_4=t", 2,
+         {{"sys_name", "adm"}, {"dsv_tag_4", "t"}}},
+        {"logins off: everything", false, 2, "/security/usbport3.html", "sys_name=open&dsv_tag_4=u", 2,
+         {{"sys_name", "open"}, {"dsv_tag_4", "u"}}},
+    };
+    for (const ApplyCase& c : cases) {
+        SetUp();
+        const std::string adminPwd = stored("admin_pwd");
+        ASSERT_TRUE(paramSet("sessKeys", c.logins ? "on" : "off"));
+        std::unique_ptr<HttpRequest> r = request(c.page, c.form, c.rights);
+        EXPECT_EQ(r->applyFormParams(), c.accepted) << c.what;
+        for (const auto& kv : c.after)
+            EXPECT_EQ(stored(kv.first), kv.second) << c.what << ": " << kv.first;
+        EXPECT_EQ(paramText("crashes"), crashes_) << c.what;
+        EXPECT_EQ(stored("admin_pwd"), adminPwd) << c.what;
+        EXPECT_EQ(paramText("sessKeys"), c.logins ? "on" : "off") << c.what;
+        ASSERT_TRUE(paramSet("sessKeys", "off"));
+    }
+}
+
+TEST_F(WebForm, CheckBoxesCollectTheirBits)
+{
+    std::unique_ptr<HttpRequest> r = request("/device/monitor.html", "MoniFlag_0=on&MoniFlag_4=on&MoniFlag_40=on&Moni=1");
+    uint32_t mask = 0xffff;
+    EXPECT_EQ(r->applyFormParams("MoniFlag_", &mask), 0);
+    EXPECT_EQ(mask, 17u);
+}
+
+TEST_F(WebForm, HashedValuesKeepTheirStarsAndRefuseHighBytes)
+{
+    Param* p = paramTable().find("sys_name");
+    ASSERT_TRUE(p);
+    p->addFlags(PF_HASHED);
+    const std::string before = paramText("sys_name");
+    const struct {
+        const char* form;
+        int accepted;
+    } cases[] = {{"sys_name=****", 0}, {"sys_name=caf%C3%A9", 0}, {"sys_name=plain", 1}};
+    for (const auto& c : cases) {
+        std::unique_ptr<HttpRequest> r = request("/network/dns.html", c.form);
+        EXPECT_EQ(r->applyFormParams(), c.accepted) << c.form;
+        if (c.accepted == 0) {
+            EXPECT_EQ(paramText("sys_name"), before) << c.form;
+        }
+    }
+    p->removeFlags(PF_HASHED);
+}
+
+TEST_F(WebForm, AnUploadHasNoFormFields)
+{
+    std::unique_ptr<HttpRequest> r = request("/network/dns.html", "sys_name=upl");
+    char boundary[] = "--xyz";
+    r->boundary = strdup(boundary);
+    EXPECT_EQ(r->applyFormParams(), 0);
+    EXPECT_EQ(paramText("sys_name"), "box");
+}
+
+TEST_F(WebForm, GenericFormSavesAndReportsTheChange)
+{
+    const std::string file = pages::rootPath("/etc/params.dat");
+    unlink(file.c_str());
+    std::unique_ptr<HttpRequest> r = request("/network/dns.html", "action=set&dns_primary=198.18.0.53");
+    EXPECT_EQ(param_form_page(r.get()), 1);
+    EXPECT_NE(pages::readFile(file).find("198.18.0.53"), std::string::npos);
+    EXPECT_EQ(var(*r, "HeadInfo"), "Parameters have been changed.");
+    EXPECT_STREQ(r->refreshPath, "/network/dns.html");
+    EXPECT_TRUE(g_restarts.empty());
+}
+
+TEST_F(WebForm, NothingAcceptedSavesNothing)
+{
+    const std::string file = pages::rootPath("/etc/params.dat");
+    const struct {
+        const char* form;
+    } cases[] = {{"action=set&crashes=9"}, {"action=show&dns_primary=198.18.0.54"}, {"dns_primary=198.18.0.54"},
+                 {"action=set&Dns_primary=198.18.0.54"}};
+    for (const auto& c : cases) {
+        unlink(file.c_str());
+        std::unique_ptr<HttpRequest> r = request("/network/dns.html", c.form);
+        EXPECT_EQ(param_form_page(r.get()), 1) << c.form;
+        EXPECT_NE(access(file.c_str(), F_OK), 0) << c.form;
+        EXPECT_EQ(var(*r, "HeadInfo"), "(unset)") << c.form;
+        EXPECT_EQ(paramText("dns_primary"), "0.0.0.0") << c.form;
+    }
+}
+
+TEST_F(WebForm, ANetworkChangeReloadsEveryTask)
+{
+    // It outlives the task, which ends on its own time.
+    static SeenMessages seen;
+    RecordingTask* t = new RecordingTask("FormSeen", &seen);
+    const int id = t->start(0);
+    ASSERT_GE(id, 0);
+    std::unique_ptr<HttpRequest> r = request("/network/dns.html", "action=set&dns_primary=198.18.0.55");
+    EXPECT_EQ(param_form_page(r.get()), 1);
+    bool hup = false;
+    for (const PipeMsg& m : seen.waitFor(1, 5000))
+        hup = hup || (m.flags & PM_HUP);
+    EXPECT_TRUE(hup);
+    EXPECT_TRUE(g_restarts.empty());
+    Task::postById(id, &pmFIN);
+}
+
+TEST_F(WebForm, AChangeThatNeedsARestartRestarts)
+{
+    // ip_addr neither reloads the network nor takes effect at once.
+    auto w = pages::wired("/security/snmp.html", HttpRequest::POST);
+    form_ = "action=set&ip_addr=198.18.0.9";
+    w->req->formStart = &form_[0];
+    w->req->formEnd = w->req->formStart + form_.size();
+    w->req->pageIndex = custom->findPage("/security/snmp.html", &w->req->pageNumber);
+    const int result = param_form_page(w->req.get());
+    EXPECT_GT(result, 255);
+    ASSERT_EQ(g_restarts.size(), 1u);
+    EXPECT_EQ(g_restarts[0], 4);
+    EXPECT_STREQ(w->req->refreshPath, "/security/snmp.html");
+    EXPECT_EQ(var(*w->req, "DisplayMsg"), "The device is restarting.");
+    EXPECT_EQ(var(*w->req, "HowLong"), "10");
+    EXPECT_EQ(Task::global_return, 0);
+}
+
+class WebMaint : public WebForm {};
+
+TEST_F(WebMaint, RestartWarmOrCold)
+{
+    const struct {
+        const char* form;
+        int exitCode;
+        const char* howLong;
+    } cases[] = {{"", 0, "10"}, {"cold=1", 2, "20"}, {"cold=", 2, "20"}};
+    for (const auto& c : cases) {
+        Task::global_return = 0;
+        g_restarts.clear();
+        std::unique_ptr<HttpRequest> r = request("/maintenance/restart.cgi", c.form);
+        EXPECT_GT(restart_cgi(r.get(), nullptr), 255) << c.form;
+        EXPECT_EQ(g_restarts, std::vector<int>{4}) << c.form;
+        EXPECT_EQ(Task::global_return, c.exitCode) << c.form;
+        EXPECT_EQ(var(*r, "HowLong"), c.howLong) << c.form;
+        EXPECT_EQ(var(*r, "DisplayMsg"), "The device is restarting.") << c.form;
+    }
+}
+
+TEST_F(WebMaint, FactoryResetRemovesTheFileAndRestarts)
+{
+    // A reset holds for the rest of the process: it runs in a child.
+    const std::string file = pages::rootPath("/etc/params.dat");
+    ASSERT_EQ(paramTable().save(), 0);
+    ASSERT_EQ(access(file.c_str(), F_OK), 0);
+    EXPECT_EXIT(
+        {
+            std::unique_ptr<HttpRequest> r = request("/maintenance/reset.cgi", "");
+            bool ok = reset_cgi(r.get(), nullptr) > 255;
+            ok = ok && access(file.c_str(), F_OK) != 0 && g_restarts == std::vector<int>{4};
+            // No later save brings the file back in this run.
+            ASSERT_TRUE(paramSet("sys_name", "after-reset"));
+            paramTable().commitAndSave();
+            ok = ok && access(file.c_str(), F_OK) != 0;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// An uploaded file as the engine leaves it: an open descriptor at its end.
+int uploadFile(const std::string& text)
+{
+    char name[] = "/tmp/formupload.XXXXXX";
+    const int fd = mkstemp(name);
+    unlink(name);
+    if (fd >= 0 && write(fd, text.data(), text.size()) != ssize_t(text.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(WebMaint, ParameterUpload)
+{
+    const struct {
+        const char* what;
+        const char* file;  // null: no upload
+        const char* message;
+        const char* dns;
+    } cases[] = {
+        {"valid lines applied", "dns_primary = 198.18.0.60\r\nnosuch = 1\r\n", "Parameters are changed. Please wait.",
+         "198.18.0.60"},
+        {"no valid line", "garbage\nnosuch = 3\n\x01\x02\n", "Invalid parameter file. No parameters have been changed.",
+         "0.0.0.0"},
+        {"empty file", "", "Invalid parameter file. No parameters have been changed.", "0.0.0.0"},
+        {"no file", nullptr, "Invalid parameter file. No parameters have been changed.", "0.0.0.0"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        std::unique_ptr<HttpRequest> r = request("/maintenance/setparams.cgi", "");
+        r->boundary = strdup("--b");
+        if (c.file)
+            r->uploadFd = uploadFile(c.file);
+        EXPECT_GT(setparams_cgi(r.get(), nullptr), 255) << c.what;
+        EXPECT_EQ(var(*r, "DisplayMsg"), c.message) << c.what;
+        EXPECT_EQ(paramText("dns_primary"), c.dns) << c.what;
+        EXPECT_TRUE(g_restarts.empty()) << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class WebNetPages : public WebForm {
+protected:
+    void TearDown() override
+    {
+        Bootp::lease = -1;
+        Bootp::leaseAt = 0;
+        WebForm::TearDown();
+    }
+};
+
+TEST_F(WebNetPages, Ipv4AddressSourceAndHost)
+{
+    const struct {
+        const char* what;
+        const char* setByBefore;
+        const char* dhcpBefore;
+        const char* form;
+        const char* setByAfter;
+        const char* host;  // the request's host text afterwards
+        bool restarts;
+    } cases[] = {
+        {"new address", "dhcp", "on", "action=set&ip_addr=198.18.0.20&ip_dhcp=off", "http", "198.18.0.20", true},
+        {"same address", "zconf", "on", "action=set&ip_addr=198.18.0.2", "zconf", "198.18.0.2", false},
+        {"dhcp switched off before", "dhcp", "off", "action=set&ip_addr=198.18.0.2", "http", "198.18.0.2", false},
+        {"no action", "dhcp", "off", "ip_addr=198.18.0.21", "dhcp", "198.18.0.2", false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        Param* setBy = paramTable().find("ip_setby");
+        ASSERT_TRUE(setBy);
+        setBy->setFromString(c.setByBefore);
+        ASSERT_TRUE(paramSet("ip_dhcp", c.dhcpBefore));
+        paramTable().commit();
+        auto w = pages::wired("/network/ipv4.html", HttpRequest::POST);
+        form_ = c.form;
+        w->req->formStart = &form_[0];
+        w->req->formEnd = w->req->formStart + form_.size();
+        w->req->pageIndex = custom->findPage("/network/ipv4.html", &w->req->pageNumber);
+        char host[] = "198.18.0.2";
+        w->req->host = host;
+        ipv4_page(w->req.get(), nullptr);
+        EXPECT_EQ(stored("ip_setby"), c.setByAfter) << c.what;
+        EXPECT_STREQ(w->req->host, c.host) << c.what;
+        EXPECT_EQ(!g_restarts.empty(), c.restarts) << c.what;
+        w->req->host = nullptr;
+    }
+}
+
+TEST_F(WebNetPages, Ipv4LeaseTimes)
+{
+    ASSERT_TRUE(paramSet("ip_dhcp", "on"));
+    const struct {
+        int64_t lease, age;  // seconds, ticks; age < 0: no lease
+        const char* have;
+        const char* length;
+        const char* got;
+    } cases[] = {
+        {3600 * 26 + 60 * 5, 100 * 60 * 61, "1", "  1/02/05", "  0/01/01"},
+        {0, 100 * 60, "1", "  0/00/00", "  0/00/01"},
+        {-1, -1, "(unset)", "(unset)", "(unset)"},
+    };
+    for (const auto& c : cases) {
+        // The clock is past the lease's start.
+        while (getTicks() < 100 * 3600 * 3)
+            SimGpioBoard::get().advanceTicks(100 * 3600 * 3);
+        Bootp::lease = c.lease;
+        Bootp::leaseAt = c.age < 0 ? 0 : getTicks() - c.age;
+        std::unique_ptr<HttpRequest> r = request("/network/ipv4.html", "");
+        EXPECT_EQ(ipv4_page(r.get(), nullptr), 1);
+        EXPECT_EQ(var(*r, "DhcpHaveLease"), c.have);
+        EXPECT_EQ(var(*r, "DhcpLease"), c.length);
+        EXPECT_EQ(var(*r, "DhcpGotLease"), c.got);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WebNetPagesWifi, LevelClassBoundaries)
+{
+    const int cases[][2] = {{-20, 1}, {-44, 1}, {-45, 8}, {-64, 8}, {-65, 6}, {-74, 6}, {-75, 4},
+                            {-84, 4}, {-85, 2}, {-89, 2}, {-90, 0}, {-120, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(wifiLevelClass(c[0]), c[1]) << c[0];
+}
+
+}  // namespace
