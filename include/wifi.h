@@ -74,6 +74,16 @@ struct WifiStat {
     static std::atomic<int64_t> lastScan;
 };
 
+// The soft access point's passphrase (a secret parameter of 8 characters).
+// ensureSoftApPassphrase: when the setting is empty, draws a device-unique
+// value from the strong random source, commits and saves it; true when it
+// did. softApPassphraseSetting: the setting when it has 8 characters, else
+// "" (then no psk line is sent).
+constexpr const char* kSoftApPassphraseKey = "wifi_sap_psk";
+constexpr int kSoftApPassphraseLength = 8;
+bool ensureSoftApPassphrase();
+std::string softApPassphraseSetting();
+
 // A WPS push-button run was accepted and has not ended.
 extern std::atomic<uint8_t> wpsActive;
 
@@ -113,7 +123,8 @@ protected:
     virtual void setLed(int pattern);
     virtual void restartDhcp();
     virtual void announceAddress();
-    // The soft AP's passphrase; "" sends no psk line (no setting yet).
+    // The soft AP's passphrase (softApPassphraseSetting); "" sends no psk
+    // line.
     virtual std::string softApPassphrase() const;
     // Marked handler for the rows whose work comes later (BSS list, WPS
     // credential): the event is ignored.

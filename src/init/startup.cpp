@@ -152,6 +152,9 @@ bool startUp(int64_t* reference)
         if (simBoard())
             WpaSupplicant::runInPlace = runSimSupplicant;
         const bool hw = productHasWifi(product_params);
+        // The soft AP's passphrase is drawn once per device.
+        if (hw)
+            ensureSoftApPassphrase();
         startWpaSupplicant(hw, hw ? wifFace : ethFace);
         startTask(new WiFi(hw), 0x8000);
     }

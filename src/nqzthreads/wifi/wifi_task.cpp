@@ -379,4 +379,4 @@ void WiFi::announceAddress()
         sendGratuitousArp(pif, &addr);
 }
 
-std::string WiFi::softApPassphrase() const { return std::string(); }
+std::string WiFi::softApPassphrase() const { return softApPassphraseSetting(); }

@@ -20,7 +20,7 @@ namespace {
 
 const char* const kKeys[] = {"wifi",     "wifi_mode", "wifi_name",  "wifi_encrypt", "wifi_psk",     "wifi_wkey1",
                              "wifi_wkey2", "wifi_wkey3", "wifi_wkey4", "wifi_keyid",  "wifi_roaming", "auth_typ",
-                             "auth_inner", "auth_opt",  "auth_name",  "auth_pwd",     "auth_ano_name", "auth_wpa_addon"};
+                             "auth_inner", "auth_opt",  "auth_name",  "auth_pwd",     "auth_ano_name", "auth_wpa_addon", "wifi_sap_psk"};
 
 }  // namespace
 
