@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <string>
 
-std::atomic<int64_t> WifiStat::lastScan{0};
-
 int wpaRequest(Connection* c, const char* command, int length, char* reply, int size)
 {
     int error = 0;
@@ -82,6 +80,7 @@ bool wpaScan()
     if (!c)
         return false;
     WifiStat::lastScan.store(-1);
+    WifiStat::scanStarted.store(getTicks());
     char reply[32];
     (void)wpaRequest(c, "SCAN", 4, reply, sizeof reply);
     Connection::deleteUnix(c);

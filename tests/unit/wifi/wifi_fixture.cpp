@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace wt {
 namespace {
@@ -57,6 +58,12 @@ void setParams(const std::map<std::string, std::string>& values)
             ADD_FAILURE() << "parameter " << kv.first << " refused " << kv.second;
     }
     paramTable().commit();
+}
+
+void writeSite(const std::string& text)
+{
+    std::system(("mkdir -p " + root() + "/sim/wifi").c_str());
+    std::ofstream(root() + "/sim/wifi/site") << text;
 }
 
 int inTask(std::function<int()> body, int ms)
