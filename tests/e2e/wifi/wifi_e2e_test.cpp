@@ -7,6 +7,10 @@
 // the simulated supplicant's control line, asks what was sent and injects
 // the association event.
 //
+// WpsButton: model 306 in soft-AP mode; the WPS button (its FIFO) starts
+// the WPS run on the simulated supplicant, and a credential event makes the
+// appliance save the access point's settings and restart.
+//
 // Dot1xAppliance: model 295 with wired 802.1X, Debian's wpa_supplicant as
 // the appliance's child against hostapd and dnsmasq on the peer end.
 #include "appliance_run.h"
@@ -15,6 +19,9 @@
 #include "shell.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -162,6 +169,79 @@ TEST(WifiProductFlow, LeaseOnWlan0AfterTheAssociation)
     EXPECT_EQ(run.netns().runInAppliance("ip -4 addr show dev wlan0 | grep -q 'inet " + addr + "/24 '"), 0)
         << run.output();
     EXPECT_EQ(run.stop(SIGTERM), 0) << run.output();
+}
+
+// The Credential attribute (hexadecimal) of a WPA2-PSK/AES access point.
+std::string credentialHex(const std::string& ssid, const std::string& key)
+{
+    auto attr = [](unsigned type, const std::string& v) {
+        char head[9];
+        std::snprintf(head, sizeof head, "%04X%04X", type, unsigned(v.size()));
+        std::string out = head;
+        for (unsigned char b : v) {
+            char h[3];
+            std::snprintf(h, sizeof h, "%02X", b);
+            out += h;
+        }
+        return out;
+    };
+    const std::string inner = attr(0x1045, ssid) + attr(0x1003, std::string("\x00\x20", 2)) +
+                              attr(0x100F, std::string("\x00\x08", 2)) + attr(0x1027, key) +
+                              attr(0x1020, std::string("\x02\x00\x00\x00\x00\x05", 6));
+    char head[9];
+    std::snprintf(head, sizeof head, "%04X%04X", 0x100Eu, unsigned(inner.size() / 2));
+    return head + inner;
+}
+
+std::string statusLed(const ApplianceRun& run)
+{
+    const std::string state = ApplianceRun::readFile(run.path("/sim/gpio.state"));
+    const size_t at = state.find("status LED:");
+    return at == std::string::npos ? std::string() : state.substr(at, state.find('\n', at) - at);
+}
+
+TEST(WpsButton, PressThenCredentialSavesAndRestarts)
+{
+    ApplianceRun run("306", false);
+    ASSERT_TRUE(run.ready());
+    ASSERT_TRUE(makeWlan(run, "wp" + std::to_string(getpid() % 100000)));
+    mkdir(run.path("/dev").c_str(), 0755);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(mkfifo(run.path(("/dev/button" + std::to_string(i)).c_str()).c_str(), 0600), 0);
+    run.write("/etc/params.dat", "ip_addr = 198.18.0.2\nip_pfxlen = 24\nwifi = on\nwifi_mode = sap\n");
+    ASSERT_TRUE(run.start({"KickOff=0"}));
+
+    // The soft AP is up (its group added, the scan asked for).
+    std::vector<std::string> sent;
+    ASSERT_TRUE(waitFor([&] { sent = simCommands(run); return has(sent, "SCAN"); }, 20000)) << run.output();
+    const size_t before = sent.size();
+    const std::string ledBefore = statusLed(run);
+    int fd = -1;
+    for (int waited = 0; waited < 20000 && fd < 0; waited += 50) {
+        fd = open(run.path("/dev/button0").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0)
+            usleep(50000);
+    }
+    ASSERT_GE(fd, 0) << run.output();
+    ASSERT_EQ(write(fd, "0", 1), 1);
+    close(fd);
+    ASSERT_TRUE(waitFor([&] { sent = simCommands(run); return has(sent, "WPS_PBC"); }, 10000)) << run.output();
+    const std::vector<std::string> run5(sent.begin() + long(before), sent.end());
+    EXPECT_EQ(run5, (std::vector<std::string>{"AP_SCAN 1", "P2P_GROUP_REMOVE wlan0", "SET wps_cred_processing 1",
+                                              "LOG_LEVEL WARNING", "WPS_PBC"}));
+    EXPECT_TRUE(waitFor([&] { return statusLed(run) != ledBefore; }, 5000)) << statusLed(run);
+
+    EXPECT_EQ(simLine(run, "<3>WPS-CRED-RECEIVED " + credentialHex("home-ap", "wpa2-passphrase")), "ok");
+    const int status = run.wait(15000);
+    ASSERT_NE(status, -1) << "no restart\n" << run.output();
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    auto saved = paramFile(run);
+    EXPECT_EQ(saved["wifi_mode"], "infra");
+    EXPECT_EQ(saved["wifi_name"], "home-ap");
+    EXPECT_EQ(saved["wifi_encrypt"], "AESTKIP2");
+    EXPECT_EQ(saved["wifi_psk"], "wpa2-passphrase");
+    // The key never reaches the output.
+    EXPECT_EQ(run.output().find("wpa2-passphrase"), std::string::npos);
 }
 
 TEST(Dot1xAppliance, NewDiscoverAfterTheAuthentication)
