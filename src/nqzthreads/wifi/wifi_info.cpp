@@ -344,6 +344,10 @@ void wifi_info_page(StatusSink* out)
 {
     // 1.
     ioBuffer buf;
+    struct Release {
+        ioBuffer& b;
+        ~Release() { b.release(); }
+    } release{buf};
     const char* status = wpaStatusVerbose(buf);
     const size_t statusLength = status ? std::strlen(status) : 0;
     out->printf("<TABLE BORDER=\"0\" WIDTH=\"100%%\" CELLPADDING=\"2\">\n");
@@ -421,6 +425,10 @@ void wifi_info_page(StatusSink* out)
 bool wifiLinkStatus(std::string& status)
 {
     ioBuffer buf;
+    struct Release {
+        ioBuffer& b;
+        ~Release() { b.release(); }
+    } release{buf};
     const char* text = wpaStatusVerbose(buf);
     if (!text || !text[0])
         return false;

@@ -132,6 +132,10 @@ bool addWifiStation(const char* bssid, size_t length)
     char command[64];
     const int n = std::snprintf(command, sizeof command, "BSS %.*s", int(length), bssid);
     ioBuffer buf;
+    struct Release {
+        ioBuffer& b;
+        ~Release() { b.release(); }
+    } release{buf};
     const char* reply = wpaQuery(command, n, buf);
     if (!reply || !reply[0])
         return false;
