@@ -12,11 +12,14 @@ enum TlsPair { TLS_PAIR_DEVICE = 0, TLS_PAIR_IMPORTED = 1, TLS_PAIR_REQUEST = 2 
 
 // A new context (server or client) and its session; null on failure.
 SSL* tlsNew(bool server);
-// Server handshake on an accepted socket (at most 20 s).
+// Server handshake on an accepted socket (at most 20 s). During the
+// handshake c->ssl holds the session, so that closing the connection of a
+// task ended meanwhile frees it; on failure c->ssl is null again.
 SSL* tlsAccept(TcpConnection* c);
 // Client handshake; with verify, the server certificate must lead to a CA
 // of the store and, when expectedHost is given, name that host (or carry
-// that address). The last result stays in c->tlsResult.
+// that address). The last result stays in c->tlsResult. c->ssl as with
+// tlsAccept.
 SSL* tlsConnect(TcpConnection* c, bool verify, const char* expectedHost);
 // Shuts the session down and frees it with its context.
 void tlsFree(SSL* ssl);

@@ -50,6 +50,8 @@ bool handshake(SSL* ssl, int fd, int (*step)(SSL*), int64_t start, int64_t pause
 
 void freeFailed(SSL* ssl, TcpConnection* c)
 {
+    if (c->ssl == ssl)
+        c->ssl = nullptr;
     int sfd = SSL_get_fd(ssl);
     if (sfd >= 0 && sfd != c->fd)
         ::close(sfd);
@@ -93,6 +95,9 @@ SSL* tlsAccept(TcpConnection* c)
         freeFailed(ssl, c);
         return nullptr;
     }
+    // The connection holds the session during the handshake: a task
+    // ended by a message while it waits frees it with its connection.
+    c->ssl = ssl;
     bool ok;
     {
         NonBlockingScope nb(c->fd);
@@ -128,6 +133,7 @@ SSL* tlsConnect(TcpConnection* c, bool verify, const char* expectedHost)
         }
     }
     const int64_t start = getTicks();
+    c->ssl = ssl;  // as in tlsAccept
     bool ok;
     {
         NonBlockingScope nb(c->fd);

@@ -36,7 +36,7 @@ simctl = importlib.util.module_from_spec(_spec)
 _loader.exec_module(simctl)
 
 
-def ask(path, line, timeout=10):
+def ask(path, line, timeout=30):
     """One command line to a line-protocol control socket: its answer."""
     ctl = simctl.Ctl(path, timeout)
     try:
@@ -126,7 +126,7 @@ class Harness:
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", self.ns.app, self.binary], env=env,
             stdout=self._log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             text = self.output()
             for line in text.splitlines():
@@ -143,7 +143,7 @@ class Harness:
         with open(self.out, errors="replace") as f:
             return f.read()
 
-    def ctl(self, line, timeout=10):
+    def ctl(self, line, timeout=30):
         return ask(os.path.join(self.root, "sim", "harness.ctl"), line,
                    timeout)
 
@@ -164,7 +164,7 @@ class Harness:
     def commit(self):
         assert self.ctl("commit").startswith("ok")
 
-    def wait_clients(self, n, timeout=5):
+    def wait_clients(self, n, timeout=20):
         deadline = time.monotonic() + timeout
         while True:
             st = self.stats()

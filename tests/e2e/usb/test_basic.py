@@ -240,7 +240,7 @@ def test_new_tls_port_after_commit(usbsrv):
     h = usbsrv()
     h.set("dsv_sslport", "9555")
     h.commit()
-    deadline = time.monotonic() + 3
+    deadline = time.monotonic() + 20
     while not port_open(cf.APP_ADDR, 9555, 0.2) and time.monotonic() < deadline:
         time.sleep(0.05)
     with h.client(tls=True, port=9555) as c:

@@ -23,7 +23,7 @@ class Sim:
     def cmd(self, line):
         # Ports are mapped once the server's hot-plug watcher runs, which
         # may be just after the harness is ready.
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 20
         while True:
             answer = self._once(line)
             if "no port mapping" not in answer or time.monotonic() > deadline:

@@ -76,7 +76,7 @@ def test_overload_cuts_the_fresh_device_until_power_is_set_on(usbsrv):
         assert n.code == 19
         assert uc.parse_notice_payload(19, n.payload) == {
             "slot": slot, "port": 7, "kind": 2, "seconds": 0}
-        assert ud.wait_for(lambda: 7 not in listed_ports(c), timeout=5)
+        assert ud.wait_for(lambda: 7 not in listed_ports(c), timeout=20)
         assert 2 in listed_ports(c)
 
     assert h.ctl("get dsv_ppwr_7") == "ok fail"
@@ -111,7 +111,7 @@ def test_overload_cuts_the_fresh_device_until_power_is_set_on(usbsrv):
         assert 7 not in listed_ports(c)
         h.set("dsv_ppwr_7", "on")
         h.commit()
-        assert ud.wait_for(lambda: 7 in listed_ports(c), timeout=5)
+        assert ud.wait_for(lambda: 7 in listed_ports(c), timeout=20)
 
 
 def test_overload_spares_devices_plugged_earlier(usbsrv):

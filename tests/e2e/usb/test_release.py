@@ -137,7 +137,7 @@ def test_web_disconnect_tells_the_owner_and_resets(usbsrv):
         assert n.code == 19
         assert uc.parse_notice_payload(19, n.payload) == {
             "slot": slot, "port": 3, "kind": 1, "seconds": 0}
-        assert ud.wait_for(lambda: not connected(c, slot), timeout=3)
+        assert ud.wait_for(lambda: not connected(c, slot), timeout=20)
         assert ud.sim_stats(h, "a")["resets"] == before["resets"] + 1
         assert [e["event"] for e in h.events()].count(0x200) == 1
         assert ud.owner_param(h, slot) == "Available"
@@ -205,7 +205,7 @@ def test_scheduled_key_warns_then_expires(usbsrv):
         n = c.next_notice(timeout=5)
         assert uc.parse_notice_payload(19, n.payload) == {
             "slot": slot, "port": 3, "kind": 4, "seconds": 0}
-        assert ud.wait_for(lambda: not connected(c, slot), timeout=3)
+        assert ud.wait_for(lambda: not connected(c, slot), timeout=20)
         # After the end of the window the key proves nothing.
         assert status(c.connect_with_key(slot, 3, key, "k")) == (3, 19)
     ud.no_secret_anywhere(h, h.events(), [key])

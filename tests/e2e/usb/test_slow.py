@@ -39,7 +39,9 @@ def test_silent_tls_handshake_blocks_no_one(usbsrv):
         start = time.monotonic()
         with h.client() as c:
             assert c.hello(salt=1).status == 3
-        assert time.monotonic() - start < 1.0
+        # Held up by the silent handshake it would wait for its whole
+        # limit (20 s); the margin is for a loaded machine.
+        assert time.monotonic() - start < 8.0
         start = time.monotonic()
         silent.settimeout(30)
         assert silent.recv(1) == b""

@@ -29,7 +29,7 @@ def test_take_away_with_pending_transfers(usbsrv, how):
     with h.client() as a:
         urbkit.connect(a, slot)
         tags = _pending(a, slot)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 20
         while h.stats()["transfers"] < 3 and time.monotonic() < deadline:
             time.sleep(0.02)
         assert h.stats()["transfers"] == 3

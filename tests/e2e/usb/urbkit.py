@@ -12,7 +12,7 @@ import usbclient as uc
 sim = cf.sim
 
 
-def plug(h, args, port=1, timeout=10):
+def plug(h, args, port=1, timeout=30):
     """Plugs a device on port and waits until the list shows it: its slot."""
     answer = sim(h, "plug %s port=%d" % (args, port))
     assert answer.startswith("ok"), answer

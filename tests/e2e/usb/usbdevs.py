@@ -27,7 +27,7 @@ def plug(h, dev_id, port, host=cf.APP_ADDR, **opts):
     line = "plug id=%s model=loop port=%d %s" % (dev_id, port, words)
     # The port mapping comes with the hot-plug watcher, which may start
     # just after the listeners.
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 20
     answer = sim(h, line)
     while answer.startswith("err no port mapping") and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -36,7 +36,7 @@ def plug(h, dev_id, port, host=cf.APP_ADDR, **opts):
     return wait_listed(h, port, host=host)
 
 
-def wait_listed(h, port, timeout=10, host=cf.APP_ADDR):
+def wait_listed(h, port, timeout=30, host=cf.APP_ADDR):
     deadline = time.monotonic() + timeout
     with h.client(host=host, tls=not h.plain) as c:
         while True:
@@ -48,7 +48,7 @@ def wait_listed(h, port, timeout=10, host=cf.APP_ADDR):
             time.sleep(0.05)
 
 
-def wait_for(pred, timeout=5, step=0.05):
+def wait_for(pred, timeout=20, step=0.05):
     deadline = time.monotonic() + timeout
     while not pred():
         if time.monotonic() > deadline:

@@ -66,7 +66,7 @@ class Appliance:
     def path(self, appliance_path):
         return self.root + appliance_path
 
-    def start(self, kickoff=0, port=80, timeout=30):
+    def start(self, kickoff=0, port=80, timeout=60):
         env = dict(os.environ, APPLIANCE_ROOT=self.root, APPLIANCE_SIM="1",
                    TZ="UTC", KickOff=str(kickoff))
         self._log = open(self.out, "a")

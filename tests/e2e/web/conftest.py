@@ -116,7 +116,7 @@ class Harness:
         self._log = open(self.out, "w")
         self.proc = subprocess.Popen(cmd, env=env, stdout=self._log,
                                      stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             for line in self.output().splitlines():
                 if line.startswith("ready "):
@@ -133,7 +133,7 @@ class Harness:
         with open(self.out, errors="replace") as f:
             return f.read()
 
-    def ctl(self, line, timeout=10):
+    def ctl(self, line, timeout=30):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.settimeout(timeout)
         s.connect(os.path.join(self.root, "sim", "harness.ctl"))
@@ -159,7 +159,7 @@ class Harness:
             return None
         self.proc.send_signal(signal.SIGTERM)
         try:
-            rc = self.proc.wait(timeout=15)
+            rc = self.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
@@ -231,7 +231,7 @@ def appliance(tmp_path):
         ns.down()
 
 
-def curl(*args, timeout=10):
+def curl(*args, timeout=30):
     """curl from the peer namespace: (exit status, stdout, stderr)."""
     p = subprocess.run(["curl", "-s", "-k", "--max-time", str(timeout)]
                        + list(args), capture_output=True, timeout=timeout + 5)

@@ -176,14 +176,16 @@ def test_an_upload_without_login_is_refused_before_its_body(appliance,
     big = tmp_path / "image.bin"
     big.write_bytes(os.urandom(10 * 1024 * 1024))
     rss = _rss_kb(app.pid)
-    rc, body, err = curl("-v", "-F", "file=@%s" % big, "-w",
+    # At 1 MB/s the whole body would take ten seconds; the answer comes
+    # long before it.
+    rc, body, err = curl("-v", "--limit-rate", "1M", "-F", "file=@%s" % big, "-w",
                          "\nfirst-byte=%{time_starttransfer}",
-                         BASE + "/maintenance/updatecheck.html", timeout=15)
+                         BASE + "/maintenance/updatecheck.html", timeout=30)
     status, head = head_of(err)
     assert status.startswith("HTTP/1.1 302"), (status, err[-2000:])
     assert head["location"] == "/index.html"
     took = float(body.rsplit(b"first-byte=", 1)[1])
-    assert took < 1.0, took
+    assert took < 6.0, took
     tmp = app.path("/tmp/")
     assert not [f for f in _fds(app.pid) if f.startswith(tmp)], _fds(app.pid)
     assert _rss_kb(app.pid) - rss < 4096

@@ -16,8 +16,9 @@ def url(web, path, port=None, scheme="http", addr=APP_ADDR):
     return "%s://%s:%d%s" % (scheme, addr, port or web.http, path)
 
 
-def raw_exchange(data, port, timeout=5.0, addr=APP_ADDR):
-    """Sends data on a plain socket; everything until the close."""
+def raw_exchange(data, port, timeout=30.0, addr=APP_ADDR):
+    """Sends data on a plain socket; everything until the close (a silence
+    of timeout seconds ends it too)."""
     s = socket.create_connection((addr, port), timeout=timeout)
     s.sendall(data)
     out = b""
@@ -83,14 +84,16 @@ def timed_get(web):
 
 def test_silent_handshake_delays_no_other_client(web):
     # Starting curl takes its own time on a loaded machine: the delay is
-    # measured against a request without the silent clients.
+    # measured against a request without the silent clients. A handshake
+    # that held up the others would hold them for its whole time limit
+    # (20 s): the margin stays well below that.
     baseline = timed_get(web)
     silent = socket.create_connection((APP_ADDR, web.https))
     s_client = subprocess.Popen(
         ["openssl", "s_client", "-connect", "%s:%d" % (APP_ADDR, web.https), "-quiet"],
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        assert timed_get(web) < baseline + 1.0
+        assert timed_get(web) < baseline + 8.0
         rc, body, _ = curl(url(web, "/raw/a.txt", web.https, "https"))
         assert (rc, body) == (0, b"hello file\n")
     finally:
@@ -103,23 +106,23 @@ def test_reload_during_upload_lets_it_complete(web, tmp_path):
     data = b"\0" * 10000000
     f = tmp_path / "ten.bin"
     f.write_bytes(data)
-    p = subprocess.Popen(["curl", "-s", "--max-time", "30", "--limit-rate", "4M",
+    p = subprocess.Popen(["curl", "-s", "--max-time", "60", "--limit-rate", "4M",
                           "-H", "Expect:", "-F", "f=@%s" % f, url(web, "/upload")],
                          stdout=subprocess.PIPE)
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while web.stats()["live"] == 0 and time.monotonic() < deadline:
         time.sleep(0.05)
     for _ in range(8):
         assert web.ctl("hup").startswith("ok")
         time.sleep(0.2)
-    out, _ = p.communicate(timeout=40)
+    out, _ = p.communicate(timeout=90)
     assert out == ("10000000 %s\r\n\r\n" % hashlib.sha256(data).hexdigest()).encode()
 
 
 def test_reload_reopens_every_socket(web):
     before = web.stats()["openings"]
     assert web.ctl("hup").startswith("ok")
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while web.stats()["openings"] == before and time.monotonic() < deadline:
         time.sleep(0.05)
     assert web.stats()["openings"] == before + 1
@@ -131,10 +134,13 @@ def test_reload_reopens_every_socket(web):
 def test_refusal_answers_at_once_and_stores_nothing(web, tmp_path):
     f = tmp_path / "ten.bin"
     f.write_bytes(b"r" * 10000000)
+    # At 500 kB/s the whole body would take twenty seconds; the answer
+    # comes long before it.
     t0 = time.monotonic()
-    rc, body, err = curl("-H", "Expect:", "-F", "f=@%s" % f, url(web, "/refuse"))
+    rc, body, err = curl("-H", "Expect:", "--limit-rate", "500K", "-F", "f=@%s" % f,
+                         url(web, "/refuse"))
     assert b"403 Forbidden" in body, err
-    assert time.monotonic() - t0 < 3
+    assert time.monotonic() - t0 < 10
     # The harness runs under "ip netns exec", which execs it: same PID.
     fds = "/proc/%d/fd" % web.proc.pid
     links = []

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -158,6 +162,32 @@ TEST_F(TlsServer, NoPairFailsUntilOneExists)
     Peer p;
     client(p, {});
     EXPECT_NE(acceptOne(), nullptr) << p.output();
+}
+
+TEST_F(TlsServer, TaskEndedInTheHandshakeLeavesTheSessionToItsConnection)
+{
+    // A client that connects and never says hello keeps the handshake
+    // waiting; the task is ended by a message meanwhile.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::unique_ptr<TcpConnection> c(listener.accept(false));
+    ASSERT_NE(c, nullptr);
+
+    auto probe = std::make_shared<Probe>();
+    FnTask* t = startTask(probe, [&](FnTask*) { return tlsAccept(c.get()) != nullptr; });
+    PipeMsg fin = pmFIN;
+    ASSERT_EQ(t->post(&fin), 0);
+    ASSERT_TRUE(probe->waitFor(&Probe::cleaned, 30000));
+    EXPECT_FALSE(probe->finished);
+    // The connection frees the session when it closes (a leak otherwise).
+    EXPECT_NE(c->ssl, nullptr);
+    c.reset();
+    ::close(silent);
 }
 
 TEST(TlsPairs, CheckPairByKind)
