@@ -377,7 +377,10 @@ ServerPtr startDhcp(const std::string& ns, const DhcpOptions& o)
     if (o.authoritative)
         argv.push_back("--dhcp-authoritative");
     th::Peer* p = b.run(argv, ns);
-    return b.done(p && p->waitUdp(67, kStartMs) && p->ownsListener("udp", 67));
+    const bool ready = p && p->waitUdp(67, kStartMs) && p->ownsListener("udp", 67);
+    if (p && !ready)
+        p->printLog();
+    return b.done(ready);
 }
 
 std::string dhcpLog(const Server& s)
