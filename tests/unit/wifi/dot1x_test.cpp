@@ -24,10 +24,14 @@ using namespace wt;
 
 namespace {
 
+// True as soon as f holds (a short-lived state counts once seen).
 bool until(const std::function<bool()>& f, int ms)
 {
-    for (int i = 0; i < ms / 10 && !f(); ++i)
+    for (int i = 0; i < ms / 10; ++i) {
+        if (f())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return f();
 }
 
