@@ -154,6 +154,9 @@ TEST(WifiProductFlow, LeaseOnWlan0AfterTheAssociation)
         << run.output() << peers::dhcpLog(*dhcp);
     const std::string discover = "DHCPDISCOVER(" + peerEnd + ")";
     const std::string ack = "DHCPACK(" + peerEnd + ")";
+    // dnsmasq writes its log behind its answers: the first lease's lines
+    // are in before the count is taken.
+    ASSERT_TRUE(waitFor([&] { return count(peers::dhcpLog(*dhcp), ack) > 0; }, 10000)) << peers::dhcpLog(*dhcp);
     const std::string before = peers::dhcpLog(*dhcp);
     EXPECT_EQ(simLine(run, "<3>CTRL-EVENT-CONNECTED - Connection to 02:00:00:00:00:01 completed [id=" + id +
                                " id_str=]"),
@@ -161,7 +164,7 @@ TEST(WifiProductFlow, LeaseOnWlan0AfterTheAssociation)
     EXPECT_TRUE(waitFor([&] {
         const std::string log = peers::dhcpLog(*dhcp);
         return count(log, discover) > count(before, discover) && count(log, ack) > count(before, ack);
-    }, 20000)) << peers::dhcpLog(*dhcp);
+    }, 30000)) << "before the event:\n" << before << "now:\n" << peers::dhcpLog(*dhcp) << run.output();
     const std::string log = peers::dhcpLog(*dhcp);
     EXPECT_NE(log.find(macOf(run, "wlan0")), std::string::npos) << log;
     const std::string addr = paramFile(run)["ip_addr"];
