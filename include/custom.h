@@ -57,6 +57,20 @@ public:
     // The end of the page logic (the listener ends): every lookup fails
     // from now on; the object itself stays.
     virtual void end();
+    // The answer to a plain-HTTP request while plain HTTP is not allowed
+    // and a server key exists: a handler result, or 0 when the logic has
+    // none (the page is then served as usual).
+    virtual int redirectPlain(HttpRequest* req);
+
+    // The element count of a template list token: no name 1; a family
+    // ("name_") its highest visible index; else the parameter's count, 0
+    // when it does not exist.
+    static int paramCount(const char* name);
+    // A parameter's text for templates: with index >= 0 and a family name
+    // (3 or more characters ending in '_') the member name + index (its
+    // current row's text), else name with the list selector index. The
+    // length; 0 and the buffer untouched for a missing parameter.
+    static int paramText(const char* name, int index, char* buffer, int size);
 
     // The row of a request path, or -1 (a ".html" path not in the table)
     // or 0 (any other path: a raw file). *pageNumber: the number of a

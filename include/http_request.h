@@ -110,6 +110,29 @@ public:
     int setVar(const char* name, const char* value, int length = 0, int newline = 0);
     // The value of the first entry named name, null when there is none.
     const char* varText(const char* name) const;
+    // setVar of name + decimal index (the name at most 63 characters).
+    int setVarN(const char* name, int index, const char* value);
+    // The value formatted (at most 255 characters); name as setVarN.
+    int setVarNf(const char* name, int index, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    // The value formatted (at most 255 characters).
+    int setVarf(const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // "Now": the local time as "YYYY-MM-DD hh:mm:ss".
+    int setNowVar();
+    // The integer value of the variable name + "#"; -1 when there is none.
+    int varCount(const char* name);
+    // The text of a template value name (template_file.h lists the names):
+    // built-in names, page variables (with an element index >= 0 the first
+    // entry name + number with that number), parameters, identity and
+    // certificate texts. Written as stored: the caller escapes those for
+    // which *outside (optional) comes back true. Returns its
+    // length, -1 for a name not found; terminated when it fits.
+    int varValue(const char* name, int elementIndex, char* buffer, int size, bool* outside = nullptr);
+    // The automatic refresh element for refreshPath and refreshDelay
+    // (buffer of 128 bytes or more, else empty); a negative delay switches
+    // to HTTPS on port 443 and is stored back positive. Its length.
+    int metaRefresh(char* buffer, int size);
+    // Forgets every page variable of the request.
+    void clearVars();
 
     // Page routing (dispatch.cpp). resolveFile: the page row of text (or
     // uri) and its file under the template root into path; the row, or -1.
@@ -209,6 +232,8 @@ public:
     static std::atomic<int> peak;
     static std::atomic<int> MAX_PAGE_USED, MAX_PAGE_SIZE, MAX_PAGE_PAGE, MAX_PAGE_LEFT;
     static std::atomic<int> MINFREE_PAGE_LEFT, MINFREE_PAGE_SIZE, MINFREE_PAGE_PAGE, MINFREE_PAGE_USED;
+    // Variable buffers: the largest, the largest use and that request's page.
+    static std::atomic<int> MAX_VBUFFER_SIZE, MAX_VBUFFER_USED, MAX_VBUFFER_PAGE;
 
     // A successor on the same socket, fed the predecessor's unread bytes.
     explicit HttpRequest(HttpRequest* predecessor);

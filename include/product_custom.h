@@ -15,6 +15,8 @@ public:
     ProductCustom();
     ~ProductCustom() override;
     const char* productName() override;
+    // The redirector page to HTTPS.
+    int redirectPlain(HttpRequest* req) override;
     // Saves the sessions, then every lookup fails.
     void end() override;
 };

@@ -1,4 +1,5 @@
 #include "product_custom.h"
+#include "answer.h"
 #include "custom_logic.h"
 #include "http_request.h"
 #include "paths.h"
@@ -40,6 +41,11 @@ void ProductCustom::end()
         return;
     sessSave(sessKeys, sysPath(kSessionFile).c_str());
     Custom::end();
+}
+
+int ProductCustom::redirectPlain(HttpRequest* req)
+{
+    return redirector(this, req, 1);
 }
 
 const char* ProductCustom::productName()

@@ -3,6 +3,10 @@
 #include "http_request.h"
 #include "param_access.h"
 #include "sessions.h"
+#include "paramdefs.h"
+#include "ptable.h"
+#include "template_params.h"
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -155,7 +159,7 @@ bool Custom::checkAccess(int page, HttpRequest* req)
         return false;
     // 1. No login needed: everybody is the administrator.
     if (!paramOn("sessKeys")) {
-        setNameVar(req, paramText("admin_name").c_str());
+        setNameVar(req, ::paramText("admin_name").c_str());
         req->setVar("SessAdm", "1");
         return true;
     }
@@ -210,4 +214,48 @@ bool Custom::checkAccess(int page, HttpRequest* req)
 int pendingPage(HttpRequest*, PageEntry*)
 {
     return 0;
+}
+
+int Custom::redirectPlain(HttpRequest*)
+{
+    return 0;
+}
+
+int Custom::paramCount(const char* name)
+{
+    if (!name || !*name)
+        return 1;
+    const size_t n = std::strlen(name);
+    if (n >= 2 && name[n - 1] == '_')
+        return paramTable().maxIndex(name, n);
+    Param* p = paramTable().find(name);
+    return p ? p->count() : 0;
+}
+
+int templateParamText(const char* name, int index, char* buffer, int size)
+{
+    if (!name || !buffer || size <= 0)
+        return -1;
+    const size_t n = std::strlen(name);
+    Param* p;
+    uint32_t selector;
+    if (index >= 0 && n >= 3 && name[n - 1] == '_') {
+        // A family member: its current row; the display flag goes along.
+        char key[96];
+        std::snprintf(key, sizeof key, "%s%d", name, index & 0xffff);
+        p = paramTable().find(key);
+        selector = uint32_t(index) | 0x80000000u;
+    } else {
+        p = paramTable().find(name);
+        selector = uint32_t(index);
+    }
+    if (!p)
+        return -1;
+    return p->getText(selector, buffer, size_t(size));
+}
+
+int Custom::paramText(const char* name, int index, char* buffer, int size)
+{
+    const int n = templateParamText(name, index, buffer, size);
+    return n < 0 ? 0 : n;
 }

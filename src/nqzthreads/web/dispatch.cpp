@@ -124,6 +124,12 @@ bool route(HttpRequest* req)
     return true;
 }
 
+bool serverKeyExists()
+{
+    return ::access(sysPath("/etc/certs/cert_pkey.pem").c_str(), F_OK) == 0 ||
+           ::access(sysPath("/etc/certs/cert_fsrv.pem").c_str(), F_OK) == 0;
+}
+
 bool refuse(HttpRequest* req)
 {
     if (moniEnabled(MONI_ACC))
@@ -221,7 +227,13 @@ bool CustomLogic::serve(HttpRequest* req)
         req->state = HttpRequest::DONE;
         return true;
     }
-    // 2. The redirector to HTTPS comes with the template engine.
+    // 2. Plain HTTP not allowed while a server key exists: the product's
+    // redirector answers instead of the page.
+    if (!req->isTls() && !paramOn("http_allowed") && serverKeyExists()) {
+        const int result = custom->redirectPlain(req);
+        if (result != 0)
+            return req->respond(result);
+    }
     // 3.
     if (!req->admitted) {
         if (!custom->isRawFile(req->pageIndex))

@@ -1,5 +1,6 @@
 // One web connection: the task, its state machine and the head parser.
 #include "http_request.h"
+#include "custom.h"
 #include "fileutil.h"
 #include "moni.h"
 #include "page_logic.h"
@@ -957,10 +958,7 @@ bool HttpRequest::expandTemplate()
     }
     struct stat st{};
     long templateLength = fstat(fd, &st) == 0 ? long(st.st_size) : 0;
-    const int ports = int(product_params.usb_ports_phy);
-    long size = ports >= 7 ? templateLength + long(ports) * 10240 - 4096 : templateLength + 0xE000;
-    if (size < 2048)
-        size = 2048;
+    const long size = templatePageSize(templateLength);
     FILE* f = fdopen(fd, "r");
     if (!f) {
         ::close(fd);
@@ -974,8 +972,10 @@ bool HttpRequest::expandTemplate()
         return false;
     }
     TemplateFile t(this, f);
-    const int mode0 = int(0x80000000u);
-    pageLength = t.expand(page, int(size - 1024), mode0, 0xFF);
+    // Pages of rows in template engine mode start in script mode.
+    const bool engineMode = custom && custom->hasFlag8(pageIndex);
+    const int mode0 = engineMode ? (kNoElement | kScriptMode) : kNoElement;
+    pageLength = t.expand(page, int(size - kTemplateReserve), mode0, 0xFF);
     t.close();
     pageSent = 0;
     state = BUFFER_WRITE;

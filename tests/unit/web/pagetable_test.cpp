@@ -1,4 +1,5 @@
 // The product's page table and the lookup of request paths.
+#include "answer.h"
 #include "pages_fixture.h"
 
 namespace {
@@ -66,7 +67,7 @@ TEST_F(WebPageTable, LevelsFlagsAndFileNames)
 
 TEST_F(WebPageTable, OnlyTheLoginHasAHandlerHereAndTheRestWaitOrServeTheirFile)
 {
-    int login = 0, files = 0, waiting = 0;
+    int login = 0, files = 0, waiting = 0, built = 0;
     for (int i = 0; i < kMyPagesCount; ++i) {
         if (my_pages[i].handler == login_page)
             ++login;
@@ -74,10 +75,15 @@ TEST_F(WebPageTable, OnlyTheLoginHasAHandlerHereAndTheRestWaitOrServeTheirFile)
             ++files;
         else if (my_pages[i].handler == pendingPage)
             ++waiting;
+        else
+            ++built;
     }
     EXPECT_EQ(login, 1);
     EXPECT_EQ(files, 26);  // soSimple, 10 plain pages, 10 help, 5 licences
-    EXPECT_EQ(login + files + waiting, kMyPagesCount);
+    EXPECT_EQ(login + files + waiting + built, kMyPagesCount);
+    // Pages built since: the exit page.
+    int number = 0;
+    EXPECT_EQ(my_pages[custom->findPage("/exit.html", &number)].handler, exit_page);
 }
 
 struct FindCase {

@@ -1,0 +1,107 @@
+"""The browser suite of the web interface: Debian's Chromium driven by
+Selenium (chromedriver given explicitly, so nothing is fetched), in the
+peer namespace, against the appliance binary in its namespace with the
+build's romfs. Screenshots go to $SHOT_DIR (build/<flavour>/screenshots)."""
+
+import importlib.util
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e", "web"))
+
+# The namespaces and the appliance of the web suite, loaded under another
+# name than this conftest.
+_spec = importlib.util.spec_from_file_location("web_conftest", os.path.join(SOURCE, "tests", "e2e", "web", "conftest.py"))
+_web = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_web)
+Namespaces, SANITIZER_MARKS = _web.Namespaces, _web.SANITIZER_MARKS
+
+APP = "http://198.18.0.2"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+CHROMIUM = "/usr/bin/chromium"
+
+
+def page_rows():
+    rows = []
+    with open(os.path.join(SOURCE, "src", "nqzthreads", "jvd", "pages.def"), encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r'PAGE\("([^"]+)",\s*(\d+),\s*(0x[0-9a-fA-F]+),\s*(\w+)\)\s*(?://\s*(.*))?', line)
+            if m:
+                rows.append((m.group(1), int(m.group(2)), int(m.group(3), 16), m.group(4), m.group(5) or ""))
+    return rows
+
+
+def romfs_dir():
+    return os.environ.get("BUILD_ROMFS", "")
+
+
+@pytest.fixture(scope="module")
+def namespaces():
+    ns = Namespaces()
+    ns.up()
+    yield ns
+    ns.down()
+
+
+@pytest.fixture(scope="module")
+def appliance_of(namespaces, tmp_path_factory):
+    """appliance_of(model, params) -> a running Appliance; all stop at the
+    end of the module with exit code 0 and no sanitizer report."""
+    from appliance import Appliance, appliance_binary
+    binary = appliance_binary()
+    if not binary or not romfs_dir():
+        pytest.skip("APPLIANCE_BINARY or BUILD_ROMFS not given")
+    made = []
+
+    def start(model=295, params=None):
+        for a in made:
+            a.stop()
+        root = str(tmp_path_factory.mktemp("root"))
+        a = Appliance(namespaces, root, binary, model=model, params=params, romfs=romfs_dir())
+        made.append(a)
+        return a.start()
+
+    yield start
+    for a in made:
+        if a.proc is None:
+            continue
+        rc = a.stop()
+        out = a.output()
+        assert rc == 0, out[-3000:]
+        assert not [m for m in SANITIZER_MARKS if m in out], out[-6000:]
+
+
+@pytest.fixture(scope="module")
+def browser(namespaces):
+    if not (os.access(CHROMEDRIVER, os.X_OK) and os.access(CHROMIUM, os.X_OK)):
+        pytest.skip("chromium and chromium-driver not installed")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    profile = tempfile.mkdtemp(prefix="chromium.")
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = CHROMIUM
+    for a in ("--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+              "--disable-quic", "--window-size=1280,900", "--user-data-dir=" + profile):
+        opts.add_argument(a)
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    opts.set_capability("unhandledPromptBehavior", "ignore")
+    drv = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
+    drv.set_page_load_timeout(30)
+    yield drv
+    drv.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def shots():
+    d = os.environ.get("SHOT_DIR") or tempfile.mkdtemp(prefix="shots.")
+    os.makedirs(d, exist_ok=True)
+    return d

@@ -1,0 +1,189 @@
+"""Every page in Chromium: opened as administrator (the factory state: no
+login), answered 200, no console error, no failed sub-resource, no
+unresolved token, a screenshot; the languages; the roles; hostile values
+shown as text."""
+
+import json
+import os
+import re
+
+import pytest
+
+from conftest import APP, page_rows
+
+HOSTILE = [l for l in open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures", "web",
+                                        "hostile.txt"), encoding="utf-8").read().splitlines() if l]
+TOKEN_LEFT = re.compile(r"\{[A-Za-z.\[#?~$_\-][^{}\s]{0,60}\}|M[Ll]\(")
+# Rows answered with a template (handlers' own answers and streams aside).
+STREAMED = {"/exit.html", "/maintenance/updatecheck.html", "/info/wload"}
+FIRMWARE_AND_CERTS = "firmware update and certificate pages"
+
+
+def template_rows():
+    out = []
+    for path, level, flags, handler, note in page_rows():
+        if path == "soSimple" or flags & 1 or path.endswith(".cgi") or path in STREAMED:
+            continue
+        out.append((path, handler, note))
+    return out
+
+
+PENDING = {p: n for p, _, _, h, n in page_rows() if h == "PENDING"}
+
+
+def landed_on_pending(browser):
+    """The note of the pending row a redirect led to, or None."""
+    path = re.sub(r"^https?://[^/]+", "", browser.current_url).split("?")[0]
+    return PENDING.get(re.sub(r"_[a-z]{2}(?=\.|$)", "", path))
+
+
+def numbered(path, ports):
+    return [path.replace("N", "1"), path.replace("N", str(ports))] if "N.html" in path else [path]
+
+
+def open_page(browser, url):
+    browser.get_log("browser")  # drop what earlier pages left
+    browser.get(url)
+    nav = browser.execute_script(
+        "const n = performance.getEntriesByType('navigation')[0]; return n ? n.responseStatus : 0;")
+    res = browser.execute_script(
+        "return performance.getEntriesByType('resource').map(r => [r.name, r.responseStatus]);")
+    logs = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    return nav, res, logs
+
+
+def dom_text(browser):
+    return browser.execute_script("""
+        let t = document.body ? document.body.innerText : '';
+        for (const el of document.querySelectorAll('*'))
+            for (const a of el.attributes) t += '\\n' + a.value;
+        return t;""")
+
+
+def shot(browser, shots, name):
+    path = os.path.join(shots, re.sub(r"[^A-Za-z0-9.]+", "_", name.strip("/")) + ".png")
+    browser.save_screenshot(path)
+    assert os.path.getsize(path) > 1000
+
+
+CASES = [(p, h, n) for p, h, n in template_rows()]
+
+
+@pytest.mark.parametrize("path,handler,note", CASES, ids=[c[0] for c in CASES])
+def test_every_page_opens_clean(appliance_of, browser, shots, path, handler, note):
+    if handler == "PENDING":
+        pytest.skip("page logic not built yet: " + note)
+    app = getattr(test_every_page_opens_clean, "app", None)
+    if app is None:
+        app = test_every_page_opens_clean.app = appliance_of(295)
+    for p in numbered(path, 20):
+        nav, res, logs = open_page(browser, APP + p)
+        note = landed_on_pending(browser)
+        if note is not None:
+            pytest.skip("led to a page whose logic is not built yet: " + note)
+        assert nav == 200, p
+        assert logs == [], json.dumps(logs)
+        bad = [r for r in res if not (200 <= r[1] < 400)]
+        assert bad == [], p
+        assert TOKEN_LEFT.findall(dom_text(browser)) == [], p
+        shot(browser, shots, "295" + p)
+
+
+def shipped_logins():
+    """(language, its word for "Login") for English and every catalogue that ships."""
+    out = [("en", "Login")]
+    locale = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "romfs", "locale")
+    for name in sorted(os.listdir(locale)):
+        if name.endswith(".po"):
+            with open(os.path.join(locale, name), encoding="utf-8") as f:
+                m = re.search(r'^msgid "Login"\nmsgstr "(.+)"$', f.read(), re.M)
+            if m:
+                out.append((name[:-3], m.group(1)))
+    return out
+
+
+@pytest.mark.parametrize("lang,word", shipped_logins())
+def test_login_page_in_the_shipped_languages(appliance_of, browser, shots, lang, word):
+    appliance_of(295, {"sessKeys": "on", "admin_pwd": "secret-pass-1"})
+    nav, res, logs = open_page(browser, APP + "/index_%s.html" % lang)
+    assert nav == 200
+    assert logs == []
+    assert word in browser.find_element("tag name", "h1").text
+    shot(browser, shots, "login_" + lang)
+
+
+def test_failed_login_shows_the_error(appliance_of, browser):
+    appliance_of(295, {"sessKeys": "on", "admin_pwd": "secret-pass-1"})
+    browser.get(APP + "/index.html")
+    browser.find_element("name", "name").send_keys("Admin")
+    browser.find_element("name", "pwd").send_keys("wrong-password")
+    browser.find_element("css selector", "button[type=submit]").click()
+    err = browser.find_element("css selector", ".note.err").text
+    assert "password is incorrect" in err
+
+
+def test_login_and_logout(appliance_of, browser):
+    appliance_of(295, {"sessKeys": "on", "admin_pwd": "secret-pass-1"})
+    browser.delete_all_cookies()
+    browser.get(APP + "/index.html")
+    browser.find_element("name", "name").send_keys("Admin")
+    browser.find_element("name", "pwd").send_keys("secret-pass-1")
+    browser.find_element("css selector", "button[type=submit]").click()
+    assert browser.get_cookie("SessKey")
+    browser.get(APP + "/contact.html")
+    assert "Admin" in browser.find_element("css selector", ".top .user").text
+    assert browser.find_element("css selector", "a[href='/exit.html']")
+
+
+@pytest.mark.parametrize("value", HOSTILE, ids=range(len(HOSTILE)))
+def test_hostile_device_name_is_shown_as_text(appliance_of, browser, value):
+    appliance_of(295, {"sys_name": value[:64]})
+    for p in ("/contact.html", "/device/description.html", "/sitemap.html"):
+        browser.get(APP + p)
+        try:
+            browser.switch_to.alert.dismiss()
+            opened = True
+        except Exception:
+            opened = False
+        assert not opened, p
+        assert not browser.find_elements("css selector", "img[src='x'], svg"), p
+        if p == "/contact.html":
+            assert value[:64] in browser.find_element("css selector", "main").text
+
+
+ACCOUNTS = {"sessKeys": "on", "admin_pwd": "secret-pass-1", "usbMg_pwd": "secret-pass-2", "any_pwd": "secret-pass-3"}
+
+
+def log_in(browser, name, pwd):
+    browser.delete_all_cookies()
+    browser.get(APP + "/index.html")
+    browser.find_element("name", "name").send_keys(name)
+    browser.find_element("name", "pwd").send_keys(pwd)
+    browser.find_element("css selector", "button[type=submit]").click()
+    assert browser.get_cookie("SessKey"), name
+
+
+def menu_links(browser):
+    return {a.get_attribute("href").replace(APP, "") for a in browser.find_elements("css selector", "nav.side a")}
+
+
+@pytest.mark.parametrize("name,pwd,sees,hidden", [
+    ("Admin", "secret-pass-1", {"/security/usb.html", "/network/ipv4.html", "/sitemap.html"}, set()),
+    ("USB Manager", "secret-pass-2", {"/security/usb.html", "/start.html"}, {"/network/ipv4.html", "/sitemap.html", "/maintenance/restart.html"}),
+    ("User", "secret-pass-3", {"/start.html"}, {"/network/ipv4.html", "/sitemap.html", "/info/index.html"}),
+])
+def test_menu_shows_what_the_session_may_open(appliance_of, browser, name, pwd, sees, hidden):
+    if not getattr(test_menu_shows_what_the_session_may_open, "app", None):
+        test_menu_shows_what_the_session_may_open.app = appliance_of(295, ACCOUNTS)
+    log_in(browser, name, pwd)
+    browser.get(APP + "/contact.html")
+    links = menu_links(browser)
+    assert sees <= links, links
+    assert not (hidden & links), links
+
+
+def test_manager_is_sent_to_the_start_page_from_an_administrator_page(appliance_of, browser):
+    appliance_of(295, ACCOUNTS)
+    log_in(browser, "USB Manager", "secret-pass-2")
+    browser.get(APP + "/sitemap.html")
+    assert re.sub(r"^https?://[^/]+", "", browser.current_url).startswith("/start")
