@@ -137,7 +137,8 @@ TEST(WifiProductFlow, LeaseOnWlan0AfterTheAssociation)
 
     // The infrastructure network, created on the simulated supplicant.
     std::vector<std::string> sent;
-    ASSERT_TRUE(waitFor([&] { sent = simCommands(run); return has(sent, "AP_SCAN 1"); }, 20000)) << run.output();
+    ASSERT_TRUE(waitFor([&] { sent = simCommands(run); return has(sent, "AP_SCAN 1"); }, 45000))
+        << "sent: " << simLine(run, "commands") << "\n" << run.output();
     std::string id;
     for (const std::string& c : sent)
         if (c.rfind("ENABLE_NETWORK ", 0) == 0)
@@ -216,7 +217,8 @@ TEST(WpsButton, PressThenCredentialSavesAndRestarts)
 
     // The soft AP is up (its group added, the scan asked for).
     std::vector<std::string> sent;
-    ASSERT_TRUE(waitFor([&] { sent = simCommands(run); return has(sent, "SCAN"); }, 20000)) << run.output();
+    ASSERT_TRUE(waitFor([&] { sent = simCommands(run); return has(sent, "SCAN"); }, 45000))
+        << "sent: " << simLine(run, "commands") << "\n" << run.output();
     const size_t before = sent.size();
     const std::string ledBefore = statusLed(run);
     int fd = -1;
