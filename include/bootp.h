@@ -46,7 +46,8 @@ public:
     // INIT; steps until GIVEN UP, then discovers again, for as long as
     // `ip_dhcp` is on (checked at the top of each round).
     void run() override;
-    // PM_BOOTP sets the state to INIT; PM_ADDRCHG is consumed.
+    // PM_BOOTP sets the state to INIT (also when it comes while a reply is
+    // awaited: the next transition starts over); PM_ADDRCHG is consumed.
     unsigned msgHdlr(PipeMsg* msg) override;
 
     // One transition of the state machine.
@@ -81,6 +82,7 @@ public:
     void buildRequest(bool afterOffer);
 
     int state = kInit;
+    bool restartAsked = false;  // a PM_BOOTP not yet acted on
     int msgType = 0;
     uint8_t packet[548] = {};
     int64_t leaseTime = 0, t1 = 0, t2 = 0;  // seconds; t1/t2 as the timers use them

@@ -3,7 +3,6 @@
 // buttons and the requests to power the USB ports.
 #pragma once
 #include "task.h"
-#include "wps_start.h"
 
 class GPio;
 
@@ -25,6 +24,7 @@ public:
     int portsOnRequested = 0;
     GPio* gpio;
 
-    // The WPS start; a test puts its own in.
-    void (*startWps)() = startWlanWps;
+    // The WPS start (init puts startWlanWps in; a test its own); null
+    // starts nothing.
+    void (*startWps)() = nullptr;
 };

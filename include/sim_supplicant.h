@@ -11,8 +11,10 @@
 // simPath("wifi/site"): lines "STATUS <text>", "STATUS-VERBOSE <text>" and
 // "BSS <bssid> <text>" (a text's lines joined by newlines). ATTACHed
 // clients of the interface socket get the "<3>..." event lines written to
-// the line socket simPath("wifi/ctl") (answered "ok") and, on SCAN, one
-// CTRL-EVENT-BSS-ADDED per site BSS and then CTRL-EVENT-SCAN-RESULTS.
+// the line socket simPath("wifi/ctl") (answered "ok"; the line "commands"
+// is answered with the recorded commands, each followed by a tab) and, on
+// SCAN, one CTRL-EVENT-BSS-ADDED per site BSS and then
+// CTRL-EVENT-SCAN-RESULTS.
 // TERMINATE ends it.
 //
 // Locking: one thread of its own serves the sockets; the test side's calls

@@ -14,6 +14,7 @@
 // `wpsActive` are atomics written by page tasks and the WiFi task.
 #pragma once
 #include "task.h"
+#include "wifi_status.h"
 
 #include <atomic>
 #include <cstddef>
@@ -69,13 +70,40 @@ char* wpaStatusVerbose(ioBuffer& buf);
 // Asks for a scan unless one is pending; false when no client opens.
 bool wpaScan();
 
-struct WifiStat {
-    // -1 while a scan is pending, else the tick time of the last results.
-    static std::atomic<int64_t> lastScan;
-};
+// The station list and the status readers (WifiStat) are in wifi_status.h.
+
+// The soft access point's passphrase (a secret parameter of 8 characters).
+// ensureSoftApPassphrase: when the setting is empty, draws a device-unique
+// value from the strong random source, commits and saves it; true when it
+// did. softApPassphraseSetting: the setting when it has 8 characters, else
+// "" (then no psk line is sent).
+constexpr const char* kSoftApPassphraseKey = "wifi_sap_psk";
+constexpr int kSoftApPassphraseLength = 8;
+bool ensureSoftApPassphrase();
+std::string softApPassphraseSetting();
 
 // A WPS push-button run was accepted and has not ended.
 extern std::atomic<uint8_t> wpsActive;
+// A WlanWps task is sending its commands.
+extern std::atomic<uint8_t> wpsRunning;
+// The supplicant's configured log level (its "-ddd"), restored after a WPS
+// run; during one it runs at "WARNING" so that the credential event (the
+// network key in hex) never reaches its debug output.
+constexpr const char* kWpaLogLevel = "EXCESSIVE";
+
+// The WPS push-button task ("WpaWps"), started by the button in soft-AP
+// mode: ends the soft AP's group and asks the supplicant for a WPS run as
+// an enrollee that hands the credential to the appliance ("AP_SCAN 1",
+// "P2P_GROUP_REMOVE wlan0", "SET wps_cred_processing 1", "LOG_LEVEL
+// WARNING", "WPS_PBC"). An accepted run sets LED pattern 4 and `wpsActive`.
+class WlanWps : public Task {
+public:
+    WlanWps();
+    void run() override;
+
+protected:
+    virtual void setLed(int pattern);
+};
 
 // The WiFi task: attaches to the interface's control socket, creates the
 // network and dispatches the events. The effects on the rest of the
@@ -113,11 +141,12 @@ protected:
     virtual void setLed(int pattern);
     virtual void restartDhcp();
     virtual void announceAddress();
-    // The soft AP's passphrase; "" sends no psk line (no setting yet).
+    // A WPS credential was taken over: the appliance restarts after 1 s
+    // (a ShutDown task).
+    virtual void restartAppliance();
+    // The soft AP's passphrase (softApPassphraseSetting); "" sends no psk
+    // line.
     virtual std::string softApPassphrase() const;
-    // Marked handler for the rows whose work comes later (BSS list, WPS
-    // credential): the event is ignored.
-    void notYetHandled(int row);
 
 private:
     bool softAp() const;

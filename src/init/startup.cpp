@@ -47,6 +47,7 @@
 #include "webdav.h"
 #include "webdav_backup.h"
 #include "wifi.h"
+#include "wps_start.h"
 
 #include <unistd.h>
 
@@ -123,8 +124,11 @@ bool startUp(int64_t* reference)
     eth0.name = ethFace;
     if (eth0.fd < 0)
         eth0.openSocket();
-    if (gpio.open())
-        startTask(new GPioTask, 0x8000);
+    if (gpio.open()) {
+        GPioTask* buttons = new GPioTask;
+        buttons->startWps = startWlanWps;
+        startTask(buttons, 0x8000);
+    }
     // 8. Ethernet up.
     eth0.bringUp();
     // 9. The start record.
@@ -152,6 +156,10 @@ bool startUp(int64_t* reference)
         if (simBoard())
             WpaSupplicant::runInPlace = runSimSupplicant;
         const bool hw = productHasWifi(product_params);
+        // The soft AP's passphrase is drawn once per device.
+        if (hw)
+            ensureSoftApPassphrase();
+        g_wifiStatus = wifiLinkStatus;  // the start page's link text
         startWpaSupplicant(hw, hw ? wifFace : ethFace);
         startTask(new WiFi(hw), 0x8000);
     }

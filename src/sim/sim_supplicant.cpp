@@ -142,6 +142,14 @@ bool SimSupplicant::start()
     s_->ctl.start(simPath("wifi/ctl"), [this](const std::string& line) {
         if (line.empty())
             return std::string("err empty");
+        // A test asks what the appliance sent: the commands so far, each
+        // followed by a tab.
+        if (line == "commands") {
+            std::string all;
+            for (const std::string& c : commands())
+                all += c + "\t";
+            return all;
+        }
         pushEvent(line);
         return std::string("ok");
     });

@@ -394,6 +394,32 @@ TEST_F(PeerSmoke, TlsNegativesFailVerification)
         << out;
 }
 
+TEST_F(PeerSmoke, HostapdAuthorisesAWiredSupplicant)
+{
+    peers::HostapdOptions o;
+    o.dev = h_.peerIfName();
+    peers::ServerPtr ap = peers::startHostapd(h_.peerNs(), o);
+    ASSERT_NE(ap, nullptr);
+    // The standard client: Debian's wpa_supplicant in wired mode on the
+    // appliance end, one MD5 network from its own configuration file.
+    const std::string conf = tmp_ + "/wpa.conf";
+    std::ofstream(conf) << "ctrl_interface=" << tmp_ << "/wpa\nap_scan=0\n"
+                        << "network={\n key_mgmt=IEEE8021X\n eap=MD5\n identity=\"md5user\"\n"
+                        << " password=\"md5pass\"\n eapol_flags=0\n}\n";
+    th::Peer client;
+    ASSERT_TRUE(client.start({"/sbin/wpa_supplicant", "-D", "wired", "-i", "eth0", "-c", conf},
+                             h_.applianceNs(), "wpa_supplicant"));
+    EXPECT_TRUE(eventually([&] { return peers::hostapdStations(*ap, o).find("flags=[AUTHORIZED]") != std::string::npos; },
+                           10000))
+        << peers::hostapdLog(*ap) << client.output();
+    const std::string sta = peers::hostapdStations(*ap, o);
+    EXPECT_NE(sta.find("dot1xAuthSessionUserName=md5user"), std::string::npos) << sta;
+    EXPECT_NE(sta.find("last_eap_type_sta=4 (MD5)"), std::string::npos) << sta;
+    EXPECT_NE(peers::hostapdLog(*ap).find("CTRL-EVENT-EAP-SUCCESS"), std::string::npos);
+    client.stop();
+    EXPECT_TRUE(ap->stop());
+}
+
 TEST_F(PeerSmoke, HostNamesResolveOnlyInsideTheRun)
 {
     const std::string before = readFile("/etc/hosts");

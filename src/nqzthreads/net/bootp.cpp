@@ -61,8 +61,10 @@ void Bootp::initPacket()
 unsigned Bootp::msgHdlr(PipeMsg* msg)
 {
     unsigned flags = Task::msgHdlr(msg);
-    if (msg->flags & PM_BOOTP)
+    if (msg->flags & PM_BOOTP) {
         state = kInit;
+        restartAsked = true;
+    }
     return flags & ~unsigned(PM_ADDRCHG);
 }
 
@@ -308,6 +310,12 @@ void Bootp::step()
 {
     uint8_t reply[kReplyBuffer];
     int n;
+    // A restart asked for while a reply was awaited: the reply's state
+    // change must not swallow it.
+    if (restartAsked) {
+        restartAsked = false;
+        state = kInit;
+    }
     switch (state) {
     case kInitReboot:
         buildRequest(false);

@@ -1,29 +1,13 @@
 // The USB server's diagnostic status body for the web pages and mails, and
 // the text of a transfer's state bits.
 #pragma once
+#include "page_sink.h"
+
 #include <cstddef>
 #include <string>
 
 struct sUrb;
 struct MailUsbDevice;
-
-// Where the status body goes. The page streamer adapts itself by
-// implementing write; printf formats into it.
-class StatusSink {
-public:
-    virtual ~StatusSink() = default;
-    // Appends len bytes of the body.
-    virtual void write(const char* text, size_t len) = 0;
-    // Formats and appends; the length written.
-    int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-};
-
-// A sink that collects the body in a string.
-class StringSink : public StatusSink {
-public:
-    void write(const char* text, size_t len) override { body.append(text, len); }
-    std::string body;
-};
 
 // Writes the status body: the server's counters, then one table part per
 // device with its descriptors, owner, plug time, transfers and mappings.

@@ -325,11 +325,6 @@ bool WiFi::setupNetwork(const char* path)
     return true;
 }
 
-void WiFi::notYetHandled(int) {}
-
-void WiFi::onBssRemoved(int row, size_t, const char*) { notYetHandled(row); }
-void WiFi::onBssAdded(int row, size_t, const char*) { notYetHandled(row); }
-void WiFi::onWpsCredential(int row, size_t, const char*) { notYetHandled(row); }
 
 void WiFi::onScanResults(int, size_t, const char*) { WifiStat::lastScan.store(getTicks()); }
 
@@ -346,13 +341,13 @@ void WiFi::onWpsEnded(int, size_t, const char*)
     const bool sap = paramOn("wifi") && softAp();
     setLed(sap ? 5 : 0);
     wpsActive.store(0);
-    if (sap && groupNetwork_ >= 0) {
-        Connection* c = Connection::newUnixClient(ctrlPath().c_str());
-        if (c) {
-            command(c, groupAddCommand());
-            Connection::deleteUnix(c);
-        }
-    }
+    Connection* c = Connection::newUnixClient(ctrlPath().c_str());
+    if (!c)
+        return;
+    command(c, std::string("LOG_LEVEL ") + kWpaLogLevel);
+    if (sap && groupNetwork_ >= 0)
+        command(c, groupAddCommand());
+    Connection::deleteUnix(c);
 }
 
 void WiFi::onDisconnected(int, size_t, const char*)
@@ -379,4 +374,4 @@ void WiFi::announceAddress()
         sendGratuitousArp(pif, &addr);
 }
 
-std::string WiFi::softApPassphrase() const { return std::string(); }
+std::string WiFi::softApPassphrase() const { return softApPassphraseSetting(); }

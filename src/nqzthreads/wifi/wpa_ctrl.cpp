@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <string>
 
-std::atomic<int64_t> WifiStat::lastScan{0};
-
 int wpaRequest(Connection* c, const char* command, int length, char* reply, int size)
 {
     int error = 0;
@@ -22,8 +20,16 @@ int wpaRequest(Connection* c, const char* command, int length, char* reply, int 
         return -1;
     if (::write(c->fd, command, size_t(length)) != length)
         return -1;
-    if (!c->wait4read(400, &error, true))
-        return -2;
+    // 400 ticks for the answer; a task message that ends the wait early (a
+    // reload after a lease, say) does not cut the request short.
+    const int64_t until = getTicks() + 400;
+    for (;;) {
+        const int64_t left = until - getTicks();
+        if (c->wait4read(left > 0 ? left : 0, &error, true))
+            break;
+        if (error == -19 || left <= 0)
+            return -2;
+    }
     const ssize_t n = ::read(c->fd, reply, size_t(size));
     return n < 0 ? -2 : int(n);
 }
@@ -82,6 +88,7 @@ bool wpaScan()
     if (!c)
         return false;
     WifiStat::lastScan.store(-1);
+    WifiStat::scanStarted.store(getTicks());
     char reply[32];
     (void)wpaRequest(c, "SCAN", 4, reply, sizeof reply);
     Connection::deleteUnix(c);

@@ -133,6 +133,6 @@ void GPioTask::onButton(int fd)
             delete sd;
         return;
     }
-    if (wps && productHasWifi(product_params) && paramOn("wifi") && paramText("wifi_mode") == "sap")
+    if (wps && startWps && productHasWifi(product_params) && paramOn("wifi") && paramText("wifi_mode") == "sap")
         startWps();
 }

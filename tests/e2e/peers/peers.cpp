@@ -377,7 +377,10 @@ ServerPtr startDhcp(const std::string& ns, const DhcpOptions& o)
     if (o.authoritative)
         argv.push_back("--dhcp-authoritative");
     th::Peer* p = b.run(argv, ns);
-    return b.done(p && p->waitUdp(67, kStartMs) && p->ownsListener("udp", 67));
+    const bool ready = p && p->waitUdp(67, kStartMs) && p->ownsListener("udp", 67);
+    if (p && !ready)
+        p->printLog();
+    return b.done(ready);
 }
 
 std::string dhcpLog(const Server& s)
@@ -404,6 +407,41 @@ std::vector<std::string> dhcpScriptLog(const Server& s)
         if (line.find(" READY") == std::string::npos)
             lines.push_back(line);
     return lines;
+}
+
+ServerPtr startHostapd(const std::string& ns, const HostapdOptions& o)
+{
+    Builder b("hostapd@" + o.dev);
+    Server& s = *b.s;
+    bool ok = writeFile(s.path("hostapd.conf"), fill("hostapd.conf", {{"DEV", o.dev},
+                                                                      {"DIR", s.dir()},
+                                                                      {"CA", cert("ca.pem")},
+                                                                      {"CERT", cert("services.pem")},
+                                                                      {"KEY", cert("services.key")}})) &&
+              writeFile(s.path("eap_users"), fill("hostapd.eap_users", {{"MD5USER", o.md5.user},
+                                                                        {"MD5PASS", o.md5.password},
+                                                                        {"PEAPUSER", o.peap.user},
+                                                                        {"PEAPPASS", o.peap.password},
+                                                                        {"PAPUSER", o.pap.user},
+                                                                        {"PAPPASS", o.pap.password}}),
+                        0600);
+    // In the foreground (the test's child, stopped by its PID); the port is
+    // served once the interface reports ENABLED.
+    th::Peer* p = ok ? b.run({"/usr/sbin/hostapd", s.path("hostapd.conf")}, ns) : nullptr;
+    const bool ready = p && p->waitOutput("ENABLED", kStartMs);
+    if (p && !ready)
+        p->printLog();
+    return b.done(ready);
+}
+
+std::string hostapdStations(const Server& s, const HostapdOptions& o)
+{
+    return th::out("hostapd_cli -p " + th::shQuote(s.path("ctrl")) + " -i " + th::shQuote(o.dev) + " all_sta 2>&1");
+}
+
+std::string hostapdLog(Server& s)
+{
+    return s.procs().empty() ? std::string() : s.procs().front()->output();
 }
 
 ServerPtr startByName(const std::string& name, const std::string& ns)
@@ -440,6 +478,8 @@ ServerPtr startByName(const std::string& name, const std::string& ns)
         return startSilent(ns, 514);
     if (name == "dhcp")
         return startDhcp(ns);
+    if (name == "hostapd")
+        return startHostapd(ns);
     return nullptr;
 }
 

@@ -145,10 +145,30 @@ std::string dhcpLog(const Server& s);
 ServerPtr startDhcpScript(const std::string& ns, const std::string& dev, const std::vector<std::string>& args);
 std::vector<std::string> dhcpScriptLog(const Server& s);
 
+// Wired 802.1X authenticator (hostapd, driver=wired, its own EAP server,
+// no RADIUS) on the peer end dev, with the "services" pair as its server
+// certificate and the test CA. Accounts: MD5, PEAP/MSCHAPv2 (inner) and
+// TTLS/PAP (inner); any name may use EAP-TLS with a client pair of the
+// test CA. Its control socket folder is "ctrl" in its directory. It
+// ignores EAPOL-Start for 5 s after a failure: a test that needs a clean
+// start after a refused login starts a fresh one.
+struct HostapdOptions {
+    std::string dev = "peer0";
+    Account md5{"md5user", "md5pass"};
+    Account peap{"peapuser", "peappass"};
+    Account pap{"papuser", "pappass"};
+};
+ServerPtr startHostapd(const std::string& ns, const HostapdOptions& o = {});
+// "hostapd_cli all_sta": the authorised ports with their flags, the
+// session's user name and the last EAP type.
+std::string hostapdStations(const Server& s, const HostapdOptions& o = {});
+// hostapd's output so far (EAP successes and failures per MAC).
+std::string hostapdLog(Server& s);
+
 // Starts a peer by its name, with default options: "smtp", "smtp-tls-required",
 // "pop3", "syslog", "syslog-tls", "lighttpd", "apache", "traps", "traps-b"
 // (on 198.18.0.3), "chrony", "tls-other", "tls-rogue", "silent", "dhcp" (on
-// "peer0"). nullptr when unknown.
+// "peer0"), "hostapd" (on "peer0"). nullptr when unknown.
 ServerPtr startByName(const std::string& name, const std::string& ns);
 
 // Adds the second peer address (198.18.0.3/24) to the peer end of the pair.

@@ -341,4 +341,20 @@ TEST_F(DhcpClient, BootpMessageRestartsDiscovery)
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
 }
 
+// PM_BOOTP while the client awaits the answer to its REQUEST: the ACK that
+// follows must not swallow it; discovery starts over.
+TEST_F(DhcpClient, BootpMessageDuringARequestIsKept)
+{
+    auto server = peers::startDhcpScript(peer_, "peer0", {"--lease", "3600", "--first-ack-delay", "1.5"});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(startClient());
+    // The OFFER is logged once sent; the REQUEST follows and waits for its ACK.
+    ASSERT_TRUE(waitUntil([&] { return linesOf(*server, "DISCOVER").size() >= 1; }, 15000))
+        << all(dhcpScriptLog(*server));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    post(PM_BOOTP);
+    EXPECT_TRUE(waitUntil([&] { return linesOf(*server, "DISCOVER").size() >= 2; }, 8000))
+        << all(dhcpScriptLog(*server));
+}
+
 }  // namespace

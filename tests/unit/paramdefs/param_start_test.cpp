@@ -148,7 +148,7 @@ TEST(ParamDefsGlobal, SeamReachesTheTable)
     PTable& t = paramTable();
     int count = 0;
     t.items(&count);
-    EXPECT_EQ(count, 1052);
+    EXPECT_EQ(count, 1053);
     EXPECT_EQ(&t, &paramTable());
     EXPECT_TRUE(paramExists("dsv_accctrl_", 3));
     EXPECT_TRUE(paramSet("dsv_port", "9301"));
@@ -177,7 +177,7 @@ TEST(ParamDefsGlobal, FirstUseFromManyThreads)
         t.join();
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(tables[i], tables[0]);
-        EXPECT_EQ(counts[i], 1052);
+        EXPECT_EQ(counts[i], 1053);
     }
 }
 

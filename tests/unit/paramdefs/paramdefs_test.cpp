@@ -56,12 +56,12 @@ TEST(ParamDefsInvariant, DefinitionsTable)
 {
     size_t rowCount = 0;
     const ParamDef* defs = paramDefs(&rowCount);
-    EXPECT_EQ(rowCount, 223u);
+    EXPECT_EQ(rowCount, 224u);
 
     FreshTable t;
     int count = 0;
     Param* const* items = t->items(&count);
-    ASSERT_EQ(count, 1052);
+    ASSERT_EQ(count, 1053);
 
     size_t longestKey = 0;
     std::map<std::string, int> classes;
@@ -84,14 +84,14 @@ TEST(ParamDefsInvariant, DefinitionsTable)
     EXPECT_LE(longestKey, PTable::kMaxKey);
     EXPECT_EQ(longestKey, 18u);
 
-    std::map<std::string, int> wantClasses{{"PCharP", 495}, {"PBool", 221},  {"PInt", 157},
+    std::map<std::string, int> wantClasses{{"PCharP", 496}, {"PBool", 221},  {"PInt", 157},
                                            {"P3List", 117}, {"PIpAddr", 44}, {"PHwAddr", 9},
                                            {"PIp4Addr", 7}, {"PIp6Addr", 2}};
     EXPECT_EQ(classes, wantClasses);
 
-    // PF_SECRET: 55 as listed, plus the three SNMP communities.
+    // PF_SECRET: 56 as listed, plus the three SNMP communities.
     std::map<uint32_t, int> wantFlags{
-        {PF_RDONLY, 297},    {PF_NOSNMP, 9},    {PF_SECRET, 58},   {PF_NOTBUILT, 8},
+        {PF_RDONLY, 297},    {PF_NOSNMP, 9},    {PF_SECRET, 59},   {PF_NOTBUILT, 8},
         {PF_XLATE, 80},      {PF_VOLATILE, 287}, {PF_EMPTYDEF, 42}, {PF_ADDR, 64},
         {PF_PERPORT, 553},   {PF_PERDEV, 280},  {PF_LIVE, 406},    {PF_NETRESTART, 174},
         {PF_KEYTEXT, 1}};

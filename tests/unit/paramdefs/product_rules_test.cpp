@@ -43,8 +43,8 @@ TEST_P(ProductRulesFixture, VisibleParameters)
 INSTANTIATE_TEST_SUITE_P(
     Models, ProductRulesFixture,
     ::testing::Values(VisibleCount{"295", 20, 963, 667}, VisibleCount{"287", 4, 568, 272},
-                      VisibleCount{"306", 4, 520, 220}, VisibleCount{"294", 8, 651, 356},
-                      VisibleCount{"283", 0, 409, 110}, VisibleCount{nullptr, 0, 394, 100},
+                      VisibleCount{"306", 4, 521, 221}, VisibleCount{"294", 8, 651, 356},
+                      VisibleCount{"283", 0, 410, 111}, VisibleCount{nullptr, 0, 394, 100},
                       VisibleCount{"1000", 2, 472, 178}),
     [](const ::testing::TestParamInfo<VisibleCount>& i) {
         return std::string("model_") + (i.param.model ? i.param.model : "none");

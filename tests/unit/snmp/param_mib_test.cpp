@@ -136,15 +136,15 @@ TEST_F(SnmpMibData, NoDuplicatesAndEveryParameterAccountedFor)
         "tcp_maxseg",    "trap_sdcard",   "trapsys",       "trapusb",        "usbMg_name",     "usbMg_pwd",
         "wdav_bupauto",  "wdav_bupday",   "wdav_bupdir",   "wdav_buph",      "wdav_bupmdir",   "wdav_dbgdir",
         "wdav_dbgmdir",  "wdav_dbgon",    "wdav_monidir",  "wdav_monimdir",  "wdav_monion",    "wdav_on",
-        "wdav_pwd",      "wdav_ssl",      "wdav_url",      "wdav_usr",       "wl_filter"};
+        "wdav_pwd",      "wdav_ssl",      "wdav_url",      "wdav_usr",       "wifi_sap_psk", "wl_filter"};
     std::set<std::string> without(std::begin(scalars), std::end(scalars));
     for (const Family& f : families)
         for (int i = 1; i <= f.count; ++i)
             without.insert(f.prefix + std::to_string(i));
-    EXPECT_EQ(without.size(), 183u);
+    EXPECT_EQ(without.size(), 184u);
     int count = 0;
     Param* const* all = table_->items(&count);
-    EXPECT_EQ(count, 1052);
+    EXPECT_EQ(count, 1053);
     std::set<std::string> every;
     for (int i = 0; i < count; ++i)
         every.insert(all[i]->name);

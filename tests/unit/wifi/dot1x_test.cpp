@@ -1,9 +1,10 @@
 // Wired 802.1X for real: Debian's wpa_supplicant as the supplicant task's
 // child on eth0, hostapd with its own EAP server on the peer end, the
-// WiFi task creating the network from the parameters. A fresh hostapd per
-// case (it ignores EAPOL-Start for 5 s after a failure).
+// WiFi task creating the network from the parameters. A fresh hostapd (the
+// test peer) per case: it ignores EAPOL-Start for 5 s after a failure.
 #include "paths.h"
 #include "peer_process.h"
+#include "peers.h"
 #include "product.h"
 #include "shell.h"
 #include "sock_harness.h"
@@ -23,10 +24,14 @@ using namespace wt;
 
 namespace {
 
+// True as soon as f holds (a short-lived state counts once seen).
 bool until(const std::function<bool()>& f, int ms)
 {
-    for (int i = 0; i < ms / 10 && !f(); ++i)
+    for (int i = 0; i < ms / 10; ++i) {
+        if (f())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return f();
 }
 
@@ -53,23 +58,8 @@ TEST_P(Dot1x, AuthenticatesAgainstHostapd)
 
     th::PeerNet net;
     ASSERT_TRUE(net.up(false));
-    const std::string dir = root() + "/hostapd";
-    th::sh("rm -rf " + dir + " && mkdir -p " + dir);
-    std::ofstream(dir + "/users") << "\"md5user\" MD5 \"md5pass\"\n"
-                                  << "\"peapuser\" MSCHAPV2 \"peappass\" [2]\n"
-                                  << "\"papuser\" TTLS-PAP \"pappass\" [2]\n"
-                                  << "* PEAP,TTLS,TLS\n";
-    std::ofstream(dir + "/hostapd.conf") << "interface=peer0\ndriver=wired\nieee8021x=1\neapol_version=2\n"
-                                         << "use_pae_group_addr=1\neap_reauth_period=0\neap_server=1\n"
-                                         << "eap_user_file=" << dir << "/users\n"
-                                         << "ca_cert=" << th::CertRoot::file("ca.pem") << "\n"
-                                         << "server_cert=" << th::CertRoot::file("services.pem") << "\n"
-                                         << "private_key=" << th::CertRoot::file("services.key") << "\n"
-                                         << "ctrl_interface=" << dir << "/ctrl\nctrl_interface_group=0\n"
-                                         << "logger_stdout=-1\nlogger_stdout_level=1\n";
-    th::Peer hostapd;
-    ASSERT_TRUE(hostapd.start({"hostapd", dir + "/hostapd.conf"}, net.name()));
-    ASSERT_TRUE(hostapd.waitOutput("ENABLED", 5000)) << hostapd.output();
+    peers::ServerPtr hostapd = peers::startHostapd(net.name());
+    ASSERT_NE(hostapd, nullptr);
 
     ASSERT_TRUE(startWpaSupplicant(false, "eth0"));
     const std::string ifSock = root() + "/var/wifi/eth0";
@@ -80,19 +70,19 @@ TEST_P(Dot1x, AuthenticatesAgainstHostapd)
     ASSERT_GT(wifi->start(0x8000), 0);
     const bool connected = until([&] { return wifi->dhcpRestarts.load() > 0; }, c.connects ? 10000 : 6000);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_EQ(connected, c.connects) << hostapd.output();
+    EXPECT_EQ(connected, c.connects) << peers::hostapdLog(*hostapd);
     if (c.connects) {
         std::printf("[ Dot1x %s ] CONNECTED after %lld ms\n", c.name, static_cast<long long>(ms.count()));
-        const std::string sta = th::out("hostapd_cli -p " + dir + "/ctrl -i peer0 all_sta 2>&1");
+        const std::string sta = peers::hostapdStations(*hostapd);
         EXPECT_NE(sta.find("flags=[AUTHORIZED]"), std::string::npos) << sta;
         EXPECT_NE(sta.find(std::string("dot1xAuthSessionUserName=") + c.user), std::string::npos) << sta;
         EXPECT_NE(sta.find(std::string("last_eap_type_sta=") + c.eapType), std::string::npos) << sta;
     } else {
-        EXPECT_TRUE(hostapd.waitOutput("EAP-FAILURE", 3000)) << hostapd.output();
+        EXPECT_TRUE(hostapd->procs().front()->waitOutput("EAP-FAILURE", 3000)) << peers::hostapdLog(*hostapd);
     }
     th::endTasks();
     EXPECT_TRUE(until([&] { return wpaTask.load() == nullptr; }, 5000));
-    hostapd.stop();
+    hostapd->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(

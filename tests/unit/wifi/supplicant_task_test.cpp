@@ -1,6 +1,8 @@
 // The supplicant task with a real child: Debian's wpa_supplicant in wired
 // mode on the test namespace's eth0, and small scripts in its place for
 // the ways a child ends. Every child is the task's; the test only looks.
+#include "iface.h"
+#include "param_access.h"
 #include "paths.h"
 #include "sock_harness.h"
 #include "product.h"
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,10 +32,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// True as soon as f holds (a short-lived state counts once seen).
 bool until(const std::function<bool()>& f, int ms)
 {
-    for (int i = 0; i < ms / 10 && !f(); ++i)
+    for (int i = 0; i < ms / 10; ++i) {
+        if (f())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return f();
 }
 
@@ -214,6 +221,73 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"IgnoresSigterm", "trap '' TERM\nwhile :; do sleep 0.05; done", true, 128 + SIGKILL,
                               2900, 4500}),
     [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+
+// The carrier transitions eth0 has seen ("transns" of `ip -s -s link`);
+// a down/up cycle adds two. -1 when unreadable.
+int transitions(const std::string& text)
+{
+    const size_t at = text.find("transns");
+    if (at == std::string::npos)
+        return -1;
+    const size_t eol = text.find('\n', at);
+    const size_t next = eol == std::string::npos ? std::string::npos : text.find('\n', eol + 1);
+    if (eol == std::string::npos)
+        return -1;
+    const std::string row = text.substr(eol + 1, next == std::string::npos ? std::string::npos : next - eol - 1);
+    const size_t last = row.find_last_of("0123456789");
+    if (last == std::string::npos)
+        return -1;
+    const size_t first = row.find_last_not_of("0123456789", last);
+    return std::atoi(row.c_str() + (first == std::string::npos ? 0 : first + 1));
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct WifiOffCase {
+    const char* name;
+    const char* wifi;
+    bool reconfigured;  // eth0 cycled before the supplicant started
+};
+
+class SupplicantEthernet : public SupplicantTask, public ::testing::WithParamInterface<WifiOffCase> {};
+
+// On a Wi-Fi product, eth0 carries the network while `wifi` is off: the
+// task re-configures it before the supplicant starts; with `wifi` on it
+// is left alone.
+TEST_P(SupplicantEthernet, Eth0ConfiguredBeforeTheStartOnlyWithWifiOff)
+{
+    const WifiOffCase& c = GetParam();
+    th::PeerNet net;
+    ASSERT_TRUE(net.up(false));
+    const uint32_t model = product_params.hw_project;
+    product_params.hw_project = 306;
+    setParams({{"wifi", c.wifi}});
+    eth0.name = "eth0";
+    if (eth0.fd < 0) {
+        ASSERT_TRUE(eth0.openSocket());
+    }
+    const std::string before = root() + "/links.before", seen = root() + "/links.seen";
+    ASSERT_EQ(std::system(("ip -s -s link show eth0 > " + before).c_str()), 0);
+    WpaSupplicant::program = script(c.name, "ip -s -s link show eth0 > " + seen + "\nexit 0");
+    ASSERT_TRUE(startWpaSupplicant(true, "wlan0"));
+    ASSERT_TRUE(until([&] { return wpaTask.load() == nullptr; }, 6000));
+    product_params.hw_project = model;
+    const int was = transitions(readAll(before)), now = transitions(readAll(seen));
+    ASSERT_GE(was, 0);
+    ASSERT_GE(now, 0) << readAll(seen);
+    EXPECT_EQ(now > was, c.reconfigured) << was << " -> " << now;
+    EXPECT_EQ(WpaSupplicant::lastResult.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SupplicantEthernet,
+                         ::testing::Values(WifiOffCase{"WifiOff", "off", true}, WifiOffCase{"WifiOn", "on", false}),
+                         [](const ::testing::TestParamInfo<WifiOffCase>& i) { return std::string(i.param.name); });
 
 // Every network line of the set-up table, sent to the real binary in wired
 // mode, is accepted: the set-up reaches its end (the refused extra line

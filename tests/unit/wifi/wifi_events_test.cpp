@@ -1,6 +1,7 @@
 // The WiFi task's events: the table's effects (LED, DHCP restart, address
-// announcement, WPS end, scan mark), the marked rows that change nothing,
-// and the whole task receiving events from the simulated supplicant.
+// announcement, WPS end with the log level restored, scan mark, station
+// queries), and the whole task receiving events from the simulated
+// supplicant.
 #include "paths.h"
 #include "ticks.h"
 #include "wifi_fixture.h"
@@ -34,17 +35,18 @@ std::vector<EventCase> cases()
         {"ConnectedInfra", "<3>CTRL-EVENT-CONNECTED - Connection to 02:00:00:00:00:01", false, false, {3}, 1, false, {}},
         {"ConnectedSoftAp", "<3>CTRL-EVENT-CONNECTED - x", true, false, {1}, 1, false, {}},
         {"ConnectedSoftApDuringWps", "<3>CTRL-EVENT-CONNECTED - x", true, true, {3}, 1, false, {}},
-        {"WpsTimeoutInfra", "<3>WPS-TIMEOUT ", false, true, {0}, 0, false, {}},
+        {"WpsTimeoutInfra", "<3>WPS-TIMEOUT ", false, true, {0}, 0, false, {"LOG_LEVEL EXCESSIVE"}},
         {"WpsFailSoftApRecreatesGroup", "<3>WPS-FAIL msg=8", true, true, {5}, 0, false,
-         {"P2P_GROUP_ADD persistent=4"}},
+         {"LOG_LEVEL EXCESSIVE", "P2P_GROUP_ADD persistent=4"}},
         {"DisconnectedDarkens", "<3>CTRL-EVENT-DISCONNECTED bssid=x", false, false, {0}, 0, false, {}},
         {"DisconnectedDuringWpsKeepsLed", "<3>CTRL-EVENT-DISCONNECTED bssid=x", false, true, {}, 0, true, {}},
         {"StationJoined", "<3>AP-STA-CONNECTED 02:00:00:00:00:09", true, false, {6}, 0, false, {}},
         {"GroupStarted", "<3>P2P-GROUP-STARTED wlan0 GO ssid=\"DIRECT-xx\" passphrase=\"topsecret\"", true, false,
          {5}, 0, false, {}},
-        {"BssAddedIsMarkedOnly", "<3>CTRL-EVENT-BSS-ADDED 0 02:00:00:00:00:01", false, true, {}, 0, true, {}},
-        {"BssRemovedIsMarkedOnly", "<3>CTRL-EVENT-BSS-REMOVED 0 02:00:00:00:00:01", false, false, {}, 0, false, {}},
-        {"CredentialIsMarkedOnly", "<3>WPS-CRED-RECEIVED 0x1026", false, true, {}, 0, true, {}},
+        {"BssAddedAsksForTheStation", "<3>CTRL-EVENT-BSS-ADDED 0 02:00:00:00:00:01", false, true, {}, 0, true,
+         {"BSS 02:00:00:00:00:01"}},
+        {"BssRemovedAsksNothing", "<3>CTRL-EVENT-BSS-REMOVED 0 02:00:00:00:00:01", false, false, {}, 0, false, {}},
+        {"MalformedCredentialChangesNothing", "<3>WPS-CRED-RECEIVED 0x1026", false, true, {}, 0, true, {}},
         {"UnknownPrefixIgnored", "<3>CTRL-EVENT-TERMINATING", false, true, {}, 0, true, {}},
         {"GlobalFormIgnored", "IFNAME=wlan0 <3>CTRL-EVENT-CONNECTED - x", false, false, {}, 0, false, {}},
     };

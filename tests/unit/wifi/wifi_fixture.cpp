@@ -14,13 +14,14 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace wt {
 namespace {
 
 const char* const kKeys[] = {"wifi",     "wifi_mode", "wifi_name",  "wifi_encrypt", "wifi_psk",     "wifi_wkey1",
                              "wifi_wkey2", "wifi_wkey3", "wifi_wkey4", "wifi_keyid",  "wifi_roaming", "auth_typ",
-                             "auth_inner", "auth_opt",  "auth_name",  "auth_pwd",     "auth_ano_name", "auth_wpa_addon"};
+                             "auth_inner", "auth_opt",  "auth_name",  "auth_pwd",     "auth_ano_name", "auth_wpa_addon", "wifi_sap_psk"};
 
 }  // namespace
 
@@ -57,6 +58,12 @@ void setParams(const std::map<std::string, std::string>& values)
             ADD_FAILURE() << "parameter " << kv.first << " refused " << kv.second;
     }
     paramTable().commit();
+}
+
+void writeSite(const std::string& text)
+{
+    std::system(("mkdir -p " + root() + "/sim/wifi").c_str());
+    std::ofstream(root() + "/sim/wifi/site") << text;
 }
 
 int inTask(std::function<int()> body, int ms)

@@ -20,6 +20,8 @@ const std::string& root();
 // Sets the Wi-Fi and 802.1X parameters back to their defaults, then the
 // given ones, committed.
 void setParams(const std::map<std::string, std::string>& values);
+// Writes the simulated supplicant's site file (simPath("wifi/site")).
+void writeSite(const std::string& text);
 // Runs body in a task of its own and waits for it (at most ms); its result.
 int inTask(std::function<int()> body, int ms = 10000);
 // The socket files left under <root>/var.
@@ -32,12 +34,14 @@ public:
     std::vector<int> leds;
     std::atomic<int> dhcpRestarts{0};
     std::atomic<int> announcements{0};
+    std::atomic<int> restarts{0};
     std::string passphrase = "sapPass8";
 
 protected:
     void setLed(int pattern) override { leds.push_back(pattern); }
     void restartDhcp() override { ++dhcpRestarts; }
     void announceAddress() override { ++announcements; }
+    void restartAppliance() override { ++restarts; }
     std::string softApPassphrase() const override { return passphrase; }
 };
 

@@ -57,6 +57,7 @@ def main():
     ap.add_argument("--foreign", action="store_true", help="offers that fail the client's test")
     ap.add_argument("--odd", action="store_true", help="one name server, bad host name, truncated end")
     ap.add_argument("--silent", action="store_true")
+    ap.add_argument("--first-ack-delay", type=float, default=0.0, help="seconds the first ACK is held back")
     a = ap.parse_args()
 
     log = open(a.log, "a", buffering=1)
@@ -144,6 +145,8 @@ def main():
             elif a.ack_first < 0 or requests <= a.ack_first:
                 reply = 5
         if isinstance(reply, int):
+            if reply == 5 and first_ack is None and a.first_ack_delay > 0:
+                time.sleep(a.first_ack_delay)
             send(build(pkt, reply))
             if reply == 5 and first_ack is None:
                 first_ack = now

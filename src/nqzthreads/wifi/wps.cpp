@@ -1,0 +1,116 @@
+// WPS push button and the credential hand-over.
+#include "connection.h"
+#include "gpio.h"
+#include "iface.h"
+#include "param_access.h"
+#include "paramdefs.h"
+#include "paths.h"
+#include "ptable.h"
+#include "shutdown.h"
+#include "wifi.h"
+#include "wps_credential.h"
+#include "wps_start.h"
+
+#include <cstring>
+#include <string>
+
+std::atomic<uint8_t> wpsRunning{0};
+
+WlanWps::WlanWps() : Task("WpaWps") {}
+
+void WlanWps::setLed(int pattern) { gpio.setStatusLed(pattern); }
+
+void WlanWps::run()
+{
+    // 1. Another press is still sending, and no run is active yet.
+    uint8_t idle = 0;
+    if (!wpsRunning.compare_exchange_strong(idle, 1) && !wpsActive.load())
+        return;
+    wpsRunning.store(1);
+    struct Running {
+        ~Running() { wpsRunning.store(0); }
+    } running;
+    // 2.
+    const std::string path = sysPath((std::string("/var/wifi/") + wifFace).c_str());
+    Connection* c = Connection::newUnixClient(path.c_str());
+    if (!c)
+        return;
+    struct Closer {
+        Connection* c;
+        ~Closer() { Connection::deleteUnix(c); }
+    } closer{c};
+    auto send = [&](const std::string& text) { return wpaCommand(c, text.c_str(), int(text.size())); };
+    // 3.-4.
+    (void)send("AP_SCAN 1");
+    if (paramText("wifi_mode") != "infra")
+        (void)send(std::string("P2P_GROUP_REMOVE ") + wifFace);
+    // The credential comes to the appliance (WPS-CRED-RECEIVED) and is not
+    // applied by the supplicant; its debug output stays quiet meanwhile.
+    (void)send("SET wps_cred_processing 1");
+    (void)send("LOG_LEVEL WARNING");
+    // 5.
+    if (send("WPS_PBC") == 0) {
+        setLed(4);
+        wpsActive.store(1);
+    }
+}
+
+void startWlanWps()
+{
+    WlanWps* t = new WlanWps;
+    if (t->start(0x8000) < 0)
+        delete t;
+}
+
+void WiFi::onWpsCredential(int, size_t length, const char* text)
+{
+    // 1. A credential that cannot be fetched changes nothing.
+    WpsCredential cred;
+    if (!wps::decodeCredential(text, length, cred))
+        return;
+    // 2.-3.
+    paramSet("wifi_mode", "infra");
+    const std::string ssid(reinterpret_cast<const char*>(cred.ssid), cred.ssid_len);
+    paramSet("wifi_name", ssid.c_str());
+    // 4. A later match replaces an earlier one.
+    const unsigned auth = cred.auth_type, encr = cred.encr_type;
+    const char* encrypt = nullptr;
+    if (encr == 0x0001)
+        encrypt = "---";
+    if ((auth & 0x0001) && (encr & 0x0002))
+        encrypt = "WepOpen";
+    if ((auth & 0x0004) && (encr & 0x0002))
+        encrypt = "WepShared";
+    if ((auth & (0x0002 | 0x0008)) && (encr & (0x0004 | 0x0008)))
+        encrypt = "AESTKIP";
+    if ((auth & (0x0010 | 0x0020)) && (encr & (0x0004 | 0x0008)))
+        encrypt = "AESTKIP2";
+    if (encrypt)
+        paramSet("wifi_encrypt", encrypt);
+    // 5.
+    char key[sizeof cred.key + 1];
+    std::memcpy(key, cred.key, cred.key_len);
+    key[cred.key_len] = 0;
+    // 6.
+    if (encr & 0x0002) {
+        if (cred.key_idx >= 1 && cred.key_idx <= 4)
+            paramSet("wifi_keyid", std::to_string(cred.key_idx).c_str());
+        if (cred.key_idx <= 3)
+            paramSet(("wifi_wkey" + std::to_string(cred.key_idx + 1)).c_str(), key);
+    }
+    // 7.
+    if (auth & (0x0002 | 0x0020))
+        paramSet("wifi_psk", key);
+    std::memset(key, 0, sizeof key);
+    // 8.
+    paramTable().commitAndSave();
+    restartAppliance();
+}
+
+void WiFi::restartAppliance()
+{
+    ShutDown* sd = new ShutDown;
+    sd->delay = 1;
+    if (sd->start(0x8000) < 0)
+        delete sd;
+}
