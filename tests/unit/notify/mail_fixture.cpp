@@ -10,11 +10,11 @@
 #include "strutil.h"
 #include "wallclock.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 constexpr time_t MailFixture::kNow;
@@ -120,7 +120,34 @@ std::string MailFixture::readFile(const std::string& path)
 
 std::string maskUptime(const std::string& text)
 {
-    return std::regex_replace(text, std::regex("Uptime: [0-9]+ days [0-9:]+ hours"), "Uptime: X");
+    // "Uptime: <digits> days <digits and colons> hours" becomes "Uptime: X".
+    static const std::string head = "Uptime: ";
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = text.find(head, from)) != std::string::npos;) {
+        size_t i = at + head.size();
+        const size_t days = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+            ++i;
+        bool ok = i > days && text.compare(i, 6, " days ") == 0;
+        if (ok) {
+            i += 6;
+            const size_t clock = i;
+            while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ':'))
+                ++i;
+            ok = i > clock && text.compare(i, 6, " hours") == 0;
+        }
+        if (!ok) {
+            out.append(text, from, at + head.size() - from);
+            from = at + head.size();
+            continue;
+        }
+        out.append(text, from, at - from);
+        out += "Uptime: X";
+        from = i + 6;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
 }
 
 std::string commandOutput(const std::string& cmd)

@@ -1,7 +1,7 @@
 // The login page: accounts, passwords, the session limit and the cookie.
 #include "pages_fixture.h"
 
-#include <regex>
+#include <cctype>
 
 namespace {
 
@@ -85,11 +85,17 @@ TEST_F(WebLogin, SuccessSetsTheCookieAndRedirectsToTheStartPage)
         const std::string out = output(*r);
         EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 302"), 0) << out;
         EXPECT_NE(out.find("\r\nLocation: /start.html\r\n"), std::string::npos) << out;
-        std::smatch m;
-        const std::regex cookie("\r\nSet-Cookie: SessKey=([0-9A-Za-z]{16}); PATH=/; HttpOnly; SameSite=Lax\r\n");
-        ASSERT_TRUE(std::regex_search(out, m, cookie)) << out;
+        const std::string head = "\r\nSet-Cookie: SessKey=";
+        const std::string tail = "; PATH=/; HttpOnly; SameSite=Lax\r\n";
+        const size_t at = out.find(head);
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string key = out.substr(at + head.size(), 16);
+        ASSERT_EQ(key.size(), 16u) << out;
+        for (char ch : key)
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << out;
+        EXPECT_EQ(out.compare(at + head.size() + 16, tail.size(), tail), 0) << out;
         SessionSlot s;
-        EXPECT_GE(sessFind(sessKeys, m[1].str().c_str(), false, &s), 0);
+        EXPECT_GE(sessFind(sessKeys, key.c_str(), false, &s), 0);
         EXPECT_EQ(s.rights, c.rights);
     }
 }
