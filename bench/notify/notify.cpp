@@ -11,6 +11,7 @@
 //    mail and the SNMPv3 traps.
 // Run as root: bench_notify.
 #include "netns_harness.h"
+#include "line_client.h"
 #include "net_addr.h"
 #include "peer_process.h"
 #include "peers/peers.h"
@@ -124,25 +125,10 @@ public:
     }
     std::string ctl(const std::string& line)
     {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/sim/harness.ctl", root_.c_str());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(fd);
+        LineClient c(root_ + "/sim/harness.ctl");
+        if (!c.ok())
             return "err connect";
-        }
-        timeval tv{30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        const std::string msg = line + "\n";
-        std::string answer;
-        if (write(fd, msg.data(), msg.size()) == ssize_t(msg.size())) {
-            char c;
-            while (read(fd, &c, 1) == 1 && c != '\n')
-                answer += c;
-        }
-        close(fd);
-        return answer;
+        return c.command(line, 30000);
     }
     std::string output() const { return readText(root_ + "/harness.out"); }
 

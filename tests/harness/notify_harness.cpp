@@ -32,6 +32,7 @@
 //   stackmark                  the task thread's stack bytes touched so far
 // SIGTERM ends every task and exits 0.
 #include "test_namespace.h"
+#include "stack_mark.h"
 #include "board_control.h"
 #include "gpio.h"
 #include "iface.h"
@@ -73,32 +74,6 @@ int postNotify(PipeMsg msg)
 {
     const int id = notifyTid.load();
     return id < 0 ? -1 : Task::postById(id, &msg);
-}
-
-// Bytes of the task thread's stack that were ever touched.
-long stackMark()
-{
-    if (!Task::lockTable())
-        return -1;
-    long mark = -1;
-    for (Task* t : Task::tasks) {
-        if (!t || std::string(t->name()) != "Notify")
-            continue;
-        pthread_attr_t attr;
-        void* base = nullptr;
-        size_t size = 0;
-        if (pthread_getattr_np(t->thread(), &attr) == 0) {
-            pthread_attr_getstack(&attr, &base, &size);
-            pthread_attr_destroy(&attr);
-            const unsigned char* p = static_cast<const unsigned char*>(base);
-            size_t i = 0;
-            while (i < size && p[i] == 0)
-                ++i;
-            mark = long(size - i);
-        }
-    }
-    Task::unlockTable();
-    return mark;
 }
 
 const char* text(const std::string& s)
@@ -180,7 +155,7 @@ std::string command(const std::string& line)
     if (cmd == "pollnow")
         return Notify::signal(evPop3Now, 0) ? "ok" : "err no task";
     if (cmd == "stackmark")
-        return "ok " + std::to_string(stackMark());
+        return "ok " + std::to_string(taskStackMark("Notify"));
     bool handled = false;
     std::string board = boardCommand(line, &handled);
     return handled ? board : "err unknown command";

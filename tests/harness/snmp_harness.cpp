@@ -24,6 +24,7 @@
 // The harness exits with the process's exit code once no task is left;
 // SIGTERM ends every task.
 #include "test_namespace.h"
+#include "stack_mark.h"
 #include "iface.h"
 #include "param_access.h"
 #include "paramdefs.h"
@@ -60,33 +61,6 @@ int postAgent(uint32_t flags, int32_t data2)
 {
     PipeMsg m{0, flags, 0, data2};
     return Task::postByName(TASK_SNMPD, &m);
-}
-
-// Bytes of the agent thread's stack that were ever touched: the stack is
-// scanned from its far end for the first byte that is no longer zero.
-long stackMark()
-{
-    if (!Task::lockTable())
-        return -1;
-    long mark = -1;
-    for (Task* t : Task::tasks) {
-        if (!t || std::string(t->name()) != TASK_SNMPD)
-            continue;
-        pthread_attr_t attr;
-        void* base = nullptr;
-        size_t size = 0;
-        if (pthread_getattr_np(t->thread(), &attr) == 0) {
-            pthread_attr_getstack(&attr, &base, &size);
-            pthread_attr_destroy(&attr);
-            const unsigned char* p = static_cast<const unsigned char*>(base);
-            size_t i = 0;
-            while (i < size && p[i] == 0)
-                ++i;
-            mark = long(size - i);
-        }
-    }
-    Task::unlockTable();
-    return mark;
 }
 
 std::string command(const std::string& line)
@@ -148,7 +122,7 @@ std::string command(const std::string& line)
         return "ok sent=" + std::to_string(g_sent.load()) + " refused=" + std::to_string(g_refused.load()) +
                " running=" + (g_sending ? "1" : "0");
     if (cmd == "stackmark")
-        return "ok " + std::to_string(stackMark());
+        return "ok " + std::to_string(taskStackMark(TASK_SNMPD));
     if (cmd == "heap")
         return "ok " + std::to_string(mallinfo2().uordblks);
     return "err unknown command";

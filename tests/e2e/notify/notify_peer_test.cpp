@@ -2,6 +2,7 @@
 // appliance namespace, aiosmtpd and two snmptrapd instances (198.18.0.1
 // SNMPv1, 198.18.0.3 SNMPv3) in the peer namespace.
 #include "../netns_harness.h"
+#include "line_client.h"
 #include "build_settings.h"
 #include "net_addr.h"
 #include "peers/peers.h"
@@ -101,25 +102,10 @@ public:
     }
     std::string ctl(const std::string& line)
     {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/sim/harness.ctl", root_.c_str());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(fd);
+        LineClient c(root_ + "/sim/harness.ctl");
+        if (!c.ok())
             return "err connect";
-        }
-        timeval tv{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        const std::string msg = line + "\n";
-        std::string answer;
-        if (write(fd, msg.data(), msg.size()) == ssize_t(msg.size())) {
-            char c;
-            while (read(fd, &c, 1) == 1 && c != '\n')
-                answer += c;
-        }
-        close(fd);
-        return answer;
+        return c.command(line, 10000);
     }
     // Ends the harness: its exit code.
     int stop()

@@ -3,6 +3,7 @@
 // aiosmtpd, and a scripted POP3 server for the faults dovecot cannot
 // produce.
 #include "mail_fixture.h"
+#include "sim_ticks_env.h"
 
 #include "encode.h"
 #include "etc_files.h"
@@ -38,28 +39,7 @@ namespace {
 
 // The tick clock comes from the simulated board, opened before the first
 // tick reading of the process.
-class SimTicks : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/pop3sim.XXXXXX";
-        root_ = mkdtemp(tmpl);
-        for (const char* d : {"/proc", "/etc", "/dev", "/sim", "/var"})
-            mkdir((root_ + d).c_str(), 0755);
-        setenv("APPLIANCE_ROOT", root_.c_str(), 1);
-        setenv("APPLIANCE_SIM", "1", 1);
-        reloadApplianceRoot();
-        reloadSimBoard();
-        ASSERT_TRUE(gpio.open());
-        unsetenv("APPLIANCE_ROOT");
-        reloadApplianceRoot();
-    }
-    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
-
-private:
-    std::string root_;
-};
-const auto* const g_simTicks = ::testing::AddGlobalTestEnvironment(new SimTicks);
+const auto* const g_simTicks = ::testing::AddGlobalTestEnvironment(new SimTicksEnvironment("pop3sim"));
 
 template <typename Fn>
 bool inTask(Fn fn, int ms = 120000)

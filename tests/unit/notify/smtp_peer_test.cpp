@@ -4,6 +4,7 @@
 // received messages are parsed with Python's email package and checked
 // with the openssl command.
 #include "mail_fixture.h"
+#include "sim_ticks_env.h"
 
 #include "etc_files.h"
 #include "gpio.h"
@@ -43,28 +44,7 @@ namespace {
 // The tick clock comes from the simulated board, so the "after start"
 // rules are tested by moving it on. The board must be open before the
 // first tick reading of the process.
-class SimTicks : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/mailsim.XXXXXX";
-        root_ = mkdtemp(tmpl);
-        for (const char* d : {"/proc", "/etc", "/dev", "/sim", "/var"})
-            mkdir((root_ + d).c_str(), 0755);
-        setenv("APPLIANCE_ROOT", root_.c_str(), 1);
-        setenv("APPLIANCE_SIM", "1", 1);
-        reloadApplianceRoot();
-        reloadSimBoard();
-        ASSERT_TRUE(gpio.open());
-        unsetenv("APPLIANCE_ROOT");
-        reloadApplianceRoot();
-    }
-    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
-
-private:
-    std::string root_;
-};
-const auto* const g_simTicks = ::testing::AddGlobalTestEnvironment(new SimTicks);
+const auto* const g_simTicks = ::testing::AddGlobalTestEnvironment(new SimTicksEnvironment("mailsim"));
 
 // Moves the tick clock to about t ticks since the first reading.
 void ticksAt(int64_t t)
