@@ -138,6 +138,14 @@ std::map<std::string, std::string> mailAndTraps(const std::string& v1, const std
     };
 }
 
+// The SNMPv1 receiver on the first peer address.
+peers::TrapOptions v1Receiver()
+{
+    peers::TrapOptions o;
+    o.address = th::kPeer4;
+    return o;
+}
+
 // The SNMPv3 receiver knows the agent's user under the agent's engine id
 // (net-snmp's text form of "VYR" and the last three MAC bytes).
 peers::TrapOptions v3Receiver(const std::string& address)
@@ -187,9 +195,7 @@ TEST(TrapPeer, MixedVersionsEachTargetOneTrapPerEvent)
 {
     NotifyRun r;
     START_OR_SKIP(r);
-    peers::TrapOptions v1;
-    v1.address = th::kPeer4;
-    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1);
+    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1Receiver());
     ASSERT_NE(a, nullptr);
     ASSERT_TRUE(peers::addSecondPeerAddress(r.ns().peerNs()));
     peers::ServerPtr b = peers::startTrapReceiver(r.ns().peerNs(), v3Receiver(th::kPeer4b));
@@ -226,9 +232,7 @@ TEST(TrapPeer, SnmpV1TargetsAndTheUsbSwitch)
 {
     NotifyRun r;
     START_OR_SKIP(r);
-    peers::TrapOptions v1;
-    v1.address = th::kPeer4;
-    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1);
+    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1Receiver());
     ASSERT_NE(a, nullptr);
     std::map<std::string, std::string> p = mailAndTraps("v1", "---");
     p["trapusb"] = "off";
@@ -257,9 +261,7 @@ TEST(TrapPeer, AgentReloadsWhileEventsArePosted)
 {
     NotifyRun r;
     START_OR_SKIP(r);
-    peers::TrapOptions v1;
-    v1.address = th::kPeer4;
-    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1);
+    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1Receiver());
     ASSERT_NE(a, nullptr);
     ASSERT_TRUE(peers::addSecondPeerAddress(r.ns().peerNs()));
     peers::ServerPtr b = peers::startTrapReceiver(r.ns().peerNs(), v3Receiver(th::kPeer4b));
@@ -293,9 +295,7 @@ TEST(TrapPeer, NoTrapWhileTheAgentIsStopped)
 {
     NotifyRun r;
     START_OR_SKIP(r);
-    peers::TrapOptions v1;
-    v1.address = th::kPeer4;
-    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1);
+    peers::ServerPtr a = peers::startTrapReceiver(r.ns().peerNs(), v1Receiver());
     ASSERT_NE(a, nullptr);
     ASSERT_TRUE(r.start(mailAndTraps("v1", "---"))) << r.output();
     ASSERT_TRUE(waitFor([&] { return count(peers::trapLog(*a), "Cold Start") == 1; }, 15000))
