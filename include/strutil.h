@@ -12,6 +12,8 @@ int blanksToPercent20(const char* text, char* out, int size);
 int strCaseCmpN(const char* a, const char* b, int n);
 // Value of two hexadecimal digits of either case.
 int hexByte(const char* two);
+// Value of one hexadecimal digit of either case; -1 for any other character.
+int hexDigitValue(char c);
 // The 32-bit word at p (any alignment).
 uint32_t getU32(const void* p);
 

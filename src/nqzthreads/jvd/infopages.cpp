@@ -1,6 +1,7 @@
 // The diagnostic pages: directory listing, file contents, network counters,
 // threads, and the parameter count.
 #include "info_pages.h"
+#include "strutil.h"
 #include "catalogue.h"
 #include "encode.h"
 #include "htmlstrm.h"
@@ -106,19 +107,10 @@ std::string pathPercentEncode(const char* path)
 
 std::string pathPercentDecode(const char* text)
 {
-    auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     for (const char* p = text; *p; ++p) {
-        if (*p == '%' && hexValue(p[1]) >= 0 && hexValue(p[2]) >= 0) {
-            const char c = char(hexValue(p[1]) * 16 + hexValue(p[2]));
+        if (*p == '%' && hexDigitValue(p[1]) >= 0 && hexDigitValue(p[2]) >= 0) {
+            const char c = char(hexDigitValue(p[1]) * 16 + hexDigitValue(p[2]));
             // A NUL would cut the path: kept as written.
             if (c != 0) {
                 out += c;

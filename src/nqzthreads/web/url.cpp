@@ -1,21 +1,7 @@
 #include "web_url.h"
+#include "strutil.h"
 #include <cctype>
 #include <cstring>
-
-namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 bool splitUrl(char* text, char** query, bool* hadNul)
 {
@@ -43,8 +29,8 @@ bool splitUrl(char* text, char** query, bool* hadNul)
         if (c == '%') {
             if (!in[1] || !in[2])
                 return false;
-            const int hi = hexValue(in[1]);
-            const int lo = hexValue(in[2]);
+            const int hi = hexDigitValue(in[1]);
+            const int lo = hexDigitValue(in[2]);
             if (hi >= 0 && lo >= 0) {
                 *out = char(hi * 16 + lo);
                 if (*out == 0 && hadNul)
@@ -122,8 +108,8 @@ int formDecode(char* text, int length)
         char c = text[i];
         if (c == '+') {
             c = ' ';
-        } else if (c == '%' && i + 2 < length && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            c = char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        } else if (c == '%' && i + 2 < length && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
+            c = char(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
             i += 2;
         }
         text[o++] = c;

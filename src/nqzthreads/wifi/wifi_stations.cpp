@@ -1,6 +1,7 @@
 // The station list: records parsed from the supplicant's "BSS" answers,
 // added and removed by the WiFi task's BSS events.
 #include "wifi.h"
+#include "strutil.h"
 #include "wifi_status.h"
 
 #include "iobuffer.h"
@@ -32,17 +33,6 @@ bool stationListLock(const char*, bool wait)
 void stationListUnlock(const char*) { stationListMutex.unlock(); }
 
 namespace {
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The decimal or (base 16) hexadecimal number of a value that need not end
 // with a NUL.
@@ -94,7 +84,7 @@ void WifiStat::parseLine(const char* line, size_t length)
         std::vector<uint8_t> bytes;
         bytes.reserve(valueLength / 2 + 2);
         for (size_t i = 0; i < valueLength; i += 2) {
-            const int hi = hexDigit(value[i]), lo = hexDigit(value[i + 1]);
+            const int hi = hexDigitValue(value[i]), lo = hexDigitValue(value[i + 1]);
             if (hi < 0 || lo < 0)
                 return;  // not hexadecimal: ignored like an odd count
             bytes.push_back(uint8_t(hi << 4 | lo));
