@@ -2,6 +2,9 @@
 binary, the parameter file shows what was written."""
 
 import os
+import re
+import subprocess
+import time
 
 from conftest import curl
 
@@ -43,3 +46,48 @@ def test_a_form_from_another_site_changes_nothing(appliance):
                          BASE + "/network/dns.html")
     assert "< HTTP/1.1 403" in err
     assert params_file(app) == text
+
+
+def ns_addresses(app, device):
+    """(address, prefix, scope) of device in the appliance's namespace."""
+    out = subprocess.run(["ip", "netns", "exec", app.ns.app, "ip", "-o", "-6",
+                          "addr", "show", "dev", device],
+                         capture_output=True, text=True, check=True).stdout
+    found = []
+    for m in re.finditer(r"inet6 ([0-9a-f:]+)/(\d+) scope (\w+)", out):
+        scope = {"global": "Global", "link": "Link", "host": "Host",
+                 "site": "Site"}.get(m.group(3), "Unknown")
+        found.append((m.group(1), m.group(2), scope))
+    return found
+
+
+def test_ipv6_page_lists_the_interface_and_its_vlan(appliance):
+    app = appliance(params={"ipvlan_on_1": "on", "ipvlan_id_1": "3",
+                            "ipvlan_addr_1": "2001:db8:3::2",
+                            "ipvlan_pfxlen_1": "64"})
+    # The VLAN device and its address come with the network set-up.
+    deadline = time.monotonic() + 30
+    while ("2001:db8:3::2", "64", "Global") not in ns_addresses(app, "eth0.3"):
+        assert time.monotonic() < deadline, "eth0.3 has no address"
+        time.sleep(0.2)
+    rc, body, _ = curl(BASE + "/network/ipv6.html")
+    assert rc == 0
+    page = body.decode()
+    rows = re.findall(r"<p>addr (\S+) (\d+) (\w+) \[(\d*)\]</p>", page)
+    own = [r[:3] for r in rows if r[3] == ""]
+    vlan = [r[:3] for r in rows if r[3] == "3"]
+    assert sorted(own) == sorted(ns_addresses(app, "eth0")), page
+    assert ("2001:db8::2", "64", "Global") in own
+    assert any(r[2] == "Link" and r[0].startswith("fe80:") for r in own)
+    assert sorted(vlan) == sorted(ns_addresses(app, "eth0.3")), page
+    assert ("2001:db8:3::2", "64", "Global") in vlan
+    assert len(rows) == len(own) + len(vlan)
+    counts = re.search(r"own=(\d+) total=(\d+) routes=(\d+)", page)
+    assert counts, page
+    assert int(counts.group(1)) == len(own)
+    assert int(counts.group(2)) == len(rows)
+    # The on-link route of the interface's prefix, through eth0 only.
+    routes = re.findall(r"<p>route (\S+) (\S+) (\d+)</p>", page)
+    assert int(counts.group(3)) == len(routes)
+    assert ("2001:db8::", "::", "64") in routes, page
+    assert not any(r[0].startswith("2001:db8:3:") for r in routes), page
