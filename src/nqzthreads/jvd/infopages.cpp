@@ -376,6 +376,11 @@ int info_net(HttpRequest* req, PageEntry*)
     return startPathStreamer(req, "NetInfo", "text/html", "", net_info_page);
 }
 
+int info_dev(HttpRequest* req, PageEntry*)
+{
+    return startPathStreamer(req, "DevInfo", "text/html", "", dev_info_page);
+}
+
 int info_threads(HttpRequest* req, PageEntry*)
 {
     return startPathStreamer(req, "ThreadsInfo", "text/html", "", threads_info_page);
