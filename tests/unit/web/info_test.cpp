@@ -4,6 +4,8 @@
 #include "pages_fixture.h"
 #include "ptable.h"
 #include "hostile_strings.h"
+#include "sim_supplicant.h"
+#include "wifi_status.h"
 
 #include <dirent.h>
 
@@ -242,6 +244,46 @@ TEST_F(WebInfo, DeviceVersionsTasksStatisticsAndPartitions)
                         "directory </tr>"),
               std::string::npos)
         << page;
+}
+
+// The Wi-Fi information page through its row: the stations the WiFi task
+// has seen, their texts escaped.
+TEST_F(WebInfo, WifiInformationPage)
+{
+    // The simulated supplicant answers the status query.
+    (void)!std::system(("mkdir -p " + rootPath("/sim/wifi")).c_str());
+    writeFile(rootPath("/sim/wifi/site"), "STATUS-VERBOSE ssid=<i>office</i>\nSTATUS-VERBOSE wpa_state=COMPLETED\n");
+    SimSupplicant supplicant("wlan0");
+    ASSERT_TRUE(supplicant.start());
+    WifiStat* station = new WifiStat;
+    const std::string reply = "id=7\nbssid=02:00:00:00:00:07\nfreq=2412\nlevel=-50\nnoise=-90\nflags=[ESS]\n"
+                              "ssid=<b>lab\"net</b>";
+    station->parseReply(reply.data(), reply.size());
+    stationListLock("test");
+    station->next = stationList;
+    stationList = station;
+    ++WifiStat::cnt;
+    stationListUnlock("test");
+    WifiStat::lastScan.store(getTicks());
+
+    const std::string answer = get("/info/wlan");
+    EXPECT_EQ(pages::header(answer, "Content-Type"), "text/html; charset=UTF-8");
+    const std::string page = body(answer);
+    EXPECT_EQ(page.rfind("<TABLE BORDER=\"0\" WIDTH=\"100%\" CELLPADDING=\"2\">\n", 0), 0u) << answer;
+    EXPECT_NE(page.find("----- Site Survey scan done before 0s, cnt:1 -----"), std::string::npos) << page;
+    EXPECT_NE(page.find("BSSID/SSID:  02:00:00:00:00:07/&lt;b&gt;lab&quot;net&lt;/b&gt;\n"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<pre>ssid=&lt;i&gt;office&lt;/i&gt;\nwpa_state=COMPLETED\n</pre>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+    EXPECT_EQ(page.find("<i>"), std::string::npos);
+    EXPECT_NE(page.find("</tbody></TABLE>\n"), std::string::npos);
+
+    stationListLock("test");
+    stationList = station->next;
+    --WifiStat::cnt;
+    stationListUnlock("test");
+    delete station;
+    supplicant.stop();
 }
 
 class WebLogs : public WebInfo {
