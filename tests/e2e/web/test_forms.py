@@ -91,3 +91,79 @@ def test_ipv6_page_lists_the_interface_and_its_vlan(appliance):
     assert int(counts.group(3)) == len(routes)
     assert ("2001:db8::", "::", "64") in routes, page
     assert not any(r[0].startswith("2001:db8:3:") for r in routes), page
+
+
+def saved_params(app):
+    values = {}
+    for line in params_file(app).splitlines():
+        if "=" in line:
+            k, v = line.split("=", 1)
+            values[k.strip()] = v.strip()
+    return values
+
+
+def wait_for_exit(app, timeout=30):
+    """The exit code of an appliance that ends on its own (a restart)."""
+    rc = app.proc.wait(timeout=timeout)
+    app.proc = None
+    app._log.close()
+    return rc
+
+
+def test_ipv4_new_address_restarts_towards_it(appliance):
+    app = appliance(params={"ip_dhcp": "off"})
+    rc, body, _ = curl("-d", "action=set&ip_addr=198.18.0.3",
+                       BASE + "/network/ipv4.html")
+    assert rc == 0
+    assert b"The device is restarting." in body, body
+    # The return refresh goes to the new address.
+    assert b"url=http://198.18.0.3/network/ipv4" in body, body
+    assert wait_for_exit(app) == 0
+    saved = saved_params(app)
+    assert saved["ip_addr"] == "198.18.0.3"
+    assert saved["ip_setby"] == "http"
+
+
+def test_ipv4_address_set_by_dhcp_becomes_http_without_dhcp(appliance):
+    app = appliance(params={"ip_dhcp": "off", "ip_setby": "dhcp"})
+    assert saved_params(app)["ip_setby"] == "dhcp"
+    # The address stays; another field is accepted, so the form commits,
+    # and the changed address source restarts the device.
+    rc, body, _ = curl("-d", "action=set&ip_addr=198.18.0.2&dns_primary=198.18.0.53",
+                       BASE + "/network/ipv4.html")
+    assert rc == 0
+    assert b"url=http://198.18.0.2/network/ipv4" in body, body
+    assert wait_for_exit(app) == 0
+    saved = saved_params(app)
+    assert saved["ip_setby"] == "http"
+    assert saved["ip_addr"] == "198.18.0.2"
+    assert saved["dns_primary"] == "198.18.0.53"
+
+
+def test_ipv4_lease_times_from_dnsmasq(appliance, tmp_path):
+    app = appliance(params={"ip_dhcp": "on"})
+    # dnsmasq on the peer end leases the appliance its own address for 2 h.
+    log = tmp_path / "dnsmasq.log"
+    server = subprocess.Popen(
+        ["/usr/sbin/dnsmasq", "-d", "-C", "/dev/null", "--port=0",
+         "-i", app.ns.veth, "--bind-interfaces", "--user=root", "--no-ping",
+         "--dhcp-range=198.18.0.2,198.18.0.2,255.255.255.0,2h",
+         "--dhcp-leasefile=%s" % (tmp_path / "leases"),
+         "--pid-file=%s" % (tmp_path / "dnsmasq.pid"),
+         "--log-facility=%s" % log, "--log-dhcp"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            rc, body, _ = curl(BASE + "/network/ipv4.html")
+            if b"lease=[1]" in body:
+                break
+            assert time.monotonic() < deadline, (body, log.read_text()
+                                                 if log.exists() else "")
+            time.sleep(0.5)
+        assert b"length=[  0/02/00]" in body, body
+        assert b"got=[  0/00/0" in body, body
+        assert "DHCPACK(%s) 198.18.0.2 " % app.ns.veth in log.read_text()
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
