@@ -118,7 +118,7 @@ def test_ipv4_new_address_restarts_towards_it(appliance):
     assert b"The device is restarting." in body, body
     # The return refresh goes to the new address.
     assert b"url=http://198.18.0.3/network/ipv4" in body, body
-    assert wait_for_exit(app) == 0
+    assert wait_for_exit(app) == 0, app.output()[-6000:]
     saved = saved_params(app)
     assert saved["ip_addr"] == "198.18.0.3"
     assert saved["ip_setby"] == "http"
@@ -133,7 +133,7 @@ def test_ipv4_address_set_by_dhcp_becomes_http_without_dhcp(appliance):
                        BASE + "/network/ipv4.html")
     assert rc == 0
     assert b"url=http://198.18.0.2/network/ipv4" in body, body
-    assert wait_for_exit(app) == 0
+    assert wait_for_exit(app) == 0, app.output()[-6000:]
     saved = saved_params(app)
     assert saved["ip_setby"] == "http"
     assert saved["ip_addr"] == "198.18.0.2"
