@@ -282,13 +282,12 @@ int time_page(HttpRequest* req, PageEntry* page)
         return r;
     long long seconds = 0;
     if (localTimeFromText(req->formValue("now"), &seconds) && systemClock().setTime(seconds, 0) == 0) {
+        // As the time service does: committed and saved, no network reload.
         paramSet("ntp_done", "off");
-        const int result = commitForm(req);
-        if (result != 1)
-            return result;
+        paramTable().commitAndSave();
         const time_t now = time_t(seconds);
         struct tm t {};
-        if (gmtime_r(&now, &t))
+        if (localtime_r(&now, &t))
             setRtc(&t);
     }
     req->setNowVar();
