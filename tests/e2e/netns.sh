@@ -23,9 +23,13 @@
 #                             # names above and the addresses below; the
 #                             # namespaces stay until "down"
 #   tests/e2e/netns.sh down APP PEER
-# NETNS_SERIAL, when given, makes the names unique within the caller.
+# NETNS_SERIAL, when given, makes the names unique within the caller, and
+# NETNS_OWNER (the caller's process id) among callers: the command form's
+# own process id is free again at once, and a later "up" of another caller
+# that got the same id would meet (and on its failure remove) these names.
 
 NETNS_SERIAL=${NETNS_SERIAL:-0}
+NETNS_OWNER=${NETNS_OWNER:-$$}
 # The harness's addresses, named once for the shell (scripts/mkroot and the
 # suites read them from this file; the C++ set-up names them in
 # tests/support/net_addr.h, Python in tests/e2e/netns.py).
@@ -59,7 +63,7 @@ netns_up() {
     *) [ "$vlan" -le 254 ] || { echo "netns: bad VLAN id $vlan" >&2; return 2; } ;;
     esac
     NETNS_SERIAL=$((NETNS_SERIAL + 1))
-    local tag="$$s$NETNS_SERIAL"
+    local tag="${NETNS_OWNER}s$NETNS_SERIAL"
     NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag" NETNS_VLAN_VETH=
     trap netns_down EXIT
     local a="ip -n $NETNS_APP" p="ip -n $NETNS_PEER"
