@@ -134,6 +134,8 @@ int ipvlan_page(HttpRequest* req, PageEntry* page)
         return r;
     if ((swFeatures() & FEAT_ACCCTRL) && pif)
         setupIpVlans(*pif);
+    if (paramOn("ipv6"))
+        ipv6Variables(req);
     return 1;
 }
 

@@ -35,6 +35,7 @@ PAGES = {
     "device/time.html": "TimeSetBy={TimeSetBy}\nNow={Now}\n",
     "network/email.html": "emails_in={emails_in}\nemails_next={emails_next}\n",
     "network/bonjour.html": "bonjour_current={bonjour_current}\n",
+    "network/ipvlan.html": "{[A6lsta_]addr={A6lstA_}/{A6lstP_}\n}",
     "network/servers.html":
         "WebDavState={WebDavState}\nSysLogNgMsgs={SysLogNgMsgs}\n",
     "info/index.html":
@@ -186,3 +187,16 @@ def test_information_pages(appliance, tmp_path):
     assert text.index("</tbody></table>") < len(text) - 20
     _, text = fetch(HTTP + "/network/servers.html")
     assert values(text)["SysLogNgMsgs"] == "0", text
+
+
+def test_ipvlan_page_lists_the_ipv6_addresses_with_ipv6_on(appliance,
+                                                             tmp_path):
+    appliance(romfs=romfs(tmp_path), params={"ipv6": "on"})
+    deadline = time.monotonic() + 30
+    while True:
+        _, text = fetch(HTTP + "/network/ipvlan.html")
+        addrs = [l[5:] for l in text.splitlines() if l.startswith("addr=")]
+        if "2001:db8::2/64" in addrs or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    assert "2001:db8::2/64" in addrs, text

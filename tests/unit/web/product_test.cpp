@@ -217,6 +217,19 @@ TEST_F(WebProduct, BonjourPageShowsTheInstanceNameEscaped)
     EXPECT_EQ(var(*r, "bonjour_current"), htmlAttrEscaped(bonjourInstanceName()));
 }
 
+TEST_F(WebProduct, IpVlanPageAddsTheIpv6VariablesOnlyWithIpv6)
+{
+    for (const char* ipv6 : {"on", "off"}) {
+        ASSERT_TRUE(paramSet("ipv6", ipv6) || paramText("ipv6") == ipv6);
+        paramTable().commit();
+        auto r = req_.make("/network/ipvlan.html", "");
+        EXPECT_EQ(ipvlan_page(r.get(), nullptr), 1);
+        EXPECT_EQ(var(*r, "A6lstA_#") != "(unset)", std::string(ipv6) == "on") << ipv6;
+    }
+    ASSERT_TRUE(paramSet("ipv6", "off") || paramText("ipv6") == "off");
+    paramTable().commit();
+}
+
 TEST_F(WebProduct, RelayPageOnlyOnRelayModels)
 {
     auto r = req_.make("/device/relay.html", "");
