@@ -87,8 +87,23 @@ int updatestate_page(HttpRequest* req, PageEntry*)
     int idle = 1;
     const int n = updateStateText(text, sizeof text - 32, &done, &idle);
     std::snprintf(text + n, sizeof text - size_t(n), "|%d|%d|", idle, done);
+    // send200's answer carries a Last-Modified of the epoch and no cache
+    // rule: a browser would keep serving the first state from its cache.
     req->mimeOverride = "text/plain";
-    req->send200(text);
+    req->status = 200;
+    if (req->simple)
+        return HttpRequest::DONE;
+    req->append("HTTP/1.1 200 OK\r\n");
+    req->hdrCommon();
+    req->hdrContentLength(long(std::strlen(text)) + 4);
+    req->hdrCacheControl();
+    req->hdrPragma();
+    req->hdrContentType();
+    req->append("\r\n");
+    if (req->method != HttpRequest::HEAD) {
+        req->append(text);
+        req->append("\r\n\r\n");
+    }
     return HttpRequest::DONE;
 }
 

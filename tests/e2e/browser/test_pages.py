@@ -273,7 +273,7 @@ def test_update_progress_polls_to_hundred(appliance_of, browser, shots, tmp_path
         if w == "100%":
             break
         time.sleep(0.2)
-    assert "100%" in widths, widths[-5:]
+    assert "100%" in widths, (widths[-5:], browser.get_log("browser"))
     assert "restarting" in browser.find_element("css selector", ".msg").text
     shot(browser, shots, "update_done")
     assert app.proc.wait(timeout=60) == 2

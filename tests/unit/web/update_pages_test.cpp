@@ -193,6 +193,9 @@ TEST_F(WebUpdate, StateTextsAndThePolledState)
                                    std::to_string(c.shownDone) + "|";
         const std::string out(w->req->output, size_t(w->req->outLength));
         EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << c.text;
+        // Never from a browser's cache: the state changes from poll to poll.
+        EXPECT_EQ(pages::header(out, "Cache-Control"), "no-cache");
+        EXPECT_EQ(pages::header(out, "Last-Modified"), "");
         EXPECT_EQ(pages::body(out), polled + "\r\n\r\n") << c.state << "/" << c.done;
 
         std::unique_ptr<HttpRequest> r = pages::request("/maintenance/update.html");
