@@ -58,13 +58,25 @@ netns_up() {
     *[!0-9]* | 0*) echo "netns: bad VLAN id $vlan" >&2; return 2 ;;
     *) [ "$vlan" -le 254 ] || { echo "netns: bad VLAN id $vlan" >&2; return 2; } ;;
     esac
-    NETNS_SERIAL=$((NETNS_SERIAL + 1))
-    local tag="$$s$NETNS_SERIAL"
-    NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag" NETNS_VLAN_VETH=
+    # The names outlive the command form's process, and process ids come
+    # round again: a random part keeps a later caller with the same id off
+    # them. "ip netns add" refuses a name that exists, and a name this call
+    # did not make is never removed: on a clash it draws again.
+    local tag try
+    NETNS_APP= NETNS_PEER=
+    for try in 1 2 3 4 5; do
+        NETNS_SERIAL=$((NETNS_SERIAL + 1))
+        tag="$(printf %x $$)$(od -An -N2 -tx2 /dev/urandom | tr -d ' ')s$NETNS_SERIAL"
+        ip netns add "apl$tag" 2>/dev/null || continue
+        ip netns add "per$tag" 2>/dev/null || { ip netns del "apl$tag"; continue; }
+        NETNS_APP="apl$tag" NETNS_PEER="per$tag"
+        break
+    done
+    [ -n "$NETNS_APP" ] || { echo "netns: no free namespace names" >&2; return 1; }
+    NETNS_VETH="v$tag" NETNS_VLAN_VETH=
     trap netns_down EXIT
     local a="ip -n $NETNS_APP" p="ip -n $NETNS_PEER"
-    ip netns add "$NETNS_APP" && ip netns add "$NETNS_PEER" &&
-        $a link add eth0 type veth peer name "$NETNS_VETH" netns "$NETNS_PEER" &&
+    $a link add eth0 type veth peer name "$NETNS_VETH" netns "$NETNS_PEER" &&
         $a link set lo up && $p link set lo up &&
         $p addr add "$NETNS_PEER_IP/$NETNS_PREFIX" dev "$NETNS_VETH" &&
         $p addr add "$NETNS_PEER_IP6/64" dev "$NETNS_VETH" nodad &&
