@@ -1,5 +1,6 @@
 #include "product_custom.h"
 #include "answer.h"
+#include "cert_pages.h"
 #include "custom_logic.h"
 #include "form_pages.h"
 #include "info_pages.h"
@@ -10,6 +11,7 @@
 #include "paths.h"
 #include "product.h"
 #include "sessions.h"
+#include "update_pages.h"
 
 #include <cstdio>
 #include <mutex>
