@@ -45,6 +45,8 @@ const char* const kStateIds[kStates] = {
 // The state outlives every forwarder: 0 at the program's start, never reset.
 std::atomic<int> g_state{0};
 std::atomic<time_t> g_stateTime{0};
+// The running forwarder's counter, copied after each message.
+std::atomic<unsigned> g_forwarded{0};
 
 void setState(int s)
 {
@@ -77,10 +79,19 @@ std::string ipv4Text()
 
 }  // namespace
 
-SysLogNg::SysLogNg() : Task("SysLogNg") {}
+SysLogNg::SysLogNg() : Task("SysLogNg")
+{
+    g_forwarded.store(0);
+}
+
+unsigned SysLogNg::forwarded()
+{
+    return g_forwarded.load();
+}
 
 SysLogNg::~SysLogNg()
 {
+    g_forwarded.store(0);
     setSyslogForwarderAlive(false);
     dropConnection();
     setState(10);
@@ -139,7 +150,7 @@ int SysLogNg::send(const SyslogLineFields& f)
     int r = conn_->write(buf_, len, int(limit), false);
     sending_ = false;
     if (r == len) {
-        ++counter_;
+        g_forwarded.store(++counter_);
     } else {
         // A dead or stalled server: the line is lost to the forwarding and
         // the next pass connects again.
