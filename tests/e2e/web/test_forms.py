@@ -43,3 +43,24 @@ def test_a_form_from_another_site_changes_nothing(appliance):
                          BASE + "/network/dns.html")
     assert "< HTTP/1.1 403" in err
     assert params_file(app) == text
+
+
+def test_monitoring_check_boxes_and_backup_now(appliance):
+    app = appliance(params={"monitoring": "on", "moniflags": "1",
+                            "wdav_monion": "on"})
+    rc, body, _ = curl("-d", "action=set&MoniFlag_0=1&MoniFlag_4=1",
+                       BASE + "/device/monitor.html")
+    assert rc == 0
+    assert b"Parameters have been changed." in body, body
+    assert "moniflags" in params_file(app)
+    line = [l for l in params_file(app).splitlines()
+            if l.split("=")[0].strip() == "moniflags"]
+    assert line and line[0].split("=")[1].strip() == "17", line
+
+    folder = app.path("/var/moni/monitor")
+    before = set(os.listdir(folder)) if os.path.isdir(folder) else set()
+    rc, body, _ = curl("-d", "action=bupnow", BASE + "/device/monitor.html")
+    assert rc == 0
+    assert b"Backup monitoring data..." in body, body
+    after = set(os.listdir(folder))
+    assert after - before, (before, after)
