@@ -3,6 +3,8 @@ binary, the parameter file shows what was written."""
 
 import os
 
+import pytest
+
 from conftest import curl
 
 BASE = "http://198.18.0.2"
@@ -46,8 +48,12 @@ def test_a_form_from_another_site_changes_nothing(appliance):
 
 
 def test_monitoring_check_boxes_and_backup_now(appliance):
+    # The page's template is the product's (the build's romfs).
+    romfs = os.environ.get("BUILD_ROMFS", "")
+    if not os.path.isdir(os.path.join(romfs, "templates", "device")):
+        pytest.skip("BUILD_ROMFS not given")
     app = appliance(params={"monitoring": "on", "moniflags": "1",
-                            "wdav_monion": "on"})
+                            "wdav_monion": "on"}, romfs=romfs)
     rc, body, _ = curl("-d", "action=set&MoniFlag_0=1&MoniFlag_4=1",
                        BASE + "/device/monitor.html")
     assert rc == 0
