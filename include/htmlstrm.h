@@ -20,8 +20,8 @@
 // that is gone makes writes fail at once. Streamers count against the task
 // table; the connection cap bounds them (one per connection).
 #pragma once
+#include "page_sink.h"
 #include "task.h"
-#include "../src/nqzthreads/usbsrv/status.h"
 
 #include <cstddef>
 

@@ -39,6 +39,8 @@ public:
     void install(std::vector<Param*> items);
     // Hooks for side effects; null = the production ones.
     void setEffects(ParamEffects* effects);
+    // The hooks in use (pages start a backup through them).
+    ParamEffects& effects() { return fx(); }
 
     // A visible parameter by key, or key plus index ("%.*s%d").
     Param* find(const char* key, size_t keyLen, uint32_t index = kAsGiven);

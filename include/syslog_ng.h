@@ -51,13 +51,14 @@ public:
 
     // Messages written completely since the task was made.
     unsigned counter() const { return counter_; }
+    // The same count of the running forwarder for other threads; 0 when
+    // none runs.
+    static unsigned forwarded();
 
     // The forwarder state 0..10 and the time of its last change; the text
     // ("sysLogNg state error", time 0, for a state out of range).
     static int state();
     static const char* stateText(time_t* when);
-    // Messages the running forwarder sent so far; 0 while none runs.
-    static unsigned forwarded();
     // Tests only: back to "PreInit", as at the program's start.
     static void resetStateForTest();
 

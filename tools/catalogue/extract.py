@@ -4,8 +4,9 @@
 Three sources, in this order:
   - the translatable texts ML("...") and Ml("...") of the web templates
     (romfs/templates, files ending in .html or .inc);
-  - the program's texts: xgettext --keyword=getmuText (and paramXlate)
-    over the C++ sources under src/ and include/;
+  - the program's texts: xgettext --keyword=getmuText (and paramXlate, and
+    N_ for ids kept untranslated in tables) over the C++ sources under
+    src/ and include/;
   - the display texts of the choice lists, marked N_("..."):
     xgettext -C --keyword=N_ src/platform/paramlists.def.
 
@@ -99,6 +100,7 @@ def build(root):
         with open(files, 'w') as f:
             f.write('\n'.join(sources(root)) + '\n')
         run(['xgettext', '--language=C++', '--from-code=UTF-8', '--keyword=getmuText', '--keyword=paramXlate',
+             '--keyword=N_',
              '--omit-header', '--add-location=file', '--sort-by-file', '-f', files, '-o', prog], root)
         lists = os.path.join(tmp, 'lists.pot')
         run(['xgettext', '-C', '--from-code=UTF-8', '--keyword=N_', '--omit-header', '--add-location=file',

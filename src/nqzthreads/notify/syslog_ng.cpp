@@ -45,6 +45,8 @@ const char* const kStateIds[kStates] = {
 // The state outlives every forwarder: 0 at the program's start, never reset.
 std::atomic<int> g_state{0};
 std::atomic<time_t> g_stateTime{0};
+// The running forwarder's counter, copied after each message.
+std::atomic<unsigned> g_forwarded{0};
 
 void setState(int s)
 {

@@ -6,6 +6,8 @@ import re
 import subprocess
 import time
 
+import pytest
+
 from conftest import curl
 
 BASE = "http://198.18.0.2"
@@ -167,3 +169,28 @@ def test_ipv4_lease_times_from_dnsmasq(appliance, tmp_path):
     finally:
         server.terminate()
         server.wait(timeout=10)
+
+
+def test_monitoring_check_boxes_and_backup_now(appliance):
+    # The page's template is the product's (the build's romfs).
+    romfs = os.environ.get("BUILD_ROMFS", "")
+    if not os.path.isdir(os.path.join(romfs, "templates", "device")):
+        pytest.skip("BUILD_ROMFS not given")
+    app = appliance(params={"monitoring": "on", "moniflags": "1",
+                            "wdav_monion": "on"}, romfs=romfs)
+    rc, body, _ = curl("-d", "action=set&MoniFlag_0=1&MoniFlag_4=1",
+                       BASE + "/device/monitor.html")
+    assert rc == 0
+    assert b"Parameters have been changed." in body, body
+    assert "moniflags" in params_file(app)
+    line = [l for l in params_file(app).splitlines()
+            if l.split("=")[0].strip() == "moniflags"]
+    assert line and line[0].split("=")[1].strip() == "17", line
+
+    folder = app.path("/var/moni/monitor")
+    before = set(os.listdir(folder)) if os.path.isdir(folder) else set()
+    rc, body, _ = curl("-d", "action=bupnow", BASE + "/device/monitor.html")
+    assert rc == 0
+    assert b"Backup monitoring data..." in body, body
+    after = set(os.listdir(folder))
+    assert after - before, (before, after)

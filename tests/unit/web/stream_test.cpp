@@ -4,6 +4,7 @@
 #include "http_request.h"
 #include "page_logic.h"
 #include "sock_harness.h"
+#include "status.h"
 #include "tcp.h"
 
 #include <gtest/gtest.h>
