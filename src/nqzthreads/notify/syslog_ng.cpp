@@ -79,11 +79,6 @@ std::string ipv4Text()
 
 }  // namespace
 
-namespace {
-// The running forwarder's count of messages sent; 0 while none runs.
-std::atomic<unsigned> g_forwarded{0};
-}  // namespace
-
 unsigned SysLogNg::forwarded()
 {
     return g_forwarded.load();
