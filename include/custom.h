@@ -71,10 +71,6 @@ public:
     // current row's text), else name with the list selector index. The
     // length; 0 and the buffer untouched for a missing parameter.
     static int paramText(const char* name, int index, char* buffer, int size);
-    // The 802.1X CA certificates for the authentication and Wi-Fi pages:
-    // "CAcertCN_<n>", "CAcertOHash_<n>", "CAcertExp_<n>" and "CAcerts#".
-    // Defined by the certificate pages (library jvd).
-    static void setCaCertVars(HttpRequest* req);
 
     // The row of a request path, or -1 (a ".html" path not in the table)
     // or 0 (any other path: a raw file). *pageNumber: the number of a
