@@ -4,6 +4,8 @@
 #include "form_pages.h"
 #include "info_pages.h"
 #include "net_pages.h"
+#include "start_page.h"
+#include "usb_pages.h"
 #include "http_request.h"
 #include "paths.h"
 #include "product.h"
