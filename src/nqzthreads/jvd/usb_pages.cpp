@@ -95,7 +95,7 @@ std::string deviceText(const DeviceView& v, int port)
 {
     const std::string owner = paramText("usb_owner_", v.slot + 1);
     if (owner == "Available")
-        return getmuText(portAccessAllowed(v.slot, port) ? "Available" : "No access");
+        return portAccessAllowed(v.slot, port) ? getmuText("Available") : getmuText("No access");
     if (v.state != 3)
         return escaped(owner);
     char text[512];
@@ -155,7 +155,8 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
     const std::string power = paramText("dsv_ppwr_", port);
     if (power != "on") {
         req->setVarN("UTAB_dlist_", port,
-                     getmuText(power == "fail" ? "Port deactivated by power limit violation" : "Port deactivated"));
+                     power == "fail" ? getmuText("Port deactivated by power limit violation")
+                                     : getmuText("Port deactivated"));
         return;
     }
     PortList list;
@@ -306,10 +307,8 @@ int usbport_page(HttpRequest* req, PageEntry* page)
         req->setVar("Val1", currentKey("dsv_pkvalid_", b).c_str());
         req->setVar("Val2", currentKey("dsv_pkvalid_", b + ports).c_str());
     }
-    const char* const titles[][2] = {{"PortStatus", "USB port %d status"},
-                                     {"PortCfg", "USB port %d security"},
-                                     {"PortDscr", "USB port %d description"}};
-    for (const auto& t : titles)
-        req->setVarf(t[0], getmuText(t[1]), b);
+    req->setVarf("PortStatus", getmuText("USB port %d status"), b);
+    req->setVarf("PortCfg", getmuText("USB port %d security"), b);
+    req->setVarf("PortDscr", getmuText("USB port %d description"), b);
     return 1;
 }
