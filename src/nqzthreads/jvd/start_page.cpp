@@ -50,25 +50,36 @@ const char* linkMark(unsigned flags, unsigned active, unsigned carrier)
 
 void marks(HttpRequest* req, unsigned flags)
 {
+    const char* leftLink = nullptr;
+    const char* rightLink = nullptr;
+    const char* leftPow;
+    const char* rightPow;
     if (swFeatures() & FEAT_RELAY) {
         uint32_t status = 0;
         if (gpio.ioctl(GPIO_GET_STATUS, &status) < 0)
             status = 0;
-        req->setVar("LeftPow", (status & 1) ? "" : "act");
-        req->setVar("RightPow", (status & 2) ? "" : "act");
+        leftPow = (status & 1) ? "" : "act";
+        rightPow = (status & 2) ? "" : "act";
     } else {
-        req->setVar("LeftLink", linkMark(flags, 0x10, 0x20));
-        req->setVar("RightLink", linkMark(flags, 0x01, 0x02));
+        leftLink = linkMark(flags, 0x10, 0x20);
+        rightLink = linkMark(flags, 0x01, 0x02);
         const uint32_t inputs = gpio.display ? gpio.display->supplyInputs() : 0;
-        req->setVar("LeftPow", (inputs & 1) ? "act" : "");
-        req->setVar("RightPow", (inputs & 2) ? "act" : "");
+        leftPow = (inputs & 1) ? "act" : "";
+        rightPow = (inputs & 2) ? "act" : "";
     }
     if (productHasWifi(product_params)) {
         if (!paramOn("wifi"))
-            req->setVar("LeftLink", "act");
+            leftLink = "act";
         else
             req->setVar("WifiLink", "act");
     }
+    // Set once each: the first entry of a name is the one a page shows.
+    if (leftLink)
+        req->setVar("LeftLink", leftLink);
+    if (rightLink)
+        req->setVar("RightLink", rightLink);
+    req->setVar("LeftPow", leftPow);
+    req->setVar("RightPow", rightPow);
 }
 
 void sdCard(HttpRequest* req)

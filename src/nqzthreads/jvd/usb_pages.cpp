@@ -166,7 +166,8 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
     const std::string access = paramText("dsv_accctrl_", port);
     const bool idCheck = access == "ids" || access == "keyids";
     bool allMatch = true;
-    bool hot = false;
+    bool hot = false, secure = false, tls = false;
+    std::string lastText;
     int devices = 0;
     forEachDevice(port, [&](const DeviceView& v) {
         char entry[kEscapedText * 5 + 256];
@@ -178,18 +179,23 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
                       manu.c_str(), unsigned(v.vendor), prod.c_str(), unsigned(v.product),
                       shown(v.serial).c_str(), manu.c_str(), prod.c_str());
         list.add(entry);
-        req->setVarN("UTAB_devs_", port, deviceText(v, port).c_str());
-        if (paramOn("dsv_sec"))
-            req->setVarN("UTAB_sec_", port, "1");
-        if (v.state == 3 && rights >= 3)
-            hot = true;
-        if (v.tls)
-            req->setVarN("UTAB_ssl_", port, "1");
+        lastText = deviceText(v, port);
+        secure = secure || paramOn("dsv_sec");
+        hot = hot || (v.state == 3 && rights >= 3);
+        tls = tls || v.tls;
         if (idCheck && allMatch)
             allMatch = matchVendProdIds(v.slot, port);
         ++devices;
     });
     *plugged += devices;
+    // The first entry of a name is the one a page shows: each is set once,
+    // the device text from the last device.
+    if (devices > 0)
+        req->setVarN("UTAB_devs_", port, lastText.c_str());
+    if (secure)
+        req->setVarN("UTAB_sec_", port, "1");
+    if (tls)
+        req->setVarN("UTAB_ssl_", port, "1");
     if (devices > 0) {
         req->setVarN("UTAB_dlist_", port, list.closed().c_str());
         if (devices > 1)
