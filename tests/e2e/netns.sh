@@ -58,13 +58,28 @@ netns_up() {
     *[!0-9]* | 0*) echo "netns: bad VLAN id $vlan" >&2; return 2 ;;
     *) [ "$vlan" -le 254 ] || { echo "netns: bad VLAN id $vlan" >&2; return 2; } ;;
     esac
-    NETNS_SERIAL=$((NETNS_SERIAL + 1))
-    local tag="$$s$NETNS_SERIAL"
-    NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag" NETNS_VLAN_VETH=
+    # The names carry this shell's PID, which the system hands out again:
+    # a name that exists belongs to another set-up and is never removed
+    # here; the next serial is tried instead.
+    local tag tries=0
+    while :; do
+        NETNS_SERIAL=$((NETNS_SERIAL + 1))
+        tag="$$s$NETNS_SERIAL"
+        NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag" NETNS_VLAN_VETH=
+        if ip netns add "$NETNS_APP" 2>/dev/null; then
+            ip netns add "$NETNS_PEER" 2>/dev/null && break
+            ip netns del "$NETNS_APP"
+        fi
+        tries=$((tries + 1))
+        if [ $tries -ge 20 ]; then
+            NETNS_APP= NETNS_PEER=
+            echo "netns: no free namespace name" >&2
+            return 1
+        fi
+    done
     trap netns_down EXIT
     local a="ip -n $NETNS_APP" p="ip -n $NETNS_PEER"
-    ip netns add "$NETNS_APP" && ip netns add "$NETNS_PEER" &&
-        $a link add eth0 type veth peer name "$NETNS_VETH" netns "$NETNS_PEER" &&
+    $a link add eth0 type veth peer name "$NETNS_VETH" netns "$NETNS_PEER" &&
         $a link set lo up && $p link set lo up &&
         $p addr add "$NETNS_PEER_IP/$NETNS_PREFIX" dev "$NETNS_VETH" &&
         $p addr add "$NETNS_PEER_IP6/64" dev "$NETNS_VETH" nodad &&
