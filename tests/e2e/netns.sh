@@ -58,13 +58,15 @@ netns_up() {
     *[!0-9]* | 0*) echo "netns: bad VLAN id $vlan" >&2; return 2 ;;
     *) [ "$vlan" -le 254 ] || { echo "netns: bad VLAN id $vlan" >&2; return 2; } ;;
     esac
-    # The names carry this shell's PID, which the system hands out again:
-    # a name that exists belongs to another set-up and is never removed
-    # here; the next serial is tried instead.
+    # The names carry the PID of the process that holds them (this shell,
+    # or the caller of the command form): a sweep of names whose process
+    # is gone leaves them alone while it runs. A name that exists belongs
+    # to another set-up and is never removed here; the next serial is
+    # tried instead.
     local tag tries=0
     while :; do
         NETNS_SERIAL=$((NETNS_SERIAL + 1))
-        tag="$$s$NETNS_SERIAL"
+        tag="${NETNS_OWNER:-$$}s$NETNS_SERIAL"
         NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag" NETNS_VLAN_VETH=
         if ip netns add "$NETNS_APP" 2>/dev/null; then
             ip netns add "$NETNS_PEER" 2>/dev/null && break
@@ -172,6 +174,8 @@ if [ "${0##*/}" = netns.sh ]; then
     case ${1:-} in
     up)
         shift
+        # This shell ends at once; its caller keeps the namespaces.
+        NETNS_OWNER=$PPID
         netns_up "$@" || exit 1
         trap - EXIT
         for v in NETNS_APP NETNS_PEER NETNS_VETH NETNS_VLAN_VETH \
