@@ -11,6 +11,7 @@
 #include "http_request.h"
 #include "hw_addr.h"
 #include "iface.h"
+#include "net_pages.h"
 #include "param_access.h"
 #include "product.h"
 #include "product_features.h"
@@ -120,6 +121,8 @@ int start_page(HttpRequest* req, PageEntry*)
     req->setVar("SysType", "d-sys-jvd");
     sdCard(req);
     req->setVarf("MaxDevs", "%d", usb_MAXDEVS);
+    if (paramOn("ipv6"))
+        ipv6Variables(req);
     linkString(req, flags);
     usbPortList(req, paramOn("sessKeys") ? req->userLevel : LEVEL_ADMIN);
     return 1;

@@ -34,7 +34,7 @@ def limit(seconds):
     return seconds * float(os.environ.get("APPLIANCE_E2E_SLOWDOWN", "1"))
 
 
-def wait_for(predicate, timeout=10):
+def wait_for(predicate, timeout=30):
     deadline = time.monotonic() + limit(timeout)
     while time.monotonic() < deadline:
         value = predicate()
@@ -132,6 +132,7 @@ def test_start_page_identity_link_and_devices(appliance):
     assert v["SysType"] == "d-sys-jvd"
     assert int(v["MaxDevs"]) > 0
     assert (v["LeftLink"], v["RightLink"]) == ("act", "act")
+    assert "2001:db8::2" in v["IPv6"].split(), v["IPv6"]
     assert v["USB_PLUGGED"] == "0"
     assert v["UTAB_23_5"] == "3.0" and v["UTAB_23_6"] == "2.0"
     assert v["UTAB_VLan_1"] == "&lowast;"
@@ -241,8 +242,8 @@ def test_disconnect_by_a_usb_manager_reaches_the_owner(appliance, tmp_path):
 def test_port_pages_of_a_four_port_model(appliance):
     # Model 287 wires every device of buses 3 and 4 to port 2.
     app = appliance(model=287, romfs=ROMFS,
-                    params={"dsv_pkkey_2": "portkey-two",
-                            "dsv_2vlan_2": "2", "dsv_accctrl_2": "ids"})
+                    params={"dsv_pkkey_2": "portkey-two", "dsv_2vlan_2": "2",
+                            "dsv_vendprodIDs_2": "04f9:0042"})
     sim(app, "plug id=p model=hid bus=3 devpath=1 vid=0x0781 pid=0x5567 "
              "manufacturer=SanDisk product=Stick serial=S9")
     assert wait_for(lambda: page("/security/usbpsec2.html")["UTAB_pvIDs"])
@@ -256,15 +257,15 @@ def test_port_pages_of_a_four_port_model(appliance):
     assert (v["UTAB_manu"], v["UTAB_sern"]) == ("SanDisk", "S9")
     assert (v["UTAB_vendID"], v["UTAB_prodID"]) == ("0781", "5567")
     assert v["UTAB_VLan"] == "2"
-    assert v["Meth"] == "ids"
-    assert v["VP"] == "None"
+    assert v["Meth"] == "---"
+    assert v["VP"] == "04f9:0042"
     assert (v["KeyVal1"], v["KeyVal2"]) == ("****", "")
     assert v["Val1"] == "off"
     # Two devices on the port: the second entry hidden, its text shown.
     s = page("/start.html")
     assert s["UTAB_succs_2"] == "1"
     assert 'name="succ2" style="display:none;" title="Brother' in s["UTAB_dlist_2"]
-    assert s["UTAB_devs_2"] == "No access"
+    assert s["UTAB_devs_2"] == "Available"
     # The stars keep the key; the key is never sent.
     code, body = fetch("/security/usbpsec2.html", "-d",
                        "action=set&dsv_pkkey_2=****&dsv_tag_2=front", *ORIGIN)

@@ -157,6 +157,18 @@ TEST_F(WebStartPage, IdentityOfTheModel)
     }
 }
 
+TEST_F(WebStartPage, Ipv6AddressesOnlyWithIpv6)
+{
+    // The addresses themselves are the kernel's (the end-to-end test reads
+    // them in the appliance's namespace); here only whether they are asked.
+    for (const char* on : {"on", "off"}) {
+        ASSERT_TRUE(paramSet("ipv6", on));
+        std::unique_ptr<HttpRequest> r = startPage();
+        EXPECT_EQ(r->varText("A6lstA_#") != nullptr, std::string(on) == "on") << on;
+    }
+    ASSERT_TRUE(paramSet("ipv6", "on"));
+}
+
 TEST_F(WebStartPage, RelayModelShowsThePowerInputsOfTheBoard)
 {
     useModel("287");
