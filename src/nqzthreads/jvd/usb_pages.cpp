@@ -37,6 +37,11 @@ struct DeviceView {
     char serial[64] = {};
 };
 
+static_assert(sizeof(DeviceView::manufacturer) == sizeof(UsbDevData::manufacturer) &&
+                  sizeof(DeviceView::productName) == sizeof(UsbDevData::productName) &&
+                  sizeof(DeviceView::serial) == sizeof(UsbDevData::serial),
+              "the texts are copied whole");
+
 bool copyDevice(int slot, int port, DeviceView* v)
 {
     UsbDev* d = &myDevs[slot];
@@ -50,9 +55,12 @@ bool copyDevice(int slot, int port, DeviceView* v)
         // The owner's connection lives until its task has let every device
         // go, which happens under this lock.
         v->tls = d->state == 3 && ioFile::isTls(d->owner);
-        std::snprintf(v->manufacturer, sizeof v->manufacturer, "%s", d->manufacturer);
-        std::snprintf(v->productName, sizeof v->productName, "%s", d->productName);
-        std::snprintf(v->serial, sizeof v->serial, "%s", d->serial);
+        std::memcpy(v->manufacturer, d->manufacturer, sizeof v->manufacturer);
+        std::memcpy(v->productName, d->productName, sizeof v->productName);
+        std::memcpy(v->serial, d->serial, sizeof v->serial);
+        v->manufacturer[sizeof v->manufacturer - 1] = 0;
+        v->productName[sizeof v->productName - 1] = 0;
+        v->serial[sizeof v->serial - 1] = 0;
     }
     if (locked)
         muxOut(d);
