@@ -58,27 +58,22 @@ netns_up() {
     *[!0-9]* | 0*) echo "netns: bad VLAN id $vlan" >&2; return 2 ;;
     *) [ "$vlan" -le 254 ] || { echo "netns: bad VLAN id $vlan" >&2; return 2; } ;;
     esac
-    # The names carry the PID of the process that holds them (this shell,
-    # or the caller of the command form): a sweep of names whose process
-    # is gone leaves them alone while it runs. A name that exists belongs
-    # to another set-up and is never removed here; the next serial is
-    # tried instead.
-    local tag tries=0
-    while :; do
+    # The names outlive the command form's process, and process ids come
+    # round again: a random part keeps a later caller with the same id off
+    # them. "ip netns add" refuses a name that exists, and a name this call
+    # did not make is never removed: on a clash it draws again.
+    local tag try
+    NETNS_APP= NETNS_PEER=
+    for try in 1 2 3 4 5; do
         NETNS_SERIAL=$((NETNS_SERIAL + 1))
-        tag="${NETNS_OWNER:-$$}s$NETNS_SERIAL"
-        NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag" NETNS_VLAN_VETH=
-        if ip netns add "$NETNS_APP" 2>/dev/null; then
-            ip netns add "$NETNS_PEER" 2>/dev/null && break
-            ip netns del "$NETNS_APP"
-        fi
-        tries=$((tries + 1))
-        if [ $tries -ge 20 ]; then
-            NETNS_APP= NETNS_PEER=
-            echo "netns: no free namespace name" >&2
-            return 1
-        fi
+        tag="$(printf %x $$)$(od -An -N2 -tx2 /dev/urandom | tr -d ' ')s$NETNS_SERIAL"
+        ip netns add "apl$tag" 2>/dev/null || continue
+        ip netns add "per$tag" 2>/dev/null || { ip netns del "apl$tag"; continue; }
+        NETNS_APP="apl$tag" NETNS_PEER="per$tag"
+        break
     done
+    [ -n "$NETNS_APP" ] || { echo "netns: no free namespace names" >&2; return 1; }
+    NETNS_VETH="v$tag" NETNS_VLAN_VETH=
     trap netns_down EXIT
     local a="ip -n $NETNS_APP" p="ip -n $NETNS_PEER"
     $a link add eth0 type veth peer name "$NETNS_VETH" netns "$NETNS_PEER" &&
@@ -174,8 +169,6 @@ if [ "${0##*/}" = netns.sh ]; then
     case ${1:-} in
     up)
         shift
-        # This shell ends at once; its caller keeps the namespaces.
-        NETNS_OWNER=$PPID
         netns_up "$@" || exit 1
         trap - EXIT
         for v in NETNS_APP NETNS_PEER NETNS_VETH NETNS_VLAN_VETH \
