@@ -244,10 +244,12 @@ def test_port_pages_of_a_four_port_model(appliance):
     app = appliance(model=287, romfs=ROMFS,
                     params={"dsv_pkkey_2": "portkey-two", "dsv_2vlan_2": "2",
                             "dsv_vendprodIDs_2": "04f9:0042"})
-    sim(app, "plug id=p model=hid bus=3 devpath=1 vid=0x0781 pid=0x5567 "
+    # The first by port (it waits for the USB server's port map), the second
+    # beside it.
+    sim(app, "plug id=p model=hid port=2 vid=0x0781 pid=0x5567 "
              "manufacturer=SanDisk product=Stick serial=S9")
     assert wait_for(lambda: page("/security/usbpsec2.html")["UTAB_pvIDs"])
-    sim(app, "plug id=q model=hid bus=3 devpath=2 vid=0x04f9 pid=0x0042 "
+    sim(app, "plug id=q model=hid bus=3 devpath=9 vid=0x04f9 pid=0x0042 "
              "manufacturer=Brother product=HL serial=E7")
     v = wait_for(lambda: (lambda v: v if "," in v["UTAB_pvIDs"] else None)(
         page("/security/usbpsec2.html")))
