@@ -23,7 +23,11 @@
 #                             # names above and the addresses below; the
 #                             # namespaces stay until "down"
 #   tests/e2e/netns.sh down APP PEER
-# NETNS_SERIAL, when given, makes the names unique within the caller.
+# NETNS_SERIAL, when given, makes the names unique within the caller. The
+# names carry the PID of the program that owns them (NETNS_OWNER; by default
+# the shell that sources this file, or the caller of the command form): the
+# command form's own PID is free again at once, and a later caller that got
+# it would meet these names.
 
 NETNS_SERIAL=${NETNS_SERIAL:-0}
 # The harness's addresses, named once for the shell (scripts/mkroot and the
@@ -58,22 +62,15 @@ netns_up() {
     *[!0-9]* | 0*) echo "netns: bad VLAN id $vlan" >&2; return 2 ;;
     *) [ "$vlan" -le 254 ] || { echo "netns: bad VLAN id $vlan" >&2; return 2; } ;;
     esac
-    # The names outlive the command form's process, and process ids come
-    # round again: a random part keeps a later caller with the same id off
-    # them. "ip netns add" refuses a name that exists, and a name this call
-    # did not make is never removed: on a clash it draws again.
-    local tag try
-    NETNS_APP= NETNS_PEER=
-    for try in 1 2 3 4 5; do
-        NETNS_SERIAL=$((NETNS_SERIAL + 1))
-        tag="$(printf %x $$)$(od -An -N2 -tx2 /dev/urandom | tr -d ' ')s$NETNS_SERIAL"
-        ip netns add "apl$tag" 2>/dev/null || continue
-        ip netns add "per$tag" 2>/dev/null || { ip netns del "apl$tag"; continue; }
-        NETNS_APP="apl$tag" NETNS_PEER="per$tag"
-        break
-    done
-    [ -n "$NETNS_APP" ] || { echo "netns: no free namespace names" >&2; return 1; }
-    NETNS_VETH="v$tag" NETNS_VLAN_VETH=
+    NETNS_SERIAL=$((NETNS_SERIAL + 1))
+    local owner=${NETNS_OWNER:-$$}
+    case $owner in *[!0-9]* | '') echo "netns: bad owner PID $owner" >&2; return 2 ;; esac
+    local tag="${owner}s$NETNS_SERIAL"
+    # "ip netns add" refuses a name that exists (a pair left by a dead owner
+    # with the same PID): such names are not this call's to remove.
+    ip netns add "apl$tag" || return 1
+    ip netns add "per$tag" || { ip netns del "apl$tag"; return 1; }
+    NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag" NETNS_VLAN_VETH=
     trap netns_down EXIT
     local a="ip -n $NETNS_APP" p="ip -n $NETNS_PEER"
     $a link add eth0 type veth peer name "$NETNS_VETH" netns "$NETNS_PEER" &&
@@ -169,6 +166,7 @@ if [ "${0##*/}" = netns.sh ]; then
     case ${1:-} in
     up)
         shift
+        NETNS_OWNER=${NETNS_OWNER:-$PPID}
         netns_up "$@" || exit 1
         trap - EXIT
         for v in NETNS_APP NETNS_PEER NETNS_VETH NETNS_VLAN_VETH \

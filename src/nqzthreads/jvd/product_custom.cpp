@@ -4,6 +4,8 @@
 #include "form_pages.h"
 #include "info_pages.h"
 #include "net_pages.h"
+#include "product_pages.h"
+#include "status_pages.h"
 #include "start_page.h"
 #include "usb_pages.h"
 #include "http_request.h"
