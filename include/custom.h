@@ -105,8 +105,6 @@ protected:
 // The page logic of the running web server; null before it is made.
 extern Custom* custom;
 
-// The handler of rows whose page is not built yet: it answers 500.
-int pendingPage(HttpRequest* req, PageEntry* page);
 
 // The login page ("/index.html"): with the form action "set" checks the
 // name and password against the three accounts and, when they fit, opens a

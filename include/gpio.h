@@ -38,6 +38,9 @@ public:
     // One turn of the queue: the next queued text, or the default text.
     // Also watches the power-supply inputs.
     bool refresh();
+    // The power-supply inputs as the last refresh saw them: bit 0 / bit 1
+    // set while supply 1 / 2 delivers (under the display's lock).
+    uint32_t supplyInputs();
 
     Entry entries[8];
     uint32_t state = 0;  // bits 0, 1: sticky dots; 0x10: held

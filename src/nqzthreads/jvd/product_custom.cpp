@@ -9,6 +9,8 @@
 #include "product_pages.h"
 #include "status_pages.h"
 #include "wifi_pages.h"
+#include "start_page.h"
+#include "usb_pages.h"
 #include "http_request.h"
 #include "paths.h"
 #include "product.h"
@@ -21,7 +23,6 @@
 
 namespace {
 constexpr PageHandler NONE = nullptr;
-constexpr PageHandler PENDING = pendingPage;
 const char* const kSessionFile = "/var/sessions.raw";
 }  // namespace
 

@@ -211,11 +211,6 @@ bool Custom::checkAccess(int page, HttpRequest* req)
     return true;
 }
 
-int pendingPage(HttpRequest*, PageEntry*)
-{
-    return 0;
-}
-
 int Custom::redirectPlain(HttpRequest*)
 {
     return 0;

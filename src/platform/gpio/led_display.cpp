@@ -100,6 +100,14 @@ bool LedDisplay::showLocked(char first, char second, int flags)
     return ok;
 }
 
+uint32_t LedDisplay::supplyInputs()
+{
+    pthread_mutex_lock(&lock_);
+    const uint32_t inputs = state & 3;
+    pthread_mutex_unlock(&lock_);
+    return inputs;
+}
+
 bool LedDisplay::refresh()
 {
     pthread_mutex_lock(&lock_);

@@ -30,15 +30,6 @@ def template_rows():
     return out
 
 
-PENDING = {p: n for p, _, _, h, n in page_rows() if h == "PENDING"}
-
-
-def landed_on_pending(browser):
-    """The note of the pending row a redirect led to, or None."""
-    path = re.sub(r"^https?://[^/]+", "", browser.current_url).split("?")[0]
-    return PENDING.get(re.sub(r"_[a-z]{2}(?=\.|$)", "", path))
-
-
 def numbered(path, ports):
     if path == "/security/showforgN.html":
         return [path.replace("N", "1"), path.replace("N", "2")]  # the imported chain's two certificates
@@ -111,17 +102,12 @@ CASES = [(p, h, n) for p, h, n in template_rows()]
 
 @pytest.mark.parametrize("path,handler,note", CASES, ids=[c[0] for c in CASES])
 def test_every_page_opens_clean(appliance_of, browser, shots, path, handler, note):
-    if handler == "PENDING":
-        pytest.skip("page logic not built yet: " + note)
     app = getattr(test_every_page_opens_clean, "app", None)
     if app is None:
         app = test_every_page_opens_clean.app = appliance_of(295)
         install_certificates(app, "Test CA")
     for p in numbered(path, 20):
         nav, res, logs = open_page(browser, APP + p)
-        note = landed_on_pending(browser)
-        if note is not None:
-            pytest.skip("led to a page whose logic is not built yet: " + note)
         assert nav == 200, p
         assert logs == [], json.dumps(logs)
         bad = [r for r in res if not (200 <= r[1] < 400)]

@@ -56,11 +56,9 @@ def test_login_gives_a_cookie_that_opens_the_pages(appliance, tmp_path):
     assert head["location"] == "/start.html"
     assert re.fullmatch(r"SessKey=[0-9A-Za-z]{16}; PATH=/; HttpOnly; "
                         r"SameSite=Lax", head["set-cookie"]), head
-    # With it the page is reached: the start page's handler comes with the
-    # start page work and answers 500 until then; the login is not asked
-    # for again.
+    # With it the page is reached; the login is not asked for again.
     status, head, _ = get("/start.html", "-b", jar)
-    assert status.startswith("HTTP/1.1 500"), status
+    assert status.startswith("HTTP/1.1 200"), status
     status, head, _ = get("/network/dns.html", "-b", jar)
     assert status.startswith("HTTP/1.1 200"), status
     # A wrong password opens nothing.
@@ -81,7 +79,7 @@ def test_a_warm_restart_keeps_the_login_a_cold_one_does_not(appliance,
     assert os.stat(saved).st_mode & 0o777 == 0o600
     app.start(kickoff=1)
     status, _, _ = get("/start.html", "-b", jar)
-    assert status.startswith("HTTP/1.1 500"), status  # past the check
+    assert status.startswith("HTTP/1.1 200"), status  # past the check
     assert app.stop() == 0
     app.start(kickoff=0)
     status, head, _ = get("/start.html", "-b", jar)

@@ -36,7 +36,7 @@ const StatusCase kStatus[] = {
     {"/foo.txt", "HTTP/1.1 200 OK"},
     {"/style.css", "HTTP/1.1 200 OK"},
     {"/licences/wpasupplicant.txt", "HTTP/1.1 200 OK"},
-    {"/start.html", "HTTP/1.1 500 Server Error"},  // its handler is not built here
+    {"/start.html", "HTTP/1.1 200 OK"},
     {"/contact.html", "HTTP/1.1 200 OK"},
 };
 

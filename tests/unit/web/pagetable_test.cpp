@@ -65,22 +65,17 @@ TEST_F(WebPageTable, LevelsFlagsAndFileNames)
     }
 }
 
-TEST_F(WebPageTable, OnlyTheLoginHasAHandlerHereAndTheRestWaitOrServeTheirFile)
+TEST_F(WebPageTable, OneLoginHandlerAndTheFilesServedAsTheyAre)
 {
-    int login = 0, files = 0, waiting = 0, built = 0;
+    int login = 0, files = 0;
     for (int i = 0; i < kMyPagesCount; ++i) {
         if (my_pages[i].handler == login_page)
             ++login;
         else if (!my_pages[i].handler)
             ++files;
-        else if (my_pages[i].handler == pendingPage)
-            ++waiting;
-        else
-            ++built;
     }
     EXPECT_EQ(login, 1);
     EXPECT_EQ(files, 26);  // soSimple, 10 plain pages, 10 help, 5 licences
-    EXPECT_EQ(login + files + waiting + built, kMyPagesCount);
     // Pages built since: the exit page.
     int number = 0;
     EXPECT_EQ(my_pages[custom->findPage("/exit.html", &number)].handler, exit_page);

@@ -66,7 +66,6 @@ TEST_F(WebProduct, EveryRowOfThesePagesHasItsHandler)
         const int row = custom->findPage(p, &number);
         ASSERT_GT(row, 0) << p;
         EXPECT_NE(my_pages[row].handler, nullptr) << p;
-        EXPECT_NE(my_pages[row].handler, pendingPage) << p;
     }
 }
 

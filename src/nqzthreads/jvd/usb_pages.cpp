@@ -1,0 +1,328 @@
+// The USB port list (start page and USB security overview) and the pages
+// of one port.
+#include "usb_pages.h"
+#include "catalogue.h"
+#include "connect.h"
+#include "devtable.h"
+#include "encode.h"
+#include "form_pages.h"
+#include "http_request.h"
+#include "iofile.h"
+#include "param.h"
+#include "param_access.h"
+#include "paramdefs.h"
+#include "product.h"
+#include "ptable.h"
+#include "server.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A device string escaped: 63 characters at 6 bytes each at most.
+constexpr int kEscapedText = 64 * 6 + 1;
+// The longest text of "UTAB_pvIDs".
+constexpr size_t kPvIdsMax = 68;
+
+// What the pages show of one device record, copied under its lock.
+struct DeviceView {
+    int slot = -1;
+    int state = 0;
+    int vendor = 0, product = 0;
+    bool tls = false;
+    char manufacturer[64] = {};
+    char productName[64] = {};
+    char serial[64] = {};
+};
+
+static_assert(sizeof(DeviceView::manufacturer) == sizeof(UsbDevData::manufacturer) &&
+                  sizeof(DeviceView::productName) == sizeof(UsbDevData::productName) &&
+                  sizeof(DeviceView::serial) == sizeof(UsbDevData::serial),
+              "the texts are copied whole");
+
+bool copyDevice(int slot, int port, DeviceView* v)
+{
+    UsbDev* d = &myDevs[slot];
+    const int locked = muxIn(d, "usb pages");
+    const bool listed = d->state > 1 && d->port == port;
+    if (listed) {
+        v->slot = slot;
+        v->state = d->state;
+        v->vendor = d->vendor;
+        v->product = d->product;
+        // The owner's connection lives until its task has let every device
+        // go, which happens under this lock.
+        v->tls = d->state == 3 && ioFile::isTls(d->owner);
+        std::memcpy(v->manufacturer, d->manufacturer, sizeof v->manufacturer);
+        std::memcpy(v->productName, d->productName, sizeof v->productName);
+        std::memcpy(v->serial, d->serial, sizeof v->serial);
+        v->manufacturer[sizeof v->manufacturer - 1] = 0;
+        v->productName[sizeof v->productName - 1] = 0;
+        v->serial[sizeof v->serial - 1] = 0;
+    }
+    if (locked)
+        muxOut(d);
+    return listed;
+}
+
+// The devices on port, in table order.
+template <typename Fn>
+void forEachDevice(int port, Fn fn)
+{
+    const int slots = usb_MAXDEVS < kMaxUsbDevs ? usb_MAXDEVS : kMaxUsbDevs;
+    for (int slot = 0; slot < slots; ++slot) {
+        DeviceView v;
+        if (copyDevice(slot, port, &v))
+            fn(v);
+    }
+}
+
+// text escaped for markup; "???" for a missing text.
+std::string shown(const char* text)
+{
+    if (!text || !*text)
+        return "???";
+    char buf[kEscapedText];
+    htmlAttrEscape(text, buf, int(sizeof buf));
+    return buf;
+}
+
+std::string escaped(const std::string& text)
+{
+    std::string out(text.size() * 6 + 1, '\0');
+    const int n = htmlAttrEscape(text.c_str(), &out[0], int(out.size()));
+    out.resize(size_t(n));
+    return out;
+}
+
+// The state text of a device: its owner while it has one, else whether
+// the port's rules let it through. Escaped.
+std::string deviceText(const DeviceView& v, int port)
+{
+    const std::string owner = paramText("usb_owner_", v.slot + 1);
+    if (owner == "Available")
+        return portAccessAllowed(v.slot, port) ? getmuText("Available") : getmuText("No access");
+    if (v.state != 3)
+        return escaped(owner);
+    char text[512];
+    std::snprintf(text, sizeof text, getmuText("Occupied by %s"), escaped(owner).c_str());
+    return text;
+}
+
+// The device list of one port, cut at whole entries so that the closing
+// "</ul>" always fits into kPortListSize bytes.
+class PortList {
+public:
+    void add(const std::string& entry)
+    {
+        if (text_.size() + entry.size() + kClose.size() < size_t(kPortListSize))
+            text_ += entry;
+    }
+    std::string closed() const { return text_ + kClose; }
+
+private:
+    const std::string kClose = "</ul>";
+    std::string text_ = "<ul>";
+};
+
+P3List* listParam(const char* key, int index)
+{
+    return dynamic_cast<P3List*>(paramTable().find(key, std::strlen(key), uint32_t(index)));
+}
+
+int currentRow(const char* key, int index)
+{
+    P3List* p = listParam(key, index);
+    const int row = p ? p->current() : P3List::kNoRow;
+    return row == P3List::kNoRow ? 0 : row;
+}
+
+std::string currentKey(const char* key, int index)
+{
+    P3List* p = listParam(key, index);
+    return p ? p->key() : "";
+}
+
+bool hasKeyValidity()
+{
+    switch (product_params.hw_project) {
+    case 287:
+    case 294:
+    case 295:
+    case 307:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
+{
+    const std::string power = paramText("dsv_ppwr_", port);
+    if (power != "on") {
+        req->setVarN("UTAB_dlist_", port,
+                     power == "fail" ? getmuText("Port deactivated by power limit violation")
+                                     : getmuText("Port deactivated"));
+        return;
+    }
+    PortList list;
+    const std::string tag = paramText("dsv_tag_", port);
+    if (!tag.empty())
+        list.add("<li>" + escaped(tag) + "</li>");
+    const std::string access = paramText("dsv_accctrl_", port);
+    const bool idCheck = access == "ids" || access == "keyids";
+    bool allMatch = true;
+    bool hot = false, secure = false, tls = false;
+    std::string lastText;
+    int devices = 0;
+    forEachDevice(port, [&](const DeviceView& v) {
+        char entry[kEscapedText * 5 + 256];
+        const std::string manu = shown(v.manufacturer), prod = shown(v.productName);
+        char hidden[64] = "";
+        if (devices > 0)
+            std::snprintf(hidden, sizeof hidden, "name=\"succ%d\" style=\"display:none;\" ", port);
+        std::snprintf(entry, sizeof entry, "<li %stitle=\"%s (%04x) %s (%04x) %s\"> %s %s </li>", hidden,
+                      manu.c_str(), unsigned(v.vendor), prod.c_str(), unsigned(v.product),
+                      shown(v.serial).c_str(), manu.c_str(), prod.c_str());
+        list.add(entry);
+        lastText = deviceText(v, port);
+        secure = secure || paramOn("dsv_sec");
+        hot = hot || (v.state == 3 && rights >= 3);
+        tls = tls || v.tls;
+        if (idCheck && allMatch)
+            allMatch = matchVendProdIds(v.slot, port);
+        ++devices;
+    });
+    *plugged += devices;
+    // The first entry of a name is the one a page shows: each is set once,
+    // the device text from the last device.
+    if (devices > 0)
+        req->setVarN("UTAB_devs_", port, lastText.c_str());
+    if (secure)
+        req->setVarN("UTAB_sec_", port, "1");
+    if (tls)
+        req->setVarN("UTAB_ssl_", port, "1");
+    if (devices > 0) {
+        req->setVarN("UTAB_dlist_", port, list.closed().c_str());
+        if (devices > 1)
+            req->setVarN("UTAB_succs_", port, "1");
+    }
+    const int fastPorts = product_params.hw_project == 295 ? 5 : 4;
+    req->setVarN("UTAB_23_", port, port <= fastPorts ? "3.0" : "2.0");
+    if (hot)
+        req->setVarN("UTAB_hot_", port, "1");
+    if (access == "keyids")
+        req->setVarN("UTAB_protect_", port, allMatch ? "status" : "statusred");
+    else if (access == "ids")
+        req->setVarN("UTAB_protect_", port, allMatch ? "chain" : "chainred");
+    else if (access == "key")
+        req->setVarN("UTAB_protect_", port, "lock");
+    const long v = paramInt("dsv_2vlan_", port);
+    if (v < 1)
+        req->setVarN("UTAB_VLan_", port, "&lowast;");
+    else if (v > ports)
+        req->setVarN("UTAB_VLan_", port, "&mdash;");
+    else
+        req->setVarNf("UTAB_VLan_", port, "%ld:%ld", v,
+                      paramExists("ipvlan_id_", int(v)) ? paramInt("ipvlan_id_", int(v)) : -1L);
+}
+
+}  // namespace
+
+void usbPortList(HttpRequest* req, int rights)
+{
+    const int ports = usbPortCount();
+    int plugged = 0;
+    for (int port = 1; port <= ports; ++port)
+        if (paramExists("dsv_ppwr_", port))
+            portOfList(req, port, ports, rights, &plugged);
+    req->setVarf("USB_PLUGGED", "%d", plugged);
+}
+
+int usb_page(HttpRequest* req, PageEntry* page)
+{
+    const int result = param_form_page(req, page);
+    if (result == 1)
+        usbPortList(req, paramOn("sessKeys") ? req->userLevel : 4);
+    return result;
+}
+
+int usbport_page(HttpRequest* req, PageEntry* page)
+{
+    const int ports = usbPortCount();
+    const int b = req->pageNumber;
+    const bool validity = hasKeyValidity();
+    if (b < 1 || b > ports)
+        return 0;
+    const char* const perPort[] = {"dsv_ppwr_", "dsv_2vlan_", "dsv_accctrl_", "dsv_vendprodIDs_", "dsv_tag_",
+                                   "dsv_dscr_"};
+    for (const char* key : perPort)
+        if (!paramExists(key, b))
+            return 0;
+    const char* const perKey[] = {"dsv_pkkey_", "dsv_pkvalid_", "dsv_pkalive_"};
+    for (const char* key : perKey) {
+        if (!validity && std::strcmp(key, "dsv_pkkey_") != 0)
+            continue;
+        if (!paramExists(key, b) || !paramExists(key, b + ports))
+            return 0;
+    }
+    const int result = param_form_page(req, page);
+    if (result != 1)
+        return result;
+
+    req->setVarf("Slot", "%d", b);
+    if (paramText("dsv_ppwr_", b) == "on") {
+        std::string ids;
+        bool first = true;
+        forEachDevice(b, [&](const DeviceView& v) {
+            char pair[16];
+            std::snprintf(pair, sizeof pair, "%04x:%04x", unsigned(v.vendor), unsigned(v.product));
+            const std::string longer = ids.empty() ? pair : ids + "," + pair;
+            if (longer.size() <= kPvIdsMax)
+                ids = longer;
+            if (!first)
+                return;
+            first = false;
+            req->setVarN("UTAB_manu_", b, shown(v.manufacturer).c_str());
+            req->setVarN("UTAB_sern_", b, shown(v.serial).c_str());
+            req->setVarNf("UTAB_prodID_", b, "%04x", unsigned(v.product));
+            req->setVarNf("UTAB_vendID_", b, "%04x", unsigned(v.vendor));
+            req->setVar("UTABprodN", shown(v.productName).c_str());
+        });
+        if (!ids.empty())
+            req->setVar("UTAB_pvIDs", ids.c_str());
+    }
+    const long vlan = paramInt("dsv_2vlan_", b);
+    if (vlan <= 0)
+        req->setVar("UTAB_VLan", getmuText("every"));
+    else if (vlan > ports)
+        req->setVar("UTAB_VLan", getmuText("none"));
+    else
+        req->setVarf("UTAB_VLan", "%ld", vlan);
+    req->setVarN("SelAccc_", currentRow("dsv_accctrl_", b), "1");
+    req->setVar("Meth", currentKey("dsv_accctrl_", b).c_str());
+    const std::string ids = paramText("dsv_vendprodIDs_", b);
+    req->setVar("VP", ids.empty() ? getmuText("None") : escaped(ids).c_str());
+    req->setVar("VPro", escaped(ids).c_str());
+    req->setVarf("Key2Idx", "%d", b + ports);
+    // A key is never shown: "****" stands for a key that is set, and a
+    // form sending it back keeps the key.
+    req->setVar("KeyVal1", paramText("dsv_pkkey_", b).empty() ? "" : "****");
+    req->setVar("KeyVal2", paramText("dsv_pkkey_", b + ports).empty() ? "" : "****");
+    req->setVar("DsvTag", escaped(paramText("dsv_tag_", b)).c_str());
+    req->setVar("DsvDscr", escaped(paramText("dsv_dscr_", b)).c_str());
+    if (validity) {
+        req->setVarN("SelVali1_", currentRow("dsv_pkvalid_", b), "1");
+        req->setVarN("SelVali2_", currentRow("dsv_pkvalid_", b + ports), "1");
+        req->setVar("PKalive1", escaped(paramText("dsv_pkalive_", b)).c_str());
+        req->setVar("PKalive2", escaped(paramText("dsv_pkalive_", b + ports)).c_str());
+        req->setVar("Val1", currentKey("dsv_pkvalid_", b).c_str());
+        req->setVar("Val2", currentKey("dsv_pkvalid_", b + ports).c_str());
+    }
+    req->setVarf("PortStatus", getmuText("USB port %d status"), b);
+    req->setVarf("PortCfg", getmuText("USB port %d security"), b);
+    req->setVarf("PortDscr", getmuText("USB port %d description"), b);
+    return 1;
+}
