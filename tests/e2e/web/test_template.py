@@ -152,7 +152,11 @@ def test_a_streamed_mebibyte_arrives_whole(appliance, tmp_path):
 def test_a_client_that_leaves_early_ends_the_streamer(appliance):
     app = appliance()
     path, _ = big_file(app, 8 << 20)
-    s = socket.create_connection(("198.18.0.2", 80), timeout=10)
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # A small window: the body cannot hide in the socket buffers.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(10)
+    s.connect(("198.18.0.2", 80))
     s.sendall(b"GET /info/file?" + path.encode() + b" HTTP/1.1\r\nHost: 198.18.0.2\r\n\r\n")
     got = b""
     while len(got) < 4096:
@@ -160,6 +164,7 @@ def test_a_client_that_leaves_early_ends_the_streamer(appliance):
         assert chunk, got
         got += chunk
     assert got.startswith(b"HTTP/1.1 200"), got[:200]
+    assert stream_tasks() == 1
     s.close()
     # The connection's next write fails, it closes the pipe, and the
     # streamer's next write ends it: long before its 60 s write limit.
@@ -222,7 +227,7 @@ def test_a_hostile_form_value_is_saved_and_shown_back_escaped(appliance, value):
     back = "action=set&sys_name=" + urllib.parse.quote(values["sys_name"], safe="")
     status, _, body = get("/security/snmp.html", "-d", back)
     assert status.startswith("HTTP/1.1 200"), status
-    assert b"Parameters have been changed." not in body
+    assert form_values(body.decode())["sys_name"] == value
     with open(app.path("/etc/params.dat"), encoding="utf-8") as f:
         assert f.read() == saved
     assert app.alive()
