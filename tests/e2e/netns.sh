@@ -58,24 +58,13 @@ netns_up() {
     *[!0-9]* | 0*) echo "netns: bad VLAN id $vlan" >&2; return 2 ;;
     *) [ "$vlan" -le 254 ] || { echo "netns: bad VLAN id $vlan" >&2; return 2; } ;;
     esac
-    # The names are claimed by making them. The command form's process
-    # is short-lived, so another caller's pair may carry the same process
-    # id and serial: a name in use is never removed here, another is tried.
-    local tag= try
-    for try in 1 2 3 4 5 6 7 8; do
-        NETNS_SERIAL=$((NETNS_SERIAL + 1 + (try > 1 ? RANDOM % 997 : 0)))
-        tag="$$s$NETNS_SERIAL"
-        if ip netns add "apl$tag" 2>/dev/null; then
-            ip netns add "per$tag" 2>/dev/null && break
-            ip netns del "apl$tag"
-        fi
-        tag=
-    done
-    [ -n "$tag" ] || { echo "netns: no free namespace names" >&2; return 1; }
+    NETNS_SERIAL=$((NETNS_SERIAL + 1))
+    local tag="$$s$NETNS_SERIAL"
     NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag" NETNS_VLAN_VETH=
     trap netns_down EXIT
     local a="ip -n $NETNS_APP" p="ip -n $NETNS_PEER"
-    $a link add eth0 type veth peer name "$NETNS_VETH" netns "$NETNS_PEER" &&
+    ip netns add "$NETNS_APP" && ip netns add "$NETNS_PEER" &&
+        $a link add eth0 type veth peer name "$NETNS_VETH" netns "$NETNS_PEER" &&
         $a link set lo up && $p link set lo up &&
         $p addr add "$NETNS_PEER_IP/$NETNS_PREFIX" dev "$NETNS_VETH" &&
         $p addr add "$NETNS_PEER_IP6/64" dev "$NETNS_VETH" nodad &&
