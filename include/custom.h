@@ -89,6 +89,12 @@ public:
     // The row, null outside 0..npages-1.
     PageEntry* row(int page) const;
 
+    // The CA certificates 802.1X may use ("/etc/certs/802.1x/????????.0"):
+    // one that does not parse is removed, one not self-signed skipped; the
+    // others, numbered from 1, give "CAcertCN_", "CAcertOHash_" and
+    // "CAcertExp_" (escaped) and "CAcerts#" their number.
+    static void setCaCertVars(HttpRequest* req);
+
     // Rows in the table; -1 once the logic has ended.
     static std::atomic<int> npages;
 

@@ -19,6 +19,12 @@ int info_dir(HttpRequest* req, PageEntry* page);
 int info_file(HttpRequest* req, PageEntry* page);
 // "/info/net": the Ethernet and Wi-Fi counters of /proc/net/dev.
 int info_net(HttpRequest* req, PageEntry* page);
+// "/info/dev": versions, task counters, page and variable buffer
+// statistics, partitions and their file systems.
+int info_dev(HttpRequest* req, PageEntry* page);
+// "/info/wlan": the Wi-Fi information page (the supplicant's status and
+// the stations seen).
+int info_wlan(HttpRequest* req, PageEntry* page);
 // "/info/threads": the process's threads with their tasks.
 int info_threads(HttpRequest* req, PageEntry* page);
 // "/maintenance/showparams.html": "params#".
@@ -38,6 +44,8 @@ int download_page(HttpRequest* req, PageEntry* page);
 void dir_info_page(HtmlStreamer* s);
 void file_stream_page(HtmlStreamer* s);
 void net_info_page(HtmlStreamer* s);
+void dev_info_page(HtmlStreamer* s);
+void wlan_info_page(HtmlStreamer* s);
 void threads_info_page(HtmlStreamer* s);
 void params_download(HtmlStreamer* s);
 void hidden_download(HtmlStreamer* s);

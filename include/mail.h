@@ -4,11 +4,13 @@
 // the appliance goes out through Mail::send.
 //
 // Threads: a Mail and its links belong to the notification task's thread;
-// the statics (stages, errors, counters, cipher texts) are plain words that
-// the pages read without a lock.
+// the statics (stages, errors, counters, next poll) are atomics the pages
+// read from their own threads; the cipher texts are written and copied out
+// under a lock of their own (sslInfoCopy).
 #pragma once
 #include "ip_addr.h"
 #include "iobuffer.h"
+#include <atomic>
 #include <cstdint>
 #include <deque>
 
@@ -297,16 +299,21 @@ public:
     // The fixed MIME boundary (its delimiter lines carry "--" in front).
     static const char* const kBoundary;
 
-    static int smtpHis;
-    static int smtpErr;
-    static int smtpCtr;
+    static std::atomic<int> smtpHis;
+    static std::atomic<int> smtpErr;
+    static std::atomic<int> smtpCtr;
     static char smtpSSLInfo[140];
-    static int p3His;
-    static int p3Err;
-    static int p3Ctr;
-    static int p3Spam;
+    static std::atomic<int> p3His;
+    static std::atomic<int> p3Err;
+    static std::atomic<int> p3Ctr;
+    static std::atomic<int> p3Spam;
     static char pop3SSLInfo[140];
-    static uint32_t nextPop;
+    static std::atomic<uint32_t> nextPop;
+    // The cipher text of the last SMTP (smtp set) or POP3 link, copied
+    // under the texts' lock into out (size bytes, terminated); a link
+    // writes it with setSslInfo.
+    static void sslInfoCopy(bool smtp, char* out, int size);
+    static void setSslInfo(bool smtp, const char* text);
 
     // Set when the last SMTP link ran inside TLS (decides whether the
     // parameter file may travel).

@@ -75,9 +75,10 @@ extern std::atomic<Notify*> noti;
 // Task id of the running notification task, -1 while none runs.
 extern std::atomic<int> notifyTid;
 
-// Event mails delivered and failed, per recipient slot 1 and 2.
-extern int NotieSOk[2];
-extern int NotieSKo[2];
+// Event mails delivered and failed, per recipient slot 1 and 2 (the
+// notification task counts, the pages read).
+extern std::atomic<int> NotieSOk[2];
+extern std::atomic<int> NotieSKo[2];
 
 // One device of the USB device table as the mails list it: copied from the
 // record under its lock. state 2 published, 3 connected to a client.

@@ -67,3 +67,8 @@ private:
 // trap number and, for enterprise-specific traps, the specific number).
 // False when the agent is down or the lock was not had within timeoutMs.
 bool snmpSendTrap(int generic, int specific, int timeoutMs = -1);
+
+// The agent's SNMP engine id, copied into out (at most size bytes) under
+// the library lock: its length, or 0 while the agent is down or the lock
+// was not had within timeoutMs.
+int snmpEngineId(uint8_t* out, int size, int timeoutMs = 500);

@@ -12,8 +12,8 @@
 // ends it. Its end (PM_FIN) sends a farewell banner when connected.
 //
 // Only the task's own thread touches the connection, the counter and the
-// line buffer. The state number and its time are atomics readable from
-// any thread; syslogForwarderAlive() (moni_forward.h) is true only while
+// line buffer. The state number and its time, and the count of messages
+// sent (forwarded()), are atomics readable from any thread; syslogForwarderAlive() (moni_forward.h) is true only while
 // the task is connected and announced.
 #pragma once
 #include "syslog_line.h"
@@ -56,6 +56,8 @@ public:
     // ("sysLogNg state error", time 0, for a state out of range).
     static int state();
     static const char* stateText(time_t* when);
+    // Messages the running forwarder sent so far; 0 while none runs.
+    static unsigned forwarded();
     // Tests only: back to "PreInit", as at the program's start.
     static void resetStateForTest();
 

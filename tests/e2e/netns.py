@@ -85,7 +85,7 @@ class Pair:
             args.append("noaddr")
         if self.vlan is not None:
             args += ["vlan", str(self.vlan)]
-        env = dict(os.environ, NETNS_SERIAL=str(_serial))
+        env = dict(os.environ, NETNS_SERIAL=str(_serial), NETNS_OWNER=str(os.getpid()))
         res = subprocess.run(args, env=env, capture_output=True, text=True)
         if res.returncode != 0:
             raise RuntimeError("netns.sh up: " + res.stderr.strip())

@@ -23,7 +23,11 @@
 #                             # names above and the addresses below; the
 #                             # namespaces stay until "down"
 #   tests/e2e/netns.sh down APP PEER
-# NETNS_SERIAL, when given, makes the names unique within the caller.
+# NETNS_SERIAL, when given, makes the names unique within the caller. The
+# names carry the PID of the program that owns them (NETNS_OWNER; by default
+# the shell that sources this file, or the caller of the command form): the
+# command form's own PID is free again at once, and a later caller that got
+# it would meet these names.
 
 NETNS_SERIAL=${NETNS_SERIAL:-0}
 # The harness's addresses, named once for the shell (scripts/mkroot and the
@@ -59,12 +63,17 @@ netns_up() {
     *) [ "$vlan" -le 254 ] || { echo "netns: bad VLAN id $vlan" >&2; return 2; } ;;
     esac
     NETNS_SERIAL=$((NETNS_SERIAL + 1))
-    local tag="$$s$NETNS_SERIAL"
+    local owner=${NETNS_OWNER:-$$}
+    case $owner in *[!0-9]* | '') echo "netns: bad owner PID $owner" >&2; return 2 ;; esac
+    local tag="${owner}s$NETNS_SERIAL"
+    # "ip netns add" refuses a name that exists (a pair left by a dead owner
+    # with the same PID): such names are not this call's to remove.
+    ip netns add "apl$tag" || return 1
+    ip netns add "per$tag" || { ip netns del "apl$tag"; return 1; }
     NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag" NETNS_VLAN_VETH=
     trap netns_down EXIT
     local a="ip -n $NETNS_APP" p="ip -n $NETNS_PEER"
-    ip netns add "$NETNS_APP" && ip netns add "$NETNS_PEER" &&
-        $a link add eth0 type veth peer name "$NETNS_VETH" netns "$NETNS_PEER" &&
+    $a link add eth0 type veth peer name "$NETNS_VETH" netns "$NETNS_PEER" &&
         $a link set lo up && $p link set lo up &&
         $p addr add "$NETNS_PEER_IP/$NETNS_PREFIX" dev "$NETNS_VETH" &&
         $p addr add "$NETNS_PEER_IP6/64" dev "$NETNS_VETH" nodad &&
@@ -157,6 +166,7 @@ if [ "${0##*/}" = netns.sh ]; then
     case ${1:-} in
     up)
         shift
+        NETNS_OWNER=${NETNS_OWNER:-$PPID}
         netns_up "$@" || exit 1
         trap - EXIT
         for v in NETNS_APP NETNS_PEER NETNS_VETH NETNS_VLAN_VETH \

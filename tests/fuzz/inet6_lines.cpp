@@ -21,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Repeated scans from the current position, as the presence test does.
     while (findInet6Address(f, out, prefix, "eth0")) {
     }
+    // Every address in turn, as the address pages list them.
+    std::rewind(f);
+    while (findInet6Address(f, out, prefix, "eth0", true)) {
+    }
     std::fclose(f);
     char dev[16];
     parseInet6Line(text.data(), out, prefix, dev);

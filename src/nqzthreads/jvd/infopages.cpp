@@ -11,6 +11,7 @@
 #include "ptable.h"
 #include "task.h"
 #include "ticks.h"
+#include "wifi_status.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -294,6 +295,11 @@ void net_info_page(HtmlStreamer* s)
     s->printf("</tbody></table>\n");
 }
 
+void wlan_info_page(HtmlStreamer* s)
+{
+    wifi_info_page(s);
+}
+
 void threads_info_page(HtmlStreamer* s)
 {
     s->printf("<head><title> System Information Page </title></head>\n");
@@ -374,6 +380,16 @@ int info_file(HttpRequest* req, PageEntry*)
 int info_net(HttpRequest* req, PageEntry*)
 {
     return startPathStreamer(req, "NetInfo", "text/html", "", net_info_page);
+}
+
+int info_dev(HttpRequest* req, PageEntry*)
+{
+    return startPathStreamer(req, "DevInfo", "text/html", "", dev_info_page);
+}
+
+int info_wlan(HttpRequest* req, PageEntry*)
+{
+    return startPathStreamer(req, "Wifi Info", "text/html", "", wlan_info_page);
 }
 
 int info_threads(HttpRequest* req, PageEntry*)

@@ -14,13 +14,10 @@
 #include "timetext.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
-
-// The host text of the connection's request after an address change; one
-// request at a time per connection thread.
-thread_local char t_newHost[64];
 
 // The page variables of a request for the address layer's page routines.
 class RequestVars : public PageVars {
@@ -84,9 +81,13 @@ int ipv4_page(HttpRequest* req, PageEntry*)
         if (addr && addr->isChanged()) {
             if (setBy)
                 setBy->setFromString("http");
+            // The request owns its host text (freed with it).
             if (req->host) {
-                std::snprintf(t_newHost, sizeof t_newHost, "%s", addr->stored().c_str());
-                req->host = t_newHost;
+                char* text = strdup(addr->stored().c_str());
+                if (text) {
+                    std::free(req->host);
+                    req->host = text;
+                }
             }
         } else if (setBy && setBy->stored() == "dhcp" && !paramOn("ip_dhcp")) {
             setBy->setFromString("http");

@@ -1,13 +1,17 @@
 #include "product_custom.h"
 #include "answer.h"
+#include "cert_pages.h"
 #include "custom_logic.h"
 #include "form_pages.h"
 #include "info_pages.h"
 #include "net_pages.h"
+#include "product_pages.h"
+#include "status_pages.h"
 #include "http_request.h"
 #include "paths.h"
 #include "product.h"
 #include "sessions.h"
+#include "update_pages.h"
 
 #include <cstdio>
 #include <mutex>

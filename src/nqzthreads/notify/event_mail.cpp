@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
-int NotieSOk[2] = {0, 0};
-int NotieSKo[2] = {0, 0};
+std::atomic<int> NotieSOk[2] = {{0}, {0}};
+std::atomic<int> NotieSKo[2] = {{0}, {0}};
 
 namespace {
 

@@ -158,10 +158,9 @@ bool MailLink::open(int port, char* commandBuffer)
         return false;
     }
     if (conn->ssl) {
-        char* info = isSmtp ? Mail::smtpSSLInfo : Mail::pop3SSLInfo;
         char text[160] = "";
         if (conn->tlsInfo(text, int(sizeof text)))
-            std::snprintf(info, 140, "%s", text);
+            Mail::setSslInfo(isSmtp, text);
     }
     return true;
 }

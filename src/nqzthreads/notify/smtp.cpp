@@ -13,19 +13,42 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <ctime>
 #include <string>
 
-int Mail::smtpHis = 1;
-int Mail::smtpErr = 0;
-int Mail::smtpCtr = 0;
+std::atomic<int> Mail::smtpHis{1};
+std::atomic<int> Mail::smtpErr{0};
+std::atomic<int> Mail::smtpCtr{0};
 char Mail::smtpSSLInfo[140] = "";
-int Mail::p3His = 1;
-int Mail::p3Err = 0;
-int Mail::p3Ctr = 0;
-int Mail::p3Spam = 0;
+std::atomic<int> Mail::p3His{1};
+std::atomic<int> Mail::p3Err{0};
+std::atomic<int> Mail::p3Ctr{0};
+std::atomic<int> Mail::p3Spam{0};
 char Mail::pop3SSLInfo[140] = "";
-uint32_t Mail::nextPop = 0;
+std::atomic<uint32_t> Mail::nextPop{0};
+
+namespace {
+std::mutex& sslInfoMutex()
+{
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+void Mail::sslInfoCopy(bool smtp, char* out, int size)
+{
+    if (!out || size <= 0)
+        return;
+    std::lock_guard<std::mutex> lock(sslInfoMutex());
+    std::snprintf(out, size_t(size), "%s", smtp ? smtpSSLInfo : pop3SSLInfo);
+}
+
+void Mail::setSslInfo(bool smtp, const char* text)
+{
+    std::lock_guard<std::mutex> lock(sslInfoMutex());
+    std::snprintf(smtp ? smtpSSLInfo : pop3SSLInfo, sizeof smtpSSLInfo, "%s", text ? text : "");
+}
 
 const char* const Mail::kBoundary = "------------000706060801030302000901";
 

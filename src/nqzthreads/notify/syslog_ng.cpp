@@ -77,10 +77,24 @@ std::string ipv4Text()
 
 }  // namespace
 
-SysLogNg::SysLogNg() : Task("SysLogNg") {}
+namespace {
+// The running forwarder's count of messages sent; 0 while none runs.
+std::atomic<unsigned> g_forwarded{0};
+}  // namespace
+
+unsigned SysLogNg::forwarded()
+{
+    return g_forwarded.load();
+}
+
+SysLogNg::SysLogNg() : Task("SysLogNg")
+{
+    g_forwarded.store(0);
+}
 
 SysLogNg::~SysLogNg()
 {
+    g_forwarded.store(0);
     setSyslogForwarderAlive(false);
     dropConnection();
     setState(10);
@@ -140,6 +154,7 @@ int SysLogNg::send(const SyslogLineFields& f)
     sending_ = false;
     if (r == len) {
         ++counter_;
+        g_forwarded.store(counter_);
     } else {
         // A dead or stalled server: the line is lost to the forwarding and
         // the next pass connects again.

@@ -43,3 +43,14 @@ bool snmpSendTrap(int generic, int specific, int timeoutMs)
     send_easy_trap(generic, specific);
     return true;
 }
+
+int snmpEngineId(uint8_t* out, int size, int timeoutMs)
+{
+    if (!out || size <= 0)
+        return 0;
+    SnmpLibraryLock lock(timeoutMs);
+    if (!lock.ok())
+        return 0;
+    const int n = int(snmpv3_get_engineID(out, size_t(size)));
+    return n > 0 ? n : 0;
+}

@@ -85,6 +85,9 @@ int HttpRequest::setVar(const char* name, const char* value, int len, int)
     variablesEnd = copyWithBreaks(p, value, valueLen);
     const int inUse = int(variablesEnd - variables);
     if (inUse > MAX_VBUFFER_USED.load(std::memory_order_relaxed)) {
+        // The starting buffer counts too, not only grown ones: the
+        // largest size is never below the largest use.
+        raiseTo(MAX_VBUFFER_SIZE, variablesSize);
         raiseTo(MAX_VBUFFER_USED, inUse);
         MAX_VBUFFER_PAGE.store(pageIndex, std::memory_order_relaxed);
     }

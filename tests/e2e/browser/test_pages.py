@@ -6,6 +6,8 @@ shown as text."""
 import json
 import os
 import re
+import subprocess
+import time
 
 import pytest
 
@@ -38,7 +40,45 @@ def landed_on_pending(browser):
 
 
 def numbered(path, ports):
+    if path == "/security/showforgN.html":
+        return [path.replace("N", "1"), path.replace("N", "2")]  # the imported chain's two certificates
     return [path.replace("N", "1"), path.replace("N", str(ports))] if "N.html" in path else [path]
+
+
+def ossl(cwd, *args):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+def install_certificates(app, cn=HOSTILE[0]):
+    """A CA whose common name is cn, a certificate it signed (imported with
+    the CA as its chain, and as the mail recipient's), a request and the CA
+    marked for 802.1X: every certificate page has something to show. The
+    CA's hash name."""
+    work = app.path("/tmp/certwork")
+    os.makedirs(work, exist_ok=True)
+    ossl(work, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days",
+         "30", "-utf8", "-subj", "/CN=" + cn + "/O=Test", "-addext", "basicConstraints=critical,CA:TRUE")
+    ossl(work, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "leaf.key", "-out", "leaf.csr",
+         "-subj", "/CN=leaf.example/O=" + cn)
+    ossl(work, "x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-days", "30", "-out", "leaf.pem")
+    h = subprocess.run(["openssl", "x509", "-noout", "-hash", "-in", "ca.pem"], cwd=work, check=True,
+                       capture_output=True, text=True).stdout.strip()
+    certs = app.path("/etc/certs")
+    os.makedirs(certs + "/802.1x", exist_ok=True)
+
+    def put(name, text):
+        with open(os.path.join(certs, name), "w") as f:
+            f.write(text)
+    read = lambda n: open(os.path.join(work, n)).read()
+    put("cert_fsrv.pem", read("leaf.pem") + read("ca.pem"))
+    put("cert_fpkey.pem", read("leaf.key"))
+    put("cert_mime.pem", read("leaf.pem"))
+    put("cert_req.pem", read("leaf.csr"))
+    put("cert_rpriv.pem", read("leaf.key"))
+    put(h + ".0", read("ca.pem"))
+    os.symlink("../%s.0" % h, os.path.join(certs, "802.1x", h + ".0"))
+    return h
 
 
 def open_page(browser, url):
@@ -76,6 +116,7 @@ def test_every_page_opens_clean(appliance_of, browser, shots, path, handler, not
     app = getattr(test_every_page_opens_clean, "app", None)
     if app is None:
         app = test_every_page_opens_clean.app = appliance_of(295)
+        install_certificates(app, "Test CA")
     for p in numbered(path, 20):
         nav, res, logs = open_page(browser, APP + p)
         note = landed_on_pending(browser)
@@ -187,3 +228,53 @@ def test_manager_is_sent_to_the_start_page_from_an_administrator_page(appliance_
     log_in(browser, "USB Manager", "secret-pass-2")
     browser.get(APP + "/sitemap.html")
     assert re.sub(r"^https?://[^/]+", "", browser.current_url).startswith("/start")
+
+
+def test_certificate_pages_show_a_hostile_certificate_as_text(appliance_of, browser, shots):
+    app = appliance_of(295)
+    h = install_certificates(app)
+    for p in ("/security/certificate.html", "/security/authentication.html", "/security/showforg1.html",
+              "/security/showforg2.html", "/security/showmime.html", "/security/showca.html?name=%s&no=1" % h):
+        nav, res, logs = open_page(browser, APP + p)
+        try:
+            browser.switch_to.alert.dismiss()
+            opened = True
+        except Exception:
+            opened = False
+        assert not opened, p
+        assert nav == 200, p
+        assert logs == [], json.dumps(logs)
+        assert not browser.find_elements("css selector", "img[src='x'], svg"), p
+        assert HOSTILE[0] in browser.find_element("css selector", "main").text, p
+        shot(browser, shots, "hostile" + p.split("?")[0])
+
+
+def test_update_progress_polls_to_hundred(appliance_of, browser, shots, tmp_path):
+    app = appliance_of(295)
+    image = tmp_path / "u.bin"
+    subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                                     "tools", "mkupdate", "mkupdate.py"),
+                    "-o", str(image), "--compat", "295:1.0", "--payload-size", "4194304"], check=True)
+    with open(app.path("/dev/mtdblock1"), "wb") as f:
+        f.write(b"\x5a" * 4096)
+    browser.get(APP + "/maintenance/update.html")
+    page = subprocess.run(["curl", "-s", "--max-time", "30", "-F", "file=@%s" % image,
+                           APP + "/maintenance/updatecheck.html"], capture_output=True, timeout=40).stdout
+    assert b"Update file is verified." in page, page
+    browser.get(APP + "/maintenance/updater.html")
+    widths = []
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            w = browser.execute_script("const b = document.querySelector('.bar > div'); return b ? b.style.width : '';")
+        except Exception:
+            break
+        widths.append(w)
+        if w == "100%":
+            break
+        time.sleep(0.2)
+    assert "100%" in widths, (widths[-5:], browser.get_log("browser"))
+    assert "restarting" in browser.find_element("css selector", ".msg").text
+    shot(browser, shots, "update_done")
+    assert app.proc.wait(timeout=60) == 2
+    app.proc = None

@@ -76,3 +76,26 @@ def test_parameter_downloads(appliance):
     assert data == text
     _, hidden = get("/txt/hidden.txt")
     assert " (temporarily)\r\n" in hidden
+
+
+def test_device_versions_statistics_and_partitions(appliance):
+    app = appliance()
+    os.makedirs(app.path("/flash"), exist_ok=True)
+    get("/contact.html")
+    head, page = get("/info/dev")
+    assert head["content-type"].startswith("text/html")
+    names = re.findall(r"<tr><th> ([\w ]+?) <td> [^<]+ <td> 0x[0-9a-f]{8} </tr>", page)
+    assert names == ["Sys", "Nqz Init", "Nqz Threads", "Linux", "Libnqz",
+                     "OpenSSL", "SNMP", "Wpa Supplicant"], page
+    assert re.search(r"<tr><th> Creation <td> \d{4}-\d\d-\d\d \d\d:\d\d:\d\d[+-]\d{4} <td> </tr>", page), page
+    alive = re.search(r"<H5> Tasks: alive:(\d+) overRun:(\d+)</H5>", page)
+    assert alive and int(alive.group(1)) >= 5, page
+    row = re.search(r"<tr><th> Max PageSize <td> (\d+) <td> (\d+) <td> (-?\d+) <td> (\S+) </tr>", page)
+    assert row and int(row.group(1)) > 0 and row.group(4).startswith("/"), page
+    vb = re.search(r"<tr><th> Max VBuffer <td> (\d+) <td> (\d+) <td> (-?\d+) <td> \S+ </tr>", page)
+    assert vb and int(vb.group(3)) == int(vb.group(2)) - int(vb.group(1)), page
+    assert int(vb.group(3)) >= 0, page
+    flash = re.search(r"<tr><td> u-boot <td> 2048 <td> /flash <td> (\d+) <td> (\d+) <td> (\d+) </tr>", page)
+    assert flash and int(flash.group(1)) > 0, page
+    assert "<tr><td> firmware <td> 30720 <td>  <td> 0 <td> 0 <td> 0 </tr>" in page
+    assert re.search(r"<tr><td> RomFS <td> 0 <td> /romfs <td> \d+ <td> \d+ <td> \d+ </tr>", page), page

@@ -352,13 +352,12 @@ TEST_F(WebNetPages, Ipv4AddressSourceAndHost)
         w->req->formStart = &form_[0];
         w->req->formEnd = w->req->formStart + form_.size();
         w->req->pageIndex = custom->findPage("/network/ipv4.html", &w->req->pageNumber);
-        char host[] = "198.18.0.2";
-        w->req->host = host;
+        // The request owns its host text and frees it.
+        w->req->host = strdup("198.18.0.2");
         ipv4_page(w->req.get(), nullptr);
         EXPECT_EQ(stored("ip_setby"), c.setByAfter) << c.what;
         EXPECT_STREQ(w->req->host, c.host) << c.what;
         EXPECT_EQ(!g_restarts.empty(), c.restarts) << c.what;
-        w->req->host = nullptr;
     }
 }
 

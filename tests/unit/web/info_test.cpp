@@ -4,6 +4,8 @@
 #include "pages_fixture.h"
 #include "ptable.h"
 #include "hostile_strings.h"
+#include "sim_supplicant.h"
+#include "wifi_status.h"
 
 #include <dirent.h>
 
@@ -160,6 +162,128 @@ TEST_F(WebInfo, ParameterCountForTheListing)
     EXPECT_EQ(showparams_page(r.get(), nullptr), 1);
     EXPECT_EQ(pages::var(*r, "params#"), std::to_string(paramTable().countVisible(PF_RDONLY | PF_NOSNMP)));
     EXPECT_GT(std::atoi(r->varText("params#")), 50);
+}
+
+// The text between the first `from` after `at` and the next `to`.
+std::string between(const std::string& page, const std::string& from, const std::string& to, size_t at = 0)
+{
+    const size_t a = page.find(from, at);
+    if (a == std::string::npos)
+        return "";
+    const size_t b = page.find(to, a + from.size());
+    return b == std::string::npos ? "" : page.substr(a + from.size(), b - a - from.size());
+}
+
+TEST_F(WebInfo, DeviceVersionsTasksStatisticsAndPartitions)
+{
+    // A template page first: the page statistics name it. No buffer has
+    // grown beyond its starting size yet.
+    HttpRequest::MAX_VBUFFER_SIZE = 0;
+    HttpRequest::MAX_VBUFFER_USED = 0;
+    ASSERT_NE(get("/contact.html").find("200 OK"), std::string::npos);
+    HttpRequest::MINFREE_PAGE_PAGE = -1;
+    (void)!std::system(("mkdir -p " + rootPath("/flash") + " && rm -rf " + rootPath("/var/moni")).c_str());
+    const std::string reply = get("/info/dev");
+    EXPECT_EQ(pages::header(reply, "Content-Type"), "text/html; charset=UTF-8");
+    const std::string page = body(reply);
+
+    // Every version row in order, a text and an eight-digit number each.
+    size_t at = page.find("<H3> General version information </H3>");
+    ASSERT_NE(at, std::string::npos) << page;
+    for (const char* name : {"Sys", "Nqz Init", "Nqz Threads", "Linux", "Libnqz", "OpenSSL", "SNMP", "Wpa Supplicant"}) {
+        const std::string head = std::string("<tr><th> ") + name + " <td> ";
+        const size_t row = page.find(head, at);
+        ASSERT_NE(row, std::string::npos) << name << "\n" << page;
+        const std::string rest = between(page, head, " </tr>\n", at);
+        const size_t number = rest.rfind(" <td> 0x");
+        ASSERT_NE(number, std::string::npos) << rest;
+        EXPECT_GT(number, 0u) << name << ": no version text";
+        EXPECT_EQ(rest.size() - number, 16u) << rest;
+        at = row + head.size();
+    }
+    EXPECT_NE(page.find("<tr><th> OpenSSL <td> OpenSSL 3."), std::string::npos) << page;
+    EXPECT_NE(page.find("<td> wpa_supplicant v2.10 <td> 0x020a0000 </tr>"), std::string::npos) << page;
+    const std::string created = between(page, "<tr><th> Creation <td> ", " <td> </tr>");
+    EXPECT_EQ(created.size(), 24u) << created;  // 2026-12-15 02:39:00+0000
+
+    // The streamer and the connection are alive at least.
+    const std::string tasks = between(page, "<H5> Tasks: alive:", "</H5>");
+    EXPECT_GE(std::atoi(tasks.c_str()), 2) << tasks;
+    EXPECT_NE(tasks.find(" overRun:"), std::string::npos) << tasks;
+
+    EXPECT_NE(page.find("<tr><th> Web pages <th> Size <th> Limit <th> Left <th> URL </tr>"), std::string::npos);
+    EXPECT_NE(page.find("/contact.html </tr>", page.find("<tr><th> Max PageSize <td> ")), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><th> Min PageLeft <td> "), std::string::npos);
+    EXPECT_NE(between(page, "<tr><th> Min PageLeft <td> ", "</tr>").find(" illegal index?! "), std::string::npos)
+        << page;
+    // The variable buffer's left space is its size less its use.
+    int used = -1, size = -1, left = -1;
+    ASSERT_EQ(std::sscanf(between(page, "<tr><th> Max VBuffer <td> ", "</tr>").c_str(), "%d <td> %d <td> %d", &used,
+                          &size, &left),
+              3)
+        << page;
+    EXPECT_GT(used, 0);
+    EXPECT_GE(size, 4080);
+    EXPECT_EQ(left, size - used);
+
+    // Partitions from the identity file; the file systems under the root.
+    EXPECT_NE(page.find("<tr><th> Name <th> Size Kb <th> Mount point <th> Total Kb <th> Used Kb <th> Free Kb </tr>"),
+              std::string::npos);
+    unsigned long long total = 0, usedKb = 0, freeKb = 0;
+    EXPECT_EQ(std::sscanf(between(page, "<tr><td> u-boot <td> 2048 <td> /flash <td> ", "</tr>").c_str(),
+                          "%llu <td> %llu <td> %llu", &total, &usedKb, &freeKb),
+              3)
+        << page;
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(freeKb, total);
+    EXPECT_NE(page.find("<tr><td> bootstat <td> 64 <td> /etc <td> "), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td> firmware <td> 30720 <td>  <td> 0 <td> 0 <td> 0 </tr>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td>  <td> 0 <td>  <td> 0 <td> 0 <td> 0 </tr>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td> RomFS <td> 0 <td> /romfs <td> "), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td> Monitor <td> 0 <td> /var/moni <td colspan=\"3\"> /var/moni: No such file or "
+                        "directory </tr>"),
+              std::string::npos)
+        << page;
+}
+
+// The Wi-Fi information page through its row: the stations the WiFi task
+// has seen, their texts escaped.
+TEST_F(WebInfo, WifiInformationPage)
+{
+    // The simulated supplicant answers the status query.
+    (void)!std::system(("mkdir -p " + rootPath("/sim/wifi")).c_str());
+    writeFile(rootPath("/sim/wifi/site"), "STATUS-VERBOSE ssid=<i>office</i>\nSTATUS-VERBOSE wpa_state=COMPLETED\n");
+    SimSupplicant supplicant("wlan0");
+    ASSERT_TRUE(supplicant.start());
+    WifiStat* station = new WifiStat;
+    const std::string reply = "id=7\nbssid=02:00:00:00:00:07\nfreq=2412\nlevel=-50\nnoise=-90\nflags=[ESS]\n"
+                              "ssid=<b>lab\"net</b>";
+    station->parseReply(reply.data(), reply.size());
+    stationListLock("test");
+    station->next = stationList;
+    stationList = station;
+    ++WifiStat::cnt;
+    stationListUnlock("test");
+    WifiStat::lastScan.store(getTicks());
+
+    const std::string answer = get("/info/wlan");
+    EXPECT_EQ(pages::header(answer, "Content-Type"), "text/html; charset=UTF-8");
+    const std::string page = body(answer);
+    EXPECT_EQ(page.rfind("<TABLE BORDER=\"0\" WIDTH=\"100%\" CELLPADDING=\"2\">\n", 0), 0u) << answer;
+    EXPECT_NE(page.find("----- Site Survey scan done before 0s, cnt:1 -----"), std::string::npos) << page;
+    EXPECT_NE(page.find("BSSID/SSID:  02:00:00:00:00:07/&lt;b&gt;lab&quot;net&lt;/b&gt;\n"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<pre>ssid=&lt;i&gt;office&lt;/i&gt;\nwpa_state=COMPLETED\n</pre>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+    EXPECT_EQ(page.find("<i>"), std::string::npos);
+    EXPECT_NE(page.find("</tbody></TABLE>\n"), std::string::npos);
+
+    stationListLock("test");
+    stationList = station->next;
+    --WifiStat::cnt;
+    stationListUnlock("test");
+    delete station;
+    supplicant.stop();
 }
 
 class WebLogs : public WebInfo {

@@ -1,4 +1,5 @@
-// The product's page logic under a private appliance root: model 295, the
+// The product's page logic under a private appliance root: model 295 (or
+// the binary's PAGES_MODEL), the
 // real parameter table, the simulated GPIO board (its tick clock moves with
 // SimGpioBoard::advanceTicks), a copy of tests/fixtures/web/romfs as
 // "/romfs" and the German and French fixture catalogues. One root per
@@ -38,6 +39,10 @@
 #include <string>
 #include <vector>
 
+#ifndef PAGES_MODEL
+#define PAGES_MODEL "295"
+#endif
+
 namespace pages {
 
 inline std::string& rootDir()
@@ -74,7 +79,7 @@ inline void setUpProcess()
     const std::string src = APPLIANCE_SOURCE_DIR;
     const std::string cmd = "mkdir -p " + rootDir() + "/proc " + rootDir() + "/etc " + rootDir() + "/var " +
                             rootDir() + "/tmp " + rootDir() + "/dev " + rootDir() + "/sim && cp " + src +
-                            "/tests/fixtures/product/295 " + rootDir() + "/proc/product_params && cp -a " + src +
+                            "/tests/fixtures/product/" PAGES_MODEL " " + rootDir() + "/proc/product_params && cp -a " + src +
                             "/tests/fixtures/web/romfs " + rootDir() + "/romfs";
     if (std::system(cmd.c_str()) != 0)
         std::abort();

@@ -221,8 +221,8 @@ TEST_F(WebTemplate, OtherBuiltInNames)
     EXPECT_EQ(render("{prodpa_hw_project}"), text);
     softParamText("sys_version", text, sizeof text);
     EXPECT_EQ(render("{softpa_sys_version}"), htmlAttrEscaped(text));
-    // The certificate texts come through their seam; no store answers here.
-    EXPECT_EQ(render("[{certself_cn}][{?certca_state}]"), "[{certself_cn}][]");
+    // The certificate texts come from the store: nothing parsed, no CA.
+    EXPECT_EQ(render("[{certself_cn}][{?certca_state}]"), "[][MISSING]");
 }
 
 TEST_F(WebTemplate, ParameterListWalksTheVisibleParameters)

@@ -1,0 +1,155 @@
+// The product's information pages: the index, the IP filter, the USB table
+// and the workload frame.
+#include "status_pages.h"
+#include "answer.h"
+#include "custom.h"
+#include "form_pages.h"
+#include "gpio.h"
+#include "htmlstrm.h"
+#include "http_request.h"
+#include "param_access.h"
+#include "paramdefs.h"
+#include "paths.h"
+#include "portpower.h"
+#include "process_state.h"
+#include "product.h"
+#include "product_pages.h"
+#include "ptable.h"
+#include "sdslot.h"
+#include "server.h"
+#include "status.h"
+#include "ticks.h"
+#include "timetext.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int startStreamer(HttpRequest* req, const char* name, void (*callback)(HtmlStreamer*))
+{
+    std::free(req->attachmentName);
+    req->attachmentName = nullptr;
+    req->mimeOverride = "text/html";
+    HtmlStreamer* s = new HtmlStreamer(name, 0);
+    s->callback = callback;
+    return s->launch();
+}
+
+// An appliance path exists: in the root, or, for a kernel file the root
+// does not hold, in the kernel's own tree (as the file page reads it).
+bool applianceFileExists(const char* path)
+{
+    struct stat st;
+    const std::string p = sysPath(path);
+    if (lstat(p.c_str(), &st) == 0)
+        return true;
+    const bool kernel = std::strncmp(path, "/proc/", 6) == 0 || std::strncmp(path, "/sys/", 5) == 0;
+    return kernel && p != path && stat(path, &st) == 0;
+}
+
+void indexVariables(HttpRequest* req)
+{
+    char text[32];
+    uptimeText(getTicks(), text, false);
+    req->setVar("Alivetime", text);
+    req->setVarf("Kickoffs", "%d", KickOff);
+    const bool stale = sdSlotView().staleMount;
+    if (stale || crashes != 0 || !shutdownOk)
+        req->setVarf("Crashes", " [%d%s]%s", crashes, shutdownOk ? "" : "!", stale ? "!" : "");
+    req->setVar("UsbDeviceInfoPath", applianceFileExists("/proc/bus/usb/devices")
+                                         ? "/info/file?/proc/bus/usb/devices"
+                                         : "/info/dir?/sys/bus/usb/devices");
+}
+
+int portCount()
+{
+    const int n = usbPortCount();
+    return n < 0 ? 0 : n > kUsbPorts ? kUsbPorts : n;
+}
+
+}  // namespace
+
+int info_index_page(HttpRequest* req, PageEntry*)
+{
+    indexVariables(req);
+    return 1;
+}
+
+void filter_info_page(HtmlStreamer* s)
+{
+    s->printf("<H1> IP Filter </H1>\n");
+    s->printf("<table class=\"striped\"><tbody>\n");
+    s->printf("<tr><th align=left> No <th align=left> On <th align=left> String <th align=left> Filter </tr>\n");
+    static const char kOn[] = "ip_filter_on_";
+    const int last = paramTable().maxIndex(kOn, sizeof kOn - 1);
+    for (int i = 1; i <= last; ++i) {
+        if (!paramExists("ip_filter_on_", i) || !paramExists("ip_filter_", i))
+            continue;
+        const std::string rule = paramText("ip_filter_", i);
+        uint32_t addr = 0;
+        uint32_t mask = 0;
+        char parsed[96] = "";
+        const bool ok = parseIpMask(rule.c_str(), &addr, &mask, parsed, sizeof parsed);
+        s->printf("<tr><td> %d <td> %s <td> %s <td> %s </tr>\n", i, paramOn("ip_filter_on_", i) ? "&radic;" : "&nbsp",
+                  rule.empty() ? "&nbsp" : htmlEscaped(rule.c_str()).c_str(),
+                  ok ? htmlEscaped(parsed).c_str() : "mismatch");
+    }
+    s->printf("HTTP Port:%d is %s blocked.<p>\n", 80, paramOn("http_allowed") ? "not" : "");
+    s->printf("Protection level is \"%s\"<p>\n", htmlEscaped(paramText("protection_level").c_str()).c_str());
+    s->printf("</tbody></table>\n");
+}
+
+int info_filter(HttpRequest* req, PageEntry*)
+{
+    return startStreamer(req, "Filter Info", filter_info_page);
+}
+
+void usb_info_page(HtmlStreamer* s)
+{
+    const int ports = portCount();
+    s->printf("<table class=\"striped\"><tbody>\n<tr><th>Devs/Slot</th>");
+    for (int p = 0; p < ports; ++p)
+        s->printf("<td>%d</td>", p + 1);
+    s->printf("</tr>\n<tr><th>pwr group</th>");
+    for (int p = 0; p < ports; ++p) {
+        const int g = slot2Grp[p].load();
+        s->printf("<td>%c</td>", g >= 0 && g < 26 ? char('A' + g) : '?');
+    }
+    s->printf("</tr>\n<tr><th>attached</th>");
+    for (int p = 0; p < ports; ++p)
+        s->printf("<td>%d</td>", slotStat[p].load() / 100);
+    s->printf("</tr>\n<tr><th>connected</th>");
+    for (int p = 0; p < ports; ++p)
+        s->printf("<td>%d</td>", slotStat[p].load() % 100);
+    s->printf("</tr>\n</tbody></table>\n");
+    usb_srv_status(s);
+}
+
+int info_usb(HttpRequest* req, PageEntry*)
+{
+    return startStreamer(req, "Usb Info", usb_info_page);
+}
+
+int info_wload(HttpRequest* req, PageEntry* page)
+{
+    // Mode -1 switches nothing: it only checks that the fan turns.
+    gpio.fanControl(-1);
+    const int r = param_form_page(req, page);
+    if (product_params.hw_project == 307) {
+        const char* mode = req->formValue("FanOnLH");
+        if (mode && *mode)
+            gpio.setFan(mode[0]);
+    }
+    if (r != 1)
+        return r;
+    indexVariables(req);
+    req->setVar("boxit", "/info/workload.html");
+    return show_page(custom, req, "/info/index.html");
+}

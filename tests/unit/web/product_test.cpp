@@ -1,0 +1,453 @@
+// The product's settings and information pages on model 295: the page
+// variables each handler sets, what it changes, and the streamed bodies.
+#include "product_pages.h"
+#include "status_pages.h"
+#include "bonjour.h"
+#include "gpio_driver.h"
+#include "hostile_strings.h"
+#include "iface.h"
+#include "mail.h"
+#include "notify.h"
+#include "pages_fixture.h"
+#include "portpower.h"
+#include "product_test_support.h"
+#include "ptable.h"
+#include "recording_task.h"
+#include "sdslot.h"
+#include "server.h"
+#include "status.h"
+#include "snmp_agent.h"
+#include "syslog_ng.h"
+#include "webdav.h"
+
+#include <sys/stat.h>
+
+#include <map>
+
+namespace {
+
+using pages::body;
+using pages::var;
+using product_test::FormRequest;
+using product_test::RecordingClock;
+
+class WebProduct : public pages::PagesTest {
+protected:
+    void SetUp() override
+    {
+        PagesTest::SetUp();
+        ASSERT_TRUE(paramSet("mailsub", "Notice") || paramText("mailsub") == "Notice");
+        paramTable().commit();
+    }
+    void TearDown() override
+    {
+        TrapsOut[0] = -1;
+        TrapsOut[1] = -1;
+        NotieSOk[0] = NotieSOk[1] = 0;
+        NotieSKo[0] = NotieSKo[1] = 0;
+        Mail::setSslInfo(true, "");
+        Mail::setSslInfo(false, "");
+        UsbSrvd::setSslInfo("");
+        notifyTid.store(-1);
+    }
+    FormRequest req_;
+};
+
+TEST_F(WebProduct, EveryRowOfThesePagesHasItsHandler)
+{
+    const char* const paths[] = {
+        "/device/description.html", "/network/servers.html", "/network/bonjour.html", "/security/http.html",
+        "/network/ipvlan.html",     "/security/ssl.html",    "/security/details.html", "/device/relay.html",
+        "/device/time.html",        "/device/notify.html",   "/network/email.html",   "/info/index.html",
+        "/info/filter",             "/info/usb",             "/info/wload",
+    };
+    for (const char* p : paths) {
+        int number = 0;
+        const int row = custom->findPage(p, &number);
+        ASSERT_GT(row, 0) << p;
+        EXPECT_NE(my_pages[row].handler, nullptr) << p;
+        EXPECT_NE(my_pages[row].handler, pendingPage) << p;
+    }
+}
+
+TEST_F(WebProduct, HttpPageCountsTheLiveSessions)
+{
+    ASSERT_TRUE(paramSet("sessKeys", "on"));
+    ASSERT_FALSE(pages::login(4).empty());
+    ASSERT_FALSE(pages::login(4, "Admin2").empty());
+    ASSERT_FALSE(pages::login(2, "User").empty());
+    auto r = req_.make("/security/http.html", "");
+    EXPECT_EQ(http_page(r.get(), nullptr), 1);
+    const std::map<std::string, std::string> want = {
+        {"AnyOpenSess", "1"}, {"AdmOpenSess", "2"}, {"UsedSess", "3"}, {"AvailSess", "16"}};
+    for (const auto& kv : want)
+        EXPECT_EQ(var(*r, kv.first.c_str()), kv.second) << kv.first;
+    ASSERT_TRUE(paramSet("sessKeys", "off"));
+}
+
+TEST_F(WebProduct, TlsTextsOverPlainHttpWithoutTheConnectionsCipher)
+{
+    const std::string hostile = hostileStrings().at(0);
+    Mail::setSslInfo(true, hostile.c_str());
+    Mail::setSslInfo(false, "TLS_AES_128_GCM_SHA256 TLSv1.3");
+    UsbSrvd::setSslInfo(hostile.c_str());
+    const struct {
+        const char* security;
+        const char* level;
+    } levels[] = {{"1", "Low"}, {"2", "Medium"}, {"3", "High"}, {"4", "Any"}};
+    for (const auto& c : levels) {
+        ASSERT_TRUE(paramSet("security", c.security) || paramText("security") == c.security);
+        paramTable().commit();
+        for (auto handler : {ssl_page, ssl_details_page}) {
+            auto r = req_.make("/security/details.html", "");
+            EXPECT_EQ(handler(r.get(), nullptr), 1);
+            EXPECT_EQ(var(*r, "EncLevel"), c.level) << c.security;
+            EXPECT_EQ(var(*r, "SmtpSSL"), htmlAttrEscaped(hostile));
+            EXPECT_EQ(var(*r, "DsvSSL"), htmlAttrEscaped(hostile));
+            EXPECT_EQ(var(*r, "Pop3SSL"), "TLS_AES_128_GCM_SHA256 TLSv1.3");
+            EXPECT_EQ(var(*r, "CipherInfo"), "(unset)");
+            EXPECT_EQ(var(*r, "Ciphers#"), "(unset)");
+            EXPECT_EQ(var(*r, "SSLEAY_VERSION"), "(unset)");
+        }
+    }
+}
+
+TEST_F(WebProduct, NotificationPageCountersTrapsAndSubject)
+{
+    NotieSOk[0] = 3;
+    NotieSKo[1] = 1;
+    TrapsOut[0] = -1;
+    TrapsOut[1] = 5;
+    const std::string hostile = hostileStrings().at(0).substr(0, 60);
+    ASSERT_TRUE(paramSet("mailsub", hostile.c_str()));
+    paramTable().commit();
+    auto r = req_.make("/device/notify.html", "");
+    EXPECT_EQ(notify_page(r.get(), nullptr), 1);
+    const std::map<std::string, std::string> want = {
+        {"NotieSOk_1", "3"}, {"NotieSKo_1", "0"}, {"NotieSOk_2", "0"},   {"NotieSKo_2", "1"},
+        {"TrapsOut_1", "---"}, {"TrapsOut_2", "5"}, {"MailSub", htmlAttrEscaped(paramText("mailsub"))},
+        {"EngineID", "(unset)"},  // the agent is down
+    };
+    for (const auto& kv : want)
+        EXPECT_EQ(var(*r, kv.first.c_str()), kv.second) << kv.first;
+    const std::string preview = var(*r, "MailSubExt");
+    EXPECT_EQ(preview.find('<'), std::string::npos) << preview;
+    EXPECT_EQ(preview.find('"'), std::string::npos) << preview;
+}
+
+TEST_F(WebProduct, CheckNowWakesTheNotificationTaskAndWaits)
+{
+    static SeenMessages seen;
+    RecordingTask* t = new RecordingTask("NotifySeen", &seen);
+    const int id = t->start(0);
+    ASSERT_GE(id, 0);
+    notifyTid.store(id);
+    auto w = pages::wired("/network/email.html", HttpRequest::POST);
+    req_.attach(w->req.get(), "/network/email.html", "checknow=1");
+    const int result = email_page(w->req.get(), nullptr);
+    EXPECT_GT(result, 255);
+    EXPECT_EQ(result & 0xff, int(HttpRequest::BUFFER_READ));
+    close(result >> 8);
+    EXPECT_EQ(var(*w->req, "DisplayMsg"), "Check email now...");
+    EXPECT_EQ(var(*w->req, "HowLong"), "5");
+    EXPECT_STREQ(w->req->refreshPath, "/network/email.html");
+    bool signalled = false;
+    for (const PipeMsg& m : seen.waitFor(1, 5000))
+        signalled = signalled || ((m.flags & PM_NOTIFY) && uint32_t(m.data1) == 0x80000u && m.data2 == -1);
+    EXPECT_TRUE(signalled);
+    notifyTid.store(-1);
+    Task::postById(id, &pmFIN);
+}
+
+TEST_F(WebProduct, EmailPageCountersAndStates)
+{
+    Mail::p3Ctr = 4;
+    Mail::p3Spam = 2;
+    Mail::smtpCtr = 7;
+    Mail::p3His = 1;
+    Mail::smtpErr = 0;
+    Mail::nextPop = uint32_t((getTicks() + 50) / 100 + 30);
+    auto r = req_.make("/network/email.html", "");
+    EXPECT_EQ(email_page(r.get(), nullptr), 1);
+    EXPECT_EQ(var(*r, "emails_in"), "4");
+    EXPECT_EQ(var(*r, "emails_spam"), "2");
+    EXPECT_EQ(var(*r, "emails_out"), "7");
+    EXPECT_EQ(var(*r, "emails_instat"), htmlEscaped(Mail::stateText(1)));
+    EXPECT_EQ(var(*r, "emails_outerr"), htmlEscaped(Mail::stateText(0)));
+    const int next = std::atoi(var(*r, "emails_next").c_str());
+    EXPECT_GE(next, 29);
+    EXPECT_LE(next, 30);
+    // A poll that is due shows 0, never a negative count.
+    Mail::nextPop = 0;
+    auto due = req_.make("/network/email.html", "");
+    EXPECT_EQ(email_page(due.get(), nullptr), 1);
+    EXPECT_EQ(var(*due, "emails_next"), "0");
+    Mail::p3Ctr = Mail::p3Spam = Mail::smtpCtr = 0;
+}
+
+TEST_F(WebProduct, ServersPageStatesAndRetry)
+{
+    WebDav::resetForTest();
+    WebDav::setState(3);
+    WebDav::retry = 2;
+    auto r = req_.make("/network/servers.html", "");
+    EXPECT_EQ(servers_page(r.get(), nullptr), 1);
+    time_t when = 0;
+    EXPECT_EQ(var(*r, "WebDavState"), htmlEscaped(WebDav::stateText(&when)));
+    EXPECT_NE(var(*r, "WebDavSAt"), "(unset)");
+    EXPECT_EQ(var(*r, "WebDavRetry"), " &nbsp; (try again in some minutes)");
+    EXPECT_EQ(var(*r, "WebDavOkAt"), "(unset)");  // never succeeded
+    EXPECT_EQ(var(*r, "SysLogNgMsgs"), "0");
+    EXPECT_EQ(var(*r, "SysLogNgState"), htmlEscaped(SysLogNg::stateText(&when)));
+    WebDav::resetForTest();
+}
+
+TEST_F(WebProduct, BonjourPageShowsTheInstanceNameEscaped)
+{
+    const std::string hostile = "a<b>&\"c'";
+    ASSERT_TRUE(paramSet("bonjour_name", hostile.c_str()));
+    paramTable().commit();
+    {
+        Bonjour b(&eth0);
+        b.makeInstanceName();
+        ASSERT_NE(bonjourInstanceName().find('<'), std::string::npos) << bonjourInstanceName();
+    }
+    auto r = req_.make("/network/bonjour.html", "");
+    EXPECT_EQ(bonjour_page(r.get(), nullptr), 1);
+    EXPECT_EQ(var(*r, "bonjour_current"), htmlAttrEscaped(bonjourInstanceName()));
+}
+
+TEST_F(WebProduct, IpVlanPageAddsTheIpv6VariablesOnlyWithIpv6)
+{
+    for (const char* ipv6 : {"on", "off"}) {
+        ASSERT_TRUE(paramSet("ipv6", ipv6) || paramText("ipv6") == ipv6);
+        paramTable().commit();
+        auto r = req_.make("/network/ipvlan.html", "");
+        EXPECT_EQ(ipvlan_page(r.get(), nullptr), 1);
+        EXPECT_EQ(var(*r, "A6lstA_#") != "(unset)", std::string(ipv6) == "on") << ipv6;
+    }
+    ASSERT_TRUE(paramSet("ipv6", "off") || paramText("ipv6") == "off");
+    paramTable().commit();
+}
+
+TEST_F(WebProduct, RelayPageOnlyOnRelayModels)
+{
+    auto r = req_.make("/device/relay.html", "");
+    EXPECT_EQ(relay_page(r.get(), nullptr), -1);
+    EXPECT_EQ(pages::statusLine(pages::Conns().get("/device/relay.html")), "HTTP/1.1 500 Server Error");
+}
+
+// ---- Time ----
+
+class WebProductTime : public WebProduct {
+protected:
+    void SetUp() override
+    {
+        WebProduct::SetUp();
+        setSystemClock(&clock_);
+        const char* tz = getenv("TZ");
+        savedTz_ = tz ? tz : "";
+    }
+    void TearDown() override
+    {
+        setSystemClock(nullptr);
+        setenv("TZ", savedTz_.c_str(), 1);
+        tzset();
+        WebProduct::TearDown();
+    }
+    RecordingClock clock_;
+    std::string savedTz_;
+};
+
+TEST_F(WebProductTime, NowSetsTheClockToThatLocalTime)
+{
+    const struct {
+        const char* tz;
+        const char* now;
+        bool set;
+        int64_t seconds;
+    } cases[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2025-07-01 12:00:00", true, 1751364000},   // summer: 10:00 UTC
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2025-01-15 12:00:00", true, 1736938800},   // winter: 11:00 UTC
+        {"UTC0", "2025-07-01 10:00:00", true, 1751364000},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2025-07-01 12:00", false, 0},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2025-13-01 12:00:00", false, 0},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2025-07-01 12:00:00x", false, 0},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "now", false, 0},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "", false, 0},
+    };
+    for (const auto& c : cases) {
+        setenv("TZ", c.tz, 1);
+        tzset();
+        clock_.sets.clear();
+        Param* done = paramTable().ref("ntp_done");
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(done->setFromString("on") || paramOn("ntp_done"));
+        paramTable().commit();
+        auto r = req_.make("/device/time.html", std::string("now=") + c.now);
+        EXPECT_EQ(time_page(r.get(), nullptr), 1) << c.now;
+        if (c.set) {
+            ASSERT_EQ(clock_.sets.size(), 1u) << c.tz << " " << c.now;
+            EXPECT_EQ(clock_.sets[0], c.seconds) << c.tz << " " << c.now;
+            EXPECT_FALSE(paramOn("ntp_done")) << c.now;
+            EXPECT_FALSE(done->isChanged()) << "committed: " << c.now;
+            EXPECT_EQ(var(*r, "TimeSetBy"), "---") << c.now;  // no /dev/rtc0 here
+        } else {
+            EXPECT_TRUE(clock_.sets.empty()) << c.now;
+            EXPECT_TRUE(paramOn("ntp_done")) << c.now;
+            EXPECT_EQ(var(*r, "TimeSetBy"), "via time server") << c.now;
+        }
+        EXPECT_NE(var(*r, "Now"), "(unset)");
+    }
+}
+
+TEST_F(WebProductTime, ARefusedSettingChangesNothing)
+{
+    clock_.result = -1;
+    Param* done = paramTable().ref("ntp_done");
+    ASSERT_TRUE(done->setFromString("on") || paramOn("ntp_done"));
+    paramTable().commit();
+    auto r = req_.make("/device/time.html", "now=2025-07-01 12:00:00");
+    EXPECT_EQ(time_page(r.get(), nullptr), 1);
+    EXPECT_EQ(clock_.sets.size(), 1u);
+    EXPECT_TRUE(paramOn("ntp_done"));
+}
+
+// ---- Information ----
+
+class WebProductInfo : public WebProduct {
+protected:
+    void TearDown() override
+    {
+        crashes = 0;
+        shutdownOk = true;
+        setStale(false);
+        for (int p = 0; p < kUsbPorts; ++p) {
+            slotStat[p] = 0;
+            slot2Grp[p] = 0;
+        }
+        WebProduct::TearDown();
+    }
+    static void setStale(bool stale)
+    {
+        std::lock_guard<std::mutex> lock(sdSlotMutex());
+        SND::slots.staleMount = stale;
+    }
+};
+
+TEST_F(WebProductInfo, IndexMarksCrashesUncleanEndsAndStaleMounts)
+{
+    const struct {
+        int crashes;
+        bool ok;
+        bool stale;
+        const char* shown;
+    } cases[] = {
+        {0, true, false, "(unset)"}, {2, true, false, " [2]"},  {2, false, true, " [2!]!"},
+        {0, true, true, " [0]!"},    {0, false, false, " [0!]"},
+    };
+    for (const auto& c : cases) {
+        crashes = c.crashes;
+        shutdownOk = c.ok;
+        setStale(c.stale);
+        auto r = req_.make("/info/index.html", "");
+        EXPECT_EQ(info_index_page(r.get(), nullptr), 1);
+        EXPECT_EQ(var(*r, "Crashes"), c.shown) << c.crashes << c.ok << c.stale;
+        EXPECT_EQ(var(*r, "Kickoffs"), std::to_string(KickOff));
+        EXPECT_NE(var(*r, "Alivetime"), "(unset)");
+    }
+}
+
+TEST_F(WebProductInfo, UsbDeviceInfoPathByWhatExists)
+{
+    struct stat st;
+    if (stat("/proc/bus/usb/devices", &st) == 0)
+        GTEST_SKIP() << "this kernel has /proc/bus/usb/devices";
+    auto without = req_.make("/info/index.html", "");
+    info_index_page(without.get(), nullptr);
+    EXPECT_EQ(var(*without, "UsbDeviceInfoPath"), "/info/dir?/sys/bus/usb/devices");
+    const std::string dir = pages::rootPath("/proc/bus/usb");
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    pages::writeFile(dir + "/devices", "T:  Bus=01\n");
+    auto with = req_.make("/info/index.html", "");
+    info_index_page(with.get(), nullptr);
+    EXPECT_EQ(var(*with, "UsbDeviceInfoPath"), "/info/file?/proc/bus/usb/devices");
+    (void)!std::system(("rm -rf " + pages::rootPath("/proc/bus")).c_str());
+}
+
+TEST_F(WebProductInfo, FilterListsTheRulesThatExist)
+{
+    ASSERT_TRUE(paramSet("ip_filter_", "198.18.0.7", 1));
+    ASSERT_TRUE(paramSet("ip_filter_on_", "on", 1));
+    ASSERT_TRUE(paramSet("ip_filter_", "2001:db8::1", 3));
+    ASSERT_TRUE(paramSet("http_allowed", "on"));
+    paramTable().commit();
+    Param* second = paramTable().find("ip_filter_2");
+    ASSERT_TRUE(second);
+    second->addFlags(PF_HIDDEN);
+    const std::string reply = pages::Conns().get("/info/filter");
+    second->removeFlags(PF_HIDDEN);
+    const std::string page = body(reply);
+    EXPECT_EQ(pages::header(reply, "Content-Type").substr(0, 9), "text/html");
+    EXPECT_NE(page.find("<H1> IP Filter </H1>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td> 1 <td> &radic; <td> 198.18.0.7 <td>  IpAddr:198.18.0.7  IpMask:255.255.255.255  </tr>"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<tr><td> 2 <td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td> 3 <td> &nbsp <td> 2001:db8::1 <td> mismatch </tr>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td> 4 <td> &nbsp <td> &nbsp <td> mismatch </tr>"), std::string::npos) << page;
+    EXPECT_NE(page.find("HTTP Port:80 is not blocked.<p>"), std::string::npos) << page;
+    EXPECT_NE(page.find("Protection level is \"" + paramText("protection_level") + "\"<p>"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("</tbody></table>\n"), std::string::npos);
+    ASSERT_TRUE(paramSet("http_allowed", "off"));
+    paramTable().commit();
+    EXPECT_NE(body(pages::Conns().get("/info/filter")).find("HTTP Port:80 is  blocked.<p>"), std::string::npos);
+    ASSERT_TRUE(paramSet("http_allowed", "on"));
+    ASSERT_TRUE(paramSet("ip_filter_", "::", 1));
+    ASSERT_TRUE(paramSet("ip_filter_on_", "off", 1));
+    ASSERT_TRUE(paramSet("ip_filter_", "::", 3));
+    paramTable().commit();
+}
+
+TEST_F(WebProductInfo, UsbTablePowerGroupsAndCounts)
+{
+    slot2Grp[0] = 0;
+    slot2Grp[1] = 1;
+    slot2Grp[2] = 2;
+    slotStat[0] = 201;
+    slotStat[2] = 100;
+    const std::string page = body(pages::Conns().get("/info/usb"));
+    EXPECT_NE(page.find("<tr><th>Devs/Slot</th><td>1</td><td>2</td><td>3</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><th>pwr group</th><td>A</td><td>B</td><td>C</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><th>attached</th><td>2</td><td>0</td><td>1</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><th>connected</th><td>1</td><td>0</td><td>0</td>"), std::string::npos) << page;
+    // The USB server's status body follows the table.
+    StringSink status;
+    usb_srv_status(&status);
+    ASSERT_FALSE(status.body.empty());
+    EXPECT_NE(page.find(status.body.substr(0, 40)), std::string::npos) << page;
+    EXPECT_LT(page.find("</tbody></table>"), page.find(status.body.substr(0, 40)));
+}
+
+TEST_F(WebProductInfo, WorkloadFrameChecksTheFanThenShowsTheIndex)
+{
+    SimGpioBoard::get().clearRequests();
+    auto r = req_.make("/info/wload", "");
+    const int result = info_wload(r.get(), nullptr);
+    ASSERT_GT(result, 255);
+    close(result >> 8);
+    EXPECT_EQ(var(*r, "boxit"), "/info/workload.html");
+    EXPECT_NE(var(*r, "Alivetime"), "(unset)");
+    bool checked = false;
+    bool switched = false;
+    for (const SimGpioRequest& q : SimGpioBoard::get().requests()) {
+        checked = checked || q.request == GPIO_GET_STATUS;
+        switched = switched || ((q.request == GPIO_LINE_ON || q.request == GPIO_LINE_OFF) && q.words.size() &&
+                                uint32_t(q.words[0]) == (1u << 30));
+    }
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(switched);  // mode -1 only checks
+}
+
+}  // namespace
