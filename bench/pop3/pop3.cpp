@@ -253,7 +253,7 @@ int main(int argc, char** argv)
         ours.push_back(bench::wallSeconds() - t0);
         left = peers::pop3Count(*pop, o);
         if (!ok && Mail::p3Err != 0)
-            std::printf("poll failed: p3Err %d\n", Mail::p3Err);
+            std::printf("poll failed: p3Err %d\n", Mail::p3Err.load());
         pop.reset();
         pop = peers::startPop3(pair.peer, o);
         if (!pop)
