@@ -61,6 +61,13 @@ private:
 // One mail server connection.
 class MailLink {
 public:
+    MailLink() = default;
+    // Closes and frees a connection still open: a task ended by a message
+    // in the middle of an exchange leaves its link here.
+    ~MailLink();
+    MailLink(const MailLink&) = delete;
+    MailLink& operator=(const MailLink&) = delete;
+
     // Read limits in ticks: a numeric reply, a reply checked by its prefix,
     // the connection attempt, and the drain after EHLO. Tests shorten them.
     static int64_t replyTicks;    // 3000

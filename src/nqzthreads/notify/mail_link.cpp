@@ -89,6 +89,15 @@ int MailLink::command(const char* cmd, const char* expect, ioBuffer* out)
     return r;
 }
 
+MailLink::~MailLink()
+{
+    if (conn) {
+        conn->close();
+        delete conn;
+        conn = nullptr;
+    }
+}
+
 bool MailLink::quit()
 {
     if (!conn)

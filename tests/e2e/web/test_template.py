@@ -1,11 +1,42 @@
 """Template pages end to end: the appliance binary in the appliance
 namespace, curl in the peer namespace. The redirector to HTTPS while plain
-HTTP is not allowed, HEAD on a template page, and the exit page."""
+HTTP is not allowed, HEAD on a template page, the exit page, the waiting
+page, a 1 MiB streamed page, and hostile form values saved and shown back
+(the product's own templates, $BUILD_ROMFS)."""
 
-from conftest import curl
+import hashlib
+import html.parser
+import os
+import re
+import socket
+import time
+import urllib.parse
+
+import pytest
+
+from conftest import curl, SOURCE
 from test_access import get, login, ADMIN_PWD
 
 HTTPS = "https://198.18.0.2"
+BASE = "http://198.18.0.2"
+HOSTILE = [line for line in open(os.path.join(SOURCE, "tests", "fixtures", "web", "hostile.txt"),
+                                 encoding="utf-8").read().splitlines() if line]
+
+
+def build_romfs():
+    romfs = os.environ.get("BUILD_ROMFS", "")
+    if not romfs or not os.path.isdir(os.path.join(romfs, "templates")):
+        pytest.skip("BUILD_ROMFS not given")
+    return romfs
+
+
+def wait_for_exit(app, timeout=30):
+    """The exit code of an appliance that ends on its own; the fixture then
+    has nothing left to stop."""
+    rc = app.proc.wait(timeout=timeout)
+    app.proc = None
+    app._log.close()
+    return rc
 
 
 def test_plain_http_gets_the_redirector_when_not_allowed(appliance):
@@ -53,3 +84,150 @@ def test_exit_ends_the_session_and_shows_the_login(appliance, tmp_path):
     status, head, _ = get("/exit.html", "-b", jar)
     assert status.startswith("HTTP/1.1 302"), status
     assert head["location"] == "/index.html"
+
+
+def test_waiting_page_with_the_default_and_a_given_refresh_target(appliance):
+    romfs = build_romfs()
+    app = appliance(romfs=romfs)
+    # A parameter upload without a file: the message, back to the start page.
+    status, head, body = get("/maintenance/setparams.cgi", "-d", "")
+    assert status.startswith("HTTP/1.1 200"), status
+    assert head["content-type"].startswith("text/html"), head
+    page = body.decode()
+    assert ('<meta http-equiv="refresh" content="10; '
+            'url=http://198.18.0.2/start_en.html"/>') in page, page
+    assert 'data-howlong="10"' in page, page
+    assert re.search(r'<h1 role="status">\s*Invalid parameter file\. No parameters '
+                     r'have been changed\.\s*</h1>', page), page
+    assert "{" not in re.sub(r"<style.*?</style>|<script.*?</script>", "", page, flags=re.S), page
+    assert app.alive()
+    # A setting that needs a restart: the waiting page refreshes to the
+    # form it came from, after the restart's delay; then the process ends.
+    status, head, body = get("/security/port_access.html", "-d", "action=set&protection=on")
+    assert status.startswith("HTTP/1.1 200"), status
+    page = body.decode()
+    assert ('<meta http-equiv="refresh" content="10; '
+            'url=http://198.18.0.2/security/port_access_en.html"/>') in page, page
+    assert 'data-howlong="10"' in page, page
+    assert "The device is restarting." in page, page
+    assert wait_for_exit(app) == 0, app.output()[-3000:]
+    with open(app.path("/etc/params.dat")) as f:
+        assert re.search(r"^ *protection = on$", f.read(), re.M)
+
+
+def big_file(app, size=1 << 20):
+    """A file others may read under the root: (appliance path, its digest)."""
+    data = bytes((i * 7 + (i >> 11)) % 251 for i in range(size))
+    path = app.path("/var/big.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, 0o644)
+    return "/var/big.bin", hashlib.sha256(data).hexdigest()
+
+
+def stream_tasks():
+    status, _, body = get("/info/threads")
+    assert status.startswith("HTTP/1.1 200"), status
+    return len(re.findall(rb"<td>FileStream</td>", body))
+
+
+def test_a_streamed_mebibyte_arrives_whole(appliance, tmp_path):
+    app = appliance()
+    path, digest = big_file(app)
+    out = str(tmp_path / "got")
+    # At full speed, and read slowly, so that the streamer waits for room in
+    # its pipe many times.
+    for extra in ([], ["--limit-rate", "1M"]):
+        rc, _, err = curl("-v", "-o", out, *extra, BASE + "/info/file?" + path)
+        assert rc == 0, err
+        assert "< HTTP/1.1 200" in err, err
+        assert re.search(r"< Content-Type: text/plain", err, re.I), err
+        with open(out, "rb") as f:
+            got = f.read()
+        assert len(got) == 1 << 20, (extra, len(got))
+        assert hashlib.sha256(got).hexdigest() == digest, extra
+    assert app.alive()
+
+
+def test_a_client_that_leaves_early_ends_the_streamer(appliance):
+    app = appliance()
+    path, _ = big_file(app, 8 << 20)
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # A small window: the body cannot hide in the socket buffers.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(10)
+    s.connect(("198.18.0.2", 80))
+    s.sendall(b"GET /info/file?" + path.encode() + b" HTTP/1.1\r\nHost: 198.18.0.2\r\n\r\n")
+    got = b""
+    while len(got) < 4096:
+        chunk = s.recv(4096)
+        assert chunk, got
+        got += chunk
+    assert got.startswith(b"HTTP/1.1 200"), got[:200]
+    assert stream_tasks() == 1
+    s.close()
+    # The connection's next write fails, it closes the pipe, and the
+    # streamer's next write ends it: long before its 60 s write limit.
+    deadline = time.monotonic() + 20
+    while stream_tasks() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert stream_tasks() == 0
+    assert app.alive()
+
+
+def attr_escaped(text):
+    for c, e in (("&", "&amp;"), ("<", "&lt;"), (">", "&gt;"), ('"', "&quot;"), ("'", "&#39;")):
+        text = text.replace(c, e)
+    return text
+
+
+class _Inputs(html.parser.HTMLParser):
+    """The value of every input field by name, entities decoded as a browser
+    decodes them."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.values = {}
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "input" and "name" in a and a.get("type") != "radio":
+            self.values.setdefault(a["name"], a.get("value"))
+
+
+def form_values(page):
+    p = _Inputs()
+    p.feed(page)
+    return p.values
+
+
+@pytest.mark.parametrize("value", [v[:64] for v in HOSTILE], ids=range(len(HOSTILE)))
+def test_a_hostile_form_value_is_saved_and_shown_back_escaped(appliance, value):
+    romfs = build_romfs()
+    app = appliance(romfs=romfs)
+    form = "action=set&sys_name=" + urllib.parse.quote(value, safe="")
+    status, _, body = get("/security/snmp.html", "-d", form)
+    assert status.startswith("HTTP/1.1 200"), status
+    assert b"Parameters have been changed." in body, body
+    with open(app.path("/etc/params.dat"), encoding="utf-8") as f:
+        saved = f.read()
+    assert re.search(r"^ *sys_name = (.*)$", saved, re.M).group(1) == value, saved
+    # Shown back: the field holds the value as typed, nothing of it is markup.
+    status, _, body = get("/security/snmp.html")
+    assert status.startswith("HTTP/1.1 200"), status
+    page = body.decode()
+    assert form_values(page)["sys_name"] == value
+    field = re.search(r'name="sys_name" value="([^"]*)"', page).group(1)
+    assert field == attr_escaped(value), field
+    if "<" in value:
+        assert value not in page
+    assert "<img src=x" not in page and "<svg" not in page
+    # What the browser posts back is the same value: nothing changes.
+    values = form_values(page)
+    back = "action=set&sys_name=" + urllib.parse.quote(values["sys_name"], safe="")
+    status, _, body = get("/security/snmp.html", "-d", back)
+    assert status.startswith("HTTP/1.1 200"), status
+    assert form_values(body.decode())["sys_name"] == value
+    with open(app.path("/etc/params.dat"), encoding="utf-8") as f:
+        assert f.read() == saved
+    assert app.alive()

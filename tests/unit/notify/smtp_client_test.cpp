@@ -32,10 +32,7 @@ public:
     }
     ~PairLink()
     {
-        if (link.conn) {
-            link.conn->close();
-            delete link.conn;
-        }
+        // The link closes and frees its connection.
         if (server >= 0)
             close(server);
     }

@@ -606,6 +606,42 @@ TEST_F(SmtpPeer, FaultsGiveTheirErrorAndQuit)
     }
 }
 
+// The notification task is ended by a message while its link waits for a
+// reply (a stop or a network restart in the middle of a mail): the link's
+// connection goes with the mail object, its socket closed (the connection
+// and its descriptor were lost before).
+TEST_F(SmtpPeer, TaskEndedInAnExchangeClosesTheLink)
+{
+    MailLink::replyTicks = 3000;
+    paramSet("smtp_port", "2525");
+    ScriptedSmtp server;
+    ASSERT_TRUE(server.start(net, 2525, "220 fault.test\r\n", {{"EHLO", "silent"}}));
+    Buffers buf;
+    const ioBuffer& subject = buf("s");
+    const ioBuffer& body = buf("b\r\n");
+    const char* to[] = {"a@example.test", nullptr};
+    auto probe = std::make_shared<th::Probe>();
+    th::FnTask* t = th::startTask(probe, [&](th::FnTask*) {
+        Notify n(false);
+        return n.send(to, subject, body, nullptr, nullptr) ? 1 : 0;
+    });
+    const auto heardEhlo = [&] {
+        const std::vector<std::string> h = server.heard();
+        return !h.empty() && h.back().rfind("EHLO", 0) == 0;
+    };
+    for (int i = 0; i < 1500 && !heardEhlo(); ++i)
+        usleep(10000);
+    ASSERT_TRUE(heardEhlo());
+    PipeMsg fin = pmFIN;
+    ASSERT_EQ(t->post(&fin), 0);
+    ASSERT_TRUE(probe->waitFor(&th::Probe::cleaned, 30000));
+    EXPECT_FALSE(probe->finished);
+    for (int i = 0; i < 1000 && !server.clientClosed(); ++i)
+        usleep(10000);
+    EXPECT_TRUE(server.clientClosed());
+    server.stop();
+}
+
 TEST_F(SmtpPeer, ConnectionAndNameFailuresAfterTheQuietStart)
 {
     struct Case {
