@@ -23,7 +23,10 @@
 #                             # names above and the addresses below; the
 #                             # namespaces stay until "down"
 #   tests/e2e/netns.sh down APP PEER
-# NETNS_SERIAL, when given, makes the names unique within the caller.
+# NETNS_SERIAL, when given, makes the names unique within the caller. The
+# names carry the PID of the program that owns them (NETNS_OWNER; by default
+# the shell that sources this file, or the caller of the command form), so
+# that a sweep can tell a pair whose owner is gone (tests/e2e/netns.py).
 
 NETNS_SERIAL=${NETNS_SERIAL:-0}
 # The harness's addresses, named once for the shell (scripts/mkroot and the
@@ -59,7 +62,9 @@ netns_up() {
     *) [ "$vlan" -le 254 ] || { echo "netns: bad VLAN id $vlan" >&2; return 2; } ;;
     esac
     NETNS_SERIAL=$((NETNS_SERIAL + 1))
-    local tag="$$s$NETNS_SERIAL"
+    local owner=${NETNS_OWNER:-$$}
+    case $owner in *[!0-9]* | '') echo "netns: bad owner PID $owner" >&2; return 2 ;; esac
+    local tag="${owner}s$NETNS_SERIAL"
     NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag" NETNS_VLAN_VETH=
     trap netns_down EXIT
     local a="ip -n $NETNS_APP" p="ip -n $NETNS_PEER"
@@ -157,6 +162,7 @@ if [ "${0##*/}" = netns.sh ]; then
     case ${1:-} in
     up)
         shift
+        NETNS_OWNER=${NETNS_OWNER:-$PPID}
         netns_up "$@" || exit 1
         trap - EXIT
         for v in NETNS_APP NETNS_PEER NETNS_VETH NETNS_VLAN_VETH \

@@ -1,18 +1,22 @@
 """The whole appliance binary in network namespaces the tests make, on a
 root from scripts/mkroot, reached from the peer side with the real clients.
 
-The addresses are the harness's (tests/e2e/netns.sh): the appliance sets
-its own address on "eth0" from its parameter file; the peer end has
-NETNS_PEER_IP and NETNS_PEER_IP6. The test process stays in the host
-namespace and runs every client through "ip netns exec <peer>".
+The namespaces and addresses are the shared set-up's (tests/e2e/netns.py,
+over tests/e2e/netns.sh): the appliance sets its own address on "eth0" from
+its parameter file; the peer end has the peer addresses. The test process
+stays in the host namespace and runs every client through
+"ip netns exec <peer>". No namespace outlives a run, whether it passes,
+fails or is interrupted (netns.py removes what it made).
 """
 
+import ctypes
 import json
 import os
 import re
 import resource
 import signal as _signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -20,6 +24,10 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+
+import netns  # noqa: E402
+
 NETNS_SH = os.path.join(SOURCE, "tests", "e2e", "netns.sh")
 MKROOT = os.path.join(SOURCE, "scripts", "mkroot")
 USBCLI = os.path.join(SOURCE, "tools", "usbclient", "usbcli")
@@ -28,17 +36,7 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                    "runtime error:", "WARNING: ThreadSanitizer")
 
 
-def _from_netns_sh(*names):
-    script = ". %s; printf '%%s\\n' %s" % (
-        NETNS_SH, " ".join('"$%s"' % n for n in names))
-    out = subprocess.run(["bash", "-c", script], check=True,
-                         capture_output=True, text=True).stdout
-    return out.split("\n")[:len(names)]
-
-
-(APP_IP, PEER_IP, PREFIX, APP_IP6, PEER_IP6) = _from_netns_sh(
-    "NETNS_APP_IP", "NETNS_PEER_IP", "NETNS_PREFIX", "NETNS_APP_IP6",
-    "NETNS_PEER_IP6")
+APP_IP, PEER_IP, APP_IP6, PEER_IP6 = netns.APP4, netns.PEER4, netns.APP6, netns.PEER6
 PRELUDE = subprocess.run(
     ["bash", "-c", ". %s; printf %%s \"$NETNS_PRELUDE\"" % NETNS_SH],
     check=True, capture_output=True, text=True).stdout
@@ -75,47 +73,34 @@ def _simctl():
     return module
 
 
-def _small_stack():
+_PR_SET_PDEATHSIG = 1
+
+
+def _child_setup():
     # Every task thread gets the larger of its requested stack and this
     # limit: small, as on the box.
     resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, resource.RLIM_INFINITY))
+    # A test run killed outright takes its appliance with it, so that its
+    # namespaces empty and the next run's sweep removes them.
+    ctypes.CDLL(None).prctl(_PR_SET_PDEATHSIG, int(_signal.SIGKILL), 0, 0, 0)
 
 
-def _ip(*args):
-    subprocess.run(("ip",) + args, check=True)
+class Namespaces(netns.Pair):
+    """The appliance and peer namespaces: eth0 up without an address (the
+    appliance sets its own), the peer end with the peer addresses."""
 
-
-class Namespaces:
     def __init__(self):
-        tag = "%ds%d" % (os.getpid(), int(time.monotonic() * 1000) % 100000)
-        self.app, self.peer, self.veth = "aapl" + tag, "aper" + tag, "av" + tag
-
-    def up(self):
-        a, p = ("-n", self.app), ("-n", self.peer)
-        _ip("netns", "add", self.app)
-        _ip("netns", "add", self.peer)
-        _ip(*a, "link", "add", "eth0", "type", "veth", "peer", "name",
-            self.veth, "netns", self.peer)
-        _ip(*a, "link", "set", "lo", "up")
-        _ip(*p, "link", "set", "lo", "up")
-        _ip(*p, "addr", "add", "%s/%s" % (PEER_IP, PREFIX), "dev", self.veth)
-        _ip(*p, "addr", "add", PEER_IP6 + "/64", "dev", self.veth, "nodad")
-        _ip(*p, "link", "set", self.veth, "up")
-        _ip(*a, "link", "set", "eth0", "up")
-
-    def down(self):
-        for ns in (self.app, self.peer):
-            subprocess.run(("ip", "netns", "del", ns), check=False,
-                           stderr=subprocess.DEVNULL)
+        super().__init__(addr=False)
 
     def peer_run(self, *argv, timeout=30, check=False):
         """A command in the peer namespace: the CompletedProcess."""
-        return subprocess.run(("ip", "netns", "exec", self.peer) + argv,
+        return subprocess.run(self.exec_args(self.peer, *argv),
                               capture_output=True, text=True,
                               timeout=timeout, check=check)
 
     def cable(self, up):
-        _ip("-n", self.peer, "link", "set", self.veth, "up" if up else "down")
+        subprocess.run(["ip", "-n", self.peer, "link", "set", self.veth,
+                        "up" if up else "down"], check=True)
 
 
 class Appliance:
@@ -149,7 +134,7 @@ class Appliance:
             ["ip", "netns", "exec", self.ns.app, "sh", "-c", PRELUDE,
              "appliance_e2e", self.root] + list(wrapper) + [binary()],
             env=env, stdout=self._log, stderr=subprocess.STDOUT,
-            preexec_fn=_small_stack)
+            preexec_fn=_child_setup)
         if wait:
             self.wait_ready()
         return self
@@ -244,10 +229,11 @@ def appliance():
     """appliance(model=295, card=True, params={...}, start=True) ->
     Appliance on a fresh root. At the end every process still running is
     stopped by its PID, and no output holds a sanitizer report."""
-    made = []
+    made, pairs = [], []
 
     def make(model=295, card=True, params=None, start=True):
         ns = Namespaces()
+        pairs.append(ns)
         ns.up()
         root = tempfile.mkdtemp(prefix="apl.", dir="/tmp")
         args = [MKROOT, "--model", str(model)]
@@ -279,9 +265,10 @@ def appliance():
     finally:
         for a in made:
             a.stop(_signal.SIGKILL, 5)
-            a.ns.down()
             if not os.environ.get("KEEP_APPLIANCE_ROOT"):
                 subprocess.run(["rm", "-rf", a.root], check=False)
+        for ns in pairs:
+            ns.down()
 
 
 def banner(text):
