@@ -296,6 +296,46 @@ def device_list(a):
     return json_lines(a.usbcli("list").stdout)[1:]
 
 
+class Lines:
+    """A running process's output lines, read by a thread: wait() for the
+    first line that passes a check, with a time limit."""
+
+    def __init__(self, proc):
+        import queue
+        import threading
+        self.proc, self.seen, self._q = proc, [], queue.Queue()
+
+        def pump():
+            for line in proc.stdout:
+                self._q.put(line)
+            self._q.put(None)
+        threading.Thread(target=pump, daemon=True).start()
+
+    def wait(self, check, timeout):
+        import queue
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self._q.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line is None:
+                self._q.put(None)
+                return None
+            self.seen.append(line)
+            if check(line):
+                return line
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        return "".join(self.seen)
+
+
 def wait_until(check, timeout, step=0.05):
     deadline = time.monotonic() + timeout
     while True:

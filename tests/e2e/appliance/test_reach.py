@@ -32,19 +32,20 @@ def test_usb_reach_devices_transfer_and_plug(appliance):
 def test_usb_unplug_of_a_connected_device_sends_notice_17(appliance):
     a = appliance()
     slot = [d for d in device_list(a) if d["port"] == 1][0]["slot"]
-    held = subprocess.Popen(
+    held = cf.Lines(subprocess.Popen(
         ["ip", "netns", "exec", a.ns.peer, cf.USBCLI, "--host", cf.APP_IP,
-         "connect", "--hold", "--seconds", "5", str(slot), "1"],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+         "connect", "--hold", "--seconds", str(cf.limit(120)), str(slot), "1"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
     try:
-        time.sleep(1.0)
+        # Unplugged once the client holds it: its first line is the
+        # answer to its connect request.
+        answer = held.wait(lambda l: l.startswith("{"), cf.limit(30))
+        assert answer and json_lines(answer)[0]["error"] == 0, answer
         assert a.simctl("unplug", "id=loop1").returncode == 0
-        out, _ = held.communicate(timeout=15)
+        notice = held.wait(lambda l: '"notice": 17' in l, cf.limit(30))
     finally:
-        if held.poll() is None:
-            held.kill()
-            held.wait()
-    assert any(d.get("notice") == 17 for d in json_lines(out)), out
+        out = held.end()
+    assert notice and json_lines(notice)[0]["port"] == 1, out
 
 
 def test_tls_identity_is_the_pair_made_at_the_first_start(appliance):
