@@ -65,8 +65,14 @@ def wait_gone(names, timeout=20):
     return [n for n in names if listed(n)]
 
 
+def _default_sigint():
+    # A run started in the background has SIGINT ignored, which Python keeps.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start(argv):
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            preexec_fn=_default_sigint)
     names = []
     while len(names) < 2:
         line = proc.stdout.readline()
