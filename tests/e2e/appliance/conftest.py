@@ -164,6 +164,18 @@ class Appliance:
             time.sleep(0.1)
         raise AssertionError("USB server not reachable:\n" + self.output()[-3000:])
 
+    def wait_pair(self, timeout=None):
+        """Waits until the key pair of the first start exists. Its 4096-bit
+        key is made by a task that reads no stop message, so an end asked
+        for while it runs takes the whole stop limit."""
+        # The key goes in place last.
+        key = self.path("/etc/certs/cert_pkey.pem")
+        deadline = time.monotonic() + (timeout or limit(180))
+        while not os.path.exists(key):
+            assert time.monotonic() < deadline, "no device certificate"
+            assert self.proc.poll() is None, self.output()[-3000:]
+            time.sleep(0.2)
+
     def usbcli(self, *args, check=True, timeout=30):
         r = self.ns.peer_run(USBCLI, "--host", APP_IP, *args, timeout=timeout)
         if check:

@@ -50,9 +50,9 @@ def test_usb_unplug_of_a_connected_device_sends_notice_17(appliance):
 
 def test_tls_identity_is_the_pair_made_at_the_first_start(appliance):
     a = appliance()
-    cert = a.path("/etc/certs/cert_srv.pem")
     # The pair is generated in the background after the first start.
-    assert wait_until(lambda: os.path.exists(cert), 120, 0.5), "no device certificate"
+    a.wait_pair()
+    cert = a.path("/etc/certs/cert_srv.pem")
     sslport = a.params().get("dsv_sslport", "9443")
     deadline = time.monotonic() + 60
     while True:
