@@ -348,6 +348,39 @@ class Lines:
         return "".join(self.seen)
 
 
+HOST_DIRS = ("/etc", "/var", "/dev")
+
+
+def host_listing():
+    """The host's /etc, /var and /dev: path -> (kind, size, mtime), size and
+    time for files only (a folder's time moves with anyone's entries)."""
+    import stat as st
+    listing = {}
+    for top in HOST_DIRS:
+        for folder, dirs, files in os.walk(top):
+            for name in dirs + files:
+                path = os.path.join(folder, name)
+                try:
+                    s = os.lstat(path)
+                except OSError:
+                    continue
+                if st.S_ISDIR(s.st_mode):
+                    listing[path] = ("dir", 0, 0)
+                else:
+                    listing[path] = (st.S_IFMT(s.st_mode), s.st_size, s.st_mtime_ns)
+    return listing
+
+
+def appliance_names(root):
+    """The host paths of everything the root holds under /etc, /var, /dev."""
+    names = set()
+    for top in HOST_DIRS:
+        for folder, dirs, files in os.walk(root + top):
+            for name in dirs + files:
+                names.add(os.path.join(folder, name)[len(root):])
+    return names
+
+
 def wait_until(check, timeout, step=0.05):
     deadline = time.monotonic() + timeout
     while True:
