@@ -8,7 +8,7 @@ import time
 import pytest
 
 import conftest as cf
-from conftest import MONI, enterprise, moni_text
+from conftest import MONI, enterprise, moni_text, wait_until
 
 
 # The simulated board's request numbers (include/gpio_driver.h).
@@ -58,9 +58,10 @@ def test_reset_button_ends_with_2(appliance):
 
 
 def test_model_294_without_link_powers_off_with_3(appliance):
-    a = appliance(model=294)
+    a = appliance(model=294, params=MONI)
     a.ns.cable(False)
-    time.sleep(1.5)
+    # The power-off time counts from the link loss the appliance saw.
+    assert wait_until(lambda: "network link is down" in moni_text(a), cf.limit(10))
     # The board's requests up to the end ("ok req:words ..."), over one
     # connection: each answer takes what came since the last.
     ctl = a.board_ctl()

@@ -69,7 +69,7 @@ def test_full_scenario_stays_inside_the_root(appliance):
     oid = [l.split()[0] for l in r.stdout.splitlines() if l.split() and l.split()[0].endswith(".2.5.1.0")]
     assert oid
     assert a.snmp("snmpset", oid[0], "s", "Traced").returncode == 0
-    assert wait_until(lambda: a.params().get("sys_name") == "Traced", 10)
+    assert wait_until(lambda: a.params().get("sys_name") == "Traced", cf.limit(10))
     # The card out and in, the cable out and in.
     assert a.simctl("sd", "remove").returncode == 0
     time.sleep(1)

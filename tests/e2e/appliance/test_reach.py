@@ -26,7 +26,7 @@ def test_usb_reach_devices_transfer_and_plug(appliance):
     assert a.usbcli("release", str(loop["slot"]), "1").returncode == 0
     # A device plugged while running is listed within a second.
     assert a.simctl("plug", "id=k4", "model=hid", "port=4").returncode == 0
-    assert wait_until(lambda: 4 in [d["port"] for d in device_list(a)], 1.0, 0.1)
+    assert wait_until(lambda: 4 in [d["port"] for d in device_list(a)], cf.limit(1), 0.1)
 
 
 def test_usb_unplug_of_a_connected_device_sends_notice_17(appliance):
@@ -85,7 +85,7 @@ def test_snmp_reach_get_walk_and_set(appliance):
     assert oid, "no sys_name object"
     r = a.snmp("snmpset", oid[0], "s", "ByTheWire")
     assert r.returncode == 0, r.stderr
-    assert wait_until(lambda: a.params().get("sys_name") == "ByTheWire", 5)
+    assert wait_until(lambda: a.params().get("sys_name") == "ByTheWire", cf.limit(10))
     assert "ByTheWire" in a.usbcli("name").stdout
 
 

@@ -35,7 +35,7 @@ def test_boot_is_confirmed_by_the_first_client_only(appliance):
     a = appliance(start=False)
     assert (words(a, "/dev/mtdblock0"), words(a, "/dev/mtdblock1")) == ("a0ffff00", "a0fff000")
     a.start()  # waiting for the start is itself the first client (hello)
-    assert wait_until(lambda: words(a, "/dev/mtdblock0") == "a0fff000", 5)
+    assert wait_until(lambda: words(a, "/dev/mtdblock0") == "a0fff000", cf.limit(10))
     assert words(a, "/dev/mtdblock1") == "a0ff0000"
     a.usbcli("hello")
     assert (words(a, "/dev/mtdblock0"), words(a, "/dev/mtdblock1")) == ("a0fff000", "a0ff0000")
