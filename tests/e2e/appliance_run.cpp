@@ -19,27 +19,23 @@ ApplianceRun::ApplianceRun(const std::string& model, bool harnessAddresses, bool
     if (!mkdtemp(tmpl))
         return;
     root_ = tmpl;
-    mkdir((root_ + "/var").c_str(), 0755);
-    mkdir((root_ + "/proc").c_str(), 0755);
-    mkdir((root_ + "/etc").c_str(), 0755);
-    mkdir((root_ + "/etc/certs").c_str(), 0755);
+    // The builder keeps what exists: no device plugged at the start (the
+    // cases plug their own) and, unless firstStart, a ready key pair.
+    write("/sim/usb/devices.conf", "");
     if (!firstStart) {
         const std::string certs = root_ + "/etc/certs";
-        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -keyout " + certs +
-                                "/cert_pkey.pem -out " + certs + "/cert_srv.pem -subj /CN=appliance-run " +
+        const std::string cmd = "mkdir -p " + certs + " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -keyout " +
+                                certs + "/cert_pkey.pem -out " + certs + "/cert_srv.pem -subj /CN=appliance-run " +
                                 ">/dev/null 2>&1 && chmod 0600 " + certs + "/cert_pkey.pem";
         if (std::system(cmd.c_str()) != 0)
             return;
     }
-    std::ifstream in(std::string(APPLIANCE_SOURCE_DIR) + "/tests/fixtures/product/" + model);
-    if (!in)
+    const std::string mkroot = std::string(APPLIANCE_SOURCE_DIR) + "/scripts/mkroot --model '" + model +
+                               "' --no-card --romfs " + APPLIANCE_BINARY_DIR + "/romfs " + root_ + " >/dev/null";
+    if (std::system(mkroot.c_str()) != 0)
         return;
-    std::ofstream out(root_ + "/proc/product_params");
-    out << in.rdbuf();
-    out.close();
-    write("/proc/sys/vm/dirty_expire_centisecs", "30000\n");
-    write("/proc/sys/vm/dirty_writeback_centisecs", "500\n");
-    write("/sys/module/usbcore/parameters/usbfs_memory_mb", "16\n");
+    // start() writes the parameter file the cases expect, or none.
+    unlink((root_ + "/etc/params.dat").c_str());
     ready_ = ns_.up(harnessAddresses);
 }
 

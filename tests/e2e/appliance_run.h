@@ -1,6 +1,6 @@
 // One run of the appliance binary in a namespace of its own, under a
-// temporary root with a model's product identity (default 295) and the
-// host-global files the start-up writes (kernel write-back, usbfs limit).
+// temporary root from scripts/mkroot with a model's product identity
+// (default 295): no SD card and no USB device at the start.
 //
 // The appliance sets its own address from its parameter file: unless the
 // test writes one first (or asks for none), start() writes the harness's

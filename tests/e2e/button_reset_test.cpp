@@ -14,9 +14,12 @@ TEST(ButtonReset, ResetsTheParametersAndRestarts)
 {
     ApplianceRun run;
     ASSERT_TRUE(run.ready());
-    mkdir(run.path("/dev").c_str(), 0755);
-    for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(mkfifo(run.path(("/dev/button" + std::to_string(i)).c_str()).c_str(), 0600), 0);
+    // The root's builder made the button FIFOs.
+    for (int i = 0; i < 4; ++i) {
+        struct stat st {};
+        ASSERT_EQ(stat(run.path(("/dev/button" + std::to_string(i)).c_str()).c_str(), &st), 0);
+        ASSERT_TRUE(S_ISFIFO(st.st_mode));
+    }
     {
         std::ofstream pf(run.path("/etc/params.dat"));
         pf << "disp_def = AB\nfan_on = off\n";

@@ -10,11 +10,20 @@ command form of tests/e2e/netns.sh, which makes and removes them.
 
 The appliance end is "eth0" (APP4, APP6), the peer end carries PEER4 and
 PEER6; a port-VLAN pair "eth0.N" has vlan_app4(N) and vlan_peer4(N).
+
+No pair outlives its program: a pair not brought down is removed when the
+program ends (at exit; a SIGTERM or SIGHUP ends it as Ctrl-C does, so that
+its own clean-up runs first), and up() sweeps the pairs of owners that were
+killed outright (SIGKILL at a ctest time-out) once nothing runs in them.
+The names carry the owner's PID: "apl<pid>s<n>", "per<pid>s<n>".
 """
 
+import atexit
 import contextlib
 import ctypes
 import os
+import re
+import signal
 import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,6 +38,9 @@ CLONE_NEWNET = 0x40000000
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _serial = 0
+# The pairs this process made (app -> peer) and has not brought down.
+_made = {}
+_NAME = re.compile(r"^(?:apl|per)(\d{1,9})s\d+$")
 
 
 def vlan_app4(vlan):
@@ -69,6 +81,63 @@ def entered(name):
         os.close(home)
 
 
+def _remove(app, peer):
+    subprocess.run([NETNS_SH, "down", app, peer], check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def _remove_made():
+    for app, peer in list(_made.items()):
+        _remove(app, peer)
+        _made.pop(app, None)
+
+
+def _end_like_ctrl_c(signum, frame):
+    raise KeyboardInterrupt("signal %d" % signum)
+
+
+def _watch_the_end():
+    """Once per process: the pairs go at exit, and SIGTERM/SIGHUP (unless
+    the program handles them itself) unwind as Ctrl-C does."""
+    if getattr(_watch_the_end, "done", False):
+        return
+    _watch_the_end.done = True
+    atexit.register(_remove_made)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        try:
+            if signal.getsignal(sig) == signal.SIG_DFL:
+                signal.signal(sig, _end_like_ctrl_c)
+        except ValueError:
+            pass  # not the main thread: the program's own affair
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        pass
+    return True
+
+
+def sweep_stale():
+    """Removes the namespaces of this set-up whose owner is gone and in
+    which nothing runs."""
+    try:
+        names = os.listdir("/run/netns")
+    except OSError:
+        return
+    for name in names:
+        m = _NAME.match(name)
+        if not m or int(m.group(1)) == os.getpid() or _alive(int(m.group(1))):
+            continue
+        pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True, text=True)
+        if pids.returncode == 0 and not pids.stdout.strip():
+            subprocess.run(["ip", "netns", "del", name], check=False,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 class Pair:
     """An appliance and a peer namespace joined by a veth pair."""
 
@@ -79,18 +148,29 @@ class Pair:
 
     def up(self):
         global _serial
-        _serial += 1
+        _watch_the_end()
+        sweep_stale()
         args = [NETNS_SH, "up"]
         if not self.addr:
             args.append("noaddr")
         if self.vlan is not None:
             args += ["vlan", str(self.vlan)]
+        # netns.sh counts NETNS_SERIAL up once: the names are known before
+        # they exist, so that an interrupted up() leaves nothing behind.
         env = dict(os.environ, NETNS_SERIAL=str(_serial), NETNS_OWNER=str(os.getpid()))
+        _serial += 1
+        tag = "%ds%d" % (os.getpid(), _serial)
+        self.app, self.peer = "apl" + tag, "per" + tag
+        _made[self.app] = self.peer
         res = subprocess.run(args, env=env, capture_output=True, text=True)
         if res.returncode != 0:
+            self.down()
             raise RuntimeError("netns.sh up: " + res.stderr.strip())
         kv = dict(line.split("=", 1) for line in res.stdout.splitlines())
-        self.app, self.peer = kv["NETNS_APP"], kv["NETNS_PEER"]
+        if (kv["NETNS_APP"], kv["NETNS_PEER"]) != (self.app, self.peer):
+            self.down()
+            raise RuntimeError("netns.sh up made %s/%s, not %s/%s" % (
+                kv["NETNS_APP"], kv["NETNS_PEER"], self.app, self.peer))
         self.veth, self.vlan_veth = kv["NETNS_VETH"], kv["NETNS_VLAN_VETH"] or None
         for key, mine in (("NETNS_APP_IP", APP4), ("NETNS_PEER_IP", PEER4),
                           ("NETNS_APP_IP6", APP6), ("NETNS_PEER_IP6", PEER6)):
@@ -116,5 +196,6 @@ class Pair:
             os.close(self._home)
             self._home = None
         if self.app:
-            subprocess.run([NETNS_SH, "down", self.app, self.peer], check=False)
+            _remove(self.app, self.peer)
+            _made.pop(self.app, None)
             self.app = self.peer = None

@@ -25,9 +25,8 @@
 #   tests/e2e/netns.sh down APP PEER
 # NETNS_SERIAL, when given, makes the names unique within the caller. The
 # names carry the PID of the program that owns them (NETNS_OWNER; by default
-# the shell that sources this file, or the caller of the command form): the
-# command form's own PID is free again at once, and a later caller that got
-# it would meet these names.
+# the shell that sources this file, or the caller of the command form), so
+# that a sweep can tell a pair whose owner is gone (tests/e2e/netns.py).
 
 NETNS_SERIAL=${NETNS_SERIAL:-0}
 # The harness's addresses, named once for the shell (scripts/mkroot and the

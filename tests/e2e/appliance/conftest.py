@@ -1,18 +1,22 @@
 """The whole appliance binary in network namespaces the tests make, on a
 root from scripts/mkroot, reached from the peer side with the real clients.
 
-The addresses are the harness's (tests/e2e/netns.sh): the appliance sets
-its own address on "eth0" from its parameter file; the peer end has
-NETNS_PEER_IP and NETNS_PEER_IP6. The test process stays in the host
-namespace and runs every client through "ip netns exec <peer>".
+The namespaces and addresses are the shared set-up's (tests/e2e/netns.py,
+over tests/e2e/netns.sh): the appliance sets its own address on "eth0" from
+its parameter file; the peer end has the peer addresses. The test process
+stays in the host namespace and runs every client through
+"ip netns exec <peer>". No namespace outlives a run, whether it passes,
+fails or is interrupted (netns.py removes what it made).
 """
 
+import ctypes
 import json
 import os
 import re
 import resource
 import signal as _signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -20,6 +24,10 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+
+import netns  # noqa: E402
+
 NETNS_SH = os.path.join(SOURCE, "tests", "e2e", "netns.sh")
 MKROOT = os.path.join(SOURCE, "scripts", "mkroot")
 USBCLI = os.path.join(SOURCE, "tools", "usbclient", "usbcli")
@@ -28,17 +36,7 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                    "runtime error:", "WARNING: ThreadSanitizer")
 
 
-def _from_netns_sh(*names):
-    script = ". %s; printf '%%s\\n' %s" % (
-        NETNS_SH, " ".join('"$%s"' % n for n in names))
-    out = subprocess.run(["bash", "-c", script], check=True,
-                         capture_output=True, text=True).stdout
-    return out.split("\n")[:len(names)]
-
-
-(APP_IP, PEER_IP, PREFIX, APP_IP6, PEER_IP6) = _from_netns_sh(
-    "NETNS_APP_IP", "NETNS_PEER_IP", "NETNS_PREFIX", "NETNS_APP_IP6",
-    "NETNS_PEER_IP6")
+APP_IP, PEER_IP, APP_IP6, PEER_IP6 = netns.APP4, netns.PEER4, netns.APP6, netns.PEER6
 PRELUDE = subprocess.run(
     ["bash", "-c", ". %s; printf %%s \"$NETNS_PRELUDE\"" % NETNS_SH],
     check=True, capture_output=True, text=True).stdout
@@ -75,47 +73,34 @@ def _simctl():
     return module
 
 
-def _small_stack():
+_PR_SET_PDEATHSIG = 1
+
+
+def _child_setup():
     # Every task thread gets the larger of its requested stack and this
     # limit: small, as on the box.
     resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, resource.RLIM_INFINITY))
+    # A test run killed outright takes its appliance with it, so that its
+    # namespaces empty and the next run's sweep removes them.
+    ctypes.CDLL(None).prctl(_PR_SET_PDEATHSIG, int(_signal.SIGKILL), 0, 0, 0)
 
 
-def _ip(*args):
-    subprocess.run(("ip",) + args, check=True)
+class Namespaces(netns.Pair):
+    """The appliance and peer namespaces: eth0 up without an address (the
+    appliance sets its own), the peer end with the peer addresses."""
 
-
-class Namespaces:
     def __init__(self):
-        tag = "%ds%d" % (os.getpid(), int(time.monotonic() * 1000) % 100000)
-        self.app, self.peer, self.veth = "aapl" + tag, "aper" + tag, "av" + tag
-
-    def up(self):
-        a, p = ("-n", self.app), ("-n", self.peer)
-        _ip("netns", "add", self.app)
-        _ip("netns", "add", self.peer)
-        _ip(*a, "link", "add", "eth0", "type", "veth", "peer", "name",
-            self.veth, "netns", self.peer)
-        _ip(*a, "link", "set", "lo", "up")
-        _ip(*p, "link", "set", "lo", "up")
-        _ip(*p, "addr", "add", "%s/%s" % (PEER_IP, PREFIX), "dev", self.veth)
-        _ip(*p, "addr", "add", PEER_IP6 + "/64", "dev", self.veth, "nodad")
-        _ip(*p, "link", "set", self.veth, "up")
-        _ip(*a, "link", "set", "eth0", "up")
-
-    def down(self):
-        for ns in (self.app, self.peer):
-            subprocess.run(("ip", "netns", "del", ns), check=False,
-                           stderr=subprocess.DEVNULL)
+        super().__init__(addr=False)
 
     def peer_run(self, *argv, timeout=30, check=False):
         """A command in the peer namespace: the CompletedProcess."""
-        return subprocess.run(("ip", "netns", "exec", self.peer) + argv,
+        return subprocess.run(self.exec_args(self.peer, *argv),
                               capture_output=True, text=True,
                               timeout=timeout, check=check)
 
     def cable(self, up):
-        _ip("-n", self.peer, "link", "set", self.veth, "up" if up else "down")
+        subprocess.run(["ip", "-n", self.peer, "link", "set", self.veth,
+                        "up" if up else "down"], check=True)
 
 
 class Appliance:
@@ -149,7 +134,7 @@ class Appliance:
             ["ip", "netns", "exec", self.ns.app, "sh", "-c", PRELUDE,
              "appliance_e2e", self.root] + list(wrapper) + [binary()],
             env=env, stdout=self._log, stderr=subprocess.STDOUT,
-            preexec_fn=_small_stack)
+            preexec_fn=_child_setup)
         if wait:
             self.wait_ready()
         return self
@@ -178,6 +163,18 @@ class Appliance:
             assert self.proc.poll() is None, self.output()[-3000:]
             time.sleep(0.1)
         raise AssertionError("USB server not reachable:\n" + self.output()[-3000:])
+
+    def wait_pair(self, timeout=None):
+        """Waits until the key pair of the first start exists. Its 4096-bit
+        key is made by a task that reads no stop message, so an end asked
+        for while it runs takes the whole stop limit."""
+        # The key goes in place last.
+        key = self.path("/etc/certs/cert_pkey.pem")
+        deadline = time.monotonic() + (timeout or limit(180))
+        while not os.path.exists(key):
+            assert time.monotonic() < deadline, "no device certificate"
+            assert self.proc.poll() is None, self.output()[-3000:]
+            time.sleep(0.2)
 
     def usbcli(self, *args, check=True, timeout=30):
         r = self.ns.peer_run(USBCLI, "--host", APP_IP, *args, timeout=timeout)
@@ -244,10 +241,11 @@ def appliance():
     """appliance(model=295, card=True, params={...}, start=True) ->
     Appliance on a fresh root. At the end every process still running is
     stopped by its PID, and no output holds a sanitizer report."""
-    made = []
+    made, pairs = [], []
 
     def make(model=295, card=True, params=None, start=True):
         ns = Namespaces()
+        pairs.append(ns)
         ns.up()
         root = tempfile.mkdtemp(prefix="apl.", dir="/tmp")
         args = [MKROOT, "--model", str(model)]
@@ -279,9 +277,10 @@ def appliance():
     finally:
         for a in made:
             a.stop(_signal.SIGKILL, 5)
-            a.ns.down()
             if not os.environ.get("KEEP_APPLIANCE_ROOT"):
                 subprocess.run(["rm", "-rf", a.root], check=False)
+        for ns in pairs:
+            ns.down()
 
 
 def banner(text):
@@ -307,6 +306,79 @@ def json_lines(text):
 
 def device_list(a):
     return json_lines(a.usbcli("list").stdout)[1:]
+
+
+class Lines:
+    """A running process's output lines, read by a thread: wait() for the
+    first line that passes a check, with a time limit."""
+
+    def __init__(self, proc):
+        import queue
+        import threading
+        self.proc, self.seen, self._q = proc, [], queue.Queue()
+
+        def pump():
+            for line in proc.stdout:
+                self._q.put(line)
+            self._q.put(None)
+        threading.Thread(target=pump, daemon=True).start()
+
+    def wait(self, check, timeout):
+        import queue
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self._q.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line is None:
+                self._q.put(None)
+                return None
+            self.seen.append(line)
+            if check(line):
+                return line
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        return "".join(self.seen)
+
+
+HOST_DIRS = ("/etc", "/var", "/dev")
+
+
+def host_listing():
+    """The host's /etc, /var and /dev: path -> (kind, size, mtime), size and
+    time for files only (a folder's time moves with anyone's entries)."""
+    import stat as st
+    listing = {}
+    for top in HOST_DIRS:
+        for folder, dirs, files in os.walk(top):
+            for name in dirs + files:
+                path = os.path.join(folder, name)
+                try:
+                    s = os.lstat(path)
+                except OSError:
+                    continue
+                if st.S_ISDIR(s.st_mode):
+                    listing[path] = ("dir", 0, 0)
+                else:
+                    listing[path] = (st.S_IFMT(s.st_mode), s.st_size, s.st_mtime_ns)
+    return listing
+
+
+def appliance_names(root):
+    """The host paths of everything the root holds under /etc, /var, /dev."""
+    names = set()
+    for top in HOST_DIRS:
+        for folder, dirs, files in os.walk(root + top):
+            for name in dirs + files:
+                names.add(os.path.join(folder, name)[len(root):])
+    return names
 
 
 def wait_until(check, timeout, step=0.05):

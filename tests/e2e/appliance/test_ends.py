@@ -8,7 +8,7 @@ import time
 import pytest
 
 import conftest as cf
-from conftest import MONI, enterprise, moni_text
+from conftest import MONI, enterprise, moni_text, wait_until
 
 
 # The simulated board's request numbers (include/gpio_driver.h).
@@ -22,6 +22,7 @@ GPIO_LINE_OFF = 0x40040ac3
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_signal_ends_with_0(appliance, sig):
     a = appliance(params=MONI)
+    a.wait_pair()
     a.signal(sig)
     assert a.wait_exit(cf.limit(6)) == 0
     assert not os.path.exists(a.path("/var/alive"))
@@ -31,6 +32,7 @@ def test_signal_ends_with_0(appliance, sig):
 @pytest.mark.parametrize("action,params_left", [(10, True), (9, False)])
 def test_snmp_reset_ends_with_0(appliance, action, params_left):
     a = appliance()
+    a.wait_pair()
     r = a.snmp("snmpset", enterprise() + ".2.8.1.0", "i", str(action))
     assert r.returncode == 0, r.stderr
     assert a.wait_exit(cf.limit(6)) == 0, a.output()[-2000:]
@@ -43,7 +45,8 @@ def test_sigterm_during_the_link_wait_ends_with_0(appliance):
     a.start(wait=False)
     assert a.wait_for("alive on eth0", 30) or a.proc.poll() is None
     a.signal(signal.SIGTERM)
-    assert a.wait_exit(cf.limit(10)) == 0, a.output()[-2000:]
+    # A key pair still being made holds the end for the whole stop limit.
+    assert a.wait_exit(cf.limit(20)) == 0, a.output()[-2000:]
 
 
 def test_reset_button_ends_with_2(appliance):
@@ -55,9 +58,10 @@ def test_reset_button_ends_with_2(appliance):
 
 
 def test_model_294_without_link_powers_off_with_3(appliance):
-    a = appliance(model=294)
+    a = appliance(model=294, params=MONI)
     a.ns.cable(False)
-    time.sleep(1.5)
+    # The power-off time counts from the link loss the appliance saw.
+    assert wait_until(lambda: "network link is down" in moni_text(a), cf.limit(10))
     # The board's requests up to the end ("ok req:words ..."), over one
     # connection: each answer takes what came since the last.
     ctl = a.board_ctl()

@@ -52,6 +52,7 @@ def child_of(pid):
 
 def test_full_scenario_stays_inside_the_root(appliance):
     a = appliance(start=False)
+    host_before = cf.host_listing()
     trace = os.path.join(a.root, "strace.txt")
     # LeakSanitizer cannot run under ptrace.
     a.start(wrapper=["strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,mount,umount2"],
@@ -68,7 +69,7 @@ def test_full_scenario_stays_inside_the_root(appliance):
     oid = [l.split()[0] for l in r.stdout.splitlines() if l.split() and l.split()[0].endswith(".2.5.1.0")]
     assert oid
     assert a.snmp("snmpset", oid[0], "s", "Traced").returncode == 0
-    assert wait_until(lambda: a.params().get("sys_name") == "Traced", 10)
+    assert wait_until(lambda: a.params().get("sys_name") == "Traced", cf.limit(10))
     # The card out and in, the cable out and in.
     assert a.simctl("sd", "remove").returncode == 0
     time.sleep(1)
@@ -90,3 +91,9 @@ def test_full_scenario_stays_inside_the_root(appliance):
     assert not found, "\n".join(found[:50])
     assert a.path("/var/alive") in text
     assert a.path("/proc/product_params") in text
+    # The host's files at the appliance's paths are as they were.
+    host_after = cf.host_listing()
+    names = cf.appliance_names(a.root)
+    assert {"/etc/params.dat", "/dev/mtdblock0"} <= names, sorted(names)
+    changed = sorted(p for p in names if host_before.get(p) != host_after.get(p))
+    assert not changed, [(p, host_before.get(p), host_after.get(p)) for p in changed[:20]]

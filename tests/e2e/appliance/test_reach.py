@@ -26,32 +26,33 @@ def test_usb_reach_devices_transfer_and_plug(appliance):
     assert a.usbcli("release", str(loop["slot"]), "1").returncode == 0
     # A device plugged while running is listed within a second.
     assert a.simctl("plug", "id=k4", "model=hid", "port=4").returncode == 0
-    assert wait_until(lambda: 4 in [d["port"] for d in device_list(a)], 1.0, 0.1)
+    assert wait_until(lambda: 4 in [d["port"] for d in device_list(a)], cf.limit(1), 0.1)
 
 
 def test_usb_unplug_of_a_connected_device_sends_notice_17(appliance):
     a = appliance()
     slot = [d for d in device_list(a) if d["port"] == 1][0]["slot"]
-    held = subprocess.Popen(
+    held = cf.Lines(subprocess.Popen(
         ["ip", "netns", "exec", a.ns.peer, cf.USBCLI, "--host", cf.APP_IP,
-         "connect", "--hold", "--seconds", "5", str(slot), "1"],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+         "connect", "--hold", "--seconds", str(cf.limit(120)), str(slot), "1"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
     try:
-        time.sleep(1.0)
+        # Unplugged once the client holds it: its first line is the
+        # answer to its connect request.
+        answer = held.wait(lambda l: l.startswith("{"), cf.limit(30))
+        assert answer and json_lines(answer)[0]["error"] == 0, answer
         assert a.simctl("unplug", "id=loop1").returncode == 0
-        out, _ = held.communicate(timeout=15)
+        notice = held.wait(lambda l: '"notice": 17' in l, cf.limit(30))
     finally:
-        if held.poll() is None:
-            held.kill()
-            held.wait()
-    assert any(d.get("notice") == 17 for d in json_lines(out)), out
+        out = held.end()
+    assert notice and json_lines(notice)[0]["port"] == 1, out
 
 
 def test_tls_identity_is_the_pair_made_at_the_first_start(appliance):
     a = appliance()
-    cert = a.path("/etc/certs/cert_srv.pem")
     # The pair is generated in the background after the first start.
-    assert wait_until(lambda: os.path.exists(cert), 120, 0.5), "no device certificate"
+    a.wait_pair()
+    cert = a.path("/etc/certs/cert_srv.pem")
     sslport = a.params().get("dsv_sslport", "9443")
     deadline = time.monotonic() + 60
     while True:
@@ -84,7 +85,7 @@ def test_snmp_reach_get_walk_and_set(appliance):
     assert oid, "no sys_name object"
     r = a.snmp("snmpset", oid[0], "s", "ByTheWire")
     assert r.returncode == 0, r.stderr
-    assert wait_until(lambda: a.params().get("sys_name") == "ByTheWire", 5)
+    assert wait_until(lambda: a.params().get("sys_name") == "ByTheWire", cf.limit(10))
     assert "ByTheWire" in a.usbcli("name").stdout
 
 

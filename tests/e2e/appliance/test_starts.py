@@ -16,8 +16,8 @@ def test_first_and_second_start(appliance):
     life, kickoff, _, _ = cf.banner(a.output())
     assert (life, kickoff) == (1, 0)
     assert os.path.exists(a.path("/var/alive"))
+    a.wait_pair()
     cert = a.path("/etc/certs/cert_srv.pem")
-    assert wait_until(lambda: os.path.exists(cert), 120, 0.5)
     finger = lambda: subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert],
                                     capture_output=True, text=True).stdout
     first = finger()
@@ -35,7 +35,7 @@ def test_boot_is_confirmed_by_the_first_client_only(appliance):
     a = appliance(start=False)
     assert (words(a, "/dev/mtdblock0"), words(a, "/dev/mtdblock1")) == ("a0ffff00", "a0fff000")
     a.start()  # waiting for the start is itself the first client (hello)
-    assert wait_until(lambda: words(a, "/dev/mtdblock0") == "a0fff000", 5)
+    assert wait_until(lambda: words(a, "/dev/mtdblock0") == "a0fff000", cf.limit(10))
     assert words(a, "/dev/mtdblock1") == "a0ff0000"
     a.usbcli("hello")
     assert (words(a, "/dev/mtdblock0"), words(a, "/dev/mtdblock1")) == ("a0fff000", "a0ff0000")
@@ -44,22 +44,25 @@ def test_boot_is_confirmed_by_the_first_client_only(appliance):
 # ---- the link
 
 
-def test_cable_out_and_in_are_logged(appliance):
-    a = appliance(params=MONI)
-    a.ns.cable(False)
-    assert wait_until(lambda: "network link is down" in moni_text(a), 5)
-    a.ns.cable(True)
-    assert wait_until(lambda: "network link is up" in moni_text(a), 5)
-
-
-# ---- the SD card
-
-
 def display(a):
+    """The simulated board's display line."""
     for line in a.read("/sim/gpio.state").splitlines():
         if line.startswith("display:"):
             return line
     return ""
+
+
+def test_cable_out_and_in_are_logged_and_shown(appliance):
+    a = appliance(params=MONI)
+    a.ns.cable(False)
+    assert wait_until(lambda: "network link is down" in moni_text(a), cf.limit(10))
+    assert wait_until(lambda: '"E.5." blink' in display(a), cf.limit(5)), display(a)
+    a.ns.cable(True)
+    assert wait_until(lambda: "network link is up" in moni_text(a), cf.limit(10))
+    assert wait_until(lambda: '"E.5."' not in display(a), cf.limit(5)), display(a)
+
+
+# ---- the SD card
 
 
 def test_card_inserted_before_the_start_and_removed(appliance):

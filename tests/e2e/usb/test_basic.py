@@ -40,6 +40,7 @@ def recv_exact(sock, n, timeout=5):
 # ---- small requests
 
 
+@pytest.mark.appliance
 def test_hello_is_30_bytes_with_fixed_values(usbsrv):
     h = usbsrv()
     with h.raw() as s:
@@ -55,6 +56,7 @@ def test_hello_is_30_bytes_with_fixed_values(usbsrv):
             s.recv(1)
 
 
+@pytest.mark.appliance
 @pytest.mark.parametrize("model,ports,slots,name", [
     (295, 20, 40, b"DS20\0\0\0\0"),
     (294, 8, 16, b"DS8\0\0\0\0\0"),
@@ -70,6 +72,7 @@ def test_server_information(usbsrv, model, ports, slots, name):
         assert r.payload[8:] == name
 
 
+@pytest.mark.appliance
 @pytest.mark.parametrize("name", ["Lab bench 3", ""])
 def test_server_name(usbsrv, name):
     h = usbsrv(params={"sys_name": name} if name else {})
@@ -80,6 +83,7 @@ def test_server_name(usbsrv, name):
         assert len(r.payload) == len(name.encode())
 
 
+@pytest.mark.appliance
 def test_keepalive_echo_and_connected_mask(usbsrv):
     h = usbsrv()
     with h.raw() as s:
@@ -99,6 +103,7 @@ def full_tags(ports):
     return params
 
 
+@pytest.mark.appliance
 def test_tag_list_of_20_full_ports_is_3281_bytes(usbsrv):
     h = usbsrv(295, full_tags(20))
     with h.client() as c:
@@ -127,7 +132,8 @@ def test_tag_list_over_a_vlan_shows_only_its_ports(usbsrv):
 # ---- dispatch
 
 
-@pytest.mark.parametrize("opcode", [0, 10, 14, 15, 17, 19, 28, 32, 0x10001])
+@pytest.mark.parametrize("opcode", [pytest.param(0, marks=pytest.mark.appliance), 10, 14, 15, 17, 19, 28,
+                                    32, pytest.param(0x10001, marks=pytest.mark.appliance)])
 def test_ending_opcodes_close_without_reply(usbsrv, opcode):
     h = usbsrv()
     with h.raw() as s:
@@ -145,6 +151,7 @@ def test_ignored_opcode_reads_nothing(usbsrv, opcode):
         assert struct.unpack_from(">I", reply, 4)[0] == 0x1001
 
 
+@pytest.mark.appliance
 def test_split_header_is_answered(usbsrv):
     h = usbsrv()
     with h.raw() as s:
@@ -156,6 +163,7 @@ def test_split_header_is_answered(usbsrv):
         assert len(recv_exact(s, 30)) == 30
 
 
+@pytest.mark.appliance
 def test_garbage_on_one_client_leaves_the_others(usbsrv):
     h = usbsrv()
     with h.client() as good:
@@ -171,6 +179,7 @@ def test_garbage_on_one_client_leaves_the_others(usbsrv):
 # ---- TLS
 
 
+@pytest.mark.appliance
 def test_two_requests_in_one_tls_record(usbsrv):
     h = usbsrv()
     with h.client(tls=True) as c:
@@ -228,6 +237,7 @@ def test_listeners_on_base_and_vlan(usbsrv):
                 assert c.hello().status == 3
 
 
+@pytest.mark.appliance
 def test_tls_listener_shows_the_fixture_certificate(usbsrv):
     h = usbsrv()
     out = subprocess.run(

@@ -26,6 +26,7 @@ def events_of(h, code):
 # ---- order of checks
 
 
+@pytest.mark.appliance
 def test_short_payload_is_refused(usbsrv):
     h = usbsrv()
     ud.plug(h, "a", 3)
@@ -193,6 +194,7 @@ def test_owner_busy_inside_a_payload_keeps_the_device(usbsrv):
         assert info["connected"] and info["user"] == "owner "
 
 
+@pytest.mark.appliance
 def test_two_clients_steal_from_each_other_at_once(usbsrv):
     h = usbsrv()
     s1 = ud.plug(h, "a", 3)
@@ -223,6 +225,7 @@ def test_two_clients_steal_from_each_other_at_once(usbsrv):
 # ---- owner information
 
 
+@pytest.mark.appliance
 def test_owner_information_codes_and_records(usbsrv):
     h = usbsrv(params={"dsv_accctrl_4": "ids", "dsv_vendprodIDs_4": "abcd:0001"})
     s3 = ud.plug(h, "a", 3)

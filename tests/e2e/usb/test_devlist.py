@@ -48,6 +48,7 @@ def test_salt_characters_of_the_edge_values():
     assert uc.des_salt(63)[0] == "/"
 
 
+@pytest.mark.appliance
 def test_hidden_when_no_proof_matched(usbsrv):
     params = dict(KEYED, dsv_hide="on")
     h = usbsrv(params=params)
@@ -97,6 +98,7 @@ def test_empty_or_overlong_list_matches_nothing(usbsrv, count):
         assert access_by_port(entries) == {3: 0, 4: 1}
 
 
+@pytest.mark.appliance
 @pytest.mark.parametrize("name,payload", [
     ("wrong_magic", b"XYR\x01" + b"\x04" + b"A" * 11),
     ("length_not_count", b"VYR\x02" + b"\x04" + b"A" * 11),
@@ -138,6 +140,7 @@ def test_ports_of_other_vlans_are_absent(usbsrv):
         assert sorted(access_by_port(entries)) == [3, 4]
 
 
+@pytest.mark.appliance
 def test_entry_carries_the_descriptor(usbsrv):
     h = usbsrv()
     slot = ud.plug(h, "a", 3, vid="0x1234", pid="0x5678")

@@ -12,7 +12,7 @@ import urbkit
 pytestmark = pytest.mark.integrity
 
 
-@pytest.mark.parametrize("model", [295, 307])
+@pytest.mark.parametrize("model", [pytest.param(295, marks=pytest.mark.appliance), 307])
 def test_64mib_loopback(usbsrv, model):
     h = usbsrv(model=model)
     slot = urbkit.plug(h, "id=a model=loop")

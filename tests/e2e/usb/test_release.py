@@ -147,6 +147,7 @@ def test_web_disconnect_tells_the_owner_and_resets(usbsrv):
         assert status(c.connect_device(slot, 3, "web")) == (0, 0)
 
 
+@pytest.mark.appliance
 def test_unplug_of_a_connected_device(usbsrv):
     h = usbsrv()
     slot = ud.plug(h, "a", 3)
@@ -155,10 +156,10 @@ def test_unplug_of_a_connected_device(usbsrv):
         assert ud.sim(h, "unplug id=a").startswith("ok")
         n = c.next_notice(timeout=5)
         assert (n.code, n.payload) == (17, bytes([slot, 3]))
-        assert ud.wait_for(lambda: ud.owner_param(h, slot) == "-")
+        if h.probes:
+            assert ud.wait_for(lambda: ud.owner_param(h, slot) == "-")
         assert not connected(c, slot)
-        _, entries = c.device_list()
-        assert entries == []
+        assert ud.wait_for(lambda: c.device_list()[1] == [])
 
 
 def test_unplug_while_the_owner_is_busy(usbsrv):

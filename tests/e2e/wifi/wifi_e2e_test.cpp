@@ -209,9 +209,7 @@ TEST(WpsButton, PressThenCredentialSavesAndRestarts)
     ApplianceRun run("306", false);
     ASSERT_TRUE(run.ready());
     ASSERT_TRUE(makeWlan(run, "wp" + std::to_string(getpid() % 100000)));
-    mkdir(run.path("/dev").c_str(), 0755);
-    for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(mkfifo(run.path(("/dev/button" + std::to_string(i)).c_str()).c_str(), 0600), 0);
+    // The button FIFOs come with the root (scripts/mkroot).
     run.write("/etc/params.dat", "ip_addr = 198.18.0.2\nip_pfxlen = 24\nwifi = on\nwifi_mode = sap\n");
     ASSERT_TRUE(run.start({"KickOff=0"}));
 
