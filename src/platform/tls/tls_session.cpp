@@ -90,7 +90,7 @@ SSL* tlsAccept(TcpConnection* c)
     SSL* ssl = tlsNew(true);
     if (!ssl)
         return nullptr;
-    if (SSL_set_fd(ssl, c->fd) != 1) {
+    if (!tlsAttachSocket(ssl, c->fd)) {
         ERR_print_errors_fp(stdout);
         freeFailed(ssl, c);
         return nullptr;
@@ -117,7 +117,7 @@ SSL* tlsConnect(TcpConnection* c, bool verify, const char* expectedHost)
     SSL* ssl = tlsNew(false);
     if (!ssl)
         return nullptr;
-    if (SSL_set_fd(ssl, c->fd) != 1) {
+    if (!tlsAttachSocket(ssl, c->fd)) {
         ERR_print_errors_fp(stdout);
         freeFailed(ssl, c);
         return nullptr;
