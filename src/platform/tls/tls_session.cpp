@@ -163,6 +163,12 @@ void tlsFree(SSL* ssl)
         // Bounded: a peer that never answers our close_notify costs one
         // pause, not a blocked task.
         NonBlockingScope nb(fd);
+        // Records a write that ended early left held go first, also when
+        // the session can no longer send its close_notify.
+        if (tlsSendHeld(ssl) == 0) {
+            tlsPause(fd, SSL_ERROR_WANT_WRITE, kClientPauseTicks);
+            tlsSendHeld(ssl);
+        }
         for (int i = 0; i < 2; ++i) {
             int r = SSL_shutdown(ssl);
             if (r == 1)
