@@ -147,7 +147,9 @@ bool parseInet6Line(const char* line, IpAddr& out, int& prefix, char* device);
 // Reads "/proc/net/if_inet6" lines from f's position for device: each of
 // its addresses goes to out (scope in scopeId) and prefix; true at once for
 // a global (0) or site (0x40) scope, else true at the end when any was seen.
-bool findInet6Address(FILE* f, IpAddr& out, int& prefix, const char* device);
+// With each, true at once for every address of the device whatever its
+// scope, so that repeated calls list them all in the kernel's order.
+bool findInet6Address(FILE* f, IpAddr& out, int& prefix, const char* device, bool each = false);
 
 // The Ethernet and the Wi-Fi interface, and the one in use (eth0 at start).
 extern IFace eth0;

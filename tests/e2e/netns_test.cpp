@@ -53,10 +53,14 @@ TEST(NetnsHarness, StartsInsideAndStopsByPid)
     pid_t pid = ns.start({"sh", "-c", "readlink /proc/self/ns/net; echo $APPLIANCE_SIM; exec sleep 30"},
                          {"APPLIANCE_SIM=1"}, out);
     ASSERT_GT(pid, 0);
-    usleep(300000);
+    // Both lines, however slowly the shell starts on a busy machine.
+    std::string text;
+    for (int waited = 0; waited < 20000 && text.find("\n1\n") == std::string::npos; waited += 20) {
+        usleep(20000);
+        text = slurp(out);
+    }
     char self[64] = {};
     ASSERT_GT(readlink("/proc/self/ns/net", self, sizeof self - 1), 0);
-    std::string text = slurp(out);
     EXPECT_EQ(text.find(self), std::string::npos) << text;
     EXPECT_NE(text.find("\n1\n"), std::string::npos) << text;
     int status = stopProcess(pid, SIGTERM, 3000);

@@ -1,7 +1,11 @@
-// The IPv4 page: the address form and the DHCP lease.
+// The IPv4 page (the address form and the DHCP lease) and the IPv6 page
+// (the addresses in use).
 #include "bootp.h"
 #include "form_pages.h"
 #include "http_request.h"
+#include "iface.h"
+#include "ip_addr.h"
+#include "net_setup.h"
 #include "net_pages.h"
 #include "param_access.h"
 #include "paramdefs.h"
@@ -17,6 +21,56 @@ namespace {
 // The host text of the connection's request after an address change; one
 // request at a time per connection thread.
 thread_local char t_newHost[64];
+
+// The page variables of a request for the address layer's page routines.
+class RequestVars : public PageVars {
+public:
+    explicit RequestVars(HttpRequest* r) : req_(r) {}
+    void set(const char* name, const char* value) override { req_->setVar(name, value); }
+
+private:
+    HttpRequest* req_;
+};
+
+// At most this many VLAN devices are listed.
+constexpr int kMaxIpv6Vlans = 22;
+
+// The addresses of device in the address list, numbered from n on;
+// vlanId -1 leaves "A6lstV_" empty. Returns the next number.
+int listInet6Addresses(PageVars& page, const char* inet6File, const char* device, int n, int vlanId)
+{
+    FILE* f = std::fopen(inet6File, "re");
+    if (!f)
+        return n;
+    IpAddr address;
+    int prefix = 0;
+    while (findInet6Address(f, address, prefix, device, true)) {
+        char name[32], value[16];
+        std::snprintf(name, sizeof name, "A6lstA_%d", n);
+        page.set(name, address.text());
+        std::snprintf(name, sizeof name, "A6lstP_%d", n);
+        std::snprintf(value, sizeof value, "%d", prefix);
+        page.set(name, value);
+        std::snprintf(name, sizeof name, "A6lstS_%d", n);
+        page.set(name, ipv6ScopeName(int(address.scopeId)));
+        std::snprintf(name, sizeof name, "A6lstV_%d", n);
+        if (vlanId >= 0)
+            std::snprintf(value, sizeof value, "%d", vlanId);
+        else
+            value[0] = 0;
+        page.set(name, value);
+        ++n;
+    }
+    std::fclose(f);
+    return n;
+}
+
+void setCount(PageVars& page, const char* name, int count)
+{
+    char value[16];
+    std::snprintf(value, sizeof value, "%d", count);
+    page.set(name, value);
+}
 
 }  // namespace
 
@@ -54,6 +108,51 @@ int ipv4_page(HttpRequest* req, PageEntry*)
         req->setVar("DhcpGotLease", text);
     }
     return 1;
+}
+
+int ipv6_page(HttpRequest* req, PageEntry* page)
+{
+    const int result = param_form_page(req, page);
+    if (result != 1)
+        return result;
+    ipv6Variables(req);
+    return 1;
+}
+
+int ipv6Variables(PageVars& page, const IFace& iface, const char* inet6File, const char* routeFile)
+{
+    const char* list = inet6File ? inet6File : "/proc/net/if_inet6";
+    int n = listInet6Addresses(page, list, iface.name, 0, -1);
+    setCount(page, "A6lsta_#", n);
+    int ids[kMaxIpv6Vlans];
+    int vlans = 0;
+    for (int row = 0; row < IFace::aliasCount() && vlans < kMaxIpv6Vlans; ++row) {
+        const AliasRow& r = iface.aliases[row];
+        if (r.prefix < 0 || r.vlanId < 0 || !r.address.isV6())
+            continue;
+        bool known = false;
+        for (int i = 0; i < vlans && !known; ++i)
+            known = ids[i] == r.vlanId;
+        if (!known)
+            ids[vlans++] = r.vlanId;
+    }
+    for (int i = 0; i < vlans; ++i) {
+        char device[32];
+        std::snprintf(device, sizeof device, "%s.%d", iface.name, ids[i]);
+        n = listInet6Addresses(page, list, device, n, ids[i]);
+    }
+    setCount(page, "A6lstA_#", n);
+    if (n > 0)
+        ipv6RoutesToPage(iface.name, page, routeFile);
+    return n;
+}
+
+void ipv6Variables(HttpRequest* req)
+{
+    if (!req || !pif)
+        return;
+    RequestVars page(req);
+    ipv6Variables(page, *pif);
 }
 
 int wifiLevelClass(int level)

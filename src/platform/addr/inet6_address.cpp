@@ -24,7 +24,7 @@ bool parseInet6Line(const char* line, IpAddr& out, int& prefix, char* device)
     return true;
 }
 
-bool findInet6Address(FILE* f, IpAddr& out, int& prefix, const char* device)
+bool findInet6Address(FILE* f, IpAddr& out, int& prefix, const char* device, bool each)
 {
     if (!f || !device)
         return false;
@@ -39,7 +39,7 @@ bool findInet6Address(FILE* f, IpAddr& out, int& prefix, const char* device)
         out = a;
         prefix = plen;
         seen = true;
-        if (a.scopeId == 0 || a.scopeId == 0x40)
+        if (each || a.scopeId == 0 || a.scopeId == 0x40)
             return true;
     }
     return seen;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 struct Inet6Case {
@@ -60,3 +61,20 @@ INSTANTIATE_TEST_SUITE_P(
         Inet6Case{"overlongDeviceIsAnother",
                   "20010db8000000000000000000000002 03 40 00 80 eth0eth0eth0eth0eth0\n", "eth0", false, "", 0, 0}),
     [](const ::testing::TestParamInfo<Inet6Case>& i) { return std::string(i.param.name); });
+
+// Listing every address: repeated calls with each give the device's lines
+// in order, whatever their scope, and then false.
+TEST(Inet6AddressEach, ListsEveryAddressOfTheDevice)
+{
+    std::string text = LINK OTHER "fe80000000000000000000000000000a 05 40 20 80   eth0.5\n" GLOBAL
+        "00000000000000000000000000000001 01 80 10 80       lo\n" SITE;
+    FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> seen;
+    IpAddr out;
+    int prefix = -1;
+    while (findInet6Address(f, out, prefix, "eth0", true))
+        seen.push_back(std::string(out.text()) + "/" + std::to_string(prefix) + " " + ipv6ScopeName(int(out.scopeId)));
+    std::fclose(f);
+    EXPECT_EQ(seen, (std::vector<std::string>{"fe80::2/64 Link", "2001:db8::2/64 Global", "fec0::5/48 Site"}));
+}

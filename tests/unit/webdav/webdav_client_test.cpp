@@ -103,6 +103,9 @@ TEST_F(WebDavUrlFixture, CredentialsAreCut)
 
 // ---- request bytes ----
 
+// The reply limit of the cases that wait for a reply that never comes.
+const int64_t kShortReplyLimit = 100;
+
 using WebDavReplyRequests = WebDavFixture;
 
 const char kCommon[] =
@@ -288,7 +291,10 @@ TEST_F(WebDavReply, BodyThatNeverEndsClosesTheConnection)
     ASSERT_TRUE(server.start(net, kPort, {partial, DavScriptServer::status(201)}));
     auto d = client();
     std::string body;
+    const int64_t limit = d->replyLimitTicks;
+    d->replyLimitTicks = kShortReplyLimit;
     EXPECT_FALSE(d->get("/TestBox_moni.log", &body));
+    d->replyLimitTicks = limit;
     writeFile(root + "/etc/params.dat", "abc\n");
     EXPECT_EQ(d->put((root + "/etc/params.dat").c_str(), -1), 201);
     EXPECT_EQ(server.connections(), 2);
@@ -306,6 +312,7 @@ TEST_F(WebDavReply, SilenceIsNoReply)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(server.start(net, kPort, {silent}));
         auto d = client();
+        d->replyLimitTicks = kShortReplyLimit;
         WebDav::setState(12);
         writeFile(root + "/etc/params.dat", "abc\n");
         const std::string name = c.name;

@@ -56,7 +56,8 @@ std::unique_ptr<WebDav> WebDavFixture::client(const char* subFolder)
 {
     std::unique_ptr<WebDav> d(new WebDav("WebDavTest"));
     d->conflictWaitTicks = 2;
-    d->replyLimitTicks = 100;
+    // The product's reply limit (10 s): a loaded machine can take more than
+    // a second to answer. Tests of silence shorten it themselves.
     d->parseUrl(subFolder);
     d->setCredentials("tester", "Secret-42");
     return d;

@@ -25,7 +25,6 @@ protected:
     {
         WebDavMoni* t = new WebDavMoni(index);
         t->conflictWaitTicks = 2;
-        t->replyLimitTicks = 100;
         ASSERT_GT(t->start(WebDav::kStack), 0);
         ASSERT_TRUE(waitIdle());
     }
@@ -257,7 +256,6 @@ TEST_F(WebDavUpload, OneUploadAtATime)
         testing::internal::CaptureStdout();
         WebDavMoni* m = new WebDavMoni(3);
         WebDavBUp* b = new WebDavBUp(0);
-        m->replyLimitTicks = b->replyLimitTicks = 100;
         std::thread t1([m] { m->start(WebDav::kStack); });
         std::thread t2([b] { b->start(WebDav::kStack); });
         t1.join();
