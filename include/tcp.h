@@ -36,9 +36,17 @@ public:
     int tlsWait(int err, int64_t ticks, int64_t start);
 
     // Writes all bytes (once: what goes without waiting); length, the
-    // bytes so far (once), or a negative result.
+    // bytes so far (once), or a negative result. Through TLS the records
+    // of one call are gathered and leave in as few socket writes as the
+    // socket takes; the call returns length only when all have left.
+    // After a failure some may still be held: the next write, flush or
+    // close sends them first.
     int write(const char* data, int length, int ticks, bool once);
     int writev(const iovec* iov, int count);
+    // Sends what a TLS session still holds (see write) within ticks
+    // (negative: no limit): 0 when nothing is left, -2 timed out, -4
+    // broken. Plain TCP holds nothing: 0.
+    int flush(int64_t ticks);
     // Copies the descriptor's content to the connection in 7300-byte
     // chunks; a chunk waits at most ticks for room (negative: no limit).
     // True when whole.

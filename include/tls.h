@@ -4,6 +4,7 @@
 // new certificate applies to the next connection.
 #pragma once
 #include <openssl/types.h>
+#include <cstddef>
 
 class TcpConnection;
 
@@ -15,7 +16,10 @@ SSL* tlsNew(bool server);
 // Server handshake on an accepted socket (at most 20 s). During the
 // handshake c->ssl holds the session, so that closing the connection of a
 // task ended meanwhile frees it; on failure c->ssl is null again.
-SSL* tlsAccept(TcpConnection* c);
+// readBuffer (0: the library's, one record) sizes the session's read
+// buffer: a session that reads ahead then takes several records per
+// socket read.
+SSL* tlsAccept(TcpConnection* c, size_t readBuffer = 0);
 // Client handshake; with verify, the server certificate must lead to a CA
 // of the store and, when expectedHost is given, name that host (or carry
 // that address). The last result stays in c->tlsResult. c->ssl as with

@@ -199,8 +199,14 @@ class Bench:
                               limit=limit, note=note))
         self.print_row(self.rows[-1])
 
+    def wanted(self, run):
+        """True when the run's family (B0 ... S4) is to be measured."""
+        return not self.a.only or run.split()[0] in self.a.only
+
     def server_case(self, run, mode, size, depth, tls=False, where="app",
                     limit=False):
+        if not self.wanted(run):
+            return {}
         # The server listens on the interface's address only; from inside
         # its own namespace that is the loopback path.
         host = APP
@@ -510,12 +516,13 @@ class Bench:
                  self.a.seconds))
         print("load: %s\n" % open("/proc/loadavg").read().strip())
         self.print_header()
-        self.b0()
-        self.b1()
-        self.b2()
+        for run, baseline in (("B0", self.b0), ("B1", self.b1),
+                              ("B2", self.b2)):
+            if self.wanted(run):
+                baseline()
         self.start_harness()
         self.s_runs()
-        if not self.a.smoke:
+        if not self.a.smoke and not self.a.only:
             self.tools_runs()
         self.ratios()
         bad = [w for w in self.rows if "error" in w["r"]]
@@ -526,9 +533,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--only", default="",
+                    help="comma-separated run families to measure, e.g. "
+                    "S1,S4 (default: all)")
     ap.add_argument("--build", default=os.path.join(SOURCE, "build",
                                                     "normal"))
     a = ap.parse_args()
+    a.only = [x.strip() for x in a.only.split(",") if x.strip()]
     if a.smoke:
         a.seconds = 1
     a.seconds = min(max(a.seconds, 0.2), 30)

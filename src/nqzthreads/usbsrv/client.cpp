@@ -39,6 +39,9 @@ constexpr int64_t kHousekeepingTicks = 100;
 constexpr int64_t kResetFailOffTicks = 100;
 constexpr long kSwPowerCycleOnResetFail = 0x8000;
 constexpr uint32_t kBlinkModels[] = {295, 307};
+// Read ahead up to four full records per socket read: a 64 KiB OUT piece
+// then costs one or two reads, not five.
+constexpr size_t kTlsReadBuffer = 4 * (16384 + 512);
 
 std::atomic<UsbOpHandler> g_handlers[kHandlerSlots] = {};
 
@@ -173,13 +176,14 @@ unsigned UsbSrvPrcs::msgHdlr(PipeMsg* msg)
 
 bool UsbSrvPrcs::handshake()
 {
-    connection->ssl = tlsAccept(connection);
+    connection->ssl = tlsAccept(connection, kTlsReadBuffer);
     if (!connection->ssl)
         return false;
     // Every read and write of the session goes through the TLS engine,
     // which runs the socket non-blocking anyway: leaving it so spares the
     // switch there and back around every record. Reading ahead takes a
-    // record's header and body (and what follows) in one read.
+    // record's header and body (and what follows, up to kTlsReadBuffer) in
+    // one read.
     setNonBlocking(connection->fd, true);
     SSL_set_read_ahead(connection->ssl, 1);
     char info[140] = "";

@@ -77,7 +77,8 @@ int writePlain(TcpConnection* conn, const iovec* iov, int count, int ms, bool (*
 int writeTls(TcpConnection* conn, const iovec* iov, int count, int ms, bool (*giveUp)(ioFile*), ioFile* rec)
 {
     // The connection layer writes each piece with its own SSL_write, which
-    // would make as many records as pieces: one buffer, one record.
+    // would make as many records as pieces: one buffer, the fewest
+    // records, all leaving in one socket write when the socket takes them.
     size_t total = 0;
     for (int i = 0; i < count; ++i)
         total += iov[i].iov_len;
@@ -97,22 +98,29 @@ int writeTls(TcpConnection* conn, const iovec* iov, int count, int ms, bool (*gi
     }
     // In short waits; a time-out leaves the engine waiting to write the
     // same bytes again, which the next call passes. What went is counted
-    // in bytesSent.
+    // in bytesSent; records the session took but still holds go with a
+    // flush.
     const int64_t deadline = getTicks() + (ms + 9) / 10;
     size_t done = 0;
-    while (done < total) {
+    for (;;) {
         const int64_t left = ticksLeft(deadline);
         if (left == 0)
             return -1;
-        const int before = conn->bytesSent;
-        const int r = conn->write(buf.data() + done, int(total - done), std::min(left, kGiveUpCheckTicks), false);
-        done += size_t(conn->bytesSent - before);
+        const int64_t step = std::min(left, kGiveUpCheckTicks);
+        int r;
+        if (done < total) {
+            const int before = conn->bytesSent;
+            r = conn->write(buf.data() + done, int(total - done), int(step), false);
+            done += size_t(conn->bytesSent - before);
+        } else {
+            r = conn->flush(step);
+        }
+        // write gives the length, flush 0, only when all has left.
         if (r >= 0 && done >= total)
             return 0;
         if (r != -2 || givingUp(giveUp, rec))
             return -1;
     }
-    return 0;
 }
 }  // namespace
 

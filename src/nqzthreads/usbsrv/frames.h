@@ -12,8 +12,8 @@ class TcpConnection;
 // Limit of one frame write.
 constexpr int kFrameWriteMs = 10000;
 
-// Writes the pieces as one frame: one gathered write on plain TCP, one
-// buffer and one SSL_write on TLS. 0 when all went out within the limit,
+// Writes the pieces as one frame: one gathered write on plain TCP; on TLS
+// one buffer, its records gathered into one socket write. 0 when all went out within the limit,
 // -1 otherwise (the client then ends).
 // giveUp (optional) is asked about every 100 ms while the write waits for
 // room: true abandons the write (-1).

@@ -39,8 +39,39 @@ int TcpConnection::tlsWrite(const char* data, int length, int64_t ticks)
     }
 }
 
+int TcpConnection::flush(int64_t ticks)
+{
+    if (!ssl)
+        return 0;
+    const int64_t start = getTicks();
+    NonBlockingScope nb(fd);
+    for (;;) {
+        const int r = tlsSendHeld(ssl);
+        if (r > 0)
+            return 0;
+        if (r < 0) {
+            condition = Broken;
+            return -4;
+        }
+        if (ticks == 0) {
+            condition = TimedOut;
+            return -2;
+        }
+        const int w = tlsWait(SSL_ERROR_WANT_WRITE, ticks, start);
+        if (w == -2)
+            return -2;
+        if (w < 0) {
+            condition = Broken;
+            return -4;
+        }
+    }
+}
+
 int TcpConnection::write(const char* data, int length, int ticks, bool once)
 {
+    // The records of this call leave together, at its end (a single
+    // attempt leaves each record as it is made).
+    TlsWriteBatch batch(once ? nullptr : ssl);
     int done = 0;
     while (done < length) {
         ssize_t n;
@@ -66,6 +97,12 @@ int TcpConnection::write(const char* data, int length, int ticks, bool once)
         if (!wait4write(ticks, &error, true))
             return -1;
     }
+    if (ssl && !once) {
+        // Ticks 0 waits as long as the writes above do.
+        const int r = flush(ticks == 0 ? -1 : ticks);
+        if (r < 0)
+            return r;
+    }
     return length;
 }
 
@@ -77,6 +114,7 @@ int TcpConnection::writev(const iovec* iov, int count)
             bytesSent += int(n);
         return int(n);
     }
+    TlsWriteBatch batch(ssl);
     int total = 0;
     for (int i = 0; i < count; ++i) {
         const char* p = static_cast<const char*>(iov[i].iov_base);
@@ -91,7 +129,8 @@ int TcpConnection::writev(const iovec* iov, int count)
             total += r;
         }
     }
-    return total;
+    const int r = flush(-1);
+    return r < 0 ? r : total;
 }
 
 bool TcpConnection::sendFile(int from, int ticks)

@@ -1,6 +1,8 @@
 // Waiting for a TLS session's socket, shared by the handshakes and the
-// TCP reads and writes.
+// TCP reads and writes, and the batching of a session's outgoing records.
 #pragma once
+#include <openssl/types.h>
+#include <cstddef>
 #include <cstdint>
 
 // Waits up to ticks (negative: for ever) for fd to become ready in the
@@ -21,3 +23,32 @@ private:
     int fd_;
     bool changed_;
 };
+
+// Connects the session to fd (not closed with the session) through the
+// record batch filter. False when the BIOs cannot be made.
+bool tlsAttachSocket(SSL* ssl, int fd);
+
+// While a batch is open, the records the session writes are held instead
+// of written one socket write each; the session itself sends what is held
+// whenever it flushes (handshake messages, key updates, alerts, so also at
+// shutdown), and every write outside a batch sends it first. The owner of
+// a batch sends what is held with tlsSendHeld before the peer needs it
+// (the end of a frame or of a write call). A session's batch is used by
+// the thread that uses the session.
+class TlsWriteBatch {
+public:
+    explicit TlsWriteBatch(SSL* ssl);
+    ~TlsWriteBatch();
+    TlsWriteBatch(const TlsWriteBatch&) = delete;
+    TlsWriteBatch& operator=(const TlsWriteBatch&) = delete;
+
+private:
+    void* held_;
+};
+
+// Writes what the session holds without waiting: 1 when nothing is left
+// (also for a session without the filter), 0 when the socket is full, -1
+// broken.
+int tlsSendHeld(SSL* ssl);
+// Bytes held and not yet written.
+size_t tlsHeldBytes(SSL* ssl);

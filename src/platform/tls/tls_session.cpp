@@ -84,13 +84,15 @@ NonBlockingScope::~NonBlockingScope()
         setNonBlocking(fd_, false);
 }
 
-SSL* tlsAccept(TcpConnection* c)
+SSL* tlsAccept(TcpConnection* c, size_t readBuffer)
 {
     const int64_t start = getTicks();
     SSL* ssl = tlsNew(true);
     if (!ssl)
         return nullptr;
-    if (SSL_set_fd(ssl, c->fd) != 1) {
+    if (readBuffer)
+        SSL_set_default_read_buffer_len(ssl, readBuffer);
+    if (!tlsAttachSocket(ssl, c->fd)) {
         ERR_print_errors_fp(stdout);
         freeFailed(ssl, c);
         return nullptr;
@@ -117,7 +119,7 @@ SSL* tlsConnect(TcpConnection* c, bool verify, const char* expectedHost)
     SSL* ssl = tlsNew(false);
     if (!ssl)
         return nullptr;
-    if (SSL_set_fd(ssl, c->fd) != 1) {
+    if (!tlsAttachSocket(ssl, c->fd)) {
         ERR_print_errors_fp(stdout);
         freeFailed(ssl, c);
         return nullptr;
@@ -163,6 +165,12 @@ void tlsFree(SSL* ssl)
         // Bounded: a peer that never answers our close_notify costs one
         // pause, not a blocked task.
         NonBlockingScope nb(fd);
+        // Records a write that ended early left held go first, also when
+        // the session can no longer send its close_notify.
+        if (tlsSendHeld(ssl) == 0) {
+            tlsPause(fd, SSL_ERROR_WANT_WRITE, kClientPauseTicks);
+            tlsSendHeld(ssl);
+        }
         for (int i = 0; i < 2; ++i) {
             int r = SSL_shutdown(ssl);
             if (r == 1)

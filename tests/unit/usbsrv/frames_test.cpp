@@ -113,4 +113,46 @@ TEST(usbsrv_frames, TlsFrameIsOneRecord)
     server.close();
 }
 
+bool neverGiveUp(ioFile*)
+{
+    return false;
+}
+
+TEST(usbsrv_frames, TlsFrameInShortWaitsArrivesWholeWhenThePeerReadsLate)
+{
+    // The owner's writes wait in short steps; the records of a frame the
+    // session took must still leave when a step ends while they wait for
+    // room, not stay behind once all are taken.
+    certRoot();
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+    TcpConnection server(nullptr, nullptr, -1);
+    server.fd = sv[0];
+    server.state = Connection::Connected;
+    Peer client(sv[1]);
+    std::thread hs([&] { server.ssl = tlsAccept(&server); });
+    ASSERT_TRUE(client.handshake());
+    hs.join();
+    ASSERT_NE(server.ssl, nullptr);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto head = pattern(20, 9), body = pattern(65536, 10);
+    iovec iov[2] = {{head.data(), head.size()}, {body.data(), body.size()}};
+    std::vector<uint8_t> got(head.size() + body.size());
+    size_t n = 0;
+    std::thread reader([&] {
+        // Later than one step of the writer's wait.
+        usleep(300000);
+        n = client.recv(got.data(), got.size(), 1000);
+    });
+    EXPECT_EQ(writeFrame(&server, iov, 2, 5000, neverGiveUp, nullptr), 0);
+    reader.join();
+    EXPECT_EQ(n, got.size());
+    std::vector<uint8_t> want = head;
+    want.insert(want.end(), body.begin(), body.end());
+    EXPECT_TRUE(got == want);
+    server.close();
+}
+
 }  // namespace
