@@ -17,7 +17,7 @@ struct PageEntry;
 void setReturnPage(Custom* logic, HttpRequest* req);
 
 // Commits and saves after fields were accepted: PT_REBOOT restarts
-// (restartAction's result), PT_CHANGED sets "HeadInfo", PT_NETRESTART
+// (restartAction's result), PT_STORED (a saved value changed) sets "HeadInfo", PT_NETRESTART
 // sets the return page and posts pmDoHUp to every task. Otherwise 1.
 int commitForm(HttpRequest* req);
 

@@ -20,6 +20,7 @@ enum : int {
     PT_SAVE = 0x1,        // write the parameter file
     PT_NETRESTART = 0x2,  // post pmDoHUp to all tasks
     PT_REBOOT = 0x4,      // start the shutdown task for a reboot
+    PT_STORED = 0x8,      // a saved value changed (neither hidden nor volatile)
     PT_CHANGED = 0x80,    // something carried the changed mark
 };
 

@@ -61,7 +61,9 @@ int commitForm(HttpRequest* req)
         setReturnPage(custom, req);
         return restartAction(req);
     }
-    if (result & PT_CHANGED)
+    // Run-time values (hidden, volatile) a network restart or another task
+    // left marked are no change of the form's.
+    if (result & PT_STORED)
         req->setVar("HeadInfo", getmuText("Parameters have been changed."));
     if (result & PT_NETRESTART) {
         setReturnPage(custom, req);

@@ -86,7 +86,7 @@ int PTable::commitLocked()
                 e.log(4, 286, line);
             }
         }
-        bits |= PT_SAVE;
+        bits |= PT_SAVE | PT_STORED;
         if (f & PF_NETRESTART)
             bits |= PT_NETRESTART;
         else if (!(f & PF_LIVE))

@@ -33,9 +33,9 @@ TEST_P(ParamCommitBits, ResultFollowsTheFlags)
 INSTANTIATE_TEST_SUITE_P(Param, ParamCommitBits,
                          ::testing::Values(BitsCase{"relay_eves", "3", 0x80},
                                            BitsCase{"sw_features", "4096", 0x80},
-                                           BitsCase{"dsv_port", "9300", 0x83},
-                                           BitsCase{"monitoring", "on", 0x81},
-                                           BitsCase{"ip_setby", "dhcp", 0x85}));
+                                           BitsCase{"dsv_port", "9300", 0x8b},
+                                           BitsCase{"monitoring", "on", 0x89},
+                                           BitsCase{"ip_setby", "dhcp", 0x8d}));
 
 TEST(ParamCommit, HiddenChangeOnlyCounts)
 {

@@ -187,7 +187,7 @@ TEST(ParamFile, FailedSaveKeepsTheOldFileAndTheValues)
     chmod(root.file("/etc").c_str(), 0555);
     int rc = asUnprivileged([&] {
         t["dsv_port"]->setFromString("9500");
-        if (t.table.commitAndSave() != (PT_CHANGED | PT_SAVE | PT_NETRESTART))
+        if (t.table.commitAndSave() != (PT_CHANGED | PT_SAVE | PT_STORED | PT_NETRESTART))
             return 1;
         if (t.table.save() != -1)
             return 2;

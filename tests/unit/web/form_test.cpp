@@ -193,6 +193,40 @@ TEST_F(WebForm, NothingAcceptedSavesNothing)
     }
 }
 
+// A network restart and the device's own duties write run-time values
+// (never saved) that keep their changed mark until the next commit. A form
+// that then changes nothing reports nothing and reloads nothing; a real
+// change next to such a mark is still reported.
+TEST_F(WebForm, RunTimeValuesLeftMarkedAreNoFormChange)
+{
+    struct Case {
+        const char* key;  // a run-time value
+        const char* value;
+        const char* form;
+        const char* headInfo;
+    };
+    const Case cases[] = {
+        {"ip_mask", "255.255.255.0", "action=set&sys_name=box", "(unset)"},
+        {"button_cnt", "3", "action=set&sys_name=box", "(unset)"},
+        {"relay_eves", "2", "action=set&sys_name=box", "(unset)"},
+        {"ip_mask", "255.255.0.0", "action=set&dns_primary=198.18.0.56", "Parameters have been changed."},
+    };
+    const std::string file = pages::rootPath("/etc/params.dat");
+    for (const Case& c : cases) {
+        ASSERT_TRUE(paramSet("dns_primary", "0.0.0.0") || paramText("dns_primary") == "0.0.0.0");
+        paramTable().commitAndSave();
+        Param* p = paramTable().ref(c.key);
+        ASSERT_NE(p, nullptr) << c.key;
+        p->set(c.value, -1);
+        ASSERT_TRUE(p->isChanged()) << c.key;
+        std::unique_ptr<HttpRequest> r = request("/network/dns.html", c.form);
+        EXPECT_EQ(param_form_page(r.get()), 1) << c.key << " " << c.form;
+        EXPECT_EQ(var(*r, "HeadInfo"), c.headInfo) << c.key << " " << c.form;
+        EXPECT_TRUE(g_restarts.empty()) << c.key;
+        EXPECT_EQ(pages::readFile(file).find(std::string(" ") + c.key + " "), std::string::npos) << c.key;
+    }
+}
+
 TEST_F(WebForm, ANetworkChangeReloadsEveryTask)
 {
     // It outlives the task, which ends on its own time.
