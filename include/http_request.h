@@ -85,6 +85,11 @@ public:
     int hdrCacheControl();
     int hdrFrameOptions();
     int hdrPragma();
+    // A 200 head (and text as the body when given). Only a regular file's
+    // answer (respond() with a file) carries its Last-Modified; every other
+    // answer is made for this request and carries "Cache-Control: no-cache"
+    // and "Pragma: No-cache" instead, so that a polling script never sees a
+    // browser's cached copy.
     void send200(const char* text = nullptr);
     bool sendPage();
     void send302(const char* location, const char* extraLine = nullptr);
@@ -277,6 +282,7 @@ private:
     bool refused_ = false;        // the logic answered at admission
     bool uploadDropped_ = false;  // a failed upload write
     bool pageHeadSent_ = false;
+    bool fileAnswer_ = false;     // respond() found a regular file
     bool cut_ = false;            // a limit ended the connection
     bool ending_ = false;         // ended by PM_FIN
     int consumed_ = 0;            // input bytes the request used

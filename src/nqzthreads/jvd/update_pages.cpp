@@ -87,23 +87,9 @@ int updatestate_page(HttpRequest* req, PageEntry*)
     int idle = 1;
     const int n = updateStateText(text, sizeof text - 32, &done, &idle);
     std::snprintf(text + n, sizeof text - size_t(n), "|%d|%d|", idle, done);
-    // send200's answer carries a Last-Modified of the epoch and no cache
-    // rule: a browser would keep serving the first state from its cache.
+    // The state changes from poll to poll: send200 marks it no-cache.
     req->mimeOverride = "text/plain";
-    req->status = 200;
-    if (req->simple)
-        return HttpRequest::DONE;
-    req->append("HTTP/1.1 200 OK\r\n");
-    req->hdrCommon();
-    req->hdrContentLength(long(std::strlen(text)) + 4);
-    req->hdrCacheControl();
-    req->hdrPragma();
-    req->hdrContentType();
-    req->append("\r\n");
-    if (req->method != HttpRequest::HEAD) {
-        req->append(text);
-        req->append("\r\n\r\n");
-    }
+    req->send200(text);
     return HttpRequest::DONE;
 }
 

@@ -845,10 +845,13 @@ bool HttpRequest::respond(int result)
         fd = newFd;
     struct stat st{};
     length = 0;
+    fileAnswer_ = false;
     if (fd >= 0 && fstat(fd, &st) == 0) {
         mtime = st.st_mtime;
-        if (S_ISREG(st.st_mode))
+        if (S_ISREG(st.st_mode)) {
             length = long(st.st_size);
+            fileAnswer_ = true;
+        }
     }
     state = next;
     if (next == BUFFER_READ)

@@ -171,14 +171,21 @@ void HttpRequest::send200(const char* text)
     status = 200;
     if (simple)
         return;
+    // A text or a pipe is made for this request: never from a cache.
+    const bool file = fileAnswer_ && !text;
     append("HTTP/1.1 200 OK\r\n");
     hdrCommon();
+    if (!file)
+        hdrCacheControl();
     if (text)
         hdrContentLength(long(std::strlen(text)) + 4);
     else if (length != 0)
         hdrContentLength(length);
-    hdrLastModified();
+    if (file)
+        hdrLastModified();
     hdrContentType();
+    if (!file)
+        hdrPragma();
     append("\r\n");
     if (text && method != HEAD) {
         append(text);

@@ -151,6 +151,10 @@ def test_paths_stay_under_the_template_root(appliance):
                      log) is None  # raw files get no head variables
 
 
+# The refused upload's size.
+BODY_KB = 10 * 1024
+
+
 def _rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -174,7 +178,15 @@ def test_an_upload_without_login_is_refused_before_its_body(appliance,
                                                             tmp_path):
     app = appliance(params=LOGIN)
     big = tmp_path / "image.bin"
-    big.write_bytes(os.urandom(10 * 1024 * 1024))
+    big.write_bytes(os.urandom(BODY_KB * 1024))
+    # A first refused upload settles what any first connection costs (the
+    # connection task's stack, the allocator's and a sanitizer's pools), so
+    # that only what this body adds is measured below.
+    small = tmp_path / "small.bin"
+    small.write_bytes(os.urandom(64 * 1024))
+    rc, _, err = curl("-v", "-F", "file=@%s" % small,
+                      BASE + "/maintenance/updatecheck.html")
+    assert head_of(err)[0].startswith("HTTP/1.1 302"), err[-2000:]
     rss = _rss_kb(app.pid)
     # At 1 MB/s the whole body would take ten seconds; the answer comes
     # long before it.
@@ -188,4 +200,8 @@ def test_an_upload_without_login_is_refused_before_its_body(appliance,
     assert took < 6.0, took
     tmp = app.path("/tmp/")
     assert not [f for f in _fds(app.pid) if f.startswith(tmp)], _fds(app.pid)
-    assert _rss_kb(app.pid) - rss < 4096
+    # A body held in memory would add all of its BODY_KB; allocator and
+    # sanitizer noise stays far below half of it.
+    grown = _rss_kb(app.pid) - rss
+    print("rss growth %d kB" % grown)
+    assert grown < BODY_KB // 2, grown

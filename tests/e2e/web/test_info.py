@@ -99,3 +99,16 @@ def test_device_versions_statistics_and_partitions(appliance):
     assert flash and int(flash.group(1)) > 0, page
     assert "<tr><td> firmware <td> 30720 <td>  <td> 0 <td> 0 <td> 0 </tr>" in page
     assert re.search(r"<tr><td> RomFS <td> 0 <td> /romfs <td> \d+ <td> \d+ <td> \d+ </tr>", page), page
+
+
+def test_polled_answers_never_come_from_a_cache(appliance):
+    # The pages' script polls these for values that change from call to
+    # call; a cached answer would freeze the page.
+    appliance()
+    for path, fields in (("/info/wloadstate.html", 16),
+                         ("/maintenance/updatestate.html", 4)):
+        head, text = get(path)
+        assert head["cache-control"] == "no-cache", (path, head)
+        assert head["pragma"].lower() == "no-cache", (path, head)
+        assert "1970" not in head.get("last-modified", ""), (path, head)
+        assert len(text.strip().split("|")) >= fields, (path, text)

@@ -11,6 +11,12 @@
 // the WPS run on the simulated supplicant, and a credential event makes the
 // appliance save the access point's settings and restart.
 //
+// WifiLinkText: model 306 associated over the simulated supplicant; the
+// start page (a fixture template that prints its variables, fetched with
+// curl from the peer end of wlan0) carries the link text of wlan0 as the
+// supplicant's status gives it, and drops it when the supplicant reports
+// the disconnect.
+//
 // Dot1xAppliance: model 295 with wired 802.1X, Debian's wpa_supplicant as
 // the appliance's child against hostapd and dnsmasq on the peer end.
 #include "appliance_run.h"
@@ -25,6 +31,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -245,6 +252,98 @@ TEST(WpsButton, PressThenCredentialSavesAndRestarts)
     EXPECT_EQ(saved["wifi_psk"], "wpa2-passphrase");
     // The key never reaches the output.
     EXPECT_EQ(run.output().find("wpa2-passphrase"), std::string::npos);
+}
+
+// The start page as the peer sees it through wlan0: its "Name=value"
+// lines (the fixture template tests/fixtures/web/wifilink).
+std::map<std::string, std::string> startPage(ApplianceRun& run)
+{
+    const std::string out = run.root() + "/start.page";
+    std::remove(out.c_str());
+    run.netns().runInPeer("curl -sS --max-time 10 -o " + out + " http://198.18.0.2/start.html 2>/dev/null");
+    std::map<std::string, std::string> vars;
+    std::istringstream in(ApplianceRun::readFile(out));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return vars;
+}
+
+struct LinkStep {
+    const char* name;
+    const char* site;   // the simulated supplicant's STATUS-VERBOSE
+    const char* event;  // what it reports to the appliance
+    const char* shown;  // "LinkString" on the start page
+};
+
+const LinkStep kLinkSteps[] = {
+    {"Associated24",
+     "STATUS-VERBOSE bssid=02:00:00:00:00:01\nSTATUS-VERBOSE freq=2437\nSTATUS-VERBOSE ssid=office-net\n"
+     "STATUS-VERBOSE wpa_state=COMPLETED\n",
+     "<3>CTRL-EVENT-CONNECTED - Connection to 02:00:00:00:00:01 completed [id=0 id_str=]",
+     "office-net 2.4GHz [6/2437]"},
+    {"Roamed5",
+     "STATUS-VERBOSE bssid=02:00:00:00:00:02\nSTATUS-VERBOSE freq=5500\nSTATUS-VERBOSE ssid=office-net\n"
+     "STATUS-VERBOSE wpa_state=COMPLETED\n",
+     "<3>CTRL-EVENT-CONNECTED - Connection to 02:00:00:00:00:02 completed [id=0 id_str=]",
+     "office-net 5GHz [100/5500]"},
+    // An SSID is any bytes: the page shows it escaped.
+    {"MarkupSsid",
+     "STATUS-VERBOSE bssid=02:00:00:00:00:03\nSTATUS-VERBOSE freq=2412\nSTATUS-VERBOSE ssid=<b>\"x\"&\n"
+     "STATUS-VERBOSE wpa_state=COMPLETED\n",
+     "<3>CTRL-EVENT-CONNECTED - Connection to 02:00:00:00:00:03 completed [id=0 id_str=]",
+     "&lt;b&gt;&quot;x&quot;&amp; 2.4GHz [1/2412]"},
+    {"Disconnected", "STATUS-VERBOSE wpa_state=DISCONNECTED\n",
+     "<3>CTRL-EVENT-DISCONNECTED bssid=02:00:00:00:00:03 reason=3 locally_generated=1", ""},
+};
+
+TEST(WifiLinkText, StartPageThroughWlan0)
+{
+    ApplianceRun run("306", false);
+    ASSERT_TRUE(run.ready());
+    ASSERT_TRUE(makeWlan(run, "wp" + std::to_string(getpid() % 100000)));
+    ASSERT_EQ(th::sh("mkdir -p " + run.path("/romfs/templates") + " && cp " + std::string(APPLIANCE_SOURCE_DIR) +
+                     "/tests/fixtures/web/wifilink/templates/start.html " +
+                     run.path("/romfs/templates/start.html")),
+              0);
+    run.write("/etc/params.dat", "ip_addr = 198.18.0.2\nip_pfxlen = 24\nwifi = on\nwifi_mode = infra\n"
+                                 "wifi_name = office-net\nwifi_encrypt = AES2\nwifi_psk = passphrase-of-office\n");
+    run.write("/sim/wifi/site", "STATUS-VERBOSE wpa_state=SCANNING\n");
+    ASSERT_TRUE(run.start());
+
+    // Scanning: the page answers on wlan0's address, with the Wi-Fi mark
+    // and no link text yet.
+    std::vector<std::string> sent;
+    ASSERT_TRUE(waitFor([&] { sent = simCommands(run); return has(sent, "AP_SCAN 1"); }, 45000))
+        << "sent: " << simLine(run, "commands") << "\n" << run.output();
+    std::string id;
+    for (const std::string& c : sent)
+        if (c.rfind("ENABLE_NETWORK ", 0) == 0)
+            id = c.substr(15);
+    ASSERT_FALSE(id.empty());
+    std::map<std::string, std::string> page;
+    ASSERT_TRUE(waitFor([&] { page = startPage(run); return page.count("WifiLink") > 0; }, 45000)) << run.output();
+    EXPECT_EQ(run.netns().runInAppliance("ip -4 addr show dev wlan0 | grep -q 'inet 198.18.0.2/24 '"), 0)
+        << run.output();
+    EXPECT_EQ(page["WifiLink"], "act");
+    EXPECT_EQ(page["LinkString"], "");
+
+    for (const LinkStep& step : kLinkSteps) {
+        SCOPED_TRACE(step.name);
+        run.write("/sim/wifi/site", step.site);
+        std::string event = step.event;
+        const size_t at = event.find("[id=0 ");
+        if (at != std::string::npos)
+            event.replace(at, 6, "[id=" + id + " ");
+        EXPECT_EQ(simLine(run, event), "ok");
+        EXPECT_TRUE(waitFor([&] { page = startPage(run); return page["LinkString"] == step.shown; }, 20000))
+            << "shown: " << page["LinkString"] << "\n" << run.output();
+        EXPECT_EQ(page["WifiLink"], "act");
+    }
+    EXPECT_EQ(run.stop(SIGTERM), 0) << run.output();
 }
 
 TEST(Dot1xAppliance, NewDiscoverAfterTheAuthentication)

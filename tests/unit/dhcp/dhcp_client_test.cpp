@@ -207,12 +207,16 @@ TEST_F(DhcpClient, NakWhileRenewing)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ASSERT_TRUE(paramSet("ip_setby", c.setBy));
         ASSERT_TRUE(waitUntil([&] { return !answered(*server, "NAK").empty(); }, 5000)) << all(dhcpScriptLog(*server));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (c.fallsBack) {
+            // However slowly the client gets to the NAK on a busy machine.
+            EXPECT_TRUE(waitUntil(
+                [&] { return paramText("ip_setby") == "zconf" && ethAddr().rfind("169.254.", 0) == 0; },
+                15000));
             EXPECT_EQ(paramText("ip_setby"), "zconf");
             EXPECT_EQ(ethAddr().rfind("169.254.", 0), 0u) << ethAddr();
             EXPECT_EQ(paramText("ip_dhcp_addr"), "0.0.0.0");
         } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             EXPECT_EQ(paramText("ip_setby"), c.setBy);
             EXPECT_EQ(ethAddr(), "198.18.0.120/24");
         }

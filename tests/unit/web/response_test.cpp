@@ -67,14 +67,14 @@ INSTANTIATE_TEST_SUITE_P(WebHttpConn, WebHttpResponses,
                      "<HTML><HEAD><TITLE>302 Moved Temporarily</TITLE></HEAD>\n<BODY>\n<H1>302 Moved</H1>The "
                      "document has moved\n<A HREF=\"/elsewhere.html\">here</A>.\n</BODY></HTML>\n"},
         PageCase{"ShortAnswer", "GET /short HTTP/1.1\r\n\r\n",
-                 "HTTP/1.1 200 OK\r\n" + common() + "Content-Length: 9\r\nLast-Modified: Thu, 01 Jan 1970 "
-                                                    "00:00:00 GMT\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
-                                                    "short\r\n\r\n"},
+                 "HTTP/1.1 200 OK\r\n" + common() +
+                     "Cache-Control: no-cache\r\nContent-Length: 9\r\nContent-Type: text/plain; "
+                     "charset=UTF-8\r\nPragma: No-cache\r\n\r\nshort\r\n\r\n"},
         PageCase{"AttachmentNameBeforeCharset", "GET /attach HTTP/1.1\r\n\r\n",
                  "HTTP/1.1 200 OK\r\n" + common() +
-                     "Content-Length: 5\r\nLast-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\nContent-Type: "
-                     "text/plain\r\nContent-disposition: attachment; filename=params.txt; charset=UTF-8\r\n\r\n"
-                     "x\r\n\r\n"}),
+                     "Cache-Control: no-cache\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n"
+                     "Content-disposition: attachment; filename=params.txt; charset=UTF-8\r\n"
+                     "Pragma: No-cache\r\n\r\nx\r\n\r\n"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(WebHttpConn, ResponsesPageHeadCarriesTheCacheLines)
@@ -88,6 +88,46 @@ TEST_F(WebHttpConn, ResponsesPageHeadCarriesTheCacheLines)
     EXPECT_EQ(r.header("Content-Length"), "12");
     EXPECT_EQ(r.body, "<p>page</p>\n");
 }
+
+// Only a stored file may come from a browser's cache: an answer made for
+// the request (a page's own text, a stream) is polled by the pages' script
+// and must be fetched anew every time.
+struct CacheCase {
+    const char* name;
+    const char* path;
+    bool cacheable;
+};
+inline void PrintTo(const CacheCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WebHttpCacheLines : public Conn, public ::testing::WithParamInterface<CacheCase> {};
+
+TEST_P(WebHttpCacheLines, OnlyAFileIsCacheable)
+{
+    for (const char* method : {"GET", "HEAD"}) {
+        Reply r(exchange(std::string(method) + " " + GetParam().path + " HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << method;
+        if (GetParam().cacheable) {
+            EXPECT_EQ(r.header("Cache-Control"), "") << method;
+            EXPECT_EQ(r.header("Pragma"), "") << method;
+            EXPECT_NE(r.header("Last-Modified"), "") << method;
+            EXPECT_NE(r.header("Last-Modified"), "Thu, 01 Jan 1970 00:00:00 GMT") << method;
+        } else {
+            EXPECT_EQ(r.header("Cache-Control"), "no-cache") << method;
+            EXPECT_EQ(r.header("Pragma"), "No-cache") << method;
+            EXPECT_NE(r.header("Last-Modified"), "Thu, 01 Jan 1970 00:00:00 GMT") << method;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WebHttpConn, WebHttpCacheLines,
+                         ::testing::Values(CacheCase{"StoredFile", "/raw/a.txt", true},
+                                           CacheCase{"OwnShortText", "/short", false},
+                                           CacheCase{"Stream", "/pipe?100", false},
+                                           CacheCase{"TemplatePage", "/tpl/page.html", false}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(WebHttpTemplateCopier, LimitTerminatorAndOverrun)
 {
