@@ -333,10 +333,16 @@ bool Listen2UDev::addDevice(const UeventKeys& ev)
     }
     if (firstConfig && !d->configs.empty())
         d->curConfig = 0;
+    if (locked)
+        muxOut(d);
+    // The slot's parameters are written before the device is published: a
+    // client that connects it at once must not have its owner text, or the
+    // ids its port checks, overwritten by the plug event afterwards.
+    onDevicePlugged(d);
+    locked = muxIn(d, "addDevice");
     d->state = 2;
     if (locked)
         muxOut(d);
-    onDevicePlugged(d);
     return true;
 }
 

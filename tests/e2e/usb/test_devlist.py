@@ -2,6 +2,7 @@
 own DES and SHA-1 proofs."""
 
 import struct
+import time
 
 import pytest
 
@@ -158,3 +159,20 @@ def test_old_list_is_the_fixed_error(usbsrv):
         r = c.old_list()
         assert (r.opcode, r.status, r.error, r.payload) == (0x1002, 3, 3, b"")
         assert c.hello().status == 3
+
+
+@pytest.mark.parametrize("model", ["loop", "hid"])
+def test_ids_port_lists_every_device_and_refuses_the_unlisted(usbsrv, model):
+    # The id list decides who may connect; it never hides a device.
+    h = usbsrv(params={"dsv_accctrl_3": "ids", "dsv_vendprodIDs_3": "abcd:0001"})
+    deadline = time.monotonic() + 20
+    line = "plug id=a model=%s port=3" % model
+    answer = ud.sim(h, line)
+    while answer.startswith("err no port mapping") and time.monotonic() < deadline:
+        time.sleep(0.05)
+        answer = ud.sim(h, line)
+    assert answer.startswith("ok"), answer
+    slot = ud.wait_listed(h, 3)
+    with h.client() as c:
+        r = c.connect_device(slot, 3, "x")
+        assert (r.status, r.error) == (5, 14)

@@ -3,6 +3,7 @@
 #include "usb_fixture.h"
 #include "gpio_driver.h"
 #include "hotplug.h"
+#include "moni.h"
 #include "notify.h"
 #include "sdslot.h"
 #include <sys/stat.h>
@@ -178,6 +179,30 @@ TEST_F(usb_hotplug, PlugPublishesAndUnplugClears)
     EXPECT_EQ(leds.back()[1], 0);  // dark
     EXPECT_TRUE(ringHolds(evDevDetached, 1));
     noti = nullptr;
+}
+
+// A client may connect a device the moment it is listed; the plug event's
+// parameters (owner "Available", the ids an "ids" port checks) must not
+// land after that and overwrite the owner. The plug event is held in its
+// log line (the log lock is taken here) while the device is watched.
+TEST_F(usb_hotplug, ParametersSetBeforeTheDeviceIsListed)
+{
+    paramSet("monitoring", "on");
+    paramSet("moniflags", "8");
+    ASSERT_EQ(pthread_mutex_lock(&moniMutex), 0);
+    ASSERT_EQ(simctl("plug id=k model=hid port=1 vid=0x1234"), 0);
+    const bool early = waitFor([] { return published() > 0; }, 2000);
+    const std::string owner = paramText("usb_owner_", 1), vendor = paramText("usb_vendid_", 1);
+    pthread_mutex_unlock(&moniMutex);
+    if (early) {
+        EXPECT_EQ(owner, "Available");
+        EXPECT_EQ(vendor, "1234");
+    }
+    ASSERT_TRUE(waitFor([] { return published() > 0; }, 10000));
+    EXPECT_EQ(paramText("usb_owner_", 1), "Available");
+    EXPECT_EQ(paramText("usb_vendid_", 1), "1234");
+    ASSERT_EQ(simctl("unplug id=k"), 0);
+    EXPECT_TRUE(waitFor([] { return published() == 0; }, 10000));
 }
 
 TEST_F(usb_hotplug, HubsWithoutSubclassIgnored)
