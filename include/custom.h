@@ -52,7 +52,9 @@ public:
     virtual const char* productName();
     virtual int alwaysTrue() { return 1; }
     // Checks the row's level against the request's session and sets the
-    // session's page variables. False: refused, "ErrMsg" and userLevel set.
+    // session's page variables ("SessUsr", "SessKey", "SessAdm" for an
+    // administrator, "SessMgr" for rights of a USB manager or more, "SessGod").
+    // False: refused, "ErrMsg" and userLevel set.
     virtual bool checkAccess(int page, HttpRequest* req);
     // The end of the page logic (the listener ends): every lookup fails
     // from now on; the object itself stays.

@@ -161,6 +161,7 @@ bool Custom::checkAccess(int page, HttpRequest* req)
     if (!paramOn("sessKeys")) {
         setNameVar(req, ::paramText("admin_name").c_str());
         req->setVar("SessAdm", "1");
+        req->setVar("SessMgr", "1");
         return true;
     }
     // 2.
@@ -205,6 +206,9 @@ bool Custom::checkAccess(int page, HttpRequest* req)
     req->setVar("SessKey", s.key);
     setNameVar(req, s.userName);
     req->setVar("SessAdm", rights == 4 ? "1" : "0");
+    // The USB manager's pages (level 3): a user (rights 2) gets no link to
+    // them and no control that only they may use.
+    req->setVar("SessMgr", rights >= LEVEL_USBMGR ? "1" : "0");
     req->userLevel = rights;
     if (slot == kSpecialSlot)
         req->setVar("SessGod", "1");

@@ -31,6 +31,7 @@ struct AccessCase {
     const char* errMsg;   // "(unset)" when none
     const char* redirect; // of a refusal
     const char* sessAdm;
+    const char* sessMgr;  // rights of a USB manager or more
 };
 
 constexpr const char* kUnset = "(unset)";
@@ -40,29 +41,29 @@ constexpr const char* kStart = "/start.html";
 // Level 0 "/index.html", 1 "/contact.html", 2 "/start.html", 3
 // "/security/usb.html", 4 "/network/dns.html"; sessKeys on.
 const AccessCase kCases[] = {
-    {"/index.html", Sess::None, true, kUnset, "", kUnset},
-    {"/index.html", Sess::Admin, true, kUnset, "", kUnset},  // level 0 sets nothing
-    {"/contact.html", Sess::None, true, kUnset, "", kUnset},
-    {"/contact.html", Sess::Unknown, true, kUnset, "", kUnset},
-    {"/contact.html", Sess::Expired, true, kUnset, "", kUnset},
-    {"/contact.html", Sess::User, true, kUnset, "", "0"},
-    {"/contact.html", Sess::Admin, true, kUnset, "", "1"},
-    {"/start.html", Sess::None, false, "Illegal request.You are not logged in.", kIndex, kUnset},
-    {"/start.html", Sess::Unknown, false, "Invalid session key", kIndex, kUnset},
-    {"/start.html", Sess::Expired, false, "Session key timed out", kIndex, kUnset},
-    {"/start.html", Sess::User, true, kUnset, "", "0"},
-    {"/start.html", Sess::UsbMgr, true, kUnset, "", "0"},
-    {"/start.html", Sess::Admin, true, kUnset, "", "1"},
-    {"/start.html", Sess::Special, false, "Insufficient rights", kStart, kUnset},
-    {"/security/usb.html", Sess::User, false, "Insufficient rights", kIndex, kUnset},
-    {"/security/usb.html", Sess::UsbMgr, true, kUnset, "", "0"},
-    {"/security/usb.html", Sess::Admin, true, kUnset, "", "1"},
-    {"/network/dns.html", Sess::None, false, "Illegal request.You are not logged in.", kIndex, kUnset},
-    {"/network/dns.html", Sess::Expired, false, "Session key timed out", kIndex, kUnset},
-    {"/network/dns.html", Sess::User, false, "Insufficient rights", kIndex, kUnset},
-    {"/network/dns.html", Sess::UsbMgr, false, "Insufficient rights", kStart, kUnset},
-    {"/network/dns.html", Sess::Admin, true, kUnset, "", "1"},
-    {"/network/dns.html", Sess::Special, false, "Insufficient rights", kStart, kUnset},
+    {"/index.html", Sess::None, true, kUnset, "", kUnset, kUnset},
+    {"/index.html", Sess::Admin, true, kUnset, "", kUnset, kUnset},  // level 0 sets nothing
+    {"/contact.html", Sess::None, true, kUnset, "", kUnset, kUnset},
+    {"/contact.html", Sess::Unknown, true, kUnset, "", kUnset, kUnset},
+    {"/contact.html", Sess::Expired, true, kUnset, "", kUnset, kUnset},
+    {"/contact.html", Sess::User, true, kUnset, "", "0", "0"},
+    {"/contact.html", Sess::Admin, true, kUnset, "", "1", "1"},
+    {"/start.html", Sess::None, false, "Illegal request.You are not logged in.", kIndex, kUnset, kUnset},
+    {"/start.html", Sess::Unknown, false, "Invalid session key", kIndex, kUnset, kUnset},
+    {"/start.html", Sess::Expired, false, "Session key timed out", kIndex, kUnset, kUnset},
+    {"/start.html", Sess::User, true, kUnset, "", "0", "0"},
+    {"/start.html", Sess::UsbMgr, true, kUnset, "", "0", "1"},
+    {"/start.html", Sess::Admin, true, kUnset, "", "1", "1"},
+    {"/start.html", Sess::Special, false, "Insufficient rights", kStart, kUnset, kUnset},
+    {"/security/usb.html", Sess::User, false, "Insufficient rights", kIndex, kUnset, kUnset},
+    {"/security/usb.html", Sess::UsbMgr, true, kUnset, "", "0", "1"},
+    {"/security/usb.html", Sess::Admin, true, kUnset, "", "1", "1"},
+    {"/network/dns.html", Sess::None, false, "Illegal request.You are not logged in.", kIndex, kUnset, kUnset},
+    {"/network/dns.html", Sess::Expired, false, "Session key timed out", kIndex, kUnset, kUnset},
+    {"/network/dns.html", Sess::User, false, "Insufficient rights", kIndex, kUnset, kUnset},
+    {"/network/dns.html", Sess::UsbMgr, false, "Insufficient rights", kStart, kUnset, kUnset},
+    {"/network/dns.html", Sess::Admin, true, kUnset, "", "1", "1"},
+    {"/network/dns.html", Sess::Special, false, "Insufficient rights", kStart, kUnset, kUnset},
 };
 
 TEST_F(WebAccess, LevelsAgainstSessionsWithLogin)
@@ -89,6 +90,7 @@ TEST_F(WebAccess, LevelsAgainstSessionsWithLogin)
         EXPECT_EQ(custom->checkAccess(page, r.get()), c.allowed) << what;
         EXPECT_EQ(var(*r, "ErrMsg"), c.errMsg) << what;
         EXPECT_EQ(var(*r, "SessAdm"), c.sessAdm) << what;
+        EXPECT_EQ(var(*r, "SessMgr"), c.sessMgr) << what;
         if (!c.allowed) {
             EXPECT_EQ(r->userLevel <= 2 ? kIndex : kStart, std::string(c.redirect)) << what;
         }
@@ -108,6 +110,7 @@ TEST_F(WebAccess, WithoutLoginEveryPageIsTheAdministrators)
         auto r = pages::request(page);
         EXPECT_TRUE(custom->checkAccess(custom->findPage(page, nullptr), r.get())) << page;
         EXPECT_EQ(var(*r, "SessAdm"), "1") << page;
+        EXPECT_EQ(var(*r, "SessMgr"), "1") << page;
         EXPECT_EQ(var(*r, "SessUsr"), "Admin") << page;
     }
 }
