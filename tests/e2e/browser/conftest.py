@@ -105,3 +105,20 @@ def shots():
     d = os.environ.get("SHOT_DIR") or tempfile.mkdtemp(prefix="shots.")
     os.makedirs(d, exist_ok=True)
     return d
+
+
+@pytest.fixture
+def downloads(browser, tmp_path):
+    """An empty directory that takes the browser's downloads. Set through
+    DevTools: a profile's download directory preference would hold back
+    certificates and requests as file types a fresh profile has no
+    history to vouch for."""
+    d = str(tmp_path / "downloads")
+    os.makedirs(d)
+    browser.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": d})
+    return d
+
+
+def limit(seconds):
+    """A time limit, stretched for the sanitizer builds."""
+    return seconds * float(os.environ.get("APPLIANCE_E2E_SLOWDOWN", "1"))
