@@ -186,6 +186,7 @@ def test_information_fragments_load_into_the_box(appliance_of, browser, shots):
         assert answers and all(200 <= s < 400 for _, s in answers), (url, answers)
         assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == [], url
         assert TOKEN_LEFT.findall(box.text) == [], url
+        browser.execute_script("arguments[0].scrollIntoView();", box)
         shot(browser, shots, "info_fragment_%d" % i)
 
 
@@ -210,8 +211,8 @@ def test_a_user_sees_no_hot_mark_and_no_manager_controls(appliance_of, browser, 
     with usb_client() as c:
         def slot():
             return next((e["slot"] for e in c.device_list()[1] if e["port"] == 3), None)
-        s = wait_for(lambda: slot() is not None and slot())
-        assert s is not None
+        assert wait_for(lambda: slot() is not None)
+        s = slot()
         r = c.connect_device(s, 3, "alice")
         assert (r.status, r.error) == (0, 0)
         for name, pwd, manager in (("User", "secret-pass-3", False), ("USB Manager", "secret-pass-2", True)):
@@ -228,6 +229,7 @@ def test_a_user_sees_no_hot_mark_and_no_manager_controls(appliance_of, browser, 
             assert bool(t.find_elements("css selector", "button[type=submit]")) == manager, name
             menu = {local(a.get_attribute("href")) for a in browser.find_elements("css selector", "nav.side a")}
             assert ("/security/usb.html" in menu) == manager, (name, menu)
+            browser.execute_script("arguments[0].scrollIntoView();", t)
             shot(browser, shots, "start_hot_" + name)
 
 
