@@ -15,7 +15,7 @@ from selenium.common.exceptions import NoAlertPresentException, TimeoutException
 from selenium.webdriver.support.ui import WebDriverWait
 
 from conftest import APP, SOURCE, _web, limit
-from test_pages import ACCOUNTS, HOSTILE, TOKEN_LEFT, dom_text, install_certificates, log_in, open_page, shot
+from test_pages import ACCOUNTS, HOSTILE, TOKEN_LEFT, install_certificates, open_page, shot
 
 sys.path.insert(0, os.path.join(SOURCE, "tools", "usbclient"))
 import usbclient as uc  # noqa: E402
@@ -68,11 +68,20 @@ def sim(app, line):
     assert answer and answer.startswith("ok"), (line, answer)
 
 
+def log_in(browser, name, pwd, page="/index.html"):
+    browser.delete_all_cookies()
+    browser.get(APP + page)
+    browser.find_element("name", "name").send_keys(name)
+    browser.find_element("name", "pwd").send_keys(pwd)
+    browser.find_element("css selector", "button[type=submit]").click()
+    wait(browser, lambda d: d.get_cookie("SessKey") and local(d.current_url).startswith("/start"))
+
+
 def usb_client():
     def once():
         try:
             return uc.UsbClient.connect("198.18.0.2")
-        except ConnectionRefusedError:
+        except OSError:  # not listening yet
             return None
     c = wait_for(once)
     assert c, "the USB server does not listen"
@@ -224,7 +233,9 @@ def test_a_user_sees_no_hot_mark_and_no_manager_controls(appliance_of, browser, 
                 return t if "Occupied by alice" in t.text else None
             t = wait(browser, tile)
             assert bool(t.find_elements("css selector", ".hot")) == manager, name
-            assert ("busy" in t.get_attribute("class").split()) == manager, name
+            # A user cannot tell a held device from a free one: no colour.
+            marks = {"busy", "free"} & set(t.get_attribute("class").split())
+            assert marks == ({"busy"} if manager else set()), name
             assert bool(t.find_elements("css selector", "a[href='/security/usbport3.html']")) == manager, name
             assert bool(t.find_elements("css selector", "button[type=submit]")) == manager, name
             menu = {local(a.get_attribute("href")) for a in browser.find_elements("css selector", "nav.side a")}
@@ -255,10 +266,7 @@ def test_login_and_start_in_every_shipped_language(appliance_of, browser, shots,
     browser.delete_all_cookies()
     browser.get(APP + "/index_%s.html" % lang)
     assert said("Login") in browser.find_element("tag name", "h1").text
-    browser.find_element("name", "name").send_keys("Admin")
-    browser.find_element("name", "pwd").send_keys("secret-pass-1")
-    browser.find_element("css selector", "button[type=submit]").click()
-    wait(browser, lambda d: d.get_cookie("SessKey"))
+    log_in(browser, "Admin", "secret-pass-1", "/index_%s.html" % lang)
     # A page in the language keeps it as the setting: the plain path follows.
     for p in ("/start_%s.html" % lang, "/start.html"):
         nav, res, logs = open_page(browser, APP + p)
