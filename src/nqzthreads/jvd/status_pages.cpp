@@ -49,11 +49,7 @@ int startStreamer(HttpRequest* req, const char* name, void (*callback)(HtmlStrea
 bool applianceFileExists(const char* path)
 {
     struct stat st;
-    const std::string p = sysPath(path);
-    if (lstat(p.c_str(), &st) == 0)
-        return true;
-    const bool kernel = std::strncmp(path, "/proc/", 6) == 0 || std::strncmp(path, "/sys/", 5) == 0;
-    return kernel && p != path && stat(path, &st) == 0;
+    return lstat(kernelOrRootPath(path).c_str(), &st) == 0;
 }
 
 void indexVariables(HttpRequest* req)
