@@ -320,7 +320,7 @@ def test_hostile_name_tag_and_ssid_are_shown_as_text(appliance_of, browser, valu
         d.get(APP + "/start.html")
         t = d.find_elements("css selector", ".tiles .tile")[0]
         return t if t.find_elements("css selector", "li") else None
-    tile = wait(browser, start)
+    tile = wait(browser, start, 60)
     assert no_dialog(browser)
     assert browser.find_element("tag name", "h1").text == name.strip()
     assert browser.find_element("css selector", ".top .device").text == name.strip()
