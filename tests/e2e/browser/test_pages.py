@@ -10,6 +10,7 @@ import subprocess
 import time
 
 import pytest
+from selenium.webdriver.support.ui import WebDriverWait
 
 from conftest import APP, page_rows
 
@@ -200,7 +201,9 @@ def log_in(browser, name, pwd):
     browser.find_element("name", "name").send_keys(name)
     browser.find_element("name", "pwd").send_keys(pwd)
     browser.find_element("css selector", "button[type=submit]").click()
-    assert browser.get_cookie("SessKey"), name
+    # The answer may come after the click returns (slowly under the sanitizers).
+    WebDriverWait(browser, 30 * float(os.environ.get("APPLIANCE_E2E_SLOWDOWN", "1"))).until(
+        lambda d: d.get_cookie("SessKey"), name)
 
 
 def menu_links(browser):
@@ -210,7 +213,8 @@ def menu_links(browser):
 @pytest.mark.parametrize("name,pwd,sees,hidden", [
     ("Admin", "secret-pass-1", {"/security/usb.html", "/network/ipv4.html", "/sitemap.html"}, set()),
     ("USB Manager", "secret-pass-2", {"/security/usb.html", "/start.html"}, {"/network/ipv4.html", "/sitemap.html", "/maintenance/restart.html"}),
-    ("User", "secret-pass-3", {"/start.html"}, {"/network/ipv4.html", "/sitemap.html", "/info/index.html"}),
+    ("User", "secret-pass-3", {"/start.html"}, {"/network/ipv4.html", "/sitemap.html", "/info/index.html",
+                                                "/security/usb.html"}),
 ])
 def test_menu_shows_what_the_session_may_open(appliance_of, browser, name, pwd, sees, hidden):
     if not getattr(test_menu_shows_what_the_session_may_open, "app", None):
