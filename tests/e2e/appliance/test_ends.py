@@ -82,6 +82,9 @@ def test_model_294_without_link_powers_off_with_3(appliance):
     # The power-off pulse on line 31, on and off, before the ports go off.
     line31 = str(-(1 << 31))
     pulse = "%d:%s %d:%s" % (GPIO_LINE_ON, line31, GPIO_LINE_OFF, line31)
+    # A poll may land between the two requests of the pulse: an empty
+    # answer must not part them.
+    log = " ".join(log.split())
     assert pulse in log, log
     assert "+++ GlobalReturnPOff +++" in a.output()
     addrs = subprocess.run(["ip", "-n", a.ns.app, "-4", "addr", "show", "eth0"],
