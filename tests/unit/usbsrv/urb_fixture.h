@@ -96,6 +96,9 @@ protected:
     {
         usbtest::BoardTest::SetUp();
         installUrbHandlers();
+        // Control transfers go to the stand-in here, also after the control
+        // tests of the process installed their handler.
+        setControlTransferHandler(nullptr);
         setUrbPieceSizes(false);
         cp_ = std::make_unique<usbt::ClientPair>();
     }
