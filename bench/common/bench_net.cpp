@@ -4,11 +4,13 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -19,12 +21,24 @@ bool ownNamespace()
     return th::ownNetworkNamespace();
 }
 
+std::string tempRoot(const char* name)
+{
+    std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
+    if (!mkdtemp(&tmpl[0]))
+        return "";
+    const std::string root = tmpl;
+    mkdir((root + "/etc").c_str(), 0755);
+    mkdir((root + "/tmp").c_str(), 0755);
+    setenv("APPLIANCE_ROOT", root.c_str(), 1);
+    reloadApplianceRoot();
+    return root;
+}
+
 std::string certRoot()
 {
-    char tmpl[] = "/tmp/benchroot-XXXXXX";
-    if (!mkdtemp(tmpl))
+    const std::string root = tempRoot("benchroot");
+    if (root.empty())
         return "";
-    std::string root = tmpl;
     const std::string c = root + "/etc/certs";
     const std::string script = "set -e; mkdir -p " + c + "; cd " + root +
         "; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -subj /CN=BenchCA 2>/dev/null"
@@ -35,8 +49,6 @@ std::string certRoot()
         "; cp ca.pem " + c + "/$(openssl x509 -hash -noout -in ca.pem).0";
     if (std::system(("bash -c '" + script + "'").c_str()) != 0)
         return "";
-    setenv("APPLIANCE_ROOT", root.c_str(), 1);
-    reloadApplianceRoot();
     return root;
 }
 
@@ -72,14 +84,33 @@ double wallSeconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-long rssKiB()
+namespace {
+// A "Name:  N kB" line of /proc/self/status.
+long statusKiB(const char* name)
 {
     std::ifstream f("/proc/self/status");
     std::string line;
+    const size_t n = std::strlen(name);
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.compare(0, n, name) == 0)
+            return std::atol(line.c_str() + n);
     return 0;
+}
+}  // namespace
+
+long rssKiB()
+{
+    return statusKiB("VmRSS:");
+}
+
+long peakKiB()
+{
+    return statusKiB("VmHWM:");
+}
+
+void resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 }  // namespace bench

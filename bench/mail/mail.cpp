@@ -3,6 +3,7 @@
 // body size); S/MIME sign and encrypt times for 16 KiB and 1 MiB bodies;
 // the deepest stack use of the sending task in both.
 #include "bench_net.h"
+#include "bench_task.h"
 #include "cert.h"
 #include "iobuffer.h"
 #include "mail.h"
@@ -10,96 +11,22 @@
 #include "param_access.h"
 #include "paths.h"
 #include "product.h"
-#include "task.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 
 namespace {
 
 constexpr int kBody = 2 << 20;
-constexpr int kTaskStack = 0x8000;
-
-long peakKiB()
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-void resetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-// Runs fn in a task with the notification task's stack; returns the bytes
-// of stack it used at most (the stack below the body's frame is painted
-// first and searched afterwards).
-class BenchTask : public Task {
-public:
-    explicit BenchTask(std::function<void()> fn) : Task("Notify"), fn_(std::move(fn)) {}
-    void run() override
-    {
-        pthread_attr_t a;
-        void* low = nullptr;
-        size_t size = 0;
-        pthread_getattr_np(pthread_self(), &a);
-        pthread_attr_getstack(&a, &low, &size);
-        pthread_attr_destroy(&a);
-        // Below this frame, keeping a margin for the calls to come.
-        char* top = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - 1024);
-        // Only the part a mail can reach: painting all of a large default
-        // stack would make it resident and spoil the RSS figures.
-        char* bottom = std::max(static_cast<char*>(low) + 4096, top - (256 << 10));
-        paint(bottom, top);
-        fn_();
-        char* p = bottom;
-        while (p < top && *p == kPaint)
-            ++p;
-        used = (static_cast<char*>(low) + size) - p;
-        done = true;
-    }
-    __attribute__((noinline)) static void paint(char* from, char* to)
-    {
-        for (volatile char* p = from; p < to; ++p)
-            *p = kPaint;
-    }
-    static constexpr char kPaint = char(0xa5);
-    std::function<void()> fn_;
-    std::atomic<bool> done{false};
-    std::atomic<long> used{0};
-    static std::atomic<long> lastUsed;
-    ~BenchTask() override { lastUsed = used.load(); }
-};
-std::atomic<long> BenchTask::lastUsed{0};
-
-long inTask(std::function<void()> fn)
-{
-    BenchTask* t = new BenchTask(std::move(fn));
-    BenchTask::lastUsed = -1;
-    t->start(kTaskStack);
-    while (BenchTask::lastUsed.load() < 0)
-        usleep(1000);
-    return BenchTask::lastUsed.load();
-}
 
 pid_t startServer(const std::string& root)
 {
@@ -139,8 +66,6 @@ int main()
     std::ofstream(root + "/hosts") << "127.0.0.1 localhost bench.test\n";
     mount((root + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr);
     std::system(("cd " + root + " && cp etc/certs/cert_srv.pem srv.pem && mkdir -p var/moni/monitor proc").c_str());
-    setenv("APPLIANCE_ROOT", root.c_str(), 1);
-    reloadApplianceRoot();
     std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s", "BENCH123");
     std::snprintf(product_params.product_name, sizeof product_params.product_name, "%s", "Bench Server");
     {
@@ -160,13 +85,13 @@ int main()
     for (const char* mode : {"---", "tls"}) {
         paramSet("smtp_secure", mode);
         Notify n(false);
-        resetPeak();
-        const long before = peakKiB();
+        bench::resetPeak();
+        const long before = bench::peakKiB();
         bool ok = false;
         const double t0 = bench::wallSeconds();
-        const long stack = inTask([&] { ok = n.sendMoniLog(0); });
+        const long stack = bench::inTask([&] { ok = n.sendMoniLog(0); }, bench::kNotifyStack, true);
         const double t1 = bench::wallSeconds();
-        const long peak = peakKiB();
+        const long peak = bench::peakKiB();
         std::printf("log mail %-8s %s  %.3f s  peak RSS %ld KiB (+%ld KiB over %ld KiB before, %.2f x body)  "
                     "stack %ld bytes\n",
                     std::strcmp(mode, "tls") == 0 ? "STARTTLS" : "plain", ok ? "sent  " : Mail::stateText(Mail::smtpErr), t1 - t0, peak,
@@ -186,7 +111,8 @@ int main()
             size_t whole = 0;
             bool ok = false;
             const double t0 = bench::wallSeconds();
-            const long stack = inTask([&] { ok = smimeEncode(body.data(), body.size(), out, &whole); });
+            const long stack = bench::inTask([&] { ok = smimeEncode(body.data(), body.size(), out, &whole); },
+                                             bench::kNotifyStack, true);
             const double t1 = bench::wallSeconds();
             std::printf("S/MIME %-7s %7d bytes: %.3f s, result %zu bytes%s, stack %ld bytes\n",
                         encrypt ? "encrypt" : "sign", size, t1 - t0, whole,
@@ -199,11 +125,11 @@ int main()
     {
         Notify n(false);
         bool ok = false;
-        const long stack = inTask([&] { ok = n.sendMoniLog(0); });
+        const long stack = bench::inTask([&] { ok = n.sendMoniLog(0); }, bench::kNotifyStack, true);
         // The 2 MiB body is over the encoder's limit: the failure text goes.
         std::printf("log mail S/MIME encrypt over STARTTLS (failure text for a 2 MiB body): %s, stack %ld bytes "
                     "(task stack 0x%x)\n",
-                    ok ? "sent" : Mail::stateText(Mail::smtpErr), stack, kTaskStack);
+                    ok ? "sent" : Mail::stateText(Mail::smtpErr), stack, bench::kNotifyStack);
     }
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);

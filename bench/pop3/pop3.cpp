@@ -11,6 +11,7 @@
 // The ratios are ours / baseline, measured in the same run (median of the
 // runs). Run as root: bench_pop3 [--runs N].
 #include "bench_net.h"
+#include "bench_task.h"
 #include "encode.h"
 #include "mail.h"
 #include "net_ns.h"
@@ -20,7 +21,6 @@
 #include "peers/peers.h"
 #include "shell.h"
 #include "strutil.h"
-#include "task.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -29,7 +29,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,21 +41,6 @@ namespace {
 
 constexpr int kSmall = 20;
 constexpr long kMailBytes = 8 << 20;  // as the server counts them (CR LF)
-
-long peakKiB()
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-void resetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 // The notification object with the update hand-over recorded.
 class BenchNotify : public Notify {
@@ -71,29 +55,6 @@ public:
     }
     long handed = -1;
 };
-
-// Runs fn in a task (the notification task's stack) and waits for it.
-class FnTask : public Task {
-public:
-    FnTask(std::function<void()> fn, std::atomic<bool>* done) : Task("Notify"), fn_(std::move(fn)), done_(done) {}
-    void run() override
-    {
-        fn_();
-        done_->store(true);
-    }
-
-private:
-    std::function<void()> fn_;
-    std::atomic<bool>* done_;
-};
-
-void inTask(std::function<void()> fn)
-{
-    std::atomic<bool> done{false};
-    (new FnTask(std::move(fn), &done))->start(0x8000);
-    while (!done.load())
-        usleep(200);
-}
 
 std::string mail(const std::string& from, const std::string& subject, const std::string& body)
 {
@@ -195,12 +156,7 @@ int main(int argc, char** argv)
         std::printf("bench_pop3: no namespace pair\n");
         return 1;
     }
-    char tmpl[] = "/tmp/benchpop3-XXXXXX";
-    const std::string root = mkdtemp(tmpl);
-    mkdir((root + "/tmp").c_str(), 0755);
-    mkdir((root + "/etc").c_str(), 0755);
-    setenv("APPLIANCE_ROOT", root.c_str(), 1);
-    reloadApplianceRoot();
+    const std::string root = bench::tempRoot("benchpop3");
     paramSet("ip_addr", "198.18.0.2");
     paramSet("pop3", "on");
     paramSet("pop3_srv", "198.18.0.1");
@@ -249,7 +205,7 @@ int main(int argc, char** argv)
         BenchNotify n;
         bool ok = false;
         const double t0 = bench::wallSeconds();
-        inTask([&] { ok = n.pop3Session(); });
+        bench::inTask([&] { ok = n.pop3Session(); });
         ours.push_back(bench::wallSeconds() - t0);
         left = peers::pop3Count(*pop, o);
         if (!ok && Mail::p3Err != 0)
@@ -281,12 +237,12 @@ int main(int argc, char** argv)
         o.mails.shrink_to_fit();
         BenchNotify n;
         malloc_trim(0);
-        resetPeak();
-        base = peakKiB();
+        bench::resetPeak();
+        base = bench::peakKiB();
         const double t0 = bench::wallSeconds();
-        inTask([&] { n.pop3Session(); });
+        bench::inTask([&] { n.pop3Session(); });
         ours.push_back(bench::wallSeconds() - t0);
-        peaks.push_back(double(peakKiB() - base));
+        peaks.push_back(double(bench::peakKiB() - base));
         handed = n.handed;
         pop.reset();
         o.mails = {makeMail(updateSize)};
@@ -351,6 +307,6 @@ int main(int argc, char** argv)
                     mib / e, mib / f, f / e);
     }
     th::removePair(pair);
-    std::system(("rm -rf '" + root + "'").c_str());
+    bench::removeRoot(root);
     return 0;
 }

@@ -128,29 +128,40 @@ bool makeWlan(ApplianceRun& run, const std::string& peerEnd)
            ns.runInAppliance("ip link set wlan0 up") == 0;
 }
 
+// The office network: model 306 in infrastructure mode with WPA2-PSK.
+const char* const kOfficeNet = "wifi = on\nwifi_mode = infra\nwifi_name = office-net\nwifi_encrypt = AES2\n"
+                               "wifi_psk = passphrase-of-office\n";
+
+// Starts the appliance and waits until it has created the infrastructure
+// network on the simulated supplicant: *sent the commands it sent, *id the
+// network's id.
+void startInfra(ApplianceRun& run, std::vector<std::string>* sent, std::string* id)
+{
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(waitFor([&] { *sent = simCommands(run); return has(*sent, "AP_SCAN 1"); }, 45000))
+        << "sent: " << simLine(run, "commands") << "\n" << run.output();
+    for (const std::string& c : *sent)
+        if (c.rfind("ENABLE_NETWORK ", 0) == 0)
+            *id = c.substr(15);
+    ASSERT_FALSE(id->empty());
+}
+
 TEST(WifiProductFlow, LeaseOnWlan0AfterTheAssociation)
 {
     ApplianceRun run("306", false);
     ASSERT_TRUE(run.ready());
     const std::string peerEnd = "wp" + std::to_string(getpid() % 100000);
     ASSERT_TRUE(makeWlan(run, peerEnd));
-    run.write("/etc/params.dat", "ip_dhcp = on\nwifi = on\nwifi_mode = infra\nwifi_name = office-net\n"
-                                 "wifi_encrypt = AES2\nwifi_psk = passphrase-of-office\n");
+    run.write("/etc/params.dat", std::string("ip_dhcp = on\n") + kOfficeNet);
     peers::DhcpOptions o;
     o.dev = peerEnd;
     auto dhcp = peers::startDhcp(run.netns().peerNs(), o);
     ASSERT_TRUE(dhcp);
-    ASSERT_TRUE(run.start());
 
     // The infrastructure network, created on the simulated supplicant.
     std::vector<std::string> sent;
-    ASSERT_TRUE(waitFor([&] { sent = simCommands(run); return has(sent, "AP_SCAN 1"); }, 45000))
-        << "sent: " << simLine(run, "commands") << "\n" << run.output();
     std::string id;
-    for (const std::string& c : sent)
-        if (c.rfind("ENABLE_NETWORK ", 0) == 0)
-            id = c.substr(15);
-    ASSERT_FALSE(id.empty());
+    ASSERT_NO_FATAL_FAILURE(startInfra(run, &sent, &id));
     for (const char* line : {"mode 0", "ssid \"office-net\"", "proto RSN", "group CCMP", "pairwise CCMP",
                                     "key_mgmt WPA-PSK", "psk \"passphrase-of-office\""})
         EXPECT_TRUE(has(sent, "SET_NETWORK " + id + " " + line)) << line;
@@ -309,21 +320,14 @@ TEST(WifiLinkText, StartPageThroughWlan0)
                      "/tests/fixtures/web/wifilink/templates/start.html " +
                      run.path("/romfs/templates/start.html")),
               0);
-    run.write("/etc/params.dat", "ip_addr = 198.18.0.2\nip_pfxlen = 24\nwifi = on\nwifi_mode = infra\n"
-                                 "wifi_name = office-net\nwifi_encrypt = AES2\nwifi_psk = passphrase-of-office\n");
+    run.write("/etc/params.dat", std::string("ip_addr = 198.18.0.2\nip_pfxlen = 24\n") + kOfficeNet);
     run.write("/sim/wifi/site", "STATUS-VERBOSE wpa_state=SCANNING\n");
-    ASSERT_TRUE(run.start());
 
     // Scanning: the page answers on wlan0's address, with the Wi-Fi mark
     // and no link text yet.
     std::vector<std::string> sent;
-    ASSERT_TRUE(waitFor([&] { sent = simCommands(run); return has(sent, "AP_SCAN 1"); }, 45000))
-        << "sent: " << simLine(run, "commands") << "\n" << run.output();
     std::string id;
-    for (const std::string& c : sent)
-        if (c.rfind("ENABLE_NETWORK ", 0) == 0)
-            id = c.substr(15);
-    ASSERT_FALSE(id.empty());
+    ASSERT_NO_FATAL_FAILURE(startInfra(run, &sent, &id));
     std::map<std::string, std::string> page;
     ASSERT_TRUE(waitFor([&] { page = startPage(run); return page.count("WifiLink") > 0; }, 45000)) << run.output();
     EXPECT_EQ(run.netns().runInAppliance("ip -4 addr show dev wlan0 | grep -q 'inet 198.18.0.2/24 '"), 0)

@@ -1,5 +1,7 @@
 #include "net_fixture.h"
+#include "paramdefs.h"
 #include "paths.h"
+#include "ptable.h"
 #include "product.h"
 #include "sim_net.h"
 #include "vlan_ops.h"
@@ -8,12 +10,47 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Every parameter's stored value before the first test: each set-up test
+// starts from them, whatever the tests before it in the process set.
+class ParamSnapshot : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        int count = 0;
+        Param* const* items = paramTable().items(&count);
+        values_.clear();
+        for (int i = 0; i < count; ++i)
+            values_.emplace_back(items[i], items[i]->stored());
+    }
+    void restore()
+    {
+        for (auto& [p, v] : values_) {
+            if (p->stored() != v) {
+                EXPECT_TRUE(p->set(v.c_str(), -1) || p->stored() == v) << p->name << " " << v;
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<Param*, std::string>> values_;
+};
+ParamSnapshot* const g_params =
+    static_cast<ParamSnapshot*>(::testing::AddGlobalTestEnvironment(new ParamSnapshot));
+
+}  // namespace
 
 void NetSetupTest::SetUp()
 {
     NetnsTest::SetUp();
     if (HasFatalFailure())
         return;
+    g_params->restore();
     for (const char* c : {"all", "default", "eth0"})
         std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + c + "/accept_dad") << "0";
     ASSERT_EQ(sh("ip netns exec " + peer_ + " sh -c 'for c in all default peer0; do echo 0 > "

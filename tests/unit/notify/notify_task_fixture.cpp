@@ -2,6 +2,8 @@
 #include "mail.h"
 #include "param_access.h"
 #include "process_state.h"
+#include "paramdefs.h"
+#include "ptable.h"
 
 #include <chrono>
 #include <thread>
@@ -151,6 +153,12 @@ void TaskFixture::SetUp()
     for (size_t i = 0; i < d.size(); ++i)
         paramSet(kTaskKeys[i].name, d[i].c_str(), kTaskKeys[i].index);
     paramSet("monitoring", "off");
+    // No change left pending for the task's next commit: the settings put
+    // back above (or an earlier test's) would otherwise ask for a reboot.
+    int count = 0;
+    Param* const* items = paramTable().items(&count);
+    for (int i = 0; i < count; ++i)
+        items[i]->setChanged(false);
     noti = nullptr;
     notifyTid = -1;
     Mail::nextPop = 0;

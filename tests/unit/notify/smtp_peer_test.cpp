@@ -15,6 +15,7 @@
 #include "paths.h"
 #include "peers/peers.h"
 #include "product.h"
+#include "scripted_server.h"
 #include "shell.h"
 #include "sim_gpio.h"
 #include "simboard.h"
@@ -24,19 +25,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -92,135 +87,34 @@ struct Buffers {
 
 // One rule of the scripted server: a command (its beginning, upper case),
 // and the reply; "close" ends the connection, "silent" says nothing more.
-struct Rule {
-    std::string command;
-    std::string reply;
-};
+using Rule = th::ScriptRule;
 
 // A small SMTP server with replies the test chooses; every command it
 // heard is kept. The data after "354" is read up to its end line, then the
 // rule for "." answers.
-class ScriptedSmtp {
+class ScriptedSmtp : public th::ScriptedLineServer {
 public:
-    ~ScriptedSmtp() { stop(); }
     bool start(const th::PeerNet& net, int port, const std::string& greeting, std::vector<Rule> rules)
     {
-        greeting_ = greeting;
-        rules_ = std::move(rules);
-        fd_ = net.socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0)
-            return false;
-        thread_ = std::thread([this] { loop(); });
-        return true;
-    }
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-    std::vector<std::string> heard()
-    {
-        std::lock_guard<std::mutex> l(m_);
-        return heard_;
-    }
-    bool clientClosed() const { return clientClosed_; }
-
-private:
-    const Rule* rule(const std::string& line)
-    {
-        std::string up = line;
-        for (char& c : up)
-            c = char(toupper(static_cast<unsigned char>(c)));
-        for (const Rule& r : rules_)
-            if (up.rfind(r.command, 0) == 0)
-                return &r;
-        return nullptr;
-    }
-    // Reads one line (or the data up to its end); false when the client
-    // closed or the server stops.
-    bool readUntil(int c, const std::string& end, std::string* out)
-    {
-        std::string got;
-        while (!stop_) {
-            pollfd p{c, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            char ch;
-            if (read(c, &ch, 1) != 1) {
-                clientClosed_ = true;
-                return false;
-            }
-            got += ch;
-            if (got.size() >= end.size() && got.compare(got.size() - end.size(), end.size(), end) == 0) {
-                *out = got;
-                return true;
-            }
-        }
-        return false;
-    }
-    void loop()
-    {
-        int c = -1;
-        while (!stop_ && c < 0) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) > 0)
-                c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        }
-        if (c < 0)
-            return;
-        auto say = [&](const std::string& s) { return write(c, s.data(), s.size()) == ssize_t(s.size()); };
-        bool silent = greeting_.empty();
-        if (!silent)
-            say(greeting_);
         bool inData = false;
-        std::string line;
-        while (!stop_ && readUntil(c, inData ? "\r\n.\r\n" : "\r\n", &line)) {
-            const std::string key = inData ? "." : line.substr(0, line.size() - 2);
-            {
-                std::lock_guard<std::mutex> l(m_);
-                heard_.push_back(key);
-            }
+        return ScriptedLineServer::start(net, port, greeting, [rules, inData](const std::string& piece) mutable {
+            const std::string key = inData ? "." : piece;
             inData = false;
-            if (silent)
-                continue;
-            const Rule* r = rule(key);
-            std::string reply = r ? r->reply : "250 ok\r\n";
+            const Rule* r = th::findRule(rules, key, true);
+            Answer a{key, r ? r->reply : "250 ok\r\n"};
             if (!r && key.rfind("DATA", 0) == 0)
-                reply = "354 go ahead\r\n";
+                a.reply = "354 go ahead\r\n";
             if (!r && key.rfind("QUIT", 0) == 0)
-                reply = "221 bye\r\n";
+                a.reply = "221 bye\r\n";
             if (!r && key.rfind("EHLO", 0) == 0)
-                reply = "250-fault.test\r\n250 AUTH LOGIN\r\n";
-            if (reply == "close")
-                break;
-            if (reply == "silent") {
-                silent = true;
-                continue;
-            }
-            if (reply.rfind("354", 0) == 0)
+                a.reply = "250-fault.test\r\n250 AUTH LOGIN\r\n";
+            if (a.reply.rfind("354", 0) == 0) {
                 inData = true;
-            say(reply);
-        }
-        close(c);
+                a.nextEnd = "\r\n.\r\n";
+            }
+            return a;
+        });
     }
-
-    int fd_ = -1;
-    std::string greeting_;
-    std::vector<Rule> rules_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> clientClosed_{false};
-    std::thread thread_;
-    std::mutex m_;
-    std::vector<std::string> heard_;
 };
 
 // A Python snippet run on one received message (path in sys.argv[1]).

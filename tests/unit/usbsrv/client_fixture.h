@@ -21,24 +21,25 @@
 
 namespace usbt {
 
-// An appliance root with a device key pair, made once per process.
+// An appliance root with a device key pair, made once per process and made
+// the appliance root again on every call (other tests of the process point
+// the root elsewhere).
 inline void certRoot()
 {
-    static bool done = [] {
+    static const std::string root = [] {
         // A TLS peer that has gone must fail a write, not end the test.
         signal(SIGPIPE, SIG_IGN);
         char tmpl[] = "/tmp/usbsrv-certs-XXXXXX";
-        std::string root = mkdtemp(tmpl);
-        std::string certs = root + "/etc/certs";
+        std::string r = mkdtemp(tmpl);
+        std::string certs = r + "/etc/certs";
         std::string cmd = "mkdir -p " + certs + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=t"
                           " -keyout " + certs + "/cert_pkey.pem -out " + certs + "/cert_srv.pem >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0)
-            return false;
-        setenv("APPLIANCE_ROOT", root.c_str(), 1);
-        reloadApplianceRoot();
-        return true;
+        return std::system(cmd.c_str()) == 0 ? r : std::string();
     }();
-    (void)done;
+    if (root.empty())
+        return;
+    setenv("APPLIANCE_ROOT", root.c_str(), 1);
+    reloadApplianceRoot();
 }
 
 // Waits up to ms for pred.

@@ -70,7 +70,20 @@ TEST(usbsrv_client_dispatch, HelloSetsTheSaltAndIgnoredOpcodesReadNothing)
     EXPECT_EQ(f.payload.size(), 6u);
 }
 
-class EndingOpcode : public ::testing::TestWithParam<uint32_t> {};
+// An opcode without a handler: one that other tests of the process
+// registered is taken away for the test and put back after it.
+class EndingOpcode : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override
+    {
+        saved_ = usbHandler(GetParam());
+        registerUsbHandler(GetParam(), nullptr);
+    }
+    void TearDown() override { registerUsbHandler(GetParam(), saved_); }
+
+private:
+    UsbOpHandler saved_ = nullptr;
+};
 
 TEST_P(EndingOpcode, ClosesWithoutReply)
 {

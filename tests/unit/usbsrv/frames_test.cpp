@@ -89,28 +89,43 @@ TEST(usbsrv_frames, NoConnectionOrTooManyPiecesFail)
     EXPECT_EQ(writeFrame(&p.conn, many.data(), int(many.size())), -1);
 }
 
-TEST(usbsrv_frames, TlsFrameIsOneRecord)
+// A TLS session over a socket pair: the server end whose frames are
+// written, the client end that reads them.
+class usbsrv_tls_frames : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        certRoot();
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+        server.fd = sv[0];
+        server.state = Connection::Connected;
+        client = std::make_unique<Peer>(sv[1]);
+        std::thread hs([&] { server.ssl = tlsAccept(&server); });
+        ASSERT_TRUE(client->handshake());
+        hs.join();
+        ASSERT_NE(server.ssl, nullptr);
+    }
+    void TearDown() override
+    {
+        server.close();
+        client.reset();
+    }
+
+    int sv[2] = {-1, -1};
+    TcpConnection server{nullptr, nullptr, -1};
+    std::unique_ptr<Peer> client;
+};
+
+TEST_F(usbsrv_tls_frames, TlsFrameIsOneRecord)
 {
-    certRoot();
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-    TcpConnection server(nullptr, nullptr, -1);
-    server.fd = sv[0];
-    server.state = Connection::Connected;
-    Peer client(sv[1]);
-    std::thread hs([&] { server.ssl = tlsAccept(&server); });
-    ASSERT_TRUE(client.handshake());
-    hs.join();
-    ASSERT_NE(server.ssl, nullptr);
     auto head = pattern(24, 6), body = pattern(6000, 7), tail = pattern(16, 8);
     iovec iov[3] = {{head.data(), head.size()}, {body.data(), body.size()}, {tail.data(), tail.size()}};
     ASSERT_EQ(writeFrame(&server, iov, 3), 0);
     // One record yields the whole frame in one read; a record per piece
     // would give the header alone first.
     std::vector<uint8_t> buf(16384);
-    int n = SSL_read(client.conn().ssl, buf.data(), int(buf.size()));
+    int n = SSL_read(client->conn().ssl, buf.data(), int(buf.size()));
     EXPECT_EQ(n, 24 + 6000 + 16);
-    server.close();
 }
 
 bool neverGiveUp(ioFile*)
@@ -118,22 +133,11 @@ bool neverGiveUp(ioFile*)
     return false;
 }
 
-TEST(usbsrv_frames, TlsFrameInShortWaitsArrivesWholeWhenThePeerReadsLate)
+TEST_F(usbsrv_tls_frames, TlsFrameInShortWaitsArrivesWholeWhenThePeerReadsLate)
 {
     // The owner's writes wait in short steps; the records of a frame the
     // session took must still leave when a step ends while they wait for
     // room, not stay behind once all are taken.
-    certRoot();
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-    TcpConnection server(nullptr, nullptr, -1);
-    server.fd = sv[0];
-    server.state = Connection::Connected;
-    Peer client(sv[1]);
-    std::thread hs([&] { server.ssl = tlsAccept(&server); });
-    ASSERT_TRUE(client.handshake());
-    hs.join();
-    ASSERT_NE(server.ssl, nullptr);
     int small = 4096;
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -144,7 +148,7 @@ TEST(usbsrv_frames, TlsFrameInShortWaitsArrivesWholeWhenThePeerReadsLate)
     std::thread reader([&] {
         // Later than one step of the writer's wait.
         usleep(300000);
-        n = client.recv(got.data(), got.size(), 1000);
+        n = client->recv(got.data(), got.size(), 1000);
     });
     EXPECT_EQ(writeFrame(&server, iov, 2, 5000, neverGiveUp, nullptr), 0);
     reader.join();
@@ -152,7 +156,6 @@ TEST(usbsrv_frames, TlsFrameInShortWaitsArrivesWholeWhenThePeerReadsLate)
     std::vector<uint8_t> want = head;
     want.insert(want.end(), body.begin(), body.end());
     EXPECT_TRUE(got == want);
-    server.close();
 }
 
 }  // namespace

@@ -42,7 +42,36 @@ struct HideCase {
     int lastVisible;
 };
 
-class PerDeviceHiding : public ::testing::TestWithParam<HideCase> {};
+// Every per-device parameter visible, as in a fresh process; what earlier
+// tests of the process hid is hidden again afterwards.
+class PerDeviceHiding : public ::testing::TestWithParam<HideCase> {
+protected:
+    void SetUp() override
+    {
+        int count = 0;
+        Param* const* items = paramTable().items(&count);
+        for (int i = 0; i < count; ++i) {
+            if (!(items[i]->getFlags() & PF_PERDEV))
+                continue;
+            if (items[i]->hidden())
+                hidden_.push_back(items[i]);
+            items[i]->removeFlags(PF_HIDDEN);
+        }
+    }
+    void TearDown() override
+    {
+        int count = 0;
+        Param* const* items = paramTable().items(&count);
+        for (int i = 0; i < count; ++i)
+            if (items[i]->getFlags() & PF_PERDEV)
+                items[i]->removeFlags(PF_HIDDEN);
+        for (Param* p : hidden_)
+            p->addFlags(PF_HIDDEN);
+    }
+
+private:
+    std::vector<Param*> hidden_;
+};
 
 TEST_P(PerDeviceHiding, PerDeviceParametersBeyondTheTableAreHidden)
 {

@@ -96,6 +96,9 @@ protected:
     {
         usbtest::BoardTest::SetUp();
         installUrbHandlers();
+        // Control transfers go to the stand-in here, also after the control
+        // tests of the process installed their handler.
+        setControlTransferHandler(nullptr);
         setUrbPieceSizes(false);
         cp_ = std::make_unique<usbt::ClientPair>();
     }
@@ -104,6 +107,11 @@ protected:
         for (int s : owned_)
             setSlotOwnerBox(s, nullptr);
         ASSERT_TRUE(cp_->end());
+        // The client's end releases only the devices it still owns: the
+        // reaper record of one the test took away is freed here, its task
+        // gone.
+        for (int s : taken_)
+            myDevs[s].destroyEpollRecord();
         // No transfer outlives its client.
         EXPECT_EQ(sUrb::alive.load(), 0);
     }
@@ -123,6 +131,13 @@ protected:
         setSlotOwnerBox(slot, cp_->box);
         owned_.push_back(slot);
         return slot;
+    }
+
+    // Takes an owned device from the client behind its back.
+    void takeAway(int slot)
+    {
+        myDevs[slot].owner = nullptr;
+        taken_.push_back(slot);
     }
 
     bool send(const std::vector<uint8_t>& v) { return cp_->peer->send(v.data(), v.size()); }
@@ -192,6 +207,7 @@ protected:
 
     std::unique_ptr<usbt::ClientPair> cp_;
     std::vector<int> owned_;
+    std::vector<int> taken_;
 };
 
 }  // namespace urbt

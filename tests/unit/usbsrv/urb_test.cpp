@@ -450,7 +450,7 @@ TEST_P(usb_urb_Refused, OutDataDrainedFirst)
     const RefusalCase& c = GetParam();
     own(kLoop);
     if (!c.owner)
-        myDevs[0].owner = nullptr;
+        takeAway(0);
     ASSERT_TRUE(send(urbRequest(1, 0, c.port, 0x01, c.type, 0, randomBytes(70000, 10))));
     Reply fin;
     ASSERT_TRUE(finalOf(1, fin));

@@ -39,11 +39,16 @@ inline void removeRoot()
     std::filesystem::remove_all(root(), ec);
 }
 
-// Sets the process up once: root, product, GPIO, USB host.
+// Sets the process up once: root, product, GPIO, USB host; later calls
+// make this root the appliance root again (other tests of the process
+// point it elsewhere).
 inline void setUpBoard()
 {
-    if (!root().empty())
+    if (!root().empty()) {
+        ::setenv("APPLIANCE_ROOT", root().c_str(), 1);
+        reloadApplianceRoot();
         return;
+    }
     char tmpl[] = "/tmp/usbsrv.XXXXXX";
     root() = ::mkdtemp(tmpl);
     ::setenv("APPLIANCE_ROOT", root().c_str(), 1);
@@ -59,6 +64,9 @@ inline void setUpBoard()
     readProductParams();
     gpio.open();
     gpio.probe();
+    // Tests of the process that ran before the board was open read the
+    // tick clock from CLOCK_MONOTONIC: from now on it is the board's.
+    gpio.resetTickClock();
     usbHost().prepare();
     std::atexit(removeRoot);
 }
@@ -161,6 +169,20 @@ protected:
         for (int p = 1; p <= 8; ++p) {
             paramSet("dsv_hid_", "on", p);
             paramSet("dsv_ppwr_", "on", p);
+        }
+        clearSlotParams();
+    }
+
+    // The slots' device texts as a fresh process has them: an earlier test
+    // may have left a device's texts behind.
+    static void clearSlotParams()
+    {
+        for (int n = 1; n <= 40; ++n) {
+            for (const char* key : {"usb_manu_", "usb_owner_", "usb_prod_", "usb_sern_"})
+                paramSet(key, "-", n);
+            paramSet("usb_prodid_", "", n);
+            paramSet("usb_vendid_", "", n);
+            paramSet("usb_slot_", "0", n);
         }
     }
 
