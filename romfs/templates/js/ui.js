@@ -184,16 +184,34 @@
     once();
   }
 
-  /* The waiting page counts down to its automatic refresh. */
+  /* The waiting page counts down, then opens the page its refresh element
+   * names once the device answers: after a restart, when the device is
+   * back, however long that takes. The refresh element stands in a
+   * noscript element and works alone in a browser without scripts. */
   function countdown(el) {
-    var left = parseInt(el.dataset.howlong, 10);
-    if (!(left > 0)) return;
+    var left = parseInt(el.dataset.howlong, 10) || 0;
     var out = el.querySelector(".left");
-    var t = setInterval(function () {
-      left--;
+    var ns = document.querySelector("noscript[data-refresh]");
+    var m = ns ? /url=([^"'\s>]+)/i.exec(ns.textContent) : null;
+    var to = m ? m[1].replace(/&amp;/g, "&") : "";
+    function tick() {
       if (out) out.textContent = String(Math.max(left, 0));
-      if (left <= 0) clearInterval(t);
-    }, 1000);
+      if (left-- > 0) { setTimeout(tick, 1000); return; }
+      if (to) arrive(to);
+    }
+    tick();
+  }
+
+  function arrive(to) {
+    var a = document.createElement("a");
+    a.href = to;
+    if (a.origin !== window.location.origin) { window.location.href = to; return; }
+    var x = new XMLHttpRequest();
+    x.open("GET", to, true);
+    x.timeout = 5000;
+    x.onload = function () { window.location.href = to; };
+    x.onerror = x.ontimeout = function () { setTimeout(function () { arrive(to); }, 2000); };
+    x.send();
   }
 
   /* Language menu: the same page in another language. */

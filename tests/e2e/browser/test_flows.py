@@ -338,7 +338,8 @@ def test_wifi_scan_rows_and_transfer_into_the_form(appliance_of, browser, shots,
 
 def test_restart_page_counts_down_and_returns_after_the_restart(appliance_of, browser, shots):
     """Last: the appliance ends for the restart and is started again on
-    the same root, as a boot would."""
+    the same root, as a boot would; here only once the page's countdown
+    has run out, so the page has to wait for the device."""
     app = appliance_of(295, {"sys_name": "Before-Restart"})
     browser.get(APP + "/maintenance/restart.html")
     browser.find_element("css selector", "form[action='/maintenance/restart.cgi'] button[type=submit]").click()
@@ -347,15 +348,22 @@ def test_restart_page_counts_down_and_returns_after_the_restart(appliance_of, br
     alert.accept()
     until(browser, lambda b: b.find_elements("css selector", "[data-howlong]"), what="no waiting page")
     assert "The device is restarting." in browser.find_element("css selector", ".wait h1").text
-    first = int(browser.find_element("css selector", ".wait .left").text)
+    # Without scripts the refresh element would open the start page.
+    assert re.search(r'http-equiv="refresh" content="10; url=http://198\.18\.0\.2/start(_en)?\.html"',
+                     browser.find_element("css selector", "noscript[data-refresh]").get_attribute("textContent"))
+    left = lambda b: int(b.find_element("css selector", ".wait .left").text)
+    first = left(browser)
     assert first > 0
-    until(browser, lambda b: int(b.find_element("css selector", ".wait .left").text) < first, 5, "no countdown")
+    until(browser, lambda b: left(b) < first, 5, "no countdown")
     shot(browser, shots, "flow_restart_wait")
     assert app.proc.wait(timeout=limit(60)) == 0, app.output()[-3000:]
     app._log.close()
+    until(browser, lambda b: left(b) == 0, 30, "the countdown does not end")
+    browser.get_log("browser")
     app.start(timeout=limit(60))
     until(browser, lambda b: path_of(b).startswith("/start") and b.find_elements("css selector", ".tiles"),
           60, "not back on the start page: %s" % path_of(browser))
     assert "Before-Restart" in browser.find_element("css selector", ".top .device").text
-    assert severe(browser) == [], json.dumps(severe(browser))
+    # What failed were the tries while the device was away.
+    assert [e for e in severe(browser) if "ERR_CONNECTION_REFUSED" not in e["message"]] == []
     shot(browser, shots, "flow_restart_back")
