@@ -24,6 +24,18 @@ ACCOUNTS = {"sessKeys": "on", "admin_pwd": "secret-pass-1"}
 TOKEN_LEFT = re.compile(r"\{[A-Za-z.\[#?~$_\-][^{}\s]{0,60}\}|M[Ll]\(")
 
 
+_shared = {}
+
+
+def shared_app(appliance_of, name, model=295, params=None):
+    """One appliance run for the cases of one test while no other test has
+    started its own."""
+    a = _shared.get(name)
+    if a is None or not a.alive():
+        a = _shared[name] = appliance_of(model, params)
+    return a
+
+
 def limit(seconds):
     return seconds * float(os.environ.get("APPLIANCE_E2E_SLOWDOWN", "1"))
 
@@ -78,7 +90,7 @@ def saved_params(app):
     ("/device/description.html", "sys_descr", "Rack 4 <top> & \"left\""),
 ])
 def test_saved_form_shows_the_change_and_the_new_value(appliance_of, browser, shots, page, field, value):
-    app = appliance_of(295)
+    app = shared_app(appliance_of, "forms")
     browser.get(APP + page)
     assert notes(browser, "info") == []
     f = browser.find_element("name", field)
@@ -127,7 +139,7 @@ def tile(browser, port):
 
 @pytest.mark.parametrize("port,device", [(1, False), (2, True)], ids=["empty port", "port with a device"])
 def test_port_tag_saved_shows_on_the_port_and_start_pages(appliance_of, browser, shots, port, device):
-    app = appliance_of(295)
+    app = shared_app(appliance_of, "tags")
     if device:
         sim_usb(app, "plug id=t model=hid port=%d vid=0x1234 pid=0x5678 manufacturer=ACME product=Mouse "
                      "serial=S1" % port)
@@ -168,7 +180,7 @@ def cells(browser):
     ("_de", ("der Lüfter läuft", "der Lüfter läuft nicht")),
 ])
 def test_workload_page_polls_and_fills_its_values(appliance_of, browser, shots, suffix, fan):
-    appliance_of(295)
+    shared_app(appliance_of, "workload")
     browser.get(APP + "/info/workload%s.html" % suffix)
     until(browser, lambda b: polls(b, "/info/wloadstate.html"), what="no poll")
     # The cells the page shows (a value the model lacks is left empty)
@@ -194,7 +206,7 @@ def test_workload_page_polls_and_fills_its_values(appliance_of, browser, shots, 
 
 @pytest.mark.parametrize("page", ["/info/workload.html", "/maintenance/updater.html"])
 def test_session_ended_while_a_page_polls_shows_log_in_again(appliance_of, browser, page):
-    appliance_of(295, ACCOUNTS)
+    shared_app(appliance_of, "sessions", 295, ACCOUNTS)
     log_in(browser)
     browser.get(APP + page)
     assert not browser.find_elements("id", "relogin")
