@@ -329,6 +329,7 @@ def test_wifi_scan_rows_and_transfer_into_the_form(appliance_of, browser, shots,
     browser.find_element("css selector", "[data-scan]").click()
     until(browser, lambda b: len(b.find_elements("css selector", "#wifis tr")) == len(NETWORKS), 45,
           "no scan rows: %s %s" % (browser.find_element("id", "wifistate").text, wifi_commands(app)))
+    browser.execute_script("document.getElementById('wifis').scrollIntoView({block: 'center'});")
     shot(browser, shots, "306_wifi_scan")
     for n, (bssid, ssid, flags, freq, level, encrypt) in enumerate(NETWORKS, 1):
         assert browser.find_element("id", "WN%d" % n).text == ssid.strip()
