@@ -13,8 +13,9 @@
 // clients of the interface socket get the "<3>..." event lines written to
 // the line socket simPath("wifi/ctl") (answered "ok"; the line "commands"
 // is answered with the recorded commands, each followed by a tab) and, on
-// SCAN, one CTRL-EVENT-BSS-ADDED per site BSS and then
-// CTRL-EVENT-SCAN-RESULTS.
+// SCAN, as the real program: a CTRL-EVENT-BSS-ADDED with a new id for each
+// site BSS not announced before, a CTRL-EVENT-BSS-REMOVED for each
+// announced one gone from the site, then CTRL-EVENT-SCAN-RESULTS.
 // TERMINATE ends it.
 //
 // Locking: one thread of its own serves the sockets; the test side's calls

@@ -67,7 +67,11 @@ int wpaSetNetwork(Connection* c, const char* id, const char* format, ...)
 char* wpaQuery(const char* command, int length, ioBuffer& buf);
 char* wpaStatus(ioBuffer& buf);
 char* wpaStatusVerbose(ioBuffer& buf);
-// Asks for a scan unless one is pending; false when no client opens.
+// Asks for a scan unless one is pending; false when no client opens. A
+// scan pending for kScanLostTicks without its results event is taken as
+// lost (the event came before the WiFi task listened, or the scan failed)
+// and asked for again, so that one lost event never stops every later scan.
+constexpr int64_t kScanLostTicks = 1500;
 bool wpaScan();
 
 // The station list and the status readers (WifiStat) are in wifi_status.h.

@@ -35,6 +35,10 @@ struct SimSupplicant::State {
     std::vector<std::pair<std::string, std::pair<std::string, bool>>> answers;
     std::vector<sockaddr_un> monitors;
     int nextId = 0;
+    // The BSSes announced so far with their ids: as the real program, a
+    // scan announces only the new ones and removes those gone.
+    std::vector<std::pair<std::string, int>> announced;
+    int nextBssId = 0;
 };
 
 namespace {
@@ -258,9 +262,34 @@ static void serveOne(SimSupplicant::State& s, int fd, SimSupplicant* self, bool 
     if (!silent && fromLen > sizeof(sa_family_t))
         (void)::sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), fromLen);
     if (scan) {
-        int i = 0;
-        for (const std::string& b : siteBssids())
-            self->pushEvent("<3>CTRL-EVENT-BSS-ADDED " + std::to_string(i++) + " " + b);
+        const std::vector<std::string> site = siteBssids();
+        std::vector<std::string> events;
+        {
+            std::lock_guard<std::mutex> l(s.m);
+            for (size_t i = 0; i < s.announced.size();) {
+                bool present = false;
+                for (const std::string& b : site)
+                    present = present || b == s.announced[i].first;
+                if (present) {
+                    ++i;
+                    continue;
+                }
+                events.push_back("<3>CTRL-EVENT-BSS-REMOVED " + std::to_string(s.announced[i].second) + " " +
+                                 s.announced[i].first);
+                s.announced.erase(s.announced.begin() + long(i));
+            }
+            for (const std::string& b : site) {
+                bool known = false;
+                for (const auto& a : s.announced)
+                    known = known || a.first == b;
+                if (known)
+                    continue;
+                s.announced.push_back({b, s.nextBssId});
+                events.push_back("<3>CTRL-EVENT-BSS-ADDED " + std::to_string(s.nextBssId++) + " " + b);
+            }
+        }
+        for (const std::string& e : events)
+            self->pushEvent(e);
         self->pushEvent("<3>CTRL-EVENT-SCAN-RESULTS ");
     }
     std::lock_guard<std::mutex> l(s.m);

@@ -80,12 +80,13 @@
     return false;
   };
 
-  /* Copies network n of the scan table into the Wi-Fi form. */
+  /* Copies network n of the scan table into the Wi-Fi form. The name
+   * cell holds the SSID exactly: blanks at its ends are part of it. */
   window.trans = function (n) {
     var name = document.getElementById("WN" + n);
     var field = document.querySelector("[name=wifi_name]");
     if (name && field) {
-      field.value = name.textContent.trim();
+      field.value = name.textContent;
       field.focus();
     }
     var flags = document.getElementById("WE" + n);
@@ -93,7 +94,7 @@
     if (flags && enc) {
       var f = flags.textContent;
       var want = /WPA2/.test(f) ? (/CCMP/.test(f) && /TKIP/.test(f) ? "AESTKIP2" : /TKIP/.test(f) ? "TKIP2" : "AES2")
-        : /WPA/.test(f) ? (/TKIP/.test(f) && !/CCMP/.test(f) ? "TKIP" : "AES")
+        : /WPA/.test(f) ? (/CCMP/.test(f) && /TKIP/.test(f) ? "AESTKIP" : /TKIP/.test(f) ? "TKIP" : "AES")
         : /WEP/.test(f) ? "WepOpen" : "---";
       for (var i = 0; i < enc.options.length; i++)
         if (enc.options[i].value === want) enc.selectedIndex = i;
@@ -104,7 +105,9 @@
     return false;
   };
 
-  /* The Wi-Fi scan: ask for a scan, then poll until the table is there. */
+  /* The Wi-Fi scan: ask for a scan, then poll until the table is there.
+   * Each poll asks again: the device sends nothing while its scan is
+   * pending and repeats one whose results never came. */
   function scanWifi(button) {
     var body = document.getElementById("wifis");
     var state = document.getElementById("wifistate");
@@ -115,7 +118,9 @@
     function poll(url) {
       get(url, function (t) {
         if (looksLikePage(t)) { button.disabled = false; relogin(); return; }
-        if (/^SCANNING\|/.test(t) && ++tries < 30) { setTimeout(function () { poll("/network/wifis.html"); }, 1000); return; }
+        /* "SCANNING|" alone is the pending scan; "SCANNING|rows" is the
+         * supplicant's own state (looking for its network) with a table. */
+        if (/^SCANNING\|\s*$/.test(t) && ++tries < 30) { setTimeout(function () { poll("/network/wifis.html?scan=1"); }, 1000); return; }
         var bar = t.indexOf("|");
         if (bar < 0) { button.disabled = false; state.textContent = text("failed", "The request failed."); return; }
         state.textContent = t.substring(0, bar);
@@ -154,15 +159,23 @@
     if (!el) return;
     if (wlTimer) clearTimeout(wlTimer);
     var names = ["Idle0", "Idle1", "Mavail", "Mfree", "Tcpu", "Tbox", "Tbx2", "Tbx3", "Pg1", "Pg2", "Pg3", "Pg4", "CPUFRQ", "UsbInMax", "UsbOutMax", "Fan"];
+    /* Only the cells the page shows for this model; the fan in the
+     * page's own (translated) words. */
+    var cells = {};
+    for (var k = 0; k < names.length; k++) {
+      var cell = el.querySelector("[data-f=" + names[k] + "]");
+      if (cell && cell.textContent.trim() !== "") cells[names[k]] = cell;
+    }
+    var fan = { "fan is running": el.dataset.fanon, "fan is stopped": el.dataset.fanoff };
     var img = el.querySelector("img");
     function once() {
       if (!document.body.contains(el)) return;
       get("/info/wloadstate.html", function (t) {
-        var f = t.split("|");
+        var f = t.replace(/\s+$/, "").split("|");
         if (looksLikePage(t) || f.length < 16) { relogin(); return; }
         for (var i = 0; i < names.length; i++) {
-          var c = el.querySelector("[data-f=" + names[i] + "]");
-          if (c) c.textContent = f[i];
+          var c = cells[names[i]];
+          if (c) c.textContent = names[i] === "Fan" ? fan[f[i]] || f[i] : f[i];
         }
         if (img) img.src = "/bin/workload.bmp?t=" + Date.now();
         wlTimer = setTimeout(once, 5000);
@@ -171,16 +184,34 @@
     once();
   }
 
-  /* The waiting page counts down to its automatic refresh. */
+  /* The waiting page counts down, then opens the page its refresh element
+   * names once the device answers: after a restart, when the device is
+   * back, however long that takes. The refresh element stands in a
+   * noscript element and works alone in a browser without scripts. */
   function countdown(el) {
-    var left = parseInt(el.dataset.howlong, 10);
-    if (!(left > 0)) return;
+    var left = parseInt(el.dataset.howlong, 10) || 0;
     var out = el.querySelector(".left");
-    var t = setInterval(function () {
-      left--;
+    var ns = document.querySelector("noscript[data-refresh]");
+    var m = ns ? /url=([^"'\s>]+)/i.exec(ns.textContent) : null;
+    var to = m ? m[1].replace(/&amp;/g, "&") : "";
+    function tick() {
       if (out) out.textContent = String(Math.max(left, 0));
-      if (left <= 0) clearInterval(t);
-    }, 1000);
+      if (left-- > 0) { setTimeout(tick, 1000); return; }
+      if (to) arrive(to);
+    }
+    tick();
+  }
+
+  function arrive(to) {
+    var a = document.createElement("a");
+    a.href = to;
+    if (a.origin !== window.location.origin) { window.location.href = to; return; }
+    var x = new XMLHttpRequest();
+    x.open("GET", to, true);
+    x.timeout = 5000;
+    x.onload = function () { window.location.href = to; };
+    x.onerror = x.ontimeout = function () { setTimeout(function () { arrive(to); }, 2000); };
+    x.send();
   }
 
   /* Language menu: the same page in another language. */

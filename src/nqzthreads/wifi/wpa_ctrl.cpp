@@ -82,7 +82,7 @@ char* wpaStatusVerbose(ioBuffer& buf) { return wpaQuery("STATUS-VERBOSE", 14, bu
 
 bool wpaScan()
 {
-    if (WifiStat::lastScan.load() == -1)
+    if (WifiStat::lastScan.load() == -1 && getTicks() - WifiStat::scanStarted.load() < kScanLostTicks)
         return true;
     Connection* c = Connection::newUnixClient(ifaceSocket().c_str());
     if (!c)

@@ -132,4 +132,51 @@ TEST(WifiEventsTask, AttachedTaskFollowsPushedEvents)
     sim.stop();
 }
 
+// Scans one after another against the running task: each station is
+// listed once, however often it is seen, and leaves the list when a scan no
+// longer finds it.
+TEST(WifiEventsTask, RepeatedScansListEachStationOnce)
+{
+    setParams({{"wifi", "on"}, {"wifi_mode", "infra"}, {"wifi_name", "T"}});
+    writeSite("BSS 02:00:00:00:00:01 bssid=02:00:00:00:00:01\nBSS 02:00:00:00:00:01 ssid=one\n"
+              "BSS 02:00:00:00:00:02 bssid=02:00:00:00:00:02\nBSS 02:00:00:00:00:02 ssid=two\n");
+    SimSupplicant sim("wlan0");
+    ASSERT_TRUE(sim.start());
+    clearWifiStations();
+    RecordingWiFi* wifi = new RecordingWiFi(true);
+    ASSERT_GT(wifi->start(0x8000), 0);
+    auto until = [](const std::function<bool()>& f) {
+        for (int i = 0; i < 1000 && !f(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return f();
+    };
+    auto listed = [] {
+        std::vector<std::string> out;
+        stationListLock("test");
+        for (WifiStat* st = stationList; st; st = st->next)
+            out.push_back(st->ssid);
+        stationListUnlock("test");
+        return out;
+    };
+    auto scan = [&] {
+        WifiStat::lastScan.store(0);
+        inTask([] { return wpaScan() ? 0 : -1; });
+        return until([] { return WifiStat::lastScan.load() >= 0; });
+    };
+    ASSERT_TRUE(until([&] { return sim.monitors() == 1; }));
+    ASSERT_TRUE(scan());
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(listed(), (std::vector<std::string>{"one", "two"}));
+    writeSite("BSS 02:00:00:00:00:02 bssid=02:00:00:00:00:02\nBSS 02:00:00:00:00:02 ssid=two\n");
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(listed(), std::vector<std::string>{"two"});
+    PipeMsg fin{0, PM_FIN, 0, 0};
+    wifi->post(&fin);
+    // The task's client socket goes with the task; the supplicant's global
+    // one stays.
+    EXPECT_TRUE(until([] { return varSockets() == std::vector<std::string>{"wpactrl"}; })) << varSockets().size();
+    sim.stop();
+    clearWifiStations();
+}
+
 }  // namespace

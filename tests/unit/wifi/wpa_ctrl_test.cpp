@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "iobuffer.h"
 #include "paths.h"
+#include "ticks.h"
 #include "wifi_fixture.h"
 #include "wpa_text.h"
 
@@ -146,6 +147,16 @@ TEST_F(WpaCtrl, ScanIsSentOnceWhilePending)
     EXPECT_TRUE(second);
     EXPECT_EQ(WifiStat::lastScan.load(), -1);
     EXPECT_EQ(sim.commands(), std::vector<std::string>{"SCAN"});
+    // Its results event lost: once the scan is that old, it is asked for
+    // again.
+    WifiStat::scanStarted.store(getTicks() - kScanLostTicks - 1);
+    bool third = false;
+    inTask([&] {
+        third = wpaScan();
+        return 0;
+    });
+    EXPECT_TRUE(third);
+    EXPECT_EQ(sim.commands(), (std::vector<std::string>{"SCAN", "SCAN"}));
     WifiStat::lastScan.store(0);
     sim.stop();
     bool none = true;
