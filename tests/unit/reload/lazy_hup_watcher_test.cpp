@@ -137,18 +137,45 @@ protected:
 };
 }  // namespace
 
+// A watcher that stops in its message handler on a gate message until the
+// test opens the gate: what the test posts meanwhile is queued behind the
+// gate, however the machine schedules the test's thread.
+constexpr int32_t kGate = 0x6a7e;
+class GatedWatcher : public LazyHUPwatcher {
+public:
+    std::atomic<bool> open{false};
+    std::atomic<bool> held{false};
+    unsigned msgHdlr(PipeMsg* msg) override
+    {
+        if (msg->data1 == kGate) {
+            held = true;
+            while (!open)
+                usleep(1000);
+            return 0;
+        }
+        return LazyHUPwatcher::msgHdlr(msg);
+    }
+};
+
 TEST_F(ReloadWatcherTest, TwoReloadsInOnePeriodRewriteTheResolverOnce)
 {
     start("296");
-    LazyHUPwatcher* w = startWatcher(700);
-    ASSERT_NE(w, nullptr);
+    GatedWatcher* w = new GatedWatcher;
+    w->periodMs = 700;
+    w->ticks = ticksHook;
+    ASSERT_GE(w->start(0x8000), 0);
     id_ = w->id();
     std::string resolv = root_ + "/etc/resolv.conf";
-    usleep(100000);
+    PipeMsg gate = {0, 0, kGate, 0};
+    Task::postById(id_, &gate);
+    ASSERT_TRUE(waitUntil([&] { return w->held.load(); }, 5000));
+    // Both reloads are queued before the watcher looks at its queue again.
     Task::postById(id_, &pmDoHUp);
     Task::postById(id_, &pmDoHUp);
-    ASSERT_TRUE(waitUntil([&] { return access(resolv.c_str(), F_OK) == 0; }, 3000));
+    w->open = true;
+    ASSERT_TRUE(waitUntil([&] { return access(resolv.c_str(), F_OK) == 0; }, 5000));
     unlink(resolv.c_str());
+    // Two more periods: a reload left over would have rewritten it by then.
     usleep(2000000);
     EXPECT_NE(access(resolv.c_str(), F_OK), 0) << "a second rewrite";
 }
@@ -192,13 +219,13 @@ TEST_P(ReloadWatcherDuties, BackupThenKeyExpiryOnEachPass)
     LazyHUPwatcher* w = startWatcher(100);
     ASSERT_NE(w, nullptr);
     id_ = w->id();
-    usleep(700000);
     if (GetParam().duties) {
-        EXPECT_GE(g_backups, 3);
-        EXPECT_GE(g_expiries, 3);
+        // Three passes of 100 ms each; a busy machine may take longer.
+        EXPECT_TRUE(waitUntil([] { return g_backups >= 3 && g_expiries >= 3; }, 10000));
         EXPECT_LE(g_backups - g_expiries, 1);
         EXPECT_TRUE(g_orderOk) << "key expiry ran before the backup check";
     } else {
+        usleep(700000);
         EXPECT_EQ(g_backups, 0);
         EXPECT_EQ(g_expiries, 0);
     }
