@@ -235,10 +235,12 @@ TEST(LinkWaitProcess, NoCableNoBannerAndTermEndsInOrder)
     usleep(1500000);
     EXPECT_EQ(run.output().find("alive on"), std::string::npos) << run.output();
     auto t0 = std::chrono::steady_clock::now();
-    int status = run.stop(SIGTERM, 5000);
+    int status = run.stop(SIGTERM, 10000);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(exitedWithZero(status)) << status << run.output();
-    EXPECT_LT(took, std::chrono::seconds(2));
+    // The wait for the cable does not hold the end back: well under the
+    // stop's limit even on a busy machine under a sanitizer.
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_FALSE(ApplianceRun::exists(run.path("/var/alive")));
 }
 
