@@ -88,7 +88,6 @@ KEYS = (
     ("SSL_write", r"\?\?\?:SSL_write "),
     ("cipher", r"\?\?\?:EVP_CipherUpdate "),
     ("memcpy", r"__memcpy_avx_unaligned_erms "),
-    ("sim submit", r"SimFile::submitUrb\(usbdevfs_urb\*\) \["),
     ("sim reap", r"SimFile::reapUrbNdelay"),
 )
 
