@@ -213,6 +213,9 @@ public:
     int status = 500;
     char* ifModifiedSince = nullptr;
     time_t mtime = 0;
+    // The stored upload, rewound, when the handler runs. An upload that
+    // could not be stored (no temporary file, a failed write) is read to
+    // its end and answered with 500; its handler never runs.
     int uploadFd = -1;
     TcpConnection* client = nullptr;
     int state = READ_HEADER;
@@ -280,7 +283,7 @@ private:
     bool ran_ = false;
     bool successor_ = false;
     bool refused_ = false;        // the logic answered at admission
-    bool uploadDropped_ = false;  // a failed upload write
+    bool uploadDropped_ = false;  // the upload could not be stored
     bool pageHeadSent_ = false;
     bool fileAnswer_ = false;     // respond() found a regular file
     bool cut_ = false;            // a limit ended the connection

@@ -5,6 +5,7 @@
 // server's atomics and call its status body, which copies each device
 // record under its lock.
 #pragma once
+#include <string>
 
 class HttpRequest;
 class HtmlStreamer;
@@ -17,6 +18,12 @@ int info_index_page(HttpRequest* req, PageEntry* page);
 // "/info/filter": the IP filter rules, the HTTP port line and the
 // protection level, streamed ("Filter Info").
 int info_filter(HttpRequest* req, PageEntry* page);
+// The "Filter" cell of one `ip_filter_` text, read as the access filter
+// reads it ("addr" or "addr/prefix", IPv4 or IPv6):
+// " IpAddr:<masked address>  IpMask:<mask> "; "&nbsp" for a rule that
+// installs nothing (empty, the unspecified address); "mismatch" for a text
+// the filter cannot use.
+std::string filterRuleCell(const std::string& rule);
 // "/info/usb": per port its power group, devices attached and connected,
 // then the USB server's status body, streamed ("Usb Info").
 int info_usb(HttpRequest* req, PageEntry* page);

@@ -61,19 +61,6 @@ int startPathStreamer(HttpRequest* req, const char* name, const char* mime, cons
     return s->launch();
 }
 
-// The file-system path of an appliance path. Kernel files ("/proc",
-// "/sys") that the root does not hold are the kernel's own, as on the box.
-std::string infoPath(const std::string& path)
-{
-    const std::string p = sysPath(path);
-    struct stat st;
-    const bool kernel = path == "/proc" || path == "/sys" || path.compare(0, 6, "/proc/") == 0 ||
-                        path.compare(0, 5, "/sys/") == 0;
-    if (kernel && p != path && lstat(p.c_str(), &st) != 0)
-        return path;
-    return p;
-}
-
 // An appliance path as the user sees it: the root prefix taken off.
 std::string shownPath(const std::string& real)
 {
@@ -158,7 +145,7 @@ void dir_info_page(HtmlStreamer* st)
 {
     HtmlPathStreamer* s = static_cast<HtmlPathStreamer*>(st);
     const std::string asked = s->path && *s->path ? s->path : "/";
-    const std::string dir = infoPath(asked);
+    const std::string dir = kernelOrRootPath(asked);
     s->printf("<hr><h3 class=\"info\">File System Info</h3>\n");
     struct dirent** list = nullptr;
     const int n = scandir(dir.c_str(), &list, nullptr, alphasort);
@@ -240,7 +227,7 @@ void dir_info_page(HtmlStreamer* st)
 void file_stream_page(HtmlStreamer* st)
 {
     HtmlPathStreamer* s = static_cast<HtmlPathStreamer*>(st);
-    const std::string path = infoPath(s->path ? s->path : "");
+    const std::string path = kernelOrRootPath(s->path ? s->path : "");
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat sb;
     // Only regular files: a device or a FIFO could stream for ever.

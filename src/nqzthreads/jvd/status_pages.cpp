@@ -7,6 +7,7 @@
 #include "gpio.h"
 #include "htmlstrm.h"
 #include "http_request.h"
+#include "ip_addr.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "paths.h"
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,11 +49,7 @@ int startStreamer(HttpRequest* req, const char* name, void (*callback)(HtmlStrea
 bool applianceFileExists(const char* path)
 {
     struct stat st;
-    const std::string p = sysPath(path);
-    if (lstat(p.c_str(), &st) == 0)
-        return true;
-    const bool kernel = std::strncmp(path, "/proc/", 6) == 0 || std::strncmp(path, "/sys/", 5) == 0;
-    return kernel && p != path && stat(path, &st) == 0;
+    return lstat(kernelOrRootPath(path).c_str(), &st) == 0;
 }
 
 void indexVariables(HttpRequest* req)
@@ -82,6 +80,42 @@ int info_index_page(HttpRequest* req, PageEntry*)
     return 1;
 }
 
+std::string filterRuleCell(const std::string& rule)
+{
+    if (rule.find_first_not_of(" \t") == std::string::npos)
+        return "&nbsp";
+    IpAddr addr;
+    int prefix = 0;
+    if (!parseAddrPrefix(rule.c_str(), &addr, &prefix))
+        return "mismatch";
+    if (!addr.isSet())
+        return "&nbsp";  // matches no peer: the filter skips it
+    // The address masked with the prefix, as the accept rule holds it.
+    const int bytes = addr.isV6() ? 16 : 4;
+    uint8_t a[16] = {};
+    uint8_t m[16] = {};
+    std::memcpy(a, addr.isV6() ? static_cast<const void*>(addr.v6) : static_cast<const void*>(&addr.v4),
+                size_t(bytes));
+    for (int i = 0; i < bytes; ++i) {
+        const int bits = std::min(8, std::max(0, prefix - 8 * i));
+        m[i] = uint8_t(0xff00 >> bits);
+        a[i] &= m[i];
+    }
+    IpAddr shownAddr;
+    IpAddr shownMask;
+    if (addr.isV6()) {
+        IpAddr::V6Bytes va{}, vm{};
+        std::memcpy(va.b, a, 16);
+        std::memcpy(vm.b, m, 16);
+        shownAddr = IpAddr(va);
+        shownMask = IpAddr(vm);
+    } else {
+        shownAddr = IpAddr(a[0], a[1], a[2], a[3]);
+        shownMask = IpAddr(m[0], m[1], m[2], m[3]);
+    }
+    return " IpAddr:" + htmlEscaped(shownAddr.text()) + "  IpMask:" + htmlEscaped(shownMask.text()) + " ";
+}
+
 void filter_info_page(HtmlStreamer* s)
 {
     s->printf("<H1> IP Filter </H1>\n");
@@ -93,13 +127,8 @@ void filter_info_page(HtmlStreamer* s)
         if (!paramExists("ip_filter_on_", i) || !paramExists("ip_filter_", i))
             continue;
         const std::string rule = paramText("ip_filter_", i);
-        uint32_t addr = 0;
-        uint32_t mask = 0;
-        char parsed[96] = "";
-        const bool ok = parseIpMask(rule.c_str(), &addr, &mask, parsed, sizeof parsed);
         s->printf("<tr><td> %d <td> %s <td> %s <td> %s </tr>\n", i, paramOn("ip_filter_on_", i) ? "&radic;" : "&nbsp",
-                  rule.empty() ? "&nbsp" : htmlEscaped(rule.c_str()).c_str(),
-                  ok ? htmlEscaped(parsed).c_str() : "mismatch");
+                  rule.empty() ? "&nbsp" : htmlEscaped(rule.c_str()).c_str(), filterRuleCell(rule).c_str());
     }
     s->printf("HTTP Port:%d is %s blocked.<p>\n", 80, paramOn("http_allowed") ? "not" : "");
     s->printf("Protection level is \"%s\"<p>\n", htmlEscaped(paramText("protection_level").c_str()).c_str());

@@ -579,10 +579,11 @@ bool HttpRequest::startBody()
     }
     if (body <= kMaxUpload) {
         uploadFd = tempFile();
-        if (uploadFd < 0) {
-            state = DEAD;
-            return false;
-        }
+        // No file to store into (temporary directory missing or full):
+        // the body is still read to its end, so that the client gets the
+        // error answer instead of a reset.
+        if (uploadFd < 0)
+            uploadDropped_ = true;
     }
     // The closing boundary is read with the body but never stored.
     uploadLength_ = body;
@@ -638,8 +639,8 @@ bool HttpRequest::writeBodyChunk()
     if (n > 0) {
         const long store = std::max<long>(0, std::min<long>(n, uploadLength_ - done));
         if (uploadFd >= 0 && store > 0 && !writeBody(lineStart, int(store))) {
-            // The upload is dropped; the rest of the body is read and
-            // discarded, and the handler sees no upload.
+            // The upload is dropped (its file and space freed); the rest
+            // of the body is read and discarded.
             std::perror("write body");
             ::close(uploadFd);
             uploadFd = -1;
@@ -652,6 +653,13 @@ bool HttpRequest::writeBodyChunk()
     lineStart = lineEnd = output;
     if (done < length) {
         state = BODY_READ;
+        return true;
+    }
+    if (uploadDropped_) {
+        // An upload that could not be stored is a fault of the server,
+        // not of the file: no handler sees it (it would blame the file).
+        send500();
+        state = DONE;
         return true;
     }
     if (uploadFd >= 0)

@@ -12,25 +12,30 @@
 #include <deque>
 #include <mutex>
 
+// Marks a message id for the catalogue without translating it.
+#define N_(text) text
+
+// The texts stay message ids: the relay page translates them when it shows
+// them.
 RelayMsg relayMsgs[kRelayMsgRows + 1] = {
-    {RELAY_RESTART, {0}, "Restart"},
-    {RELAY_NET_DOWN, {0}, "Network connection interrupted"},
-    {RELAY_NET_UP, {0}, "Network connection established"},
-    {RELAY_PWR1_UP, {0}, "Power supply 1 established"},
-    {RELAY_PWR2_UP, {0}, "Power supply 2 established"},
-    {RELAY_PWR1_DOWN, {0}, "Power supply 1 interrupted"},
-    {RELAY_PWR2_DOWN, {0}, "Power supply 2 interrupted"},
-    {RELAY_SD_IN, {0}, "SD card connected"},
-    {RELAY_SD_OUT, {0}, "SD card disconnected"},
-    {RELAY_SD_ERR, {0}, "SD card cannot be used"},
-    {RELAY_USB1_IN, {0}, "USB device connected (port 1)"},
-    {RELAY_USB1_OUT, {0}, "USB device disconnected (port 1)"},
-    {RELAY_USB1_ACT, {0}, "USB device activated (port 1)"},
-    {RELAY_USB1_DEACT, {0}, "USB device deactivated (port 1)"},
-    {RELAY_USBN_IN, {0}, "USB device connected (port 2)"},
-    {RELAY_USBN_OUT, {0}, "USB device disconnected (port 2)"},
-    {RELAY_USBN_ACT, {0}, "USB device activated (port 2)"},
-    {RELAY_USBN_DEACT, {0}, "USB device deactivated (port 2)"},
+    {RELAY_RESTART, {0}, N_("Restart")},
+    {RELAY_NET_DOWN, {0}, N_("Network connection interrupted")},
+    {RELAY_NET_UP, {0}, N_("Network connection established")},
+    {RELAY_PWR1_UP, {0}, N_("Power supply 1 established")},
+    {RELAY_PWR2_UP, {0}, N_("Power supply 2 established")},
+    {RELAY_PWR1_DOWN, {0}, N_("Power supply 1 interrupted")},
+    {RELAY_PWR2_DOWN, {0}, N_("Power supply 2 interrupted")},
+    {RELAY_SD_IN, {0}, N_("SD card connected")},
+    {RELAY_SD_OUT, {0}, N_("SD card disconnected")},
+    {RELAY_SD_ERR, {0}, N_("SD card cannot be used")},
+    {RELAY_USB1_IN, {0}, N_("USB device connected (port 1)")},
+    {RELAY_USB1_OUT, {0}, N_("USB device disconnected (port 1)")},
+    {RELAY_USB1_ACT, {0}, N_("USB device activated (port 1)")},
+    {RELAY_USB1_DEACT, {0}, N_("USB device deactivated (port 1)")},
+    {RELAY_USBN_IN, {0}, N_("USB device connected (port 2)")},
+    {RELAY_USBN_OUT, {0}, N_("USB device disconnected (port 2)")},
+    {RELAY_USBN_ACT, {0}, N_("USB device activated (port 2)")},
+    {RELAY_USBN_DEACT, {0}, N_("USB device deactivated (port 2)")},
     {0, {0}, nullptr},
 };
 

@@ -1,5 +1,7 @@
 #include "paths.h"
+#include <sys/stat.h>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -37,6 +39,19 @@ std::string sysPath(const char* path)
     if (root.empty() || path[0] != '/')
         return path;
     return root + path;
+}
+
+std::string kernelOrRootPath(const char* path)
+{
+    std::string p = sysPath(path);
+    if (!path || p == path)
+        return p;
+    const bool kernel = std::strcmp(path, "/proc") == 0 || std::strcmp(path, "/sys") == 0 ||
+                        std::strncmp(path, "/proc/", 6) == 0 || std::strncmp(path, "/sys/", 5) == 0;
+    struct stat st;
+    if (kernel && lstat(p.c_str(), &st) != 0)
+        return path;
+    return p;
 }
 
 void reloadApplianceRoot()

@@ -3,6 +3,7 @@ sockets from the peer namespace, the harness in the appliance namespace."""
 
 import hashlib
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -152,18 +153,34 @@ def test_refusal_answers_at_once_and_stores_nothing(web, tmp_path):
     assert not [l for l in links if "/tmp/temp." in l]
 
 
-@pytest.mark.harness(tmpfs="256k")
-def test_full_upload_directory_drops_the_upload_and_goes_on(web, tmp_path):
+def upload_not_stored(web, tmp_path):
+    """A 1 MiB upload the harness cannot store: curl gets the error page,
+    not a reset (curl exit 56), and the next request is served."""
     data = os.urandom(1 << 20)
     f = tmp_path / "big.bin"
     f.write_bytes(data)
-    rc, body, err = curl("-H", "Expect:", "-F", "f=@%s" % f, url(web, "/upload"))
-    assert body == b"no file\r\n\r\n", err
+    rc, body, err = curl("-H", "Expect:", "-F", "f=@%s" % f, "-w", "%{http_code}", url(web, "/upload"))
+    assert rc == 0, err
+    assert body.endswith(b"500"), body
+    assert b"<H1>500 Server Error</H1>" in body, body
+    rc, body, err = curl(url(web, "/raw/a.txt"))
+    assert (rc, body) == (0, b"hello file\n"), err
+
+
+@pytest.mark.harness(tmpfs="256k")
+def test_full_upload_directory_answers_500_and_goes_on(web, tmp_path):
+    upload_not_stored(web, tmp_path)
+    # The failed upload's file is gone: a small one fits again.
     small = os.urandom(1000)
     g = tmp_path / "small.bin"
     g.write_bytes(small)
     rc, body, err = curl("-H", "Expect:", "-F", "f=@%s" % g, url(web, "/upload"))
     assert body == ("1000 %s\r\n\r\n" % hashlib.sha256(small).hexdigest()).encode(), err
+
+
+def test_missing_upload_directory_answers_500_and_goes_on(web, tmp_path):
+    shutil.rmtree(os.path.join(web.root, "tmp"))
+    upload_not_stored(web, tmp_path)
 
 
 @pytest.mark.harness(ports="-1 -1 -1")

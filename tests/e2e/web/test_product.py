@@ -176,7 +176,8 @@ def test_information_pages(appliance, tmp_path):
     _, text = fetch(HTTP + "/info/filter")
     assert "<H1> IP Filter </H1>" in text
     assert "HTTP Port:80 is not blocked.<p>" in text
-    assert re.search(r"<tr><td> 1 <td> &nbsp <td> :: <td> mismatch </tr>",
+    # The default rule "::" installs nothing: shown as unused.
+    assert re.search(r"<tr><td> 1 <td> &nbsp <td> :: <td> &nbsp </tr>",
                      text), text
     _, text = fetch(HTTPS + "/info/usb")
     row = re.search(r"<tr><th>pwr group</th>((?:<td>[A-Z]</td>)+)</tr>",

@@ -104,6 +104,17 @@ TEST_F(WebInfo, FileContentsOnlyOfReadableRegularFiles)
     }
 }
 
+// In simulated mode the file view reads the board's files from the root and
+// the running kernel's files that the root does not hold from the kernel.
+TEST_F(WebInfo, FileViewReadsTheRootsBoardFilesAndTheKernelsOwn)
+{
+    const std::string params = pages::readFile(rootPath("/proc/product_params"));
+    ASSERT_FALSE(params.empty());
+    chmod(rootPath("/proc/product_params").c_str(), 0644);
+    EXPECT_EQ(body(get("/info/file?/proc/product_params")), params);
+    EXPECT_NE(body(get("/info/file?/proc/meminfo")).find("MemTotal:"), std::string::npos);
+}
+
 TEST_F(WebInfo, ModeTextMarksSpecialBits)
 {
     const struct {

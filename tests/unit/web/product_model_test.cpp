@@ -3,6 +3,7 @@
 // mail feature lacks on 283, the fan mode of the workload frame on 307.
 #include "product_pages.h"
 #include "status_pages.h"
+#include "catalogue.h"
 #include "gpio.h"
 #include "gpio_driver.h"
 #include "pages_fixture.h"
@@ -127,6 +128,36 @@ TEST_F(WebProductRelay, StateByModeAndEvents)
         EXPECT_EQ(var(*r, "RelayStatOrEve"), c.statOrEve) << c.mode;
     }
     setMode("eve", false);
+}
+
+// Each event text reaches the page in the user's language: the shipped
+// catalogues translate every one of them.
+TEST_F(WebProductRelay, EventTextsInTheUsersLanguage)
+{
+    ASSERT_TRUE(bindCatalogue(SHIPPED_LOCALE_DIR));
+    setMode("eve", false);
+    uint32_t all = 0;
+    uint32_t when = 1700000000;
+    for (RelayMsg* m = relayMsgs; m->code; ++m) {
+        all |= m->code;
+        m->time = ++when;  // listed in row order
+    }
+    eves_->setChecked(int32_t(all));
+    for (const char* lang : {"de_DE.UTF-8", "fr_FR.UTF-8", "es_ES.UTF-8", "it_IT.UTF-8", "pt_PT.UTF-8",
+                             "jp_JP.UTF-8", "cn_CN.UTF-8", "zh_ZH.UTF-8", "kr_KR.UTF-8"}) {
+        SCOPED_TRACE(lang);
+        setThreadLanguage(lang);
+        auto r = req_.make("/device/relay.html", "");
+        ASSERT_EQ(relay_page(r.get(), nullptr), 1);
+        ASSERT_EQ(var(*r, "Eves#"), std::to_string(kRelayMsgRows));
+        for (int j = 0; j < kRelayMsgRows; ++j) {
+            const std::string shown = var(*r, ("Eves_" + std::to_string(j)).c_str());
+            EXPECT_FALSE(shown.empty()) << relayMsgs[j].text;
+            EXPECT_NE(shown, relayMsgs[j].text);
+        }
+    }
+    setThreadLanguage(nullptr);
+    ASSERT_TRUE(bindCatalogue(FIXTURE_LOCALE_DIR));
 }
 
 #elif PAGES_MODEL_ID == 283

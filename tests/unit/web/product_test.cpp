@@ -374,6 +374,40 @@ TEST_F(WebProductInfo, UsbDeviceInfoPathByWhatExists)
     (void)!std::system(("rm -rf " + pages::rootPath("/proc/bus")).c_str());
 }
 
+// The Filter cell shows what the access filter makes of each form a rule
+// may have; only texts the filter cannot use are a mismatch.
+TEST(WebProductFilterCell, EachRuleForm)
+{
+    const struct {
+        const char* rule;
+        const char* cell;
+    } cases[] = {
+        {"198.18.0.7", " IpAddr:198.18.0.7  IpMask:255.255.255.255 "},
+        {"10.1.2.3/16", " IpAddr:10.1.0.0  IpMask:255.255.0.0 "},
+        {"10.1.2.3/20", " IpAddr:10.1.0.0  IpMask:255.255.240.0 "},
+        {"10.1.2.3/1", " IpAddr:0.0.0.0  IpMask:128.0.0.0 "},
+        {"2001:db8::1", " IpAddr:2001:db8::1  IpMask:ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "},
+        {"2001:db8:1:2::7/64", " IpAddr:2001:db8:1:2::  IpMask:ffff:ffff:ffff:ffff:: "},
+        {"fe80::1/10", " IpAddr:fe80::  IpMask:ffc0:: "},
+        // Rules that install nothing: unused, not wrong.
+        {"", "&nbsp"},
+        {"::", "&nbsp"},
+        {"0.0.0.0", "&nbsp"},
+        // Texts the filter skips.
+        {"10.*", "mismatch"},
+        {"*", "mismatch"},
+        {"10.1.2.3/0", "mismatch"},
+        {"10.1.2.3/33", "mismatch"},
+        {"2001:db8::1/129", "mismatch"},
+        {"10.1.2.3/", "mismatch"},
+        {"1.2", "mismatch"},
+        {"host.example", "mismatch"},
+        {"<b>", "mismatch"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(filterRuleCell(c.rule), c.cell) << c.rule;
+}
+
 TEST_F(WebProductInfo, FilterListsTheRulesThatExist)
 {
     ASSERT_TRUE(paramSet("ip_filter_", "198.18.0.7", 1));
@@ -393,8 +427,11 @@ TEST_F(WebProductInfo, FilterListsTheRulesThatExist)
               std::string::npos)
         << page;
     EXPECT_EQ(page.find("<tr><td> 2 <td>"), std::string::npos) << page;
-    EXPECT_NE(page.find("<tr><td> 3 <td> &nbsp <td> 2001:db8::1 <td> mismatch </tr>"), std::string::npos) << page;
-    EXPECT_NE(page.find("<tr><td> 4 <td> &nbsp <td> &nbsp <td> mismatch </tr>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td> 3 <td> &nbsp <td> 2001:db8::1 <td>  IpAddr:2001:db8::1  "
+                        "IpMask:ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff  </tr>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<tr><td> 4 <td> &nbsp <td> &nbsp <td> &nbsp </tr>"), std::string::npos) << page;
     EXPECT_NE(page.find("HTTP Port:80 is not blocked.<p>"), std::string::npos) << page;
     EXPECT_NE(page.find("Protection level is \"" + paramText("protection_level") + "\"<p>"), std::string::npos)
         << page;

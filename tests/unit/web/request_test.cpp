@@ -246,26 +246,65 @@ TEST_F(WebHttpConn, BodiesUploadOverTheLimitIsReadNotStored)
     EXPECT_EQ(r.body, "no file\r\n\r\n");
 }
 
-TEST_F(WebHttpConn, BodiesFailedUploadWriteDropsTheUploadAndGoesOn)
+namespace {
+// An upload the appliance cannot store, and how the test brings it about.
+struct StoreFailCase {
+    const char* name;
+    bool tmpMissing;   // no temporary directory: the file cannot be created
+    rlim_t sizeLimit;  // RLIM_INFINITY, or writes beyond it fail (a full disk)
+};
+inline void PrintTo(const StoreFailCase& c, std::ostream* os)
 {
-    // Writes beyond 64 KiB fail with EFBIG, as on a full upload directory.
+    *os << c.name;
+}
+int tempFilesOpen();
+}  // namespace
+
+class WebHttpUploadNotStored : public Conn, public ::testing::WithParamInterface<StoreFailCase> {
+protected:
+    void TearDown() override
+    {
+        rlimit rl{RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        Conn::TearDown();
+    }
+};
+
+TEST_P(WebHttpUploadNotStored, AnsweredWithAnErrorAndTheServerGoesOn)
+{
+    const StoreFailCase& c = GetParam();
     signal(SIGXFSZ, SIG_IGN);
-    rlimit rl{65536, RLIM_INFINITY};
+    if (c.tmpMissing)
+        ASSERT_EQ(th::sh("rm -rf " + root.root() + "/tmp"), 0);
+    rlimit rl{c.sizeLimit, RLIM_INFINITY};
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rl), 0);
     std::string req;
-    multipart(std::string(200000, 'q'), &req);
-    // Keep-alive: the connection stays usable after the answer.
+    multipart(std::string(1 << 20, 'q'), &req);
     req.insert(req.find("\r\n") + 2, "Connection: keep-alive\r\n");
+    const int servedBefore = TestRouter::served;
     int fd = open();
     std::thread w([&] { writeAll(fd, req); });
-    Reply r(readResponse(fd, 5000));
+    bool closed = false;
+    Reply r(readUntilClose(fd, 5000, &closed));
     w.join();
-    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(r.body, "no file\r\n\r\n");
-    writeAll(fd, "GET /raw/a.txt HTTP/1.1\r\n\r\n");
-    Reply next(readUntilClose(fd, 3000));
+    // The whole body was read: an answer and an orderly close, no reset.
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Server Error") << r.raw.substr(0, 300);
+    EXPECT_NE(r.body.find("<H1>500 Server Error</H1>"), std::string::npos) << r.body;
+    EXPECT_TRUE(closed);
+    // No handler was told of an upload it does not have.
+    EXPECT_EQ(TestRouter::served, servedBefore);
+    EXPECT_EQ(tempFilesOpen(), 0);
+    // The next connection is served as usual.
+    Reply next(exchange("GET /raw/a.txt HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(next.body, "hello file\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(WebHttpConn, WebHttpUploadNotStored,
+    ::testing::Values(StoreFailCase{"NoTemporaryDirectory", true, RLIM_INFINITY},
+                      // Writes beyond 64 KiB fail with EFBIG, as on a full disk.
+                      StoreFailCase{"WriteFails", false, 65536}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // ---- admission ----
 
