@@ -102,6 +102,11 @@ public:
     Task* owner = nullptr;
     int condition = 0;
     int flags = 0;
+    // Set by setNonBlocking (cleared by setBlocking, close and a new
+    // socket): the descriptor is known to be non-blocking, and the TLS
+    // reads and writes skip asking the kernel for its mode every call. The
+    // descriptor's mode must then change only through these calls.
+    bool nonBlocking = false;
 
 protected:
     // The pipe a wait of the calling thread may watch: the owner's when the

@@ -18,7 +18,8 @@ SSL* tlsNew(bool server);
 // task ended meanwhile frees it; on failure c->ssl is null again.
 // readBuffer (0: the library's, one record) sizes the session's read
 // buffer: a session that reads ahead then takes several records per
-// socket read.
+// socket read, but moves what it read ahead to the buffer's start before
+// every record.
 SSL* tlsAccept(TcpConnection* c, size_t readBuffer = 0);
 // Client handshake; with verify, the server certificate must lead to a CA
 // of the store and, when expectedHost is given, name that host (or carry

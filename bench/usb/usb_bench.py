@@ -47,6 +47,7 @@ class Bench:
         self.echo = None
         self.plain = self.tls = None
         self.slot = None
+        self.wrap = []  # a tool the harness runs under (usb_instr.py)
 
     # -- namespaces
     def up(self):
@@ -99,10 +100,10 @@ class Bench:
                    TZ="UTC")
         out = open(os.path.join(self.root, "harness.out"), "w")
         self.harness = subprocess.Popen(
-            self.in_app(os.path.join(self.build, "tests", "harness",
-                                     "usbsrv_harness")),
+            self.in_app(*self.wrap, os.path.join(self.build, "tests",
+                                                 "harness", "usbsrv_harness")),
             env=env, stdout=out, stderr=subprocess.STDOUT)
-        for _ in range(300):
+        for _ in range(3000 if self.wrap else 300):
             text = open(os.path.join(self.root, "harness.out")).read()
             m = re.search(r"^ready plain=(\d+) tls=(\d+)", text, re.M)
             if m:

@@ -39,10 +39,6 @@ constexpr int64_t kHousekeepingTicks = 100;
 constexpr int64_t kResetFailOffTicks = 100;
 constexpr long kSwPowerCycleOnResetFail = 0x8000;
 constexpr uint32_t kBlinkModels[] = {295, 307};
-// Read ahead up to four full records per socket read: a 64 KiB OUT piece
-// then costs one or two reads, not five.
-constexpr size_t kTlsReadBuffer = 4 * (16384 + 512);
-
 std::atomic<UsbOpHandler> g_handlers[kHandlerSlots] = {};
 
 uint32_t lowTicks()
@@ -176,15 +172,19 @@ unsigned UsbSrvPrcs::msgHdlr(PipeMsg* msg)
 
 bool UsbSrvPrcs::handshake()
 {
-    connection->ssl = tlsAccept(connection, kTlsReadBuffer);
+    // The library's read buffer, one record and a little: the session
+    // reads ahead, and before each record it moves what it read ahead to
+    // the buffer's start. A buffer of four records moved about 1.3 times
+    // every byte of an OUT payload for the reads it saved.
+    connection->ssl = tlsAccept(connection);
     if (!connection->ssl)
         return false;
     // Every read and write of the session goes through the TLS engine,
-    // which runs the socket non-blocking anyway: leaving it so spares the
-    // switch there and back around every record. Reading ahead takes a
-    // record's header and body (and what follows, up to kTlsReadBuffer) in
-    // one read.
-    setNonBlocking(connection->fd, true);
+    // which runs the socket non-blocking anyway: leaving it so (and the
+    // connection knowing it) spares the mode's check and switch around
+    // every record. Reading ahead takes a record's header and body, and
+    // what follows of the next, in one read.
+    connection->setNonBlocking();
     SSL_set_read_ahead(connection->ssl, 1);
     char info[140] = "";
     connection->tlsInfo(info, sizeof info);

@@ -47,17 +47,20 @@ bool Connection::close()
     if (fd >= 0)
         ok = ::close(fd) == 0;
     fd = -1;
+    nonBlocking = false;
     state = Closed;
     return ok;
 }
 
 bool Connection::setNonBlocking()
 {
-    return ::setNonBlocking(fd, true);
+    nonBlocking = ::setNonBlocking(fd, true);
+    return nonBlocking;
 }
 
 bool Connection::setBlocking()
 {
+    nonBlocking = false;
     return ::setNonBlocking(fd, false);
 }
 

@@ -32,7 +32,7 @@ int TcpConnection::tlsRead(char* data, int size, int64_t ticks)
         return -4;
     }
     const int64_t start = getTicks();
-    NonBlockingScope nb(fd);
+    NonBlockingScope nb(fd, nonBlocking);
     for (;;) {
         int r = SSL_read(ssl, data, size);
         if (r > 0)

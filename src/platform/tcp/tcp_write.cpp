@@ -17,7 +17,7 @@ int TcpConnection::tlsWrite(const char* data, int length, int64_t ticks)
     if (!ssl)
         return -1;
     const int64_t start = getTicks();
-    NonBlockingScope nb(fd);
+    NonBlockingScope nb(fd, nonBlocking);
     for (;;) {
         int r = SSL_write(ssl, data, length);
         if (r > 0)
@@ -44,7 +44,7 @@ int TcpConnection::flush(int64_t ticks)
     if (!ssl)
         return 0;
     const int64_t start = getTicks();
-    NonBlockingScope nb(fd);
+    NonBlockingScope nb(fd, nonBlocking);
     for (;;) {
         const int r = tlsSendHeld(ssl);
         if (r > 0)

@@ -11,10 +11,11 @@
 void tlsPause(int fd, int want, int64_t ticks);
 
 // Puts fd into non-blocking mode for the life of the object, so that a
-// TLS call waiting for data returns instead of blocking.
+// TLS call waiting for data returns instead of blocking. A descriptor the
+// caller knows to be non-blocking (known) is left alone unasked.
 class NonBlockingScope {
 public:
-    explicit NonBlockingScope(int fd);
+    explicit NonBlockingScope(int fd, bool known = false);
     ~NonBlockingScope();
     NonBlockingScope(const NonBlockingScope&) = delete;
     NonBlockingScope& operator=(const NonBlockingScope&) = delete;

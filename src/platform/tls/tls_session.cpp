@@ -72,7 +72,7 @@ void tlsPause(int fd, int want, int64_t ticks)
     poll(&p, 1, ticks < 0 ? -1 : int(ticks * 10));
 }
 
-NonBlockingScope::NonBlockingScope(int fd) : fd_(fd), changed_(isBlocking(fd))
+NonBlockingScope::NonBlockingScope(int fd, bool known) : fd_(fd), changed_(!known && isBlocking(fd))
 {
     if (changed_)
         setNonBlocking(fd_, true);

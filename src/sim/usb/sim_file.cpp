@@ -228,9 +228,13 @@ int SimFile::submitUrb(usbdevfs_urb* urb)
             spareCopies_.pop_back();
         }
         // OUT data belongs to the kernel from here on: later changes of the
-        // caller's buffer do not reach the device.
-        if (u->ep & USB_DIR_IN)
+        // caller's buffer do not reach the device. An IN buffer goes back
+        // only as far as the device filled it, so (as in usbfs) only an
+        // isochronous one, whose gaps go back too, starts cleared.
+        if ((u->ep & USB_DIR_IN) && type == USBDEVFS_URB_TYPE_ISO)
             u->copy.assign(static_cast<size_t>(u->length), 0);
+        else if (u->ep & USB_DIR_IN)
+            u->copy.resize(static_cast<size_t>(u->length));
         else if (u->length)
             u->copy.assign(static_cast<uint8_t*>(urb->buffer),
                            static_cast<uint8_t*>(urb->buffer) + u->length);

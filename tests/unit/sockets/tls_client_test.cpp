@@ -93,7 +93,14 @@ TEST_F(TlsClient, NameMismatchIsTheVerificationResult)
     EXPECT_EQ(c.tlsResult, X509_V_ERR_HOSTNAME_MISMATCH);
 }
 
-TEST_F(TlsClient, HalfARecordThenSilenceTimesOut)
+// How the connection's socket mode was left before the reads: a read
+// must end at its limit in every case, also where the connection knows
+// its socket to be non-blocking and skips asking.
+enum class SocketMode { Untouched, MarkedNonBlocking, BlockingAgain };
+
+class TlsClientHalfRecord : public TlsClient, public ::testing::WithParamInterface<SocketMode> {};
+
+TEST_P(TlsClientHalfRecord, HalfARecordThenSilenceTimesOut)
 {
     // A server of the test's own that completes the handshake and then
     // sends only the first half of a record.
@@ -124,15 +131,35 @@ TEST_F(TlsClient, HalfARecordThenSilenceTimesOut)
     });
     TcpConnection c;
     ASSERT_TRUE(connectTo(c, IpAddr(127, 0, 0, 1), port, "peer.test"));
+    if (GetParam() != SocketMode::Untouched) {
+        ASSERT_TRUE(c.setNonBlocking());
+        EXPECT_TRUE(c.nonBlocking);
+    }
+    if (GetParam() == SocketMode::BlockingAgain) {
+        ASSERT_TRUE(c.setBlocking());
+        EXPECT_FALSE(c.nonBlocking);
+    }
     ioBuffer buf;
     EXPECT_EQ(c.read(buf, 100, true), -2);
     EXPECT_EQ(c.condition, Connection::TimedOut);
     EXPECT_EQ(c.read(buf, 0, true), 0);
     c.close();
+    EXPECT_FALSE(c.nonBlocking);  // a later socket starts unknown again
     peer.join();
     close(l);
     buf.release();
 }
+
+std::string socketModeName(const ::testing::TestParamInfo<SocketMode>& i)
+{
+    static const char* const kNames[] = {"Untouched", "MarkedNonBlocking", "BlockingAgain"};
+    return kNames[int(i.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TlsClientHalfRecord,
+                         ::testing::Values(SocketMode::Untouched, SocketMode::MarkedNonBlocking,
+                                           SocketMode::BlockingAgain),
+                         socketModeName);
 
 TEST(TlsData, MegabyteEachWayThroughAnEchoServer)
 {

@@ -100,7 +100,12 @@ protected:
         // tests of the process installed their handler.
         setControlTransferHandler(nullptr);
         setUrbPieceSizes(false);
-        cp_ = std::make_unique<usbt::ClientPair>();
+        if (tls_)
+            boardCerts();
+        cp_ = std::make_unique<usbt::ClientPair>(tls_);
+        if (tls_) {
+            ASSERT_TRUE(cp_->tlsUp);
+        }
     }
     void TearDown() override
     {
@@ -205,6 +210,22 @@ protected:
         return p == std::string::npos ? -1 : std::stol(s.substr(p + key.size() + 2));
     }
 
+    // A device key pair in the board's root, made once per process.
+    static void boardCerts()
+    {
+        static const bool made = [] {
+            // A TLS peer that has gone must fail a write, not end the test.
+            signal(SIGPIPE, SIG_IGN);
+            const std::string certs = usbtest::root() + "/etc/certs";
+            const std::string cmd = "mkdir -p " + certs + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2"
+                                    " -subj /CN=t -keyout " + certs + "/cert_pkey.pem -out " + certs +
+                                    "/cert_srv.pem >/dev/null 2>&1";
+            return std::system(cmd.c_str()) == 0;
+        }();
+        ASSERT_TRUE(made);
+    }
+
+    bool tls_ = false;  // the client speaks TLS (set before SetUp)
     std::unique_ptr<usbt::ClientPair> cp_;
     std::vector<int> owned_;
     std::vector<int> taken_;
