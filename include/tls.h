@@ -15,12 +15,11 @@ enum TlsPair { TLS_PAIR_DEVICE = 0, TLS_PAIR_IMPORTED = 1, TLS_PAIR_REQUEST = 2 
 SSL* tlsNew(bool server);
 // Server handshake on an accepted socket (at most 20 s). During the
 // handshake c->ssl holds the session, so that closing the connection of a
-// task ended meanwhile frees it; on failure c->ssl is null again.
-// readBuffer (0: the library's, one record) sizes the session's read
-// buffer: a session that reads ahead then takes several records per
-// socket read, but moves what it read ahead to the buffer's start before
-// every record.
-SSL* tlsAccept(TcpConnection* c, size_t readBuffer = 0);
+// task ended meanwhile frees it; on failure c->ssl is null again. The
+// session keeps the library's read buffer (one record and a little): a
+// larger one takes several records per socket read but moves what it read
+// ahead to the buffer's start before every record, which costs more.
+SSL* tlsAccept(TcpConnection* c);
 // Client handshake; with verify, the server certificate must lead to a CA
 // of the store and, when expectedHost is given, name that host (or carry
 // that address). The last result stays in c->tlsResult. c->ssl as with

@@ -84,14 +84,12 @@ NonBlockingScope::~NonBlockingScope()
         setNonBlocking(fd_, false);
 }
 
-SSL* tlsAccept(TcpConnection* c, size_t readBuffer)
+SSL* tlsAccept(TcpConnection* c)
 {
     const int64_t start = getTicks();
     SSL* ssl = tlsNew(true);
     if (!ssl)
         return nullptr;
-    if (readBuffer)
-        SSL_set_default_read_buffer_len(ssl, readBuffer);
     if (!tlsAttachSocket(ssl, c->fd)) {
         ERR_print_errors_fp(stdout);
         freeFailed(ssl, c);

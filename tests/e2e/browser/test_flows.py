@@ -18,7 +18,7 @@ from selenium.common.exceptions import NoAlertPresentException, WebDriverExcepti
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import APP, SOURCE, _web
+from conftest import APP, SOURCE, _web, limit
 
 ACCOUNTS = {"sessKeys": "on", "admin_pwd": "secret-pass-1"}
 TOKEN_LEFT = re.compile(r"\{[A-Za-z.\[#?~$_\-][^{}\s]{0,60}\}|M[Ll]\(")
@@ -34,10 +34,6 @@ def shared_app(appliance_of, name, model=295, params=None):
     if a is None or not a.alive():
         a = _shared[name] = appliance_of(model, params)
     return a
-
-
-def limit(seconds):
-    return seconds * float(os.environ.get("APPLIANCE_E2E_SLOWDOWN", "1"))
 
 
 def until(browser, condition, seconds=20, what=""):

@@ -12,7 +12,7 @@ import time
 import pytest
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import APP, page_rows
+from conftest import APP, limit, page_rows
 
 HOSTILE = [l for l in open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures", "web",
                                         "hostile.txt"), encoding="utf-8").read().splitlines() if l]
@@ -202,7 +202,7 @@ def log_in(browser, name, pwd):
     browser.find_element("name", "pwd").send_keys(pwd)
     browser.find_element("css selector", "button[type=submit]").click()
     # The answer may come after the click returns (slowly under the sanitizers).
-    WebDriverWait(browser, 30 * float(os.environ.get("APPLIANCE_E2E_SLOWDOWN", "1"))).until(
+    WebDriverWait(browser, limit(30)).until(
         lambda d: d.get_cookie("SessKey"), name)
 
 
