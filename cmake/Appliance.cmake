@@ -36,13 +36,16 @@ function(appliance_link TARGET)
   target_link_libraries(${TARGET} PRIVATE ${libs} Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
 
-# appliance_test(NAME SOURCES f.cpp... LIBS lib... [LABELS l...])
+# appliance_test(NAME SOURCES f.cpp... LIBS lib... [LABELS l...] [ISOLATED suite...])
 #   A GoogleTest binary linked against the libraries it tests (LIBS, which
 #   may also name system libraries such as z) and what those declare, not
-#   against every library. Each TEST is one ctest entry, so `ctest -R Suite`
-#   selects by suite name.
+#   against every library. With APPLIANCE_TEST_PER_SUITE (the default) each
+#   suite is one ctest entry named after the suite (`ctest -R Suite`), its
+#   cases in one process; without it each case is one entry. The cases of an ISOLATED suite leave state behind in the process (a
+#   global, a task, an address) that the next case trips over, and keep one
+#   entry ("Suite.Case") and one process each.
 function(appliance_test NAME)
-  cmake_parse_arguments(A "" "" "SOURCES;LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LABELS;LIBS;ISOLATED" ${ARGN})
   if(NOT A_LIBS)
     message(FATAL_ERROR "appliance_test(${NAME}): name the libraries it tests in LIBS")
   endif()
@@ -53,9 +56,23 @@ function(appliance_test NAME)
   target_compile_definitions(${NAME} PRIVATE
     APPLIANCE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     APPLIANCE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # Values are left out of the names: a struct without a printer shows as
-  # its raw bytes, pointers included, and the names would change per build.
-  gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ENVIRONMENT "TZ=UTC")
+  if(APPLIANCE_TEST_PER_SUITE)
+    # One entry per suite (cmake/SuiteTests.cmake).
+    set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_suites_include.cmake)
+    string(CONCAT suites_text
+           "set(_bin \"$<TARGET_FILE:${NAME}>\")\n"
+           "set(_name ${NAME})\n"
+           "set(_wd \"${CMAKE_CURRENT_BINARY_DIR}\")\n"
+           "set(_cache \"${CMAKE_CURRENT_BINARY_DIR}/${NAME}_suites.cmake\")\n"
+           "set(_isolated \"${A_ISOLATED}\")\n"
+           "include(\"${PROJECT_SOURCE_DIR}/cmake/SuiteTests.cmake\")\n")
+    file(GENERATE OUTPUT ${suites_file} CONTENT "${suites_text}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites_file})
+  else()
+    # Values are left out of the names: a struct without a printer shows as
+    # its raw bytes, pointers included, and the names would change per build.
+    gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ENVIRONMENT "TZ=UTC")
+  endif()
   if(A_LABELS)
     # Discovery flattens its PROPERTIES, which would keep only the first
     # label: the labels go on once ctest has discovered the tests, through

@@ -71,24 +71,29 @@ netns_up() {
     ip netns add "per$tag" || { ip netns del "apl$tag"; return 1; }
     NETNS_APP="apl$tag" NETNS_PEER="per$tag" NETNS_VETH="v$tag" NETNS_VLAN_VETH=
     trap netns_down EXIT
-    local a="ip -n $NETNS_APP" p="ip -n $NETNS_PEER"
-    $a link add eth0 type veth peer name "$NETNS_VETH" netns "$NETNS_PEER" &&
-        $a link set lo up && $p link set lo up &&
-        $p addr add "$NETNS_PEER_IP/$NETNS_PREFIX" dev "$NETNS_VETH" &&
-        $p addr add "$NETNS_PEER_IP6/64" dev "$NETNS_VETH" nodad &&
-        $p link set "$NETNS_VETH" up && $a link set eth0 up || { netns_down; return 1; }
+    # One "ip" per namespace and step: the appliance end first (its carrier
+    # then comes with the peer end).
+    local a="ip -n $NETNS_APP -batch -" p="ip -n $NETNS_PEER -batch -"
+    printf 'link add eth0 type veth peer name %s netns %s\nlink set lo up\nlink set eth0 up\n' \
+        "$NETNS_VETH" "$NETNS_PEER" | $a >/dev/null &&
+        printf 'link set lo up\naddr add %s dev %s\naddr add %s dev %s nodad\nlink set %s up\n' \
+            "$NETNS_PEER_IP/$NETNS_PREFIX" "$NETNS_VETH" "$NETNS_PEER_IP6/64" "$NETNS_VETH" "$NETNS_VETH" |
+        $p >/dev/null || { netns_down; return 1; }
     if [ -n "$addr" ]; then
-        $a addr add "$NETNS_APP_IP/$NETNS_PREFIX" dev eth0 && $a addr add "$NETNS_APP_IP6/64" dev eth0 nodad ||
-            { netns_down; return 1; }
+        printf 'addr add %s dev eth0\naddr add %s dev eth0 nodad\n' "$NETNS_APP_IP/$NETNS_PREFIX" \
+            "$NETNS_APP_IP6/64" | $a >/dev/null || { netns_down; return 1; }
     fi
     if [ -n "$vlan" ]; then
         NETNS_VLAN_VETH="w$tag"
-        $a link add "eth0.$vlan" type veth peer name "$NETNS_VLAN_VETH" netns "$NETNS_PEER" &&
-            $p addr add "198.18.$vlan.1/24" dev "$NETNS_VLAN_VETH" &&
-            $p link set "$NETNS_VLAN_VETH" up && $a link set "eth0.$vlan" up ||
+        printf 'link add eth0.%s type veth peer name %s netns %s\n' "$vlan" "$NETNS_VLAN_VETH" "$NETNS_PEER" |
+            $a >/dev/null &&
+            printf 'addr add 198.18.%s.1/24 dev %s\nlink set %s up\n' "$vlan" "$NETNS_VLAN_VETH" \
+                "$NETNS_VLAN_VETH" | $p >/dev/null &&
+            printf 'link set eth0.%s up\n' "$vlan" | $a >/dev/null ||
             { netns_down; return 1; }
         if [ -n "$addr" ]; then
-            $a addr add "198.18.$vlan.2/24" dev "eth0.$vlan" || { netns_down; return 1; }
+            printf 'addr add 198.18.%s.2/24 dev eth0.%s\n' "$vlan" "$vlan" | $a >/dev/null ||
+                { netns_down; return 1; }
         fi
     fi
 }

@@ -97,6 +97,15 @@ void noteMade(const std::string& name)
         }
 }
 
+// What "ip netns del" does: the namespace goes once its last process and
+// its last open handle are gone.
+void deleteNamed(const std::string& name)
+{
+    const std::string path = "/run/netns/" + name;
+    umount2(path.c_str(), MNT_DETACH);
+    unlink(path.c_str());
+}
+
 void noteRemoved(const std::string& name)
 {
     std::lock_guard<std::mutex> l(g_madeLock);
@@ -120,9 +129,13 @@ bool ownSysfs()
     return mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
 }
 
-std::string ipIn(const std::string& ns)
+// "ip" for the commands of `batch`, one per line, in the named namespace
+// (the caller's when empty): one process for a whole step of the set-up.
+int ipBatch(const std::string& ns, const std::string& batch)
 {
-    return ns.empty() ? "ip " : "ip -n " + ns + " ";
+    if (ns.empty())
+        return run({"ip", "-batch", "-"}, batch);
+    return run({"ip", "-n", ns, "-batch", "-"}, batch);
 }
 
 void closeFd(int& fd)
@@ -136,55 +149,52 @@ void closeFd(int& fd)
 
 bool makePair(const VethPair& pair, std::string* failed)
 {
-    const std::string a = ipIn(pair.app), p = ipIn(pair.peer);
     const std::string v4 = "/" + std::to_string(kPrefix4), v6 = "/" + std::to_string(kPrefix6);
-    std::vector<std::string> steps;
-    if (!pair.app.empty())
-        steps.push_back("ip netns add " + pair.app);
-    if (!pair.peer.empty())
-        steps.push_back("ip netns add " + pair.peer);
-    // Made inside the appliance's namespace: the host has an eth0 of its own.
-    steps.push_back(a + "link add " + kApplianceIf + " type veth peer name " + pair.peerIf +
-                    (pair.peer.empty() ? "" : " netns " + pair.peer));
-    steps.push_back(a + "link set lo up");
-    if (pair.peer != pair.app)
-        steps.push_back(p + "link set lo up");
-    if (pair.peerAddr) {
-        steps.push_back(p + "addr add " + kPeer4 + v4 + " dev " + pair.peerIf);
-        steps.push_back(p + "addr add " + kPeer6 + v6 + " dev " + pair.peerIf + " nodad");
+    auto fail = [&](const std::string& step) {
+        if (failed)
+            *failed = step;
+        removePair(pair);
+        return false;
+    };
+    for (const std::string& ns : {pair.app, pair.peer}) {
+        if (ns.empty())
+            continue;
+        if (run({"ip", "netns", "add", ns}) != 0)
+            return fail("ip netns add " + ns);
+        noteMade(ns);
     }
+    // Made inside the appliance's namespace: the host has an eth0 of its own.
+    std::string app = std::string("link add ") + kApplianceIf + " type veth peer name " + pair.peerIf +
+                      (pair.peer.empty() ? "" : " netns " + pair.peer) + "\nlink set lo up\n";
     // The appliance end first: its carrier then comes with the peer end.
     if (pair.appUp)
-        steps.push_back(a + "link set " + kApplianceIf + " up");
-    steps.push_back(p + "link set " + pair.peerIf + " up");
-    if (pair.appAddr) {
-        steps.push_back(a + "addr add " + kAppliance4 + v4 + " dev " + kApplianceIf);
-        steps.push_back(a + "addr add " + kAppliance6 + v6 + " dev " + kApplianceIf + " nodad");
-    }
-    for (const std::string& s : steps) {
-        if (sh(s + " >/dev/null 2>&1") != 0) {
-            if (failed)
-                *failed = s;
-            removePair(pair);
-            return false;
-        }
-        static const std::string kAdd = "ip netns add ";
-        if (s.compare(0, kAdd.size(), kAdd) == 0)
-            noteMade(s.substr(kAdd.size()));
-    }
+        app += std::string("link set ") + kApplianceIf + " up\n";
+    std::string peer = pair.peer != pair.app ? "link set lo up\n" : "";
+    if (pair.peerAddr)
+        peer += std::string("addr add ") + kPeer4 + v4 + " dev " + pair.peerIf + "\naddr add " + kPeer6 + v6 +
+                " dev " + pair.peerIf + " nodad\n";
+    peer += "link set " + pair.peerIf + " up\n";
+    const std::string appAddr = std::string("addr add ") + kAppliance4 + v4 + " dev " + kApplianceIf +
+                                "\naddr add " + kAppliance6 + v6 + " dev " + kApplianceIf + " nodad\n";
+    if (ipBatch(pair.app, app) != 0)
+        return fail("in " + pair.app + ": " + app);
+    if (ipBatch(pair.peer, peer) != 0)
+        return fail("in " + pair.peer + ": " + peer);
+    if (pair.appAddr && ipBatch(pair.app, appAddr) != 0)
+        return fail("in " + pair.app + ": " + appAddr);
     return true;
 }
 
 void removePair(const VethPair& pair)
 {
     if (pair.app.empty())
-        sh(std::string("ip link del ") + kApplianceIf + " >/dev/null 2>&1");
+        run({"ip", "link", "del", kApplianceIf});
     if (!pair.app.empty()) {
-        sh("ip netns del " + pair.app + " >/dev/null 2>&1");
+        deleteNamed(pair.app);
         noteRemoved(pair.app);
     }
     if (!pair.peer.empty() && pair.peer != pair.app) {
-        sh("ip netns del " + pair.peer + " >/dev/null 2>&1");
+        deleteNamed(pair.peer);
         noteRemoved(pair.peer);
     }
 }
@@ -211,7 +221,7 @@ void sweepStale(const std::string& prefix)
     }
     for (const std::string& name : stale)
         if (out("ip netns pids " + name + " 2>/dev/null").empty())
-            sh("ip netns del " + name + " >/dev/null 2>&1");
+            deleteNamed(name);
 }
 
 int socketIn(const std::string& ns, int domain, int type, int protocol)
@@ -287,7 +297,7 @@ int enterForGood(const std::string& nsPath, unsigned long callerDev, unsigned lo
 
 bool ownNetworkNamespace(bool loopbackUp)
 {
-    return unshare(CLONE_NEWNET) == 0 && (!loopbackUp || sh("ip link set lo up") == 0);
+    return unshare(CLONE_NEWNET) == 0 && (!loopbackUp || run({"ip", "link", "set", "lo", "up"}) == 0);
 }
 
 }  // namespace th

@@ -315,7 +315,7 @@ TEST(TrapPeer, NoTrapWhileTheAgentIsStopped)
 // "pollnow" a "set parameters" mail with it changes the parameter file, the
 // status reply shows the new TAN, an update mail without the TAN is refused
 // by reply, and the mailbox is empty.
-TEST(Pop3Peer, CommandMailsThroughTheTask)
+TEST(Pop3PeerTask, CommandMailsThroughTheTask)
 {
     NotifyRun r;
     START_OR_SKIP(r);

@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
@@ -247,7 +248,12 @@ TEST(WpsButton, PressThenCredentialSavesAndRestarts)
     ASSERT_EQ(write(fd, "0", 1), 1);
     close(fd);
     ASSERT_TRUE(waitFor([&] { sent = simCommands(run); return has(sent, "WPS_PBC"); }, 10000)) << run.output();
-    const std::vector<std::string> run5(sent.begin() + long(before), sent.end());
+    // The press sends these five in a row. The soft AP's own set-up may
+    // still be ending on a busy machine (its last "AP_SCAN 1" after the
+    // scan), so the five are the ones that end in the first WPS_PBC.
+    const auto pbc = std::find(sent.begin() + long(before), sent.end(), std::string("WPS_PBC"));
+    ASSERT_GE(pbc - sent.begin(), long(before) + 4) << simLine(run, "commands");
+    const std::vector<std::string> run5(pbc - 4, pbc + 1);
     EXPECT_EQ(run5, (std::vector<std::string>{"AP_SCAN 1", "P2P_GROUP_REMOVE wlan0", "SET wps_cred_processing 1",
                                               "LOG_LEVEL WARNING", "WPS_PBC"}));
     EXPECT_TRUE(waitFor([&] { return statusLed(run) != ledBefore; }, 5000)) << statusLed(run);

@@ -9,7 +9,7 @@
 
 namespace {
 
-class SdCardTask : public SdFixture {};
+class SdCardCopyTask : public SdFixture {};
 
 int fileMode(const std::string& path)
 {
@@ -154,7 +154,7 @@ TEST_F(SdCardColdStart, FirstScanWaitCoversASlowMount)
     EXPECT_EQ(paramText("sys_name"), "FromCard");
 }
 
-TEST_F(SdCardTask, FirstScanWaitWithoutCardReturnsAtOnce)
+TEST_F(SdCardCopyTask, FirstScanWaitWithoutCardReturnsAtOnce)
 {
     ASSERT_TRUE(startSdCard());
     auto t0 = std::chrono::steady_clock::now();

@@ -33,7 +33,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root.make());
-        ASSERT_EQ(sh("ip addr add 198.18.0.1/32 dev lo"), 0);
+        ASSERT_EQ(sh("ip addr replace 198.18.0.1/32 dev lo"), 0);
     }
     // An s_server presenting the named pair of the shared set.
     void server(const std::string& pair, const std::vector<std::string>& extra = {})

@@ -210,17 +210,13 @@ protected:
         return p == std::string::npos ? -1 : std::stol(s.substr(p + key.size() + 2));
     }
 
-    // A device key pair in the board's root, made once per process.
+    // The shared device key pair in the board's root, put there once per process.
     static void boardCerts()
     {
         static const bool made = [] {
             // A TLS peer that has gone must fail a write, not end the test.
             signal(SIGPIPE, SIG_IGN);
-            const std::string certs = usbtest::root() + "/etc/certs";
-            const std::string cmd = "mkdir -p " + certs + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2"
-                                    " -subj /CN=t -keyout " + certs + "/cert_pkey.pem -out " + certs +
-                                    "/cert_srv.pem >/dev/null 2>&1";
-            return std::system(cmd.c_str()) == 0;
+            return usbt::installDevicePair(usbtest::root() + "/etc/certs");
         }();
         ASSERT_TRUE(made);
     }

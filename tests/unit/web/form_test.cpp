@@ -426,7 +426,7 @@ TEST_F(WebNetPages, Ipv4LeaseTimes)
 
 namespace {
 
-TEST(WebNetPagesWifi, LevelClassBoundaries)
+TEST(WebFormWifiLevel, LevelClassBoundaries)
 {
     const int cases[][2] = {{-20, 1}, {-44, 1}, {-45, 8}, {-64, 8}, {-65, 6}, {-74, 6}, {-75, 4},
                             {-84, 4}, {-85, 2}, {-89, 2}, {-90, 0}, {-120, 0}};

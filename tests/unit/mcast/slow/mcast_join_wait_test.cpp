@@ -1,7 +1,9 @@
 #include "mcast_fixture.h"
 
+class McastResponderSlow : public McastResponder {};
+
 // Group joins wait 21 × 50 ticks for the device's address, then fail.
-TEST_F(McastResponder, Ipv6JoinFailureDropsOnlyThatSocket)
+TEST_F(McastResponderSlow, Ipv6JoinFailureDropsOnlyThatSocket)
 {
     ASSERT_EQ(sh("ip addr del 198.18.5.2/24 dev eth0.5"), 0);
     ASSERT_TRUE(start(false));
@@ -10,7 +12,7 @@ TEST_F(McastResponder, Ipv6JoinFailureDropsOnlyThatSocket)
     EXPECT_EQ(layout(), want);
 }
 
-TEST_F(McastResponder, Ipv4JoinFailureClosesEverything)
+TEST_F(McastResponderSlow, Ipv4JoinFailureClosesEverything)
 {
     ASSERT_EQ(sh("ip addr del 198.18.3.2/24 dev eth0.3"), 0);
     ASSERT_TRUE(start(false));
