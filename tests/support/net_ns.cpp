@@ -159,8 +159,17 @@ bool makePair(const VethPair& pair, std::string* failed)
     for (const std::string& ns : {pair.app, pair.peer}) {
         if (ns.empty())
             continue;
-        if (run({"ip", "netns", "add", ns}) != 0)
-            return fail("ip netns add " + ns);
+        if (run({"ip", "netns", "add", ns}) != 0) {
+            // A name that exists (left by a dead owner with the same PID)
+            // is not this call's to remove; the one it made goes.
+            if (ns == pair.peer && !pair.app.empty()) {
+                deleteNamed(pair.app);
+                noteRemoved(pair.app);
+            }
+            if (failed)
+                *failed = "ip netns add " + ns;
+            return false;
+        }
         noteMade(ns);
     }
     // Made inside the appliance's namespace: the host has an eth0 of its own.

@@ -113,7 +113,10 @@ TEST_F(MoniLogFiles, ConcurrentWritersAcrossRotations)
 
     EXPECT_EQ(readFile(sentinel), "");
     EXPECT_EQ(monilog.messages, kThreads * kLines);
-    EXPECT_GE(monilog.index, 2) << "the run must cross rotations";
+    // About four files' worth: at least one rotation, however the writers
+    // are scheduled (a writer that passes the limit while the next file is
+    // still being made only lets the old file grow).
+    EXPECT_GE(monilog.index, 1) << "the run must cross a rotation";
     std::map<int, int> next;  // thread -> next expected line
     int total = 0;
     for (int f = 0; f < MoniLog::kFiles; ++f) {
