@@ -192,7 +192,14 @@ def test_information_fragments_load_into_the_box(appliance_of, browser, shots):
         assert "The request failed." not in box.text, url
         answers = browser.execute_script(
             "return performance.getEntriesByType('resource').map(r => [r.name, r.responseStatus]);")
-        assert answers and all(200 <= s < 400 for _, s in answers), (url, answers)
+        # A load the page itself replaced (the workload picture polled again
+        # with a new query before the first answer came, on a slow machine)
+        # ends with status 0; a later answer for the same path stands for it.
+        def superseded(k):
+            path = answers[k][0].split("?")[0]
+            return any(n.split("?")[0] == path and 200 <= s < 400 for n, s in answers[k + 1:])
+        assert answers and all(200 <= s < 400 or (s == 0 and superseded(k))
+                               for k, (_, s) in enumerate(answers)), (url, answers)
         assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == [], url
         assert TOKEN_LEFT.findall(box.text) == [], url
         browser.execute_script("arguments[0].scrollIntoView();", box)

@@ -216,7 +216,9 @@ TEST_P(SupplicantEnds, ChildEndsAndIsReaped)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SupplicantEnds,
-    ::testing::Values(EndCase{"ExitsAtOnce", "sleep 0.3; exit 3", false, 3, 0, 1500},
+    // The child that ends by itself lives a second: a look through /proc
+    // for it takes a good part of that on a busy machine.
+    ::testing::Values(EndCase{"ExitsAtOnce", "sleep 1; exit 3", false, 3, 0, 2000},
                       EndCase{"IgnoresTerminate", "exec sleep 30", true, 128 + SIGTERM, 1900, 3500},
                       EndCase{"IgnoresSigterm", "trap '' TERM\nwhile :; do sleep 0.05; done", true, 128 + SIGKILL,
                               2900, 4500}),
