@@ -41,9 +41,10 @@ endfunction()
 #   may also name system libraries such as z) and what those declare, not
 #   against every library. With APPLIANCE_TEST_PER_SUITE (the default) each
 #   suite is one ctest entry named after the suite (`ctest -R Suite`), its
-#   cases in one process; without it each case is one entry. The cases of an ISOLATED suite leave state behind in the process (a
-#   global, a task, an address) that the next case trips over, and keep one
-#   entry ("Suite.Case") and one process each.
+#   cases in one process; without it each case is one entry. The cases of
+#   an ISOLATED suite leave state behind in the process (a global, a task,
+#   an address) that the next case trips over, and keep one entry
+#   ("Suite.Case") and one process each.
 function(appliance_test NAME)
   cmake_parse_arguments(A "" "" "SOURCES;LABELS;LIBS;ISOLATED" ${ARGN})
   if(NOT A_LIBS)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -324,6 +325,21 @@ std::string CertRoot::caHash()
     return hash;
 }
 
+bool CertRoot::putDevicePair(const std::string& certs)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(certs, ec);
+    if (ec)
+        return false;
+    const auto over = fs::copy_options::overwrite_existing;
+    fs::copy_file(file("device.pem"), certs + "/cert_srv.pem", over, ec);
+    if (ec)
+        return false;
+    fs::copy_file(file("device.key"), certs + "/cert_pkey.pem", over, ec);
+    return !ec;
+}
+
 bool CertRoot::make(bool device, bool imported, bool ca)
 {
     char tmpl[] = "/tmp/sockroot-XXXXXX";
@@ -342,7 +358,7 @@ bool CertRoot::make(bool device, bool imported, bool ca)
     if (ca)
         ok = ok && cp("ca.pem", caHash() + ".0");
     if (device)
-        ok = ok && cp("device.key", "cert_pkey.pem") && cp("device.pem", "cert_srv.pem");
+        ok = ok && putDevicePair(d);
     if (imported)
         ok = ok && cp("imported.key", "cert_fpkey.pem") && cp("imported.pem", "cert_fsrv.pem");
     return ok;

@@ -76,6 +76,9 @@ public:
     // "services.pem", "services.key" (mail.test, log.test, dav.test and
     // 198.18.0.1), ..., and "ca.hash", the CA's subject hash.
     static std::string file(const std::string& name);
+    // Copies the device pair of the shared set into `certs` (made if
+    // missing) as the appliance's own pair: cert_srv.pem, cert_pkey.pem.
+    static bool putDevicePair(const std::string& certs);
     // The CA's subject hash ("ca.hash" without its line end).
     static std::string caHash();
 

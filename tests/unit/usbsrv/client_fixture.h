@@ -15,30 +15,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace usbt {
-
-// Puts the shared test device pair (made once per build tree) in certs as
-// the appliance's own key pair.
-inline bool installDevicePair(const std::string& certs)
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(certs, ec);
-    if (ec)
-        return false;
-    const auto over = fs::copy_options::overwrite_existing;
-    fs::copy_file(th::CertRoot::file("device.pem"), certs + "/cert_srv.pem", over, ec);
-    if (ec)
-        return false;
-    fs::copy_file(th::CertRoot::file("device.key"), certs + "/cert_pkey.pem", over, ec);
-    return !ec;
-}
 
 // An appliance root with a device key pair, made once per process and made
 // the appliance root again on every call (other tests of the process point
@@ -50,7 +32,7 @@ inline void certRoot()
         signal(SIGPIPE, SIG_IGN);
         char tmpl[] = "/tmp/usbsrv-certs-XXXXXX";
         std::string r = mkdtemp(tmpl);
-        return installDevicePair(r + "/etc/certs") ? r : std::string();
+        return th::CertRoot::putDevicePair(r + "/etc/certs") ? r : std::string();
     }();
     if (root.empty())
         return;

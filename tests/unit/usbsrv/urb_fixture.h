@@ -216,7 +216,7 @@ protected:
         static const bool made = [] {
             // A TLS peer that has gone must fail a write, not end the test.
             signal(SIGPIPE, SIG_IGN);
-            return usbt::installDevicePair(usbtest::root() + "/etc/certs");
+            return th::CertRoot::putDevicePair(usbtest::root() + "/etc/certs");
         }();
         ASSERT_TRUE(made);
     }
