@@ -4,6 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -145,6 +148,45 @@ void closeFd(int& fd)
     fd = -1;
 }
 
+// Deletes every link but loopback in the named namespace, and with each veth
+// end its other end wherever that lives. Done before the namespace goes:
+// the kernel dismantles a namespace later, on its own, so a veth end a test
+// added in its own namespace ("eth0.3") would otherwise still stand when the
+// next test adds it again.
+void deleteLinksIn(const std::string& ns)
+{
+    int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int there = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (here >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
+        int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (struct if_nameindex* names = nl >= 0 ? if_nameindex() : nullptr) {
+            for (struct if_nameindex* i = names; i->if_index != 0; ++i) {
+                if (std::string(i->if_name) == "lo")
+                    continue;
+                struct {
+                    nlmsghdr h;
+                    ifinfomsg i;
+                } req{};
+                req.h.nlmsg_len = sizeof req;
+                req.h.nlmsg_type = RTM_DELLINK;
+                req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+                req.h.nlmsg_seq = i->if_index;
+                req.i.ifi_family = AF_UNSPEC;
+                req.i.ifi_index = int(i->if_index);
+                char ack[512];
+                // The answer (an error of 0, or why not) only ends the wait.
+                if (send(nl, &req, sizeof req, 0) == ssize_t(sizeof req))
+                    recv(nl, ack, sizeof ack, 0);
+            }
+            if_freenameindex(names);
+        }
+        closeFd(nl);
+        setns(here, CLONE_NEWNET);
+    }
+    closeFd(here);
+    closeFd(there);
+}
+
 }  // namespace
 
 bool makePair(const VethPair& pair, std::string* failed)
@@ -196,15 +238,16 @@ bool makePair(const VethPair& pair, std::string* failed)
 
 void removePair(const VethPair& pair)
 {
-    if (pair.app.empty())
-        run({"ip", "link", "del", kApplianceIf});
+    if (!pair.peer.empty() && pair.peer != pair.app) {
+        deleteLinksIn(pair.peer);
+        deleteNamed(pair.peer);
+        noteRemoved(pair.peer);
+    }
     if (!pair.app.empty()) {
         deleteNamed(pair.app);
         noteRemoved(pair.app);
-    }
-    if (!pair.peer.empty() && pair.peer != pair.app) {
-        deleteNamed(pair.peer);
-        noteRemoved(pair.peer);
+    } else if (if_nametoindex(kApplianceIf) != 0) {
+        run({"ip", "link", "del", kApplianceIf});
     }
 }
 

@@ -29,7 +29,9 @@ struct VethPair {
 // on a sanitizer's report. A forked child never removes its parent's.
 bool makePair(const VethPair& pair, std::string* failed = nullptr);
 // Removes the pair's named namespaces, and eth0 when it lives in the
-// caller's namespace.
+// caller's namespace. Every link of the peer namespace is deleted first, at
+// once, with its other end: veths a test added towards the peer are gone
+// when this returns.
 void removePair(const VethPair& pair);
 
 // Removes the namespaces named `prefix`<pid>... whose process <pid> is gone
