@@ -25,6 +25,8 @@ constexpr int kKeyAlphabet = 62;
 // Bytes at or above this are dropped: 248 = 4 × 62 keeps every character
 // equally likely.
 constexpr unsigned kKeyByteLimit = 4 * kKeyAlphabet;
+// A hundred years in ticks: the oldest age a saved session may carry.
+constexpr int64_t kOldestAge = int64_t(100) * 366 * 24 * 3600 * 100;
 
 bool keyChar(char c)
 {
@@ -345,8 +347,10 @@ int sessLoad(SessionTable& t, const char* path)
         // whatever the clock reads after the restart.
         s.lastAccess = int64_t(get64(p + 24));
         s.loginTime = int64_t(get64(p + 32));
-        if (s.lastAccess > 0 || s.loginTime > 0)
-            continue;
+        // A time after the save, or an age no clock reaches (a century),
+        // is not what the save wrote: the slot stays empty.
+        if (s.lastAccess > 0 || s.loginTime > 0 || s.lastAccess < -kOldestAge || s.loginTime < -kOldestAge)
+            s.clear();
     }
     // The names as the accounts are called now.
     for (SessionSlot& s : fresh) {

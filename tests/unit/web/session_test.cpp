@@ -250,6 +250,11 @@ std::string le32(uint32_t v)
     return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
 }
 
+std::string le64(uint64_t v)
+{
+    return le32(uint32_t(v)) + le32(uint32_t(v >> 32));
+}
+
 const int kSlot3 = 8 + 48 * 3;
 const int kSlot16 = 8 + 48 * 16;
 
@@ -263,6 +268,11 @@ const Damage kDamage[] = {
     {"a key with '/'", kSlot3 + 5, "/", 0, true},
     {"a key of 15", kSlot3 + 15, std::string(1, '\0'), 0, true},
     {"a key without its end", kSlot3 + 16, "x", 0, true},
+    {"last access after the save", kSlot3 + 24, le64(1417), 0, true},
+    {"login after the save", kSlot3 + 32, le64(1), 0, true},
+    {"last access at the clock's end", kSlot3 + 24, le64(0x7fffffffffffff9cULL), 0, true},
+    {"last access older than any clock", kSlot3 + 24, le64(0x8000000000000000ULL), 0, true},
+    {"login older than any clock", kSlot3 + 32, le64(0x8000000000000005ULL), 0, true},
 };
 
 TEST_F(WebSessionFile, DamagedFilesGiveNoRights)
