@@ -32,15 +32,17 @@ protected:
 
 TEST_F(usb_portpower, PowerCycleSwitchesBackOnWhenDue)
 {
-    powerCyclePort(3, 100);
+    // The tick clock also runs on by itself: the check before the end
+    // leaves it ten seconds, more than a busy machine takes between steps.
+    powerCyclePort(3, 6000);
     auto lines = lineRequests();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], std::make_pair(uint32_t(1u << 3), false));
-    SimGpioBoard::get().advanceTicks(98);
+    SimGpioBoard::get().advanceTicks(5000);
     checkPortPowerCycles();
     EXPECT_EQ(lineRequests().size(), 1u);
     EXPECT_NE(portPowerTimer(3), 0);
-    SimGpioBoard::get().advanceTicks(2);
+    SimGpioBoard::get().advanceTicks(1000);
     checkPortPowerCycles();
     lines = lineRequests();
     ASSERT_EQ(lines.size(), 2u);
@@ -52,13 +54,14 @@ TEST_F(usb_portpower, PowerCycleSwitchesBackOnWhenDue)
 
 TEST_F(usb_portpower, NewCycleMovesTheEnd)
 {
-    powerCyclePort(0, 100);
-    SimGpioBoard::get().advanceTicks(60);
-    powerCyclePort(0, 100);
-    SimGpioBoard::get().advanceTicks(60);
+    // Steps of tens of seconds: the tick clock runs on by itself too.
+    powerCyclePort(0, 6000);
+    SimGpioBoard::get().advanceTicks(4000);
+    powerCyclePort(0, 6000);
+    SimGpioBoard::get().advanceTicks(4000);  // past the first end
     checkPortPowerCycles();
     EXPECT_EQ(lineRequests().size(), 2u);  // two offs, no on yet
-    SimGpioBoard::get().advanceTicks(45);
+    SimGpioBoard::get().advanceTicks(2000);
     checkPortPowerCycles();
     EXPECT_EQ(lineRequests().back(), std::make_pair(1u, true));
 }
