@@ -14,7 +14,8 @@ import subprocess
 import time
 
 import pytest
-from selenium.common.exceptions import NoAlertPresentException, WebDriverException
+from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
+                                        WebDriverException)
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -46,10 +47,18 @@ def path_of(browser):
     return re.sub(r"^https?://[^/]+", "", browser.current_url)
 
 
-def submit(browser, button):
-    """Clicks a submit button and waits for the answer page."""
-    old = browser.find_element("tag name", "html")
-    button.click()
+def submit(browser, find_button):
+    """Clicks the submit button find_button(browser) gives and waits for
+    the answer page. A button found in a document that was replaced before
+    the click is found again in the new one (Chromium refuses the click)."""
+    for attempt in range(3):
+        old = browser.find_element("tag name", "html")
+        try:
+            find_button(browser).click()
+            break
+        except StaleElementReferenceException:
+            if attempt == 2:
+                raise
     until(browser, EC.staleness_of(old), what="no new page")
     until(browser, lambda b: b.execute_script("return document.readyState") == "complete")
 
@@ -72,7 +81,7 @@ def log_in(browser, pwd="secret-pass-1"):
     browser.get(APP + "/index.html")
     browser.find_element("name", "name").send_keys("Admin")
     browser.find_element("name", "pwd").send_keys(pwd)
-    submit(browser, browser.find_element("css selector", "button[type=submit]"))
+    submit(browser, lambda b: b.find_element("css selector", "button[type=submit]"))
     assert browser.get_cookie("SessKey")
 
 
@@ -92,7 +101,7 @@ def test_saved_form_shows_the_change_and_the_new_value(appliance_of, browser, sh
     f = browser.find_element("name", field)
     f.clear()
     f.send_keys(value)
-    submit(browser, save_button(browser, field))
+    submit(browser, lambda b: save_button(b, field))
     assert "Parameters have been changed." in notes(browser, "info")
     assert browser.find_element("name", field).get_attribute("value") == value
     assert until(browser, lambda b: saved_params(app).get(field) == value, what="not stored")
@@ -100,7 +109,7 @@ def test_saved_form_shows_the_change_and_the_new_value(appliance_of, browser, sh
         assert browser.find_element("css selector", ".top .device").text == value
     shot(browser, shots, "flow_saved" + page)
     # Saved again unchanged: no message, the value stays.
-    submit(browser, save_button(browser, field))
+    submit(browser, lambda b: save_button(b, field))
     assert notes(browser, "info") == []
     assert browser.find_element("name", field).get_attribute("value") == value
 
@@ -144,7 +153,7 @@ def test_port_tag_saved_shows_on_the_port_and_start_pages(appliance_of, browser,
     f = browser.find_element("name", "dsv_tag_%d" % port)
     f.clear()
     f.send_keys(tag)
-    submit(browser, save_button(browser, "dsv_tag_%d" % port))
+    submit(browser, lambda b: save_button(b, "dsv_tag_%d" % port))
     assert "Parameters have been changed." in notes(browser, "info")
     assert browser.find_element("name", "dsv_tag_%d" % port).get_attribute("value") == tag
     browser.get(APP + "/start.html")

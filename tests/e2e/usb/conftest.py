@@ -30,6 +30,7 @@ SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "usbclient"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
+import device_pair  # noqa: E402
 import netns  # noqa: E402
 import usbclient as uc  # noqa: E402
 import importlib.machinery  # noqa: E402
@@ -125,18 +126,7 @@ def make_root(path, model, params):
     with open(os.path.join(path, "etc", "params.dat"), "w") as f:
         for k, v in base.items():
             f.write("%s = %s\n" % (k, v))
-    fixture_pair(os.path.join(path, "etc", "certs"))
-
-
-def fixture_pair(certs):
-    """The fixture's key pair (no start spends its time making one)."""
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-         "-sha256", "-days", "30",
-         "-keyout", os.path.join(certs, "cert_pkey.pem"),
-         "-out", os.path.join(certs, "cert_srv.pem"),
-         "-subj", "/CN=usbsrv-test"],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    device_pair.put(path)
 
 
 def make_appliance_root(model, params):
@@ -148,7 +138,7 @@ def make_appliance_root(model, params):
     os.makedirs(os.path.join(root, "sim", "usb"))
     open(os.path.join(root, "sim", "usb", "devices.conf"), "w").close()
     os.makedirs(os.path.join(root, "etc", "certs"))
-    fixture_pair(os.path.join(root, "etc", "certs"))
+    device_pair.put(root)
     args = [os.path.join(SOURCE, "scripts", "mkroot"), "--model", str(model), "--no-card"]
     if os.environ.get("APPLIANCE_ROMFS"):
         args += ["--romfs", os.environ["APPLIANCE_ROMFS"]]

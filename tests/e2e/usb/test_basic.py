@@ -2,6 +2,7 @@
 project's client, against the harness in network namespaces."""
 
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -243,7 +244,10 @@ def test_tls_listener_shows_the_fixture_certificate(usbsrv):
     out = subprocess.run(
         ["openssl", "s_client", "-connect", "%s:%d" % (cf.APP_ADDR, h.tls),
          "-showcerts"], input=b"", capture_output=True, timeout=20).stdout
-    assert b"CN = usbsrv-test" in out or b"CN=usbsrv-test" in out
+    with open(os.path.join(h.root, "etc", "certs", "cert_srv.pem"), "rb") as f:
+        fixture = b"".join(f.read().split())
+    shown = re.findall(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", out, re.S)
+    assert shown and b"".join(shown[0].split()) == fixture, out
 
 
 def test_new_tls_port_after_commit(usbsrv):

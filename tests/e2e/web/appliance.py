@@ -4,9 +4,9 @@ needs the product's pages (not the engine's harness).
 `Appliance(ns, root, binary, model=295, params={...}, romfs=None)` makes a
 root as tests/e2e/appliance_run.cpp does: the model's identity from
 tests/fixtures/product/, the test's etc/params.dat (the appliance address
-198.18.0.2/24 added), the device pair of scripts/sim-certs and a "romfs"
-link (the fixture tree tests/fixtures/web/romfs unless another is given, e.g.
-the build's build/<flavour>/romfs). start(kickoff=...) runs the binary with
+198.18.0.2/24 added), the device pair of tests/e2e/device_pair.py and a
+"romfs" link (the fixture tree tests/fixtures/web/romfs unless another is
+given, e.g. the build's build/<flavour>/romfs). start(kickoff=...) runs the binary with
 `ip netns exec` and KickOff in its environment, and is ready when the HTTP
 port answers; stop() ends it by PID with SIGTERM. The pytest fixture
 `appliance` (conftest.py) hands out a starter and, at the end, fails on a
@@ -17,9 +17,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import device_pair  # noqa: E402
+
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 FIXTURE_ROMFS = os.path.join(SOURCE, "tests", "fixtures", "web", "romfs")
 APP_ADDR = "198.18.0.2"
@@ -59,8 +63,7 @@ class Appliance:
         with open(self.path("/etc/params.dat"), "w") as f:
             for k, v in lines.items():
                 f.write("%s = %s\n" % (k, v))
-        subprocess.run([os.path.join(SOURCE, "scripts", "sim-certs"), root],
-                       check=True, stdout=subprocess.DEVNULL)
+        device_pair.put(root)
         os.symlink(romfs or FIXTURE_ROMFS, os.path.join(root, "romfs"))
 
     def path(self, appliance_path):

@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
+import device_pair  # noqa: E402
 import netns  # noqa: E402
 
 # tools/usbsim/simctl is a script without ".py": loaded by path. Its Ctl
@@ -63,8 +64,7 @@ def make_root(path):
         os.makedirs(os.path.join(path, d), exist_ok=True)
     shutil.copy(os.path.join(SOURCE, "tests", "fixtures", "product", "287"),
                 os.path.join(path, "proc", "product_params"))
-    subprocess.run([os.path.join(SOURCE, "scripts", "sim-certs"), path],
-                   check=True, stdout=subprocess.DEVNULL)
+    device_pair.put(path)
     with open(os.path.join(path, "www", "a.txt"), "w") as f:
         f.write("hello file\n")
     with open(os.path.join(path, "www", "page.html"), "w") as f:
