@@ -1,5 +1,6 @@
 """Network namespaces for Python tests and benches: a thin layer over the
-command form of tests/e2e/netns.sh, which makes and removes them.
+command form of tests/e2e/netns.sh, which makes them (removing them is two
+system calls, done here).
 
     pair = netns.Pair(vlan=5)   # or Pair(), Pair(addr=False)
     pair.up()                   # pair.app, pair.peer, pair.veth, pair.vlan_veth
@@ -81,9 +82,25 @@ def entered(name):
         os.close(home)
 
 
+MNT_DETACH = 2
+
+
+def _delete(name):
+    """What "ip netns del" does: the namespace goes once nothing runs in it
+    and no descriptor holds it."""
+    path = "/run/netns/" + name
+    _libc.umount2(path.encode(), MNT_DETACH)
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
 def _remove(app, peer):
-    subprocess.run([NETNS_SH, "down", app, peer], check=False,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Only names up() makes (as netns.sh down checks).
+    if _NAME.match(app) and _NAME.match(peer):
+        _delete(app)
+        _delete(peer)
 
 
 def _remove_made():
@@ -134,8 +151,7 @@ def sweep_stale():
             continue
         pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True, text=True)
         if pids.returncode == 0 and not pids.stdout.strip():
-            subprocess.run(["ip", "netns", "del", name], check=False,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            _delete(name)
 
 
 class Pair:

@@ -25,6 +25,7 @@ OWNER = textwrap.dedent("""
     pair = netns.Pair(addr=False)
     pair.up()
     print(pair.app, pair.peer, flush=True)
+    sys.stdin.readline()  # the test has seen the pair
     how = sys.argv[1]
     if how == "raise":
         raise RuntimeError("a failed test")
@@ -71,8 +72,8 @@ def _default_sigint():
 
 
 def start(argv):
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            preexec_fn=_default_sigint)
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, preexec_fn=_default_sigint)
     names = []
     while len(names) < 2:
         line = proc.stdout.readline()
@@ -81,6 +82,8 @@ def start(argv):
         if len(words) == 2 and all(w[:3] in ("apl", "per") for w in words):
             names = words
     assert all(listed(n) for n in names), names
+    proc.stdin.write("\n")
+    proc.stdin.flush()
     return proc, names
 
 
