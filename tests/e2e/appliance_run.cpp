@@ -1,54 +1,13 @@
 #include "appliance_run.h"
+#include "peer_process.h"
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-
-namespace {
-std::string g_pairDir;  // the pair of this process's runs, once made
-pid_t g_pairMaker = 0;  // a forked child that exits leaves it alone
-
-void removePairDir()
-{
-    if (!g_pairDir.empty() && getpid() == g_pairMaker)
-        std::filesystem::remove_all(g_pairDir);
-}
-
-// The device key pair of a run: made once per process (a new RSA key
-// costs as much CPU as a short test), copied into each run's root.
-bool putKeyPair(const std::string& certs)
-{
-    if (g_pairDir.empty()) {
-        char tmpl[] = "/tmp/appliance-pair.XXXXXX";
-        if (!mkdtemp(tmpl))
-            return false;
-        const std::string dir = tmpl;
-        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -keyout " + dir +
-                                "/cert_pkey.pem -out " + dir + "/cert_srv.pem -subj /CN=appliance-run >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) {
-            std::filesystem::remove_all(dir);
-            return false;
-        }
-        g_pairDir = dir;
-        g_pairMaker = getpid();
-        std::atexit(removePairDir);
-    }
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(certs, ec);
-    for (const char* name : {"cert_srv.pem", "cert_pkey.pem"})
-        if (!ec)
-            fs::copy_file(g_pairDir + "/" + name, certs + "/" + name, fs::copy_options::overwrite_existing, ec);
-    if (!ec)
-        fs::permissions(certs + "/cert_pkey.pem", fs::perms::owner_read | fs::perms::owner_write, ec);
-    return !ec;
-}
-}  // namespace
 
 std::string applianceBinary()
 {
@@ -64,7 +23,7 @@ ApplianceRun::ApplianceRun(const std::string& model, bool harnessAddresses, bool
     // The builder keeps what exists: no device plugged at the start (the
     // cases plug their own) and, unless firstStart, a ready key pair.
     write("/sim/usb/devices.conf", "");
-    if (!firstStart && !putKeyPair(root_ + "/etc/certs"))
+    if (!firstStart && !th::CertRoot::putDevicePair(root_ + "/etc/certs"))
         return;
     const std::string mkroot = std::string(APPLIANCE_SOURCE_DIR) + "/scripts/mkroot --model '" + model +
                                "' --no-card --romfs " + APPLIANCE_BINARY_DIR + "/romfs " + root_ + " >/dev/null";

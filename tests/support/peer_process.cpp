@@ -337,6 +337,8 @@ bool CertRoot::putDevicePair(const std::string& certs)
     if (ec)
         return false;
     fs::copy_file(file("device.key"), certs + "/cert_pkey.pem", over, ec);
+    if (!ec)
+        fs::permissions(certs + "/cert_pkey.pem", fs::perms::owner_read | fs::perms::owner_write, ec);
     return !ec;
 }
 

@@ -77,7 +77,8 @@ public:
     // 198.18.0.1), ..., and "ca.hash", the CA's subject hash.
     static std::string file(const std::string& name);
     // Copies the device pair of the shared set into `certs` (made if
-    // missing) as the appliance's own pair: cert_srv.pem, cert_pkey.pem.
+    // missing) as the appliance's own pair: cert_srv.pem, cert_pkey.pem
+    // (readable by its owner only, as the appliance keeps its key).
     static bool putDevicePair(const std::string& certs);
     // The CA's subject hash ("ca.hash" without its line end).
     static std::string caHash();

@@ -274,8 +274,9 @@ TEST_P(WebHttpUploadNotStored, AnsweredWithAnErrorAndTheServerGoesOn)
 {
     const StoreFailCase& c = GetParam();
     signal(SIGXFSZ, SIG_IGN);
-    if (c.tmpMissing)
+    if (c.tmpMissing) {
         ASSERT_EQ(th::sh("rm -rf " + root.root() + "/tmp"), 0);
+    }
     rlimit rl{c.sizeLimit, RLIM_INFINITY};
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rl), 0);
     std::string req;
