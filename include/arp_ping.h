@@ -22,11 +22,12 @@ class Connection;
 class IFace;
 
 // The destination (network order) of an IPv4 ICMP echo request whose
-// destination may become the address: not multicast (224..239), not
-// 255.x.x.x, not link-local. packet starts at the IPv4 header; the ICMP
-// header is taken at the header length the packet states. False for
-// anything else, and for packets of 28 bytes or less or too short for
-// their header plus 8 bytes.
+// destination may become the address: not 0.0.0.0, loopback, multicast or
+// class E (240..255), not link-local, and neither the network nor the
+// broadcast address of its class subnet (classPrefixLength). packet starts
+// at the IPv4 header; the ICMP header is taken at the header length the
+// packet states. False for anything else, and for packets of 28 bytes or
+// less or too short for their header plus 8 bytes.
 bool pingCandidate(const uint8_t* packet, size_t length, uint32_t* dest);
 
 // The prefix length of an address class by the first octet: 0..127 give 8,

@@ -63,12 +63,14 @@ public:
     // changed: 0 (also without an address: the socket stays as it is), -1
     // when it cannot be made.
     int openUdpSocket();
-    // Waits up to ticks for a reply that passes the acceptance test, handling
-    // task messages meanwhile: its length (msgType set), or -1 on time-out,
-    // error or no socket (after the time is up).
+    // Waits up to ticks for a reply that passes the acceptance test and does
+    // not offer an address no host can have (dhcp::replyAddressUsable),
+    // handling task messages meanwhile: its length (msgType set), or -1 on
+    // time-out, error or no socket (after the time is up).
     int waitReply(uint8_t* buf, int size, int64_t ticks);
     // Takes a reply's values and writes the parameters it sets, then
-    // commits and saves.
+    // commits and saves. An unusable mask, router or name server is left
+    // out (dhcp::dropUnusable); the lease's monitoring names them.
     void readOptions(const uint8_t* buf, int length);
     // Accepts the offered address (source setBy) with prefix and router.
     void commitLease(const char* setBy);
@@ -82,6 +84,7 @@ public:
     void buildRequest(bool afterOffer);
 
     int state = kInit;
+    int64_t replyTicks = kReplyTicks;  // the wait of states 1, 3, 4 (tests shorten it)
     bool restartAsked = false;  // a PM_BOOTP not yet acted on
     int msgType = 0;
     uint8_t packet[548] = {};
@@ -104,6 +107,7 @@ private:
     void commitParams();
     uint32_t paramAddr(const char* key) const;
     std::vector<std::string> changed_;  // keys the replies of this lease changed
+    std::vector<std::string> dropped_;  // values the last reply read had unusable
 };
 
 // The last server (option 54 or siaddr), offered address (yiaddr) and

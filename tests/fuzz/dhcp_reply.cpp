@@ -1,5 +1,6 @@
 // A datagram arriving on the DHCP client's port: the acceptance test, the
-// message-type finder, the option reader and the renewal timers it yields.
+// message-type finder, the address test, the option reader, the values it
+// leaves out and the renewal timers it yields.
 // The input is the datagram; its first 6 bytes of chaddr and its xid are
 // taken as the client's own half the time, so the accepted path is reached.
 // fuzz-libs: net
@@ -23,8 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     (void)dhcp::acceptReply(d.data(), d.size(), mac, xid);
     (void)dhcp::messageType(d.data(), d.size());
+    // The stored prefix the client reads: any value of its range.
+    const int storedPrefix = size > 0 ? data[size - 1] % 33 : 24;
+    (void)dhcp::replyAddressUsable(d.data(), d.size(), storedPrefix);
     dhcp::ReplyOptions r;
     if (dhcp::parseReply(d.data(), d.size(), r)) {
+        // What stays of a lease is usable: no unusable value is kept.
+        const dhcp::ReplyOptions before = r;
+        dhcp::dropUnusable(r, storedPrefix);
+        dhcp::ReplyOptions again = r;
+        if (!dhcp::dropUnusable(again, storedPrefix).empty())
+            std::abort();
+        if (r.hasDns && !before.hasDns)
+            std::abort();
         const dhcp::Timers t = dhcp::leaseTimers(r.leaseTime, r.t1, r.t2);
         if (r.leaseTime > 0 && !(t.t1 >= 1 && t.t1 <= t.t2 && t.t2 <= r.leaseTime))
             std::abort();

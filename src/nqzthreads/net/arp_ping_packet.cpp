@@ -1,5 +1,6 @@
 // Reading a received IPv4 packet for the address assignment by ping.
 #include "arp_ping.h"
+#include "unicast4.h"
 
 #include <cstring>
 
@@ -9,11 +10,16 @@ constexpr uint8_t kEchoRequest = 8;
 constexpr size_t kIcmpHeader = 8;
 constexpr size_t kMinPacket = 28;
 
+// Not 0.0.0.0, loopback, multicast or class E (with 255.x.x.x), not
+// link-local, and neither the network nor the broadcast address of the
+// class subnet the address would get.
 bool usableDestination(const uint8_t* d)
 {
-    if (d[0] >= 224 && d[0] <= 239)
-        return false;  // multicast
-    if (d[0] == 255)
+    uint32_t addr;
+    std::memcpy(&addr, d, 4);
+    if (!unicast4::usableClass(addr))
+        return false;
+    if (unicast4::subnetEdge(addr, addr, classPrefixLength(addr)))
         return false;
     return !(d[0] == 169 && d[1] == 254);  // link-local
 }

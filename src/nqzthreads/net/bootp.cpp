@@ -196,6 +196,10 @@ int Bootp::waitReply(uint8_t* buf, int size, int64_t ticks)
             }
             if (!dhcp::acceptReply(buf, size_t(n), packet + dhcp::kChaddr, xid))
                 continue;
+            // An address no host can have is no offer: the wait goes on as
+            // if the reply had not come.
+            if (!dhcp::replyAddressUsable(buf, size_t(n), int(paramInt("ip_pfxlen"))))
+                continue;
             msgType = dhcp::messageType(buf, size_t(n));
             return int(n);
         }
@@ -218,9 +222,12 @@ void Bootp::readOptions(const uint8_t* buf, int length)
     t1 = t2 = 0;
     prefix = 0;
 
+    dropped_.clear();
+
     dhcp::ReplyOptions r;
     if (!dhcp::parseReply(buf, size_t(length < 0 ? 0 : length), r))
         return;
+    dropped_ = dhcp::dropUnusable(r, int(paramInt("ip_pfxlen")));
     if (r.yiaddr)
         dhcpOffered = IpAddr(r.yiaddr);
     if (r.giaddr)
@@ -232,7 +239,7 @@ void Bootp::readOptions(const uint8_t* buf, int length)
     if (r.msgType)
         msgType = r.msgType;
     prefix = r.prefix;
-    if (r.router)
+    if (r.hasRouter && r.router)
         router = IpAddr(r.router);
     if (r.hasHostName)
         std::snprintf(hostName, sizeof hostName, "%s", r.hostName);
@@ -272,10 +279,14 @@ void Bootp::commitLease(const char* setBy)
         if (paramText("ip_router") != was)
             changed_.push_back("ip_router");
     }
-    if (moniEnabled(MONI_PAR))
-        mprintf(MONI_PAR, __FILE__, __LINE__, "DHCP lease %s from server %s, changed: %s", dhcpOffered.text(),
-                dhcpServer.text(), joined(changed_).c_str());
+    if (moniEnabled(MONI_PAR)) {
+        const std::string dropped =
+            dropped_.empty() ? "" : ", unusable values dropped: " + joined(dropped_);
+        mprintf(MONI_PAR, __FILE__, __LINE__, "DHCP lease %s from server %s, changed: %s%s",
+                dhcpOffered.text(), dhcpServer.text(), joined(changed_).c_str(), dropped.c_str());
+    }
     changed_.clear();
+    dropped_.clear();
     commitParams();
 }
 
@@ -324,7 +335,7 @@ void Bootp::step()
         break;
     case kRebooting:
     case kRequesting:
-        n = waitReply(reply, sizeof reply, kReplyTicks);
+        n = waitReply(reply, sizeof reply, replyTicks);
         if (n < 0) {
             if (state == kRebooting)
                 resetToZeroconf();
@@ -346,7 +357,7 @@ void Bootp::step()
         state = kSelecting;
         break;
     case kSelecting:
-        n = waitReply(reply, sizeof reply, kReplyTicks);
+        n = waitReply(reply, sizeof reply, replyTicks);
         if (n < 0) {
             state = kGivenUp;
         } else if (msgType == dhcp::kOffer) {

@@ -1,6 +1,7 @@
 #include "dhcp_message.h"
 #include "ip_addr.h"
 #include "param_access.h"
+#include "unicast4.h"
 
 #include <cstring>
 
@@ -302,12 +303,17 @@ bool parseReply(const uint8_t* buf, size_t length, ReplyOptions& r)
     const bool whole = walkOptions(buf, length, [&](uint8_t code, const uint8_t* d, size_t len) {
         switch (code) {
         case 1:
-            if (len >= 4)
+            if (len >= 4) {
+                r.hasMask = true;
+                r.mask = getAddr(d);
                 r.prefix = prefixOf(get32(d));
+            }
             break;
         case 3:
-            if (len >= 4)
+            if (len >= 4) {
+                r.hasRouter = true;
                 r.router = getAddr(d);
+            }
             break;
         case 6:
             if (len >= 4) {
@@ -399,6 +405,69 @@ Timers leaseTimers(int64_t lease, int64_t t1, int64_t t2)
             t.t2 = t.t1;
     }
     return t;
+}
+
+int leasePrefix(const ReplyOptions& r, int fallback)
+{
+    if (r.hasMask) {
+        const int p = unicast4::maskPrefix(r.mask);
+        if (p > 0)
+            return p;
+    }
+    return IpAddr(r.yiaddr).isLinkLocal4() ? 24 : fallback;
+}
+
+bool leaseAddressUsable(const ReplyOptions& r, int fallbackPrefix)
+{
+    return unicast4::usableClass(r.yiaddr) &&
+        !unicast4::subnetEdge(r.yiaddr, r.yiaddr, leasePrefix(r, fallbackPrefix));
+}
+
+bool replyAddressUsable(const uint8_t* buf, size_t length, int fallbackPrefix)
+{
+    const int type = messageType(buf, length);
+    if (type != 0 && type != kOffer && type != kAck)
+        return true;
+    ReplyOptions r;
+    if (!parseReply(buf, length, r))
+        return true;
+    return leaseAddressUsable(r, fallbackPrefix);
+}
+
+std::vector<std::string> dropUnusable(ReplyOptions& r, int fallbackPrefix)
+{
+    std::vector<std::string> dropped;
+    if (r.hasMask && unicast4::maskPrefix(r.mask) < 0) {
+        dropped.push_back("mask " + addrText(r.mask));
+        r.hasMask = false;
+        r.prefix = 0;
+    }
+    const int prefix = leasePrefix(r, fallbackPrefix);
+    auto usable = [&](uint32_t a) {
+        return unicast4::usableClass(a) && !unicast4::subnetEdge(a, r.yiaddr, prefix);
+    };
+    if (r.hasRouter && !usable(r.router)) {
+        dropped.push_back("router " + addrText(r.router));
+        r.hasRouter = false;
+        r.router = 0;
+    }
+    if (r.hasDns) {
+        uint32_t kept[2] = {};
+        int n = 0;
+        const uint32_t given[2] = {r.dns1, r.dns2};
+        for (int i = 0; i < 2; ++i) {
+            if (i == 1 && given[i] == 0)
+                continue;  // one name server only
+            if (usable(given[i]))
+                kept[n++] = given[i];
+            else
+                dropped.push_back("dns " + addrText(given[i]));
+        }
+        r.hasDns = n > 0;
+        r.dns1 = kept[0];
+        r.dns2 = kept[1];
+    }
+    return dropped;
 }
 
 std::vector<std::string> applyLeaseParams(const ReplyOptions& r)

@@ -91,6 +91,9 @@ struct ReplyOptions {
     uint32_t yiaddr = 0, siaddr = 0, giaddr = 0;
     int msgType = 0;
     int prefix = 0;                 // option 1, leading one bits (0 = none)
+    bool hasMask = false;           // option 1 as received
+    uint32_t mask = 0;
+    bool hasRouter = false;         // option 3
     uint32_t router = 0;            // option 3, first address
     bool hasDns = false;            // option 6
     uint32_t dns1 = 0, dns2 = 0;
@@ -122,6 +125,30 @@ struct Timers {
     int64_t t1 = 0, t2 = 0;
 };
 Timers leaseTimers(int64_t lease, int64_t t1, int64_t t2);
+
+// The prefix length of the subnet a reply leases: option 1 when it is a
+// usable mask; without one, what the address assignment uses: 24 for a
+// 169.254 address, else fallback (the stored `ip_pfxlen`).
+int leasePrefix(const ReplyOptions& r, int fallback);
+
+// True when the reply's yiaddr can become the client's own address: not
+// 0.0.0.0, loopback, multicast or class E (with 255.255.255.255), and
+// neither the network nor the broadcast address of its subnet (leasePrefix).
+bool leaseAddressUsable(const ReplyOptions& r, int fallbackPrefix);
+
+// False for a reply that offers or grants an address (OFFER, ACK, or a
+// BOOTP reply without option 53) whose yiaddr leaseAddressUsable refuses:
+// the client treats it as never received. Every other reply passes, also
+// one too short to read (acceptReply refuses those).
+bool replyAddressUsable(const uint8_t* buf, size_t length, int fallbackPrefix);
+
+// Takes out of r what cannot be used: a subnet mask that is not contiguous,
+// 0.0.0.0 or 255.255.255.255 (prefix 0: none), a router (option 3) and
+// name servers (option 6) of the classes leaseAddressUsable refuses or on
+// the network or broadcast address of the leased subnet. A usable second
+// name server takes the place of an unusable first; none left: no option 6.
+// Returns one text per value dropped, e.g. "router 255.255.255.255".
+std::vector<std::string> dropUnusable(ReplyOptions& r, int fallbackPrefix);
 
 // Writes the parameters a reply sets: dns_primary and dns_secondary (6),
 // sys_name (12), dns_domain (15), ntp_server (42), smtp_srv (69),

@@ -366,16 +366,32 @@ ServerPtr startDhcp(const std::string& ns, const DhcpOptions& o)
 {
     Builder b("dhcp");
     const std::string& d = b.s->dir();
-    std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "-d", "-C", "/dev/null", "--port=0", "-i", o.dev,
-                                     "--bind-interfaces", "--user=root", "--no-ping",
-                                     "--dhcp-range=198.18.0.100,198.18.0.150,255.255.255.0," + o.leaseTime,
-                                     "--dhcp-option=3,198.18.0.1", "--dhcp-option=6,198.18.0.53,198.18.0.54",
-                                     "--dhcp-option=15,dnsmasq.test", "--dhcp-option=42,198.18.0.123",
-                                     "--dhcp-option=69,198.18.0.25", "--dhcp-option=70,198.18.0.110",
-                                     "--dhcp-leasefile=" + d + "/leases", "--pid-file=" + d + "/dnsmasq.pid",
-                                     "--log-facility=" + d + "/dnsmasq.log", "--log-dhcp"};
+    std::vector<std::string> argv = {"/usr/sbin/dnsmasq",
+                                     "-d",
+                                     "-C",
+                                     "/dev/null",
+                                     "--port=0",
+                                     "-i",
+                                     o.dev,
+                                     "--bind-interfaces",
+                                     "--user=root",
+                                     "--no-ping",
+                                     "--dhcp-range=198.18.0.100,198.18.0.150,255.255.255.0," +
+                                         o.leaseTime,
+                                     "--dhcp-option=3," + o.router,
+                                     "--dhcp-option=6," + o.dns,
+                                     "--dhcp-option=15,dnsmasq.test",
+                                     "--dhcp-option=42,198.18.0.123",
+                                     "--dhcp-option=69,198.18.0.25",
+                                     "--dhcp-option=70,198.18.0.110",
+                                     "--dhcp-leasefile=" + d + "/leases",
+                                     "--pid-file=" + d + "/dnsmasq.pid",
+                                     "--log-facility=" + d + "/dnsmasq.log",
+                                     "--log-dhcp"};
     if (o.authoritative)
         argv.push_back("--dhcp-authoritative");
+    if (!o.mask.empty())
+        argv.push_back("--dhcp-option=1," + o.mask);
     th::Peer* p = b.run(argv, ns);
     const bool ready = p && p->waitUdp(67, kStartMs) && p->ownsListener("udp", 67);
     if (p && !ready)

@@ -129,11 +129,16 @@ ServerPtr startSilent(const std::string& ns, int port);
 // 198.18.0.100-150/24 for leaseTime, router 198.18.0.1, name servers
 // 198.18.0.53 and .54, domain "dnsmasq.test", NTP .123, SMTP .25, POP3 .110;
 // "dnsmasq.log" (--log-dhcp), "leases" and "dnsmasq.pid" in its directory.
-// authoritative: NAK for addresses it does not know.
+// authoritative: NAK for addresses it does not know. router, dns and mask
+// replace options 3, 6 and 1 as dnsmasq's --dhcp-option takes them (mask ""
+// leaves option 1 to dnsmasq: the range's).
 struct DhcpOptions {
     std::string dev = "peer0";
     std::string leaseTime = "2m";
     bool authoritative = false;
+    std::string router = "198.18.0.1";
+    std::string dns = "198.18.0.53,198.18.0.54";
+    std::string mask;
 };
 ServerPtr startDhcp(const std::string& ns, const DhcpOptions& o = {});
 // dnsmasq's log so far.

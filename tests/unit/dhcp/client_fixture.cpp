@@ -58,13 +58,14 @@ void DhcpClientTest::TearDown()
     NetnsTest::TearDown();
 }
 
-bool DhcpClientTest::startClient()
+bool DhcpClientTest::startClient(int64_t replyTicks)
 {
     // As the start-up does: the client starts once the interface runs.
     if (!waitUntil([this] { return ifc.isRunning(); }, 5000))
         return false;
     *running_ = true;
     task_ = new WatchedBootp(&ifc, running_);
+    task_->replyTicks = replyTicks;
     if (task_->start(0x8000) < 0) {
         delete task_;
         task_ = nullptr;
@@ -72,6 +73,12 @@ bool DhcpClientTest::startClient()
         return false;
     }
     return true;
+}
+
+bool DhcpClientTest::stopClient()
+{
+    post(PM_FIN);
+    return waitUntil([this] { return !*running_; }, 7000);
 }
 
 void DhcpClientTest::post(uint32_t flags)
@@ -108,6 +115,19 @@ std::string DhcpClientTest::defaultRoute() const
     while (!r.empty() && (r.back() == '\n' || r.back() == ' '))
         r.pop_back();
     return r;
+}
+
+bool DhcpClientTest::peerReaches(const std::string& addr) const
+{
+    // A link-local address answers link-local peers only (its routes).
+    const bool linkLocal = addr.rfind("169.254.", 0) == 0;
+    if (linkLocal)
+        peerIp("addr add 169.254.10.1/16 dev peer0");
+    const bool ok =
+        sh("ip netns exec " + peer_ + " ping -n -c1 -W1 " + addr + " >/dev/null 2>&1") == 0;
+    if (linkLocal)
+        peerIp("addr del 169.254.10.1/16 dev peer0");
+    return ok;
 }
 
 bool DhcpClientTest::startCapture()

@@ -20,8 +20,11 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the task; false when it did not start.
-    bool startClient();
+    // Starts the task, waiting replyTicks for a reply in the states that
+    // wait for one; false when it did not start.
+    bool startClient(int64_t replyTicks = Bootp::kReplyTicks);
+    // Ends the task (PM_FIN) and waits for its end; false when it runs on.
+    bool stopClient();
     // True while the task's thread runs.
     bool clientRunning() const { return *running_; }
     // Posts a message to the task.
@@ -32,6 +35,9 @@ protected:
     // The IPv4 address/prefix of eth0 ("" when none), and its default route.
     std::string ethAddr() const;
     std::string defaultRoute() const;
+    // True when the peer end gets an answer to a ping of addr (one try,
+    // 1 s); for a link-local addr the peer has 169.254.10.1/16 meanwhile.
+    bool peerReaches(const std::string& addr) const;
 
     // Starts tcpdump on peer0 writing udp port 67/68 to capture.pcap; the
     // frames as check_capture.py reads them, after stopping it.

@@ -126,6 +126,27 @@ INSTANTIATE_TEST_SUITE_P(KernelFilter, PingAssignIgnores, ::testing::Bool(),
                              return std::string(i.param ? "On" : "Off");
                          });
 
+// The administrator pings, the same way, the network or broadcast address
+// of the class subnet the address would get: ignored; the usable address
+// pinged next is taken.
+using DhcpLeaseSanityPing = PingAssign;
+
+TEST_F(DhcpLeaseSanityPing, SubnetEdgesAreIgnored)
+{
+    startTask();
+    for (const char* edge : {"198.19.5.255", "198.19.5.0", "10.255.255.255", "172.16.0.0"}) {
+        ASSERT_EQ(peerIp(std::string("neigh replace ") + edge + " lladdr " + mac_ +
+                         " dev peer0 nud permanent"),
+                  0);
+        ASSERT_EQ(peerIp(std::string("route add ") + edge + "/32 dev peer0"), 0);
+        sh("ip netns exec " + peer_ + " ping -c1 -W1 " + edge + " >/dev/null 2>&1");
+    }
+    pingWanted();
+    ASSERT_TRUE(waitAddress(kWanted, 3000)) << paramText("ip_addr");
+    EXPECT_EQ(inet4(), std::string(kWanted) + "/24\n");
+    EXPECT_EQ(saved()["ip_addr"], kWanted);
+}
+
 TEST_F(PingAssign, AddressSetByHandIsKept)
 {
     startTask();

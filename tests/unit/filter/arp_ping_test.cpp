@@ -79,6 +79,23 @@ INSTANTIATE_TEST_SUITE_P(
                       PacketCase{"Empty", {}, false}),
     [](const ::testing::TestParamInfo<PacketCase>& i) { return std::string(i.param.name); });
 
+// Addresses no host can have, and the network and broadcast address of the
+// class subnet the address would get (8, 16 or 24 bits).
+INSTANTIATE_TEST_SUITE_P(
+    DhcpLeaseSanity, PingAssignPacket,
+    ::testing::Values(PacketCase{"Zero", packet("0.0.0.0"), false},
+                      PacketCase{"Loopback", packet("127.0.0.1"), false},
+                      PacketCase{"ClassE", packet("240.0.0.1"), false},
+                      PacketCase{"ClassETop", packet("254.1.2.3"), false},
+                      PacketCase{"ClassCNetwork", packet("198.19.5.0"), false},
+                      PacketCase{"ClassCBroadcast", packet("198.19.5.255"), false},
+                      PacketCase{"ClassBBroadcast", packet("172.16.255.255"), false},
+                      PacketCase{"ClassBHostEndingIn255", packet("172.16.0.255"), true},
+                      PacketCase{"ClassANetwork", packet("10.0.0.0"), false},
+                      PacketCase{"ClassABroadcast", packet("10.255.255.255"), false},
+                      PacketCase{"ClassAHostEndingIn0", packet("10.1.2.0"), true}),
+    [](const ::testing::TestParamInfo<PacketCase>& i) { return std::string(i.param.name); });
+
 TEST(PingAssignPacket, ShortPacketsAreNeverReadPastTheirEnd)
 {
     // Each length copied into a buffer of exactly that size (ASan guards

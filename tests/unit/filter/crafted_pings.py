@@ -22,6 +22,11 @@ ignored = [
     to("239.1.2.3"),
     to("255.255.255.255"),
     to("169.254.9.9"),
+    to("0.0.0.0"),
+    to("127.0.0.1"),
+    to("240.0.0.1"),
+    to("198.19.1.0"),            # network and broadcast address of the
+    to("198.19.1.255"),          # class C subnet the address would get
     to("198.19.1.1", type=0),    # echo reply
     to("198.19.1.2", type=13),   # timestamp request
     # IHL 6: the option byte 8 sits where a 20-byte header's ICMP type would.

@@ -1,12 +1,22 @@
 #!/usr/bin/python3
 """Scripted DHCP server for the client's tests: the replies dnsmasq does not
 give on demand (short and infinite leases, odd timers, NAK in RENEWING,
-malformed options, foreign replies, silence).
+malformed options, foreign replies, silence, addresses and values no host
+can use).
 
 Listens on port 67 of the peer end (bound to the device), reads each request
 with scapy and logs one line per request to --log:
 
-    <arrival, s since the epoch> <TYPE> src=<ip>:<port> dst=<ip> ciaddr=<ip> req=<ip> sid=<ip> len=<n> flags=<hex> reply=<TYPE|->
+    <arrival, s since the epoch> <TYPE> src=<ip>:<port> dst=<ip> ciaddr=<ip> req=<ip> sid=<ip> len=<n> flags=<hex> reply=<TYPE|-> yiaddr=<ip|-> sent=<s|->
+
+Each --round describes the replies of one discovery: the n-th DISCOVER and
+the requests that follow it (those before the first DISCOVER too) take the
+n-th --round; past the last one, the defaults. A round is a comma-separated
+list of key=value: offer=<yiaddr of the OFFER>, ack=<yiaddr of the ACK to a
+request without ciaddr, default: offer>, renew=<yiaddr of the ACK to a
+renewal or rebinding (ciaddr set), default: ack>, mask=, router=,
+dns=<a>+<b>, bootp (replies without option 53, 54 and 51, as a BOOTP
+server sends them) and silent (no reply).
 
 Replies go to 255.255.255.255:68 on the device. Runs until SIGTERM.
 """
@@ -58,7 +68,15 @@ def main():
     ap.add_argument("--odd", action="store_true", help="one name server, bad host name, truncated end")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--first-ack-delay", type=float, default=0.0, help="seconds the first ACK is held back")
+    ap.add_argument("--round", action="append", default=[], help="replies of one discovery, see above")
     a = ap.parse_args()
+    rounds = []
+    for text in a.round:
+        r = {}
+        for item in text.split(","):
+            key, _, value = item.partition("=")
+            r[key] = value if value else True
+        rounds.append(r)
 
     log = open(a.log, "a", buffering=1)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -69,34 +87,53 @@ def main():
     s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     s.bind(("0.0.0.0", 67))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # Ready once scapy is loaded (a second or more on a busy machine): the
+    # first DISCOVER is answered as fast as the later ones.
+    from scapy.layers.dhcp import BOOTP
     log.write("%.3f READY\n" % time.time())
     print("READY", flush=True)
-    # Requests wait in the socket while scapy loads (seconds on a busy machine).
-    from scapy.layers.dhcp import BOOTP
 
     requests = 0
+    discovers = 0
     first_ack = None
 
+    def current():
+        i = max(discovers - 1, 0)
+        return rounds[i] if i < len(rounds) else {}
+
+    def yiaddr_of(req, mtype):
+        r = current()
+        if mtype == 6:
+            return "0.0.0.0"
+        if mtype == 2:
+            return r.get("offer", a.addr)
+        ack = r.get("ack", r.get("offer", a.addr))
+        return r.get("renew", ack) if req.ciaddr != "0.0.0.0" else ack
+
     def common(mtype):
-        o = opt(53, bytes([mtype])) + opt(54, ip(SERVER))
+        r = current()
+        bootp = "bootp" in r
+        o = b"" if bootp else opt(53, bytes([mtype])) + opt(54, ip(SERVER))
         if mtype == 6:
             return o
-        o += opt(51, struct.pack("!I", a.lease & 0xFFFFFFFF))
+        if not bootp:
+            o += opt(51, struct.pack("!I", a.lease & 0xFFFFFFFF))
         if a.t1 is not None:
             o += opt(58, struct.pack("!I", a.t1))
         if a.t2 is not None:
             o += opt(59, struct.pack("!I", a.t2))
-        o += opt(1, ip("255.255.255.0")) + opt(3, ip(SERVER))
+        o += opt(1, ip(r.get("mask", "255.255.255.0"))) + opt(3, ip(r.get("router", SERVER)))
         if a.odd:
             o += opt(6, ip("198.18.0.53")) + opt(12, b"bad\nname") + opt(15, b"odd.test")
             o += bytes([70, 4, 198, 18])  # cut short, no end mark
             return o
-        o += opt(6, ip("198.18.0.53") + ip("198.18.0.54")) + opt(15, b"script.test")
+        dns = r.get("dns", "198.18.0.53+198.18.0.54").split("+")
+        o += opt(6, b"".join(ip(d) for d in dns)) + opt(15, b"script.test")
         o += opt(42, ip("198.18.0.123")) + opt(69, ip("198.18.0.25")) + opt(70, ip("198.18.0.110"))
         return o + b"\xff"
 
     def build(req, mtype, op=2, xid=None, chaddr=None, cookie=COOKIE):
-        yiaddr = ip(a.addr) if mtype != 6 else bytes(4)
+        yiaddr = ip(yiaddr_of(req, mtype))
         head = struct.pack("!BBBB", op, 1, 6, 0)
         head += struct.pack("!I", req.xid if xid is None else xid)
         head += struct.pack("!HH", 0, 0x8000)
@@ -123,7 +160,10 @@ def main():
         o = options_of(pkt)
         mtype = o.get("message-type", 0)
         reply = None
-        if a.silent:
+        sent = None
+        if mtype == 1:
+            discovers += 1
+        if a.silent or "silent" in current():
             pass
         elif mtype == 1:
             if a.foreign:
@@ -148,12 +188,15 @@ def main():
             if reply == 5 and first_ack is None and a.first_ack_delay > 0:
                 time.sleep(a.first_ack_delay)
             send(build(pkt, reply))
+            sent = time.time()
             if reply == 5 and first_ack is None:
                 first_ack = now
-        log.write("%.3f %s src=%s:%d dst=%s ciaddr=%s req=%s sid=%s len=%d flags=%04x reply=%s\n" % (
+        log.write("%.3f %s src=%s:%d dst=%s ciaddr=%s req=%s sid=%s len=%d flags=%04x reply=%s yiaddr=%s sent=%s\n" % (
             arrived, TYPES.get(mtype, str(mtype)), src[0], src[1], dst, pkt.ciaddr,
             o.get("requested_addr", "-"), o.get("server_id", "-"), len(data), int(pkt.flags),
-            TYPES.get(reply, reply) if reply is not None else "-"))
+            TYPES.get(reply, reply) if reply is not None else "-",
+            yiaddr_of(pkt, reply) if isinstance(reply, int) else "-",
+            "%.3f" % sent if sent is not None else "-"))
 
 
 if __name__ == "__main__":
