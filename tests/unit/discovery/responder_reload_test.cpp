@@ -66,6 +66,24 @@ private:
     std::function<void()> traffic_;
 };
 
+// The datagrams s receives within ms. Unlike collect() it leaves the
+// senders' addresses alone: IpAddr::text's ring of texts is shared with
+// the responder's thread.
+std::vector<std::vector<uint8_t>> replies(int s, int ms)
+{
+    std::vector<std::vector<uint8_t>> got;
+    const int64_t end = nowMs() + ms;
+    for (int64_t left = ms; left > 0; left = end - nowMs()) {
+        pollfd p = {s, POLLIN, 0};
+        uint8_t buf[9000];
+        ssize_t n;
+        if (poll(&p, 1, int(left)) != 1 || (n = recv(s, buf, sizeof buf, 0)) < 0)
+            break;
+        got.emplace_back(buf, buf + n);
+    }
+    return got;
+}
+
 class MdnsResponderReloadDuringWait : public ResponderNet {
 protected:
     void SetUp() override
@@ -86,12 +104,13 @@ protected:
         _httpsp = -1;
         _httpp = -1;
     }
+    // Its announcement (a response) on the group; nothing else sends there yet.
     bool announced()
     {
         const int64_t end = nowMs() + 5000;
         while (nowMs() < end)
-            for (const Datagram& d : collect(listener, 100))
-                if (d.from == kAppliance4 && (decode(d.bytes).flags & 0x8000))
+            for (const std::vector<uint8_t>& d : replies(listener, 100))
+                if (decode(d).flags & 0x8000)
                     return true;
         return false;
     }
@@ -105,8 +124,8 @@ protected:
         q.question(kHostName, kDnsA);
         sendTo(s, kAppliance4, 5353, q.bytes());
         bool answered = false;
-        for (const Datagram& d : collect(s, ms))
-            answered |= decode(d.bytes).id == 0x2323;
+        for (const std::vector<uint8_t>& d : replies(s, ms))
+            answered |= decode(d).id == 0x2323;
         close(s);
         return answered;
     }
@@ -172,8 +191,8 @@ protected:
             return false;
         sendTo(s, dst, 427, slpRequest(0x4242));
         bool answered = false;
-        for (const Datagram& d : collect(s, ms))
-            answered |= d.bytes.size() > 12 && (d.bytes[10] << 8 | d.bytes[11]) == 0x4242;
+        for (const std::vector<uint8_t>& d : replies(s, ms))
+            answered |= d.size() > 12 && (d[10] << 8 | d[11]) == 0x4242;
         close(s);
         return answered;
     }
