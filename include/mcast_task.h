@@ -47,8 +47,8 @@ public:
     void closeSockets();
     // Waits for a datagram on any socket (ticks <= 0: without limit), serving
     // the task's messages meanwhile (kept reloads first). from = the socket
-    // it came in on, replyVia = the socket to answer through; both stay the
-    // task's until the next receive(). The datagram's length, or -1.
+    // it came in on, replyVia = the socket to answer through; both stay
+    // valid until the next receive(). The datagram's length, or -1.
     int receive(ioBuffer& buf, int64_t ticks, Connection*& from, Connection*& replyVia);
 
     int port;
