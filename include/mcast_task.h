@@ -2,6 +2,13 @@
 // Base task of the multicast discovery responders (SLP, mDNS): the
 // datagram sockets of the service port on the plain interface and on every
 // port VLAN, and one receive over all of them and the task's pipe.
+//
+// The sockets are made again only while receive() waits between two
+// datagrams, when the responder holds none of them: a reload or address
+// change handled in any other wait of the task (a datagram being read, an
+// answer being sent, a group join of a rebuild) is kept and carried out by
+// the next receive() before it waits. Only the task's own thread touches
+// the sockets.
 #pragma once
 #include "ip_addr.h"
 #include "task.h"
@@ -23,7 +30,11 @@ public:
               const IpAddr* group3 = nullptr, const IpAddr* group4 = nullptr);
     // Closes every socket.
     ~MCastTask() override;
-    // PM_HUP rebuilds every socket, PM_ADDRCHG rebinds the unicast ones.
+    // PM_HUP rebuilds every socket, PM_ADDRCHG rebinds the unicast ones;
+    // both bits are consumed. Handled inside receive()'s wait they take
+    // effect at once (a subclass sees reopened right after this call),
+    // handled in any other wait they are kept for the next receive(), which
+    // hands them to msgHdlr once more before it waits.
     unsigned msgHdlr(PipeMsg* msg) override;
 
     // Creates the sockets of every row; false after a failure that closed
@@ -35,8 +46,9 @@ public:
     // Closes and deletes every socket.
     void closeSockets();
     // Waits for a datagram on any socket (ticks <= 0: without limit), serving
-    // the task's messages meanwhile. from = the socket it came in on,
-    // replyVia = the socket to answer through. The datagram's length, or -1.
+    // the task's messages meanwhile (kept reloads first). from = the socket
+    // it came in on, replyVia = the socket to answer through; both stay
+    // valid until the next receive(). The datagram's length, or -1.
     int receive(ioBuffer& buf, int64_t ticks, Connection*& from, Connection*& replyVia);
 
     int port;
@@ -51,7 +63,11 @@ public:
 
 private:
     void rebuild();
+    void rebindUnicast();
+    // Held while a message re-creates the sockets.
     pthread_mutex_t socketMutex_ = PTHREAD_MUTEX_INITIALIZER;
-    // A reload that came while the sockets were being rebuilt.
-    bool hupPending_ = false;
+    // receive() is handing a message to msgHdlr between two datagrams.
+    bool betweenDatagrams_ = false;
+    // PM_HUP and PM_ADDRCHG handled in another wait, for the next receive().
+    unsigned kept_ = 0;
 };

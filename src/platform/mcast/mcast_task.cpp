@@ -153,41 +153,54 @@ bool MCastTask::openSockets(IFace* iface, bool bindAny)
 void MCastTask::rebuild()
 {
     // A reload that arrives during the rebuild (the group joins wait for
-    // addresses and keep serving messages) is done once more afterwards.
+    // addresses and keep serving messages) is kept and done once more
+    // afterwards. The new unicast sockets serve an address change kept
+    // meanwhile as well.
     do {
-        hupPending_ = false;
+        kept_ &= ~unsigned(PM_HUP | PM_ADDRCHG);
         IFace* iface = sockets[0][0] && sockets[0][0]->iface ? sockets[0][0]->iface : pif;
         closeSockets();
         openSockets(iface, true);
         reopened = 1;
-    } while (hupPending_);
+    } while (kept_ & PM_HUP);
+}
+
+void MCastTask::rebindUnicast()
+{
+    for (auto& row : sockets) {
+        Connection* c = row[0];
+        if (!c)
+            continue;
+        c->reset();
+        openUnicast(c, AF_INET, true);
+    }
 }
 
 unsigned MCastTask::msgHdlr(PipeMsg* msg)
 {
-    if (pthread_mutex_trylock(&socketMutex_) != 0) {
-        if (msg->flags & PM_HUP)
-            hupPending_ = true;
-        return 0;
+    const unsigned mine = msg->flags & unsigned(PM_HUP | PM_ADDRCHG);
+    // Whatever this handling waits for is no longer between datagrams.
+    const bool now = betweenDatagrams_;
+    betweenDatagrams_ = false;
+    if (!mine)
+        return msg->flags;
+    // Handled inside another wait, the caller of that wait may be reading
+    // or answering through one of the sockets: they stay until the next
+    // receive().
+    if (!now || pthread_mutex_trylock(&socketMutex_) != 0) {
+        kept_ |= mine;
+        return msg->flags & ~mine;
     }
-    unsigned flags = msg->flags;
-    if (flags & PM_HUP) {
+    if (mine & PM_HUP) {
         rebuild();
-        flags &= ~unsigned(PM_HUP);
-    } else if (flags & PM_ADDRCHG) {
-        for (auto& row : sockets) {
-            Connection* c = row[0];
-            if (!c)
-                continue;
-            c->reset();
-            openUnicast(c, AF_INET, true);
-        }
-        flags &= ~unsigned(PM_ADDRCHG);
-        if (hupPending_)
+    } else {
+        kept_ &= ~unsigned(PM_ADDRCHG);
+        rebindUnicast();
+        if (kept_ & PM_HUP)
             rebuild();
     }
     pthread_mutex_unlock(&socketMutex_);
-    return flags;
+    return msg->flags & ~mine;
 }
 
 int MCastTask::receive(ioBuffer& buf, int64_t ticks, Connection*& from, Connection*& replyVia)
@@ -199,6 +212,16 @@ int MCastTask::receive(ioBuffer& buf, int64_t ticks, Connection*& from, Connecti
     pollfd pfd[1 + kRows * kSlots];
     int where[1 + kRows * kSlots];
     for (;;) {
+        // Reloads and address changes kept from other waits: nothing
+        // holds a socket now. They go through msgHdlr, so that the
+        // responder sees the rebuild as for a message handled here.
+        if (kept_) {
+            PipeMsg kept = {id(), kept_, 0, 0};
+            kept_ = 0;
+            betweenDatagrams_ = true;
+            msgHdlr(&kept);
+            betweenDatagrams_ = false;
+        }
         int n = 0;
         pfd[n] = {pipeRd_, POLLIN, 0};
         where[n++] = -1;
@@ -215,7 +238,9 @@ int MCastTask::receive(ioBuffer& buf, int64_t ticks, Connection*& from, Connecti
         if (rc <= 0)
             return -1;
         if (pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            betweenDatagrams_ = true;
             Task::receive();
+            betweenDatagrams_ = false;
             continue;
         }
         Connection* chosen = nullptr;
@@ -236,6 +261,7 @@ int MCastTask::receive(ioBuffer& buf, int64_t ticks, Connection*& from, Connecti
             continue;
         from = chosen;
         replyVia = (chosenSlot >= 1 && chosenSlot <= 3) ? sockets[chosenRow][0] : chosen;
+        // A message that comes in this read's own wait is kept (msgHdlr).
         return chosen->recvDatagram(buf, 0);
     }
 }

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -61,6 +62,13 @@ struct Seen {
     // Sockets still carrying the mark given right after opening.
     std::set<std::pair<int, int>> marked;
     std::atomic<int> layouts{0};
+    // A datagram "wait..." is held this long before its echo, in a task
+    // wait that serves messages; the layout is taken again after it, and
+    // the sockets still marked are kept apart.
+    int64_t holdTicks = 50;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> held{false};
+    std::set<std::pair<int, int>> markedAfterHold;
 };
 
 // The test responder: echoes every datagram through replyVia.
@@ -92,6 +100,16 @@ public:
                 seen_->results.push_back(n);
                 seen_->from.push_back(find(from));
                 seen_->via.push_back(find(via));
+            }
+            if (n >= 4 && std::memcmp(buf.data, "wait", 4) == 0) {
+                seen_->holding = true;
+                taskSleep(seen_->holdTicks);
+                snapshot();
+                {
+                    std::lock_guard<std::mutex> l(seen_->m);
+                    seen_->markedAfterHold = seen_->marked;
+                }
+                seen_->held = true;
             }
             if (n > 0 && via) {
                 via->peer = from->peer;

@@ -145,3 +145,55 @@ TEST_F(McastResponder, RowsEndAtTheFirstMissingParameter)
     Layout want = {{0, 0}, {0, 1}, {0, 4}};
     EXPECT_EQ(layout(), want);
 }
+
+// A reload or an address change that comes while the responder holds a
+// datagram (here: in a wait before its answer) leaves every socket as it
+// is until the answer is out; the next receive makes the change.
+class McastReloadDuringWait : public McastResponder {
+protected:
+    void holdAndPost(unsigned flags)
+    {
+        ASSERT_TRUE(start(false));
+        int s = net.socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        inet_pton(AF_INET, "198.18.0.2", &to.sin_addr);
+        ASSERT_EQ(sendto(s, "wait", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+        ASSERT_TRUE(waitUntil([&] { return seen.holding.load(); }, 3000));
+        PipeMsg msg = {0, flags, 0, 0};
+        Task::postById(id_, &msg);
+        pollfd p = {s, POLLIN, 0};
+        char echo[8];
+        EXPECT_EQ(poll(&p, 1, 3000), 1) << "the answer went out through the socket in hand";
+        EXPECT_EQ(recv(s, echo, sizeof echo, MSG_DONTWAIT), 4);
+        close(s);
+        ASSERT_TRUE(seen.held);
+        std::lock_guard<std::mutex> l(seen.m);
+        const Layout all = {{0, 0}, {0, 1}, {0, 4}, {1, 0}, {1, 1}, {2, 4}};
+        EXPECT_EQ(seen.markedAfterHold, all) << "no socket made anew while the datagram was held";
+    }
+};
+
+TEST_F(McastReloadDuringWait, ReloadIsMadeByTheNextReceive)
+{
+    holdAndPost(PM_HUP);
+    ASSERT_TRUE(waitUntil([&] { return seen.reopenedSeen.load() == 1; }, 5000));
+    std::lock_guard<std::mutex> l(seen.m);
+    EXPECT_TRUE(seen.marked.empty()) << "every socket made anew";
+}
+
+TEST_F(McastReloadDuringWait, AddressChangeIsMadeByTheNextReceive)
+{
+    holdAndPost(PM_ADDRCHG);
+    Layout groups = {{0, 1}, {0, 4}, {1, 1}, {2, 4}};
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> l(seen.m);
+            return seen.marked == groups;
+        },
+        5000))
+        << "the unicast sockets are made anew";
+    EXPECT_EQ(seen.reopenedSeen, 0);
+}
