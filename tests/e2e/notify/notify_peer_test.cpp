@@ -289,7 +289,9 @@ TEST(TrapPeer, AgentReloadsWhileEventsArePosted)
     }
     const std::string event = "OID: " + trapRoot() + ".1";
     EXPECT_TRUE(waitFor([&] { return count(peers::trapLog(*b), event) == kEvents; }, 10000)) << peers::trapLog(*b);
-    EXPECT_TRUE(waitFor([&] { return count(peers::trapLog(*a), "Enterprise Specific Trap (51)") == kEvents; }, 5000))
+    EXPECT_TRUE(waitFor(
+        [&] { return count(peers::trapLog(*a), "Enterprise Specific Trap (51)") == kEvents; },
+        5000))
         << peers::trapLog(*a);
     usleep(1500000);
     EXPECT_EQ(kEvents, count(peers::trapLog(*b), event));

@@ -216,7 +216,6 @@ TEST_F(Pop3Peer, LoginsAgainstDovecot)
     EXPECT_EQ(peers::smtpMessages(*smtp).size(), replies);
 }
 
-
 // A refused password shows until a later poll gets through: that poll
 // clears it.
 TEST_F(Pop3Peer, LaterGoodPollClearsTheFailure)

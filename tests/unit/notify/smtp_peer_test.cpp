@@ -302,7 +302,9 @@ TEST_F(SmtpPeer, AuthLoginRequiredByTheServer)
         const bool delivered = c.err == 0;
         EXPECT_EQ(sendMail({"a@example.test"}, "auth", "body\r\n"), delivered) << c.name;
         EXPECT_EQ(Mail::smtpErr, c.err) << c.name;
-        EXPECT_STREQ(Mail::stateText(Mail::smtpErr), delivered ? "No error" : "SMTP Authentication failed") << c.name;
+        EXPECT_STREQ(Mail::stateText(Mail::smtpErr),
+                     delivered ? "No error" : "SMTP Authentication failed")
+            << c.name;
         EXPECT_EQ(Mail::smtpCtr, before + (delivered ? 1 : 0)) << c.name;
         EXPECT_EQ(peers::smtpMessages(*s).size(), delivered ? 1u : 0u) << c.name;
     }
@@ -490,7 +492,8 @@ protected:
     }
     void TearDown() override
     {
-        std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s", savedName);
+        std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s",
+                      savedName);
         SmtpPeer::TearDown();
     }
     char savedName[sizeof product_params.default_name] = "";
@@ -506,7 +509,8 @@ TEST_F(MoniMailPeer, AllLogsForAnyDeviceNameLength)
     const std::string names[] = {"D", "DS4R", "BOX12345", longest};
     size_t n = 0;
     for (const std::string& name : names) {
-        std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s", name.c_str());
+        std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s",
+                      name.c_str());
         ASSERT_EQ(th::sh("rm -rf " + root + "/var/moni/monitor"), 0);
         rootFile("/var/moni/monitor/" + name + "_00.log", "file zero of " + name + "\r\n");
         usleep(20000);
@@ -520,7 +524,8 @@ TEST_F(MoniMailPeer, AllLogsForAnyDeviceNameLength)
         ASSERT_TRUE(inTask([&] { ok = notify.sendMoniLog(-1); }));
         EXPECT_TRUE(ok) << name.size();
         const std::string m = message(*s, n++);
-        const size_t zero = m.find("file zero of " + name + "\r\n"), ten = m.find("file ten of " + name + "\r\n");
+        const size_t zero = m.find("file zero of " + name + "\r\n");
+        const size_t ten = m.find("file ten of " + name + "\r\n");
         EXPECT_NE(zero, std::string::npos) << name.size() << "\n" << m;
         EXPECT_NE(ten, std::string::npos) << name.size() << "\n" << m;
         EXPECT_LT(zero, ten) << name.size();
@@ -567,20 +572,24 @@ TEST_F(SmtpPeer, FaultsGiveTheirErrorAndQuit)
         // The rules compare the commands in upper case: "DGVZDGVY" is the
         // user line "dGVzdGVy", "U2VJCMV0LTQY" the password line.
         {"AUTH prompts in another case", "220 fault.test\r\n",
-         {{"AUTH", "334 dXNlcm5hbWU6\r\n"}, {"DGVZDGVY", "334 cGFzc3dvcmQ6\r\n"}, {"U2VJCMV0LTQY", "235 ok\r\n"}},
+         {{"AUTH", "334 dXNlcm5hbWU6\r\n"}, {"DGVZDGVY", "334 cGFzc3dvcmQ6\r\n"},
+          {"U2VJCMV0LTQY", "235 ok\r\n"}},
          true, true, 0, "QUIT"},
         {"AUTH refused, the mail still goes", "220 fault.test\r\n",
-         {{"AUTH", "334 VXNlcm5hbWU6\r\n"}, {"DGVZDGVY", "334 UGFzc3dvcmQ6\r\n"}, {"U2VJCMV0LTQY", "535 no\r\n"}},
+         {{"AUTH", "334 VXNlcm5hbWU6\r\n"}, {"DGVZDGVY", "334 UGFzc3dvcmQ6\r\n"},
+          {"U2VJCMV0LTQY", "535 no\r\n"}},
          true, true, kMailErrAuth, "QUIT"},
         // A third prompt is cancelled with "*"; the refused sender that
         // follows does not hide the reason.
         {"AUTH with a third prompt", "220 fault.test\r\n",
-         {{"AUTH", "334 VXNlcm5hbWU6\r\n"}, {"DGVZDGVY", "334 UGFzc3dvcmQ6\r\n"}, {"U2VJCMV0LTQY", "334 T1RQOg==\r\n"},
-          {"*", "501 cancelled\r\n"}, {"MAIL", "530 authentication required\r\n"}},
+         {{"AUTH", "334 VXNlcm5hbWU6\r\n"}, {"DGVZDGVY", "334 UGFzc3dvcmQ6\r\n"},
+          {"U2VJCMV0LTQY", "334 T1RQOg==\r\n"}, {"*", "501 cancelled\r\n"},
+          {"MAIL", "530 authentication required\r\n"}},
          true, false, kMailErrAuth, "QUIT"},
         // No answer to the password: the link is out of step, no MAIL FROM.
         {"AUTH silent after the password", "220 fault.test\r\n",
-         {{"AUTH", "334 VXNlcm5hbWU6\r\n"}, {"DGVZDGVY", "334 UGFzc3dvcmQ6\r\n"}, {"U2VJCMV0LTQY", "silent"}},
+         {{"AUTH", "334 VXNlcm5hbWU6\r\n"}, {"DGVZDGVY", "334 UGFzc3dvcmQ6\r\n"},
+          {"U2VJCMV0LTQY", "silent"}},
          true, false, kMailErrAuth, "QUIT"},
         // A link that did not open is closed without QUIT.
         {"greeting refused", "554 go away\r\n", {}, false, false, kMailErrConnect, ""},

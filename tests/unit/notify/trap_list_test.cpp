@@ -228,7 +228,8 @@ TEST_F(TrapListRules, TargetVersionsPickOneCallPerVersion)
         std::string kinds;  // the calls per event
     };
     const Case cases[] = {
-        {"v1", "---", "1"}, {"v1", "v1", "1"}, {"v3", "v3", "3"}, {"v1", "v3", "13"}, {"v3", "v1", "13"},
+        {"v1", "---", "1"}, {"v1", "v1", "1"},  {"v3", "v3", "3"},
+        {"v1", "v3", "13"}, {"v3", "v1", "13"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.v1) + "/" + c.v2);
