@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <string>
 
 class TcpConnection;
 
@@ -187,8 +188,13 @@ public:
     // the attachment). True when the server accepted it.
     bool send(const char* const* recipients, const ioBuffer& subject, const ioBuffer& body,
               const char* attachName = nullptr, const ioBuffer* attachment = nullptr);
-    // The steps of send.
+    // The steps of send. smtpLogin is false when no link could be had or
+    // the AUTH LOGIN exchange left it out of step.
     bool smtpLogin();
+    // AUTH LOGIN: 1 when the server took the account, 0 when it refused it
+    // (error 18 recorded, the link still in step), -1 when a reply did not
+    // come.
+    int smtpAuthLogin(const std::string& user, const std::string& pwd);
     bool smtpEnvelope(const char* const* recipients, const char* subject);
     bool smtpEndData();
     bool smtpQuit();
@@ -292,6 +298,11 @@ public:
     void shutdown();
     // Raises the SMTP stage to s (stages only rise).
     static void raiseSmtpStage(int s);
+    // Records an SMTP error of the mail being sent: the first one of that
+    // mail stays in smtpErr.
+    void smtpFail(int code);
+    // Records a POP3 error of the session being run (the last one stays).
+    void popFail(int code);
 
     // Appends the common head of every notification and reply mail.
     static void statusHeader(ioBuffer& body, const char* eventText);
@@ -340,10 +351,13 @@ private:
                          const ioBuffer* attachment);
     bool sendSignedEntity(SmtpDataWriter& w, const ioBuffer& body);
     bool smtpSecure_ = false;
+    bool smtpFailed_ = false;  // the mail being sent has recorded an error
+    bool popFailed_ = false;   // the POP3 session has recorded an error
 };
 
 // The SMTP error codes this side sets.
 enum : int {
+    kMailErrNone = 0,
     kMailErrConnect = 10,
     kMailErrData = 11,
     kMailErrDns = 13,

@@ -41,11 +41,14 @@ public:
     virtual bool acquire(int timeoutMs);
     // Ends what acquire() took.
     virtual void release();
-    // SNMPv1 generic trap with its specific code, no variables.
+    // SNMPv1 generic trap with its specific code, no variables; to the
+    // SNMPv1 targets only.
     virtual void easyTrap(int generic, int specific);
-    // SNMPv1 trap with the given generic and specific codes and variables.
+    // SNMPv1 trap with the given generic and specific codes and variables;
+    // to the SNMPv1 targets only.
     virtual void v1Trap(int generic, int specific, const TrapVarList& vars);
-    // SNMPv3 notification: vars begin with the header of v3TrapHeader.
+    // SNMPv3 notification: vars begin with the header of v3TrapHeader; to
+    // every target that is not SNMPv1.
     virtual void v3Trap(const TrapVarList& vars);
     // Adds n to the trap counter of every configured target.
     virtual void count(int n);

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,6 +48,21 @@ struct LogFile {
     off_t size;
 };
 
+// A monitoring log file's name: "<default name>_NN.log", NN the file's
+// index 00..10, whatever the length of the default name.
+bool isLogFileName(const char* name)
+{
+    const size_t len = std::strlen(name);
+    constexpr size_t kTail = 7;  // "_NN.log"
+    if (len <= kTail)
+        return false;
+    const char* t = name + len - kTail;
+    if (t[0] != '_' || !std::isdigit(static_cast<unsigned char>(t[1])) ||
+        !std::isdigit(static_cast<unsigned char>(t[2])) || std::strcmp(t + 3, ".log") != 0)
+        return false;
+    return (t[1] - '0') * 10 + (t[2] - '0') < MoniLog::kFiles;
+}
+
 // The finished log files, oldest first (by change time, then name).
 std::vector<LogFile> logFiles(bool* sizeFailed)
 {
@@ -56,8 +73,7 @@ std::vector<LogFile> logFiles(bool* sizeFailed)
     const int n = list.scanByTime(dir.c_str());
     for (int i = 0; i < n; ++i) {
         const char* name = list.name(i);
-        const size_t len = std::strlen(name);
-        if (len != 15 || std::strcmp(name + 11, ".log") != 0)
+        if (!isLogFileName(name))
             continue;
         LogFile f{dir + "/" + name, name, {}, 0};
         struct stat st;
@@ -116,19 +132,21 @@ void allFilesBody(ioBuffer& body)
     }
 }
 
-void oneFileBody(ioBuffer& body, int index)
+// False when the file does not exist (no mail then).
+bool oneFileBody(ioBuffer& body, int index)
 {
     char path[512];
     MoniLog::fileName(index, path, sizeof path);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return errno != ENOENT;
     struct stat st;
     if (fstat(fd, &st) == 0 && body.reserve(int(st.st_size) + kBannerRoom)) {
         writeInfoBanner(body, "Monitor");
         readInto(body, fd);
     }
     close(fd);
+    return true;
 }
 
 }  // namespace
@@ -147,10 +165,13 @@ bool Notify::sendMoniLog(int index)
     subj.length = int(std::strlen(subjectText));
 
     ioBuffer body;
-    if (index < 0)
+    if (index < 0) {
         allFilesBody(body);
-    else
-        oneFileBody(body, index);
+    } else if (!oneFileBody(body, index)) {
+        // A file that was never written (the first start hands over the
+        // index before the first one): nothing to mail.
+        return false;
+    }
     const bool ok = send(recipients, subj, body);
     ++(ok ? MoniLog::mailOk : MoniLog::mailKo);
     body.release();

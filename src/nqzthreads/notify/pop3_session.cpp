@@ -156,7 +156,7 @@ bool Mail::list()
 {
     char status[256];
     if (pop3Link.statusLine("LIST\r\n", "+OK", status, int(sizeof status)) != 0) {
-        p3Err = kPopErrList;
+        popFail(kPopErrList);
         return false;
     }
     clearQueue();
@@ -164,7 +164,7 @@ bool Mail::list()
     for (;;) {
         const int n = readLine();
         if (n == -1) {
-            p3Err = kPopErrList;
+            popFail(kPopErrList);
             return false;
         }
         if (n == kLineEnd)
@@ -181,7 +181,7 @@ bool Mail::list()
         if (n == kLineEnd)
             return true;
         if (n == -1) {
-            p3Err = kPopErrList;
+            popFail(kPopErrList);
             return false;
         }
     }
@@ -196,7 +196,7 @@ bool Mail::readHeaders(PopMsg& msg)
     // A refusal leaves the link in step; a failed read does not.
     dataEnded_ = r == -2;
     if (r != 0) {
-        p3Err = r == -1 ? kPopErrScan : kPopErrRetr;
+        popFail(r == -1 ? kPopErrScan : kPopErrRetr);
         return false;
     }
     beginData(int64_t(msg.size) + 3);
@@ -211,7 +211,7 @@ bool Mail::readHeaders(PopMsg& msg)
     for (;;) {
         const int n = readLine();
         if (n == -1) {
-            p3Err = kPopErrScan;
+            popFail(kPopErrScan);
             return false;
         }
         if (n == kLineEnd)
@@ -267,7 +267,7 @@ bool Mail::retrieve(PopMsg& msg)
     std::snprintf(cmd, sizeof cmd, "RETR %d\r\n", msg.number);
     const int r = pop3Link.statusLine(cmd, "+OK", status, int(sizeof status));
     if (r != 0) {
-        p3Err = r == -1 ? kPopErrScan : kPopErrRetr;
+        popFail(r == -1 ? kPopErrScan : kPopErrRetr);
         return false;
     }
     beginData(int64_t(msg.size) + 3);
@@ -280,15 +280,22 @@ bool Mail::retrieve(PopMsg& msg)
     }
 }
 
+void Mail::popFail(int code)
+{
+    p3Err = code;
+    popFailed_ = true;
+}
+
 bool Mail::pop3Session()
 {
     if (!paramOn("pop3"))
         return false;
+    popFailed_ = false;
     if (!pop3Link.server.isSet()) {
         IpAddr a;
         const std::string name = paramText("pop3_srv");
         if (name.empty() || !a.resolve(name.c_str())) {
-            p3Err = kPopErrDns;
+            popFail(kPopErrDns);
             return false;
         }
         pop3Link.server = a;
@@ -297,7 +304,7 @@ bool Mail::pop3Session()
     }
     pop3Link.dropPending();
     if (!pop3Link.open(int(paramInt("pop3_port", 0, 110)), nullptr)) {
-        p3Err = kPopErrConnect;
+        popFail(kPopErrConnect);
         pop3Link.server.clear();
         pop3Link.host[0] = 0;
         return false;
@@ -312,7 +319,7 @@ bool Mail::pop3Session()
     char cmd[512];
     do {
         if (pop3Link.statusLine(nullptr, "+OK", status, int(sizeof status)) != 0) {
-            p3Err = kPopErrConnect;
+            popFail(kPopErrConnect);
             break;
         }
         raisePopStage(4);
@@ -324,41 +331,41 @@ bool Mail::pop3Session()
                     lt = q;
             char digest[33];
             if (!lt || gt - lt + 1 < 8) {
-                p3Err = kPopErrStamp;
+                popFail(kPopErrStamp);
                 break;
             }
             const std::string stamp(lt, size_t(gt - lt + 1));
             if (!apopDigest(stamp.c_str(), pwd.c_str(), digest)) {
-                p3Err = kPopErrStamp;
+                popFail(kPopErrStamp);
                 break;
             }
             std::snprintf(cmd, sizeof cmd, "APOP %s %s\r\n", user.c_str(), digest);
             if (pop3Link.statusLine(cmd, "+OK", status, int(sizeof status)) != 0) {
-                p3Err = kPopErrApop;
+                popFail(kPopErrApop);
                 break;
             }
         } else {
             std::snprintf(cmd, sizeof cmd, "USER %s\r\n", user.c_str());
             if (pop3Link.statusLine(cmd, "+OK", status, int(sizeof status)) != 0) {
-                p3Err = kPopErrUser;
+                popFail(kPopErrUser);
                 break;
             }
             std::snprintf(cmd, sizeof cmd, "PASS %s\r\n", argument(pwd).c_str());
             const int r = pop3Link.statusLine(cmd, "+OK", status, int(sizeof status));
             std::memset(cmd, 0, sizeof cmd);
             if (r != 0) {
-                p3Err = kPopErrPass;
+                popFail(kPopErrPass);
                 break;
             }
         }
         raisePopStage(5);
         if (pop3Link.statusLine("STAT\r\n", "+OK", status, int(sizeof status)) != 0) {
-            p3Err = kPopErrStat;
+            popFail(kPopErrStat);
             break;
         }
         const char* p = status + 3;
         if (!readCount(&p, INT_MAX, &statCount) || !readCount(&p, INT_MAX, &statSize)) {
-            p3Err = kPopErrStatScan;
+            popFail(kPopErrStatScan);
             break;
         }
         if (!list())
@@ -378,14 +385,14 @@ bool Mail::pop3Session()
             if (!dataEnded_) {
                 // The answer was not read to its end: what comes next on
                 // the link is not a status line.
-                p3Err = kPopErrScan;
+                popFail(kPopErrScan);
                 ok = false;
                 break;
             }
             std::snprintf(cmd, sizeof cmd, "DELE %d\r\n", m.number);
             const int r = pop3Link.statusLine(cmd, "+OK", status, int(sizeof status));
             if (r != 0) {
-                p3Err = kPopErrDele;
+                popFail(kPopErrDele);
                 ok = false;
                 // A link that no longer answers cannot delete the rest.
                 if (r != -2)
@@ -398,5 +405,9 @@ bool Mail::pop3Session()
     countDown = false;
     pop3Link.dropPending();
     pop3Link.quit();
+    // A session that ran without a failure of its own clears the one an
+    // earlier session left on the page.
+    if (!popFailed_)
+        p3Err = 0;
     return ok;
 }

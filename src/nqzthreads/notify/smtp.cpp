@@ -158,6 +158,13 @@ const char* Mail::stateText(int code)
     return getmuText(kStateIds[code]);
 }
 
+void Mail::smtpFail(int code)
+{
+    if (!smtpFailed_)
+        smtpErr = code;
+    smtpFailed_ = true;
+}
+
 void Mail::raiseSmtpStage(int s)
 {
     if (smtpHis < s)
@@ -185,7 +192,7 @@ bool Mail::smtpLogin()
         }
         if (!found) {
             if (getTicks() > kDnsQuiet)
-                smtpErr = kMailErrDns;
+                smtpFail(kMailErrDns);
             return false;
         }
         smtpLink.server = a;
@@ -195,7 +202,7 @@ bool Mail::smtpLogin()
     smtpSecure_ = false;
     if (!smtpLink.open(int(paramInt("smtp_port", 0, 25)), commandLine)) {
         if (getTicks() > kConnectQuiet)
-            smtpErr = kMailErrConnect;
+            smtpFail(kMailErrConnect);
         smtpLink.server.clear();
         smtpLink.host[0] = 0;
         return false;
@@ -213,15 +220,26 @@ bool Mail::smtpLogin()
         user = paramText("pop3_usr");
     if (pwd.empty() || user.empty())
         return true;
-    // The mechanism in capitals: servers compare SASL names exactly.
-    const bool asked = smtpLink.command("AUTH LOGIN\r\n", "334 VXNlcm5hbWU6") == 0;
-    const std::string userLine = base64Line(user) + "\r\n";
-    const bool named = asked && smtpLink.command(userLine.c_str(), "334 UGFzc3dvcmQ6") == 0;
-    const std::string pwdLine = base64Line(pwd) + "\r\n";
-    const bool done = named && smtpLink.command(pwdLine.c_str(), nullptr) == 235;
-    if (!done)
-        smtpErr = kMailErrAuth;  // the mail is still tried; the server decides
-    return true;
+    return smtpAuthLogin(user, pwd) >= 0;
+}
+
+int Mail::smtpAuthLogin(const std::string& user, const std::string& pwd)
+{
+    // The mechanism in capitals: servers compare SASL names exactly. The
+    // first "334" asks for the user name and the second for the password,
+    // whatever their text says (RFC 4954); a server that asks for more is
+    // answered with "*", which cancels the exchange. A reply that does not
+    // come leaves the link out of step: the mail ends there.
+    const std::string lines[2] = {base64Line(user) + "\r\n", base64Line(pwd) + "\r\n"};
+    int r = smtpLink.command("AUTH LOGIN\r\n", nullptr);
+    for (int i = 0; i < 2 && r == 334; ++i)
+        r = smtpLink.command(lines[i].c_str(), nullptr);
+    if (r == 334)
+        r = smtpLink.command("*\r\n", nullptr) < 0 ? -1 : 0;
+    if (r == 235)
+        return 1;
+    smtpFail(kMailErrAuth);  // the mail is still tried; the server decides
+    return r < 0 ? -1 : 0;
 }
 
 bool Mail::smtpEnvelope(const char* const* recipients, const char* subject)
@@ -231,18 +249,18 @@ bool Mail::smtpEnvelope(const char* const* recipients, const char* subject)
     char line[512];
     std::snprintf(line, sizeof line, "MAIL FROM: <%s@%s>\r\n", local.c_str(), domain.c_str());
     if (smtpLink.command(line, nullptr) != 250) {
-        smtpErr = kMailErrFrom;
+        smtpFail(kMailErrFrom);
         return false;
     }
     for (int i = 0; recipients && recipients[i]; ++i) {
         std::snprintf(line, sizeof line, "RCPT TO:<%s>\r\n", oneLine(recipients[i], 256).c_str());
         if (smtpLink.command(line, nullptr) != 250) {
-            smtpErr = kMailErrRcpt;
+            smtpFail(kMailErrRcpt);
             return false;
         }
     }
     if (smtpLink.command("DATA\r\n", nullptr) != 354) {
-        smtpErr = kMailErrData;
+        smtpFail(kMailErrData);
         return false;
     }
 
@@ -266,7 +284,7 @@ bool Mail::smtpEnvelope(const char* const* recipients, const char* subject)
 bool Mail::smtpEndData()
 {
     if (smtpLink.command("\r\n\r\n.\r\n", nullptr) != 250) {
-        smtpErr = kMailErrSend;
+        smtpFail(kMailErrSend);
         return false;
     }
     ++smtpCtr;
@@ -333,7 +351,7 @@ bool Mail::sendSignedEntity(SmtpDataWriter& w, const ioBuffer& body)
     if (guess > kSmimeLimit)
         guess = kSmimeLimit;
     if (!out.reserve(int(guess))) {
-        smtpErr = kMailErrMemory;
+        smtpFail(kMailErrMemory);
         return false;
     }
     size_t whole = 0;
@@ -341,7 +359,7 @@ bool Mail::sendSignedEntity(SmtpDataWriter& w, const ioBuffer& body)
     if (ok && whole > size_t(out.length)) {
         if (!out.reserve(int(whole))) {
             out.release();
-            smtpErr = kMailErrMemory;
+            smtpFail(kMailErrMemory);
             return false;
         }
         ok = smimeEncode(body.data ? body.data : "", size_t(body.length), out, &whole) &&
@@ -367,16 +385,21 @@ bool Mail::send(const char* const* recipients, const ioBuffer& subject, const io
         subject.data ? std::string(subject.data, strnlen(subject.data, size_t(subject.length > 0 ? subject.length
                                                                                                 : subject.capacity)))
                      : std::string();
+    // The page shows the first failure of the last mail: a refused login
+    // stays the reason when the server then refuses the sender too, and a
+    // mail that went through without one clears an older failure.
+    smtpFailed_ = false;
     bool ok = smtpLogin() && smtpEnvelope(recipients, subjectText.c_str());
     if (ok) {
         SmtpDataWriter w(smtpLink);
-        const int errBefore = smtpErr;
         ok = paramOn("smtp_sign") ? sendSignedEntity(w, body) : sendPlainEntity(w, body, attachName, attachment);
         ok = w.flush() && ok;
-        if (!ok && smtpErr == errBefore && smtpErr != kMailErrMemory)
-            smtpErr = kMailErrSend;
+        if (!ok)
+            smtpFail(kMailErrSend);
         ok = ok && smtpEndData();
     }
     smtpQuit();
+    if (ok && !smtpFailed_)
+        smtpErr = kMailErrNone;
     return ok;
 }

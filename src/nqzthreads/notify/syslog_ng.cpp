@@ -215,12 +215,13 @@ bool SysLogNg::connect()
     bool announced = sendBanner(line) > 0;
     const uint32_t sys = NqzpSystemParams::sys_version;
     std::snprintf(line, sizeof line,
-                  "### %s SN:%03d%04d%02d%05d dbg:%08x HW:%d.%d Kern:%d Sys:%d.%d.%d SW:%u\r\n",
-                  product_params.product_name, int(product_params.hw_project), int(product_params.year),
-                  int(product_params.month), int(product_params.serial_no), unsigned(paramInt("debugflags")),
-                  int(product_params.hw_major), int(product_params.hw_minor), int(NqzpSystemParams::linux_version),
-                  int(sys >> 24), int((sys >> 16) & 0xff), int(sys & 0xffff),
-                  unsigned(NqzpSystemParams::nqzthreads_version));
+                  "### %s SN:%03d%04d%02d%05d dbg:%08x HW:%d.%d Kern:%d Sys:%d.%d.%d SW:%s\r\n",
+                  product_params.product_name, int(product_params.hw_project),
+                  int(product_params.year), int(product_params.month),
+                  int(product_params.serial_no), unsigned(paramInt("debugflags")),
+                  int(product_params.hw_major), int(product_params.hw_minor),
+                  int(NqzpSystemParams::linux_version), int(sys >> 24), int((sys >> 16) & 0xff),
+                  int(sys & 0xffff), NqzpSystemParams::nqzthreads_version_str);
     announced = announced && conn_ && sendBanner(line) > 0;
     if (!announced) {
         dropConnection();

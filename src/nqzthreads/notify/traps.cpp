@@ -209,18 +209,14 @@ bool Notify::sendTraps(uint32_t events, int)
             return false;
         const Versions v = targetVersions();
         const bool warm = KickOff > 0;
-        int sent = 0;
-        // Targets of different versions: the library converts one SNMPv3
-        // notification for the SNMPv1 target, so each gets one trap.
-        if (v.v1 && !v.v3) {
+        // Each call reaches only the targets of its version, so with one
+        // target of each both get the start once, in their own form; it
+        // counts as one event reported.
+        if (v.v1)
             out.easyTrap(warm ? 1 : 0, int(paramInt("life")));
-            ++sent;
-        }
-        if (v.v3) {
+        if (v.v3)
             out.v3Trap(v3TrapHeader(warm ? kWarmStart : kColdStart));
-            ++sent;
-        }
-        out.count(sent);
+        out.count(v.v1 || v.v3 ? 1 : 0);
         out.release();
         return true;
     }
@@ -258,7 +254,7 @@ bool Notify::trapPass()
         }
         const NotiEvent& e = slot(i);
         if ((trapPending() & (1u << i)) && (e.event & allowed)) {
-            if (v.v1 && !v.v3)
+            if (v.v1)
                 out.v1Trap(6, 51, trapVarbinds(e, false));
             if (v.v3)
                 out.v3Trap(trapVarbinds(e, true));

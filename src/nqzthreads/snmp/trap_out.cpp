@@ -8,6 +8,20 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
 #include <memory>
+#include <vector>
+
+// The library's trap targets, as its configuration reading builds them
+// (agent_trap.c; the record is the same in every 5.x release, and the list
+// is only touched with the library lock held).
+extern "C" {
+struct trap_sink {
+    netsnmp_session* sesp;
+    trap_sink* next;
+    int pdutype;
+    int version;
+};
+extern trap_sink* sinks;
+}
 
 namespace {
 
@@ -47,6 +61,42 @@ netsnmp_variable_list* libraryList(const TrapVarList& vars)
     return list;
 }
 
+// Every sending call of the library goes to all its targets and converts
+// the trap for each target's version: an SNMPv1 target would get the
+// SNMPv3 notification converted (without the event number), and an SNMPv3
+// target the SNMPv1 trap. While one of these is alive, the library's list
+// holds only the targets of one kind; the whole list comes back with its
+// order when it ends.
+class OnlyTargets {
+public:
+    explicit OnlyTargets(bool v1) : head_(sinks)
+    {
+        for (trap_sink* s = sinks; s; s = s->next)
+            all_.push_back(s);
+        trap_sink* kept = nullptr;
+        trap_sink** tail = &kept;
+        for (trap_sink* s : all_)
+            if ((s->version == SNMP_VERSION_1) == v1) {
+                *tail = s;
+                tail = &s->next;
+            }
+        *tail = nullptr;
+        sinks = kept;
+    }
+    ~OnlyTargets()
+    {
+        for (size_t i = 0; i < all_.size(); ++i)
+            all_[i]->next = i + 1 < all_.size() ? all_[i + 1] : nullptr;
+        sinks = head_;
+    }
+    OnlyTargets(const OnlyTargets&) = delete;
+    OnlyTargets& operator=(const OnlyTargets&) = delete;
+
+private:
+    trap_sink* head_;
+    std::vector<trap_sink*> all_;
+};
+
 class LibraryTraps : public TrapSender {
 public:
     bool acquire(int timeoutMs) override
@@ -60,14 +110,17 @@ public:
     void release() override { lock_.reset(); }
     void easyTrap(int generic, int specific) override
     {
-        if (lock_)
-            send_easy_trap(generic, specific);
+        if (!lock_)
+            return;
+        OnlyTargets v1(true);
+        send_easy_trap(generic, specific);
     }
     void v1Trap(int generic, int specific, const TrapVarList& vars) override
     {
         if (!lock_)
             return;
         netsnmp_variable_list* list = libraryList(vars);
+        OnlyTargets v1(true);
         send_trap_vars(generic, specific, list);
         snmp_free_varbind(list);
     }
@@ -76,6 +129,7 @@ public:
         if (!lock_)
             return;
         netsnmp_variable_list* list = libraryList(vars);
+        OnlyTargets others(false);
         send_v3trap(list, nullptr);
         snmp_free_varbind(list);
     }

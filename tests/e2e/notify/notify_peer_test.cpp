@@ -189,9 +189,11 @@ TEST(NotifyPeer, RestartMailAndOneMailPerAttach)
     EXPECT_EQ(0, r.stop()) << r.output();
 }
 
-// Mixed target versions: one SNMPv3 notification per event, which the
-// library converts for the SNMPv1 target; each target gets one trap.
-TEST(TrapPeer, MixedVersionsEachTargetOneTrapPerEvent)
+// Mixed target versions: each target gets the start and each event once,
+// in its own version. The SNMPv1 target's start carries the restart count
+// and its event trap the event number (specific 51, .2.51.1); the SNMPv3
+// target gets no SNMPv1 trap and the SNMPv1 target no notification.
+TEST(TrapPeer, MixedVersionsEachTargetItsOwnVersion)
 {
     NotifyRun r;
     START_OR_SKIP(r);
@@ -202,7 +204,9 @@ TEST(TrapPeer, MixedVersionsEachTargetOneTrapPerEvent)
     ASSERT_NE(b, nullptr);
     peers::ServerPtr smtp = peers::startSmtp(r.ns().peerNs());
     ASSERT_NE(smtp, nullptr);
-    ASSERT_TRUE(r.start(mailAndTraps("v1", "v3"))) << r.output();
+    std::map<std::string, std::string> p = mailAndTraps("v1", "v3");
+    p["life"] = "7";
+    ASSERT_TRUE(r.start(p)) << r.output();
     EXPECT_NE(std::string::npos, r.output().find("ready traps=1")) << r.output();
     // The start: coldStart at both.
     ASSERT_TRUE(waitFor([&] { return count(peers::trapLog(*a), "Cold Start") == 1; }, 15000))
@@ -216,13 +220,21 @@ TEST(TrapPeer, MixedVersionsEachTargetOneTrapPerEvent)
     usleep(1500000);
     const std::string logA = peers::trapLog(*a), logB = peers::trapLog(*b);
     std::printf("SNMPv1 target:\n%s\nSNMPv3 target:\n%s\n", logA.c_str(), logB.c_str());
-    // One each: the start and the attach.
-    EXPECT_EQ(1, count(logA, "Cold Start")) << logA;
-    EXPECT_EQ(1, count(logA, "Enterprise Specific Trap (1)")) << logA;
+    // The SNMPv1 target: the easy start trap with the restart count, the
+    // event as specific 51 with its number.
+    EXPECT_EQ(2, count(logA, "TRAP, SNMP v1")) << logA;
+    EXPECT_EQ(1, count(logA, "Cold Start Trap (7)")) << logA;
+    EXPECT_EQ(1, count(logA, "Enterprise Specific Trap (51)")) << logA;
+    EXPECT_EQ(1, count(logA, trapRoot() + ".1 = INTEGER: 3\t")) << logA;
+    EXPECT_EQ(1, count(logA, trapRoot() + ".2 = INTEGER: 3\t")) << logA;
+    EXPECT_EQ(0, count(logA, ".1.3.6.1.6.3.1.1.4.1.0")) << logA;
+    EXPECT_NE(std::string::npos, logA.find("device attached")) << logA;
+    // The SNMPv3 target: two notifications, no SNMPv1 trap.
+    EXPECT_EQ(0, count(logB, "SNMP v1")) << logB;
     EXPECT_EQ(1, count(logB, ".1.3.6.1.6.3.1.1.5.1")) << logB;
     EXPECT_EQ(1, count(logB, "OID: " + event)) << logB;
+    EXPECT_EQ(1, count(logB, trapRoot() + ".2 = INTEGER: 3\t")) << logB;
     EXPECT_NE(std::string::npos, logB.find("device attached")) << logB;
-    EXPECT_NE(std::string::npos, logA.find("device attached")) << logA;
     EXPECT_EQ(0, r.stop()) << r.output();
 }
 
@@ -277,11 +289,13 @@ TEST(TrapPeer, AgentReloadsWhileEventsArePosted)
     }
     const std::string event = "OID: " + trapRoot() + ".1";
     EXPECT_TRUE(waitFor([&] { return count(peers::trapLog(*b), event) == kEvents; }, 10000)) << peers::trapLog(*b);
-    EXPECT_TRUE(waitFor([&] { return count(peers::trapLog(*a), "Enterprise Specific Trap (1)") == kEvents; }, 5000))
+    EXPECT_TRUE(waitFor(
+        [&] { return count(peers::trapLog(*a), "Enterprise Specific Trap (51)") == kEvents; },
+        5000))
         << peers::trapLog(*a);
     usleep(1500000);
     EXPECT_EQ(kEvents, count(peers::trapLog(*b), event));
-    EXPECT_EQ(kEvents, count(peers::trapLog(*a), "Enterprise Specific Trap (1)"));
+    EXPECT_EQ(kEvents, count(peers::trapLog(*a), "Enterprise Specific Trap (51)"));
     for (int i = 1; i <= kEvents; ++i)
         EXPECT_EQ(1, count(peers::trapLog(*b), "2.51.2 = INTEGER: " + std::to_string(i) + "\t")) << i;
     EXPECT_EQ(0, r.stop()) << r.output();

@@ -161,6 +161,8 @@ ServerPtr startSmtp(const std::string& ns, const SmtpOptions& o)
         argv.push_back("--require-tls");
     if (o.defaultPrompts)
         argv.push_back("--default-prompts");
+    if (o.requireAuth)
+        argv.push_back("--require-auth");
     th::Peer* p = b.run(argv, ns);
     return b.done(p && listens(*p, {25, 465}) && p->waitOutput("smtp ready", kStartMs));
 }

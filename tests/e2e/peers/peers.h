@@ -56,12 +56,15 @@ using ServerPtr = std::unique_ptr<Server>;
 // SMTP (aiosmtpd): 25 with STARTTLS offered (required with requireTls),
 // 465 implicit TLS, AUTH LOGIN for the account, plain links included. The
 // LOGIN prompts are "Username:" and "Password:", or aiosmtpd's own
-// ("User Name\0", "Password\0") with defaultPrompts. Each message arrives
-// as mail/N.env (MAIL FROM and RCPT TO lines) and mail/N.eml (DATA bytes).
+// ("User Name\0", "Password\0") with defaultPrompts. With requireAuth a
+// mail is taken only after a successful AUTH (530 to MAIL FROM before).
+// Each message arrives as mail/N.env (MAIL FROM and RCPT TO lines) and
+// mail/N.eml (DATA bytes).
 struct SmtpOptions {
     Account account;
     bool requireTls = false;
     bool defaultPrompts = false;
+    bool requireAuth = false;
 };
 ServerPtr startSmtp(const std::string& ns, const SmtpOptions& o = {});
 // Paths of the received messages' DATA files, in arrival order.

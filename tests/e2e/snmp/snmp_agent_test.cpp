@@ -72,6 +72,20 @@ TEST(SnmpAgentLifecycle, AnswersAndEndsOnFin)
     EXPECT_TRUE(has(out, "Timeout")) << out;
 }
 
+// A walk leaves no line per request in the output ("Connection from UDP:
+// ..." for each one was noise under every walk).
+TEST(SnmpAgentLifecycle, NoOutputLinePerRequest)
+{
+    SnmpAgentRun r;
+    START(r, Options{});
+    const std::string out = r.peer("snmpwalk", r.v2c(), "1.3.6.1.2.1.1");
+    EXPECT_TRUE(has(out, "1.3.6.1.2.1.1.5.0 = STRING: \"DS20\"")) << out;
+    EXPECT_TRUE(
+        has(r.peer("snmpget", "-v1 -c " APPLIANCE_SNMP_COMMUNITY, "1.3.6.1.2.1.1.5.0"), "DS20"));
+    const std::string after = r.output();
+    EXPECT_FALSE(has(after, "Connection from")) << after;
+}
+
 TEST(SnmpAgentLifecycle, ReloadAppliesNewCommunity)
 {
     SnmpAgentRun r;

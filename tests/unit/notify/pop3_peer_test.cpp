@@ -216,6 +216,22 @@ TEST_F(Pop3Peer, LoginsAgainstDovecot)
     EXPECT_EQ(peers::smtpMessages(*smtp).size(), replies);
 }
 
+// A refused password shows until a later poll gets through: that poll
+// clears it.
+TEST_F(Pop3Peer, LaterGoodPollClearsTheFailure)
+{
+    auto pop = peers::startPop3(net.name());
+    ASSERT_NE(pop, nullptr);
+    PollingNotify n;
+    paramSet("pop3_pwd", "wrong");
+    EXPECT_FALSE(poll(n));
+    EXPECT_EQ(Mail::p3Err, 20);
+    EXPECT_STREQ(Mail::stateText(Mail::p3Err), "Password failed");
+    paramSet("pop3_pwd", "Secret-42");
+    EXPECT_TRUE(poll(n));
+    EXPECT_EQ(Mail::p3Err, 0);
+    EXPECT_STREQ(Mail::stateText(Mail::p3Err), "No error");
+}
 TEST_F(Pop3Peer, CommandMailsInOnePoll)
 {
     const std::string tan = Tan;

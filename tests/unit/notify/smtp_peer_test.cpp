@@ -241,9 +241,8 @@ TEST_F(SmtpPeer, DeliveryModes)
         {"STARTTLS", "tls", 25, false, false, true, 0},
         {"TLS from the start", "ssl", 465, false, false, true, 0},
         {"AUTH LOGIN over STARTTLS", "tls", 25, true, false, true, 0},
-        // The user line is not sent after a prompt of another form; this
-        // server then takes MAIL FROM for the answer and refuses it.
-        {"AUTH prompts in another form", "---", 25, true, true, false, kMailErrFrom},
+        // aiosmtpd's own prompts ("User Name\0", "Password\0").
+        {"AUTH prompts in another form", "---", 25, true, true, false, 0},
     };
     for (const Case& c : cases) {
         peers::SmtpOptions o;
@@ -267,6 +266,47 @@ TEST_F(SmtpPeer, DeliveryModes)
         if (delivered) {
             EXPECT_NE(message(*s).find("\r\nbody\r\n"), std::string::npos) << c.name;
         }
+    }
+}
+
+// aiosmtpd that takes mail only after AUTH LOGIN, with its own prompts
+// and with the common ones: the first prompt gets the user, the second the
+// password, whatever their text. A refused password is what the page shows
+// (not the refused sender that follows it), and a mail that goes through
+// clears an older failure.
+TEST_F(SmtpPeer, AuthLoginRequiredByTheServer)
+{
+    struct Case {
+        const char* name;
+        bool defaultPrompts;
+        const char* password;
+        int err;
+    };
+    const Case cases[] = {
+        {"aiosmtpd's own prompts", true, "Secret-42", 0},
+        {"Username: and Password:", false, "Secret-42", 0},
+        {"wrong password, aiosmtpd's own prompts", true, "Secret-43", kMailErrAuth},
+        {"wrong password", false, "Secret-43", kMailErrAuth},
+    };
+    for (const Case& c : cases) {
+        peers::SmtpOptions o;
+        o.requireAuth = true;
+        o.defaultPrompts = c.defaultPrompts;
+        auto s = smtp(o);
+        ASSERT_NE(s, nullptr);
+        paramSet("smtp_auth", "on");
+        paramSet("smtp_usr", "tester");
+        paramSet("smtp_pwd", c.password);
+        Mail::smtpErr = kMailErrFrom;  // left by an earlier mail
+        const int before = Mail::smtpCtr;
+        const bool delivered = c.err == 0;
+        EXPECT_EQ(sendMail({"a@example.test"}, "auth", "body\r\n"), delivered) << c.name;
+        EXPECT_EQ(Mail::smtpErr, c.err) << c.name;
+        EXPECT_STREQ(Mail::stateText(Mail::smtpErr),
+                     delivered ? "No error" : "SMTP Authentication failed")
+            << c.name;
+        EXPECT_EQ(Mail::smtpCtr, before + (delivered ? 1 : 0)) << c.name;
+        EXPECT_EQ(peers::smtpMessages(*s).size(), delivered ? 1u : 0u) << c.name;
     }
 }
 
@@ -403,13 +443,7 @@ TEST_F(SmtpPeer, MonitoringLogMail)
     EXPECT_EQ(m.find("not a log"), std::string::npos);
     EXPECT_EQ(m.find("hidden"), std::string::npos);
 
-    // A file that cannot be opened: the mail goes out empty.
-    ASSERT_TRUE(inTask([&] { ok = n.sendMoniLog(7); }));
-    EXPECT_TRUE(ok);
-    m = message(*s, 2);
-    EXPECT_EQ(m.find("Monitor\r\n"), m.find("Subject:") + std::string("Subject: USB: BOX12345 ").size()) << m;
-    EXPECT_EQ(m.substr(m.find("charset=utf-8\r\n\r\n") + 17), "\r\n\r\n");
-    EXPECT_EQ(MoniLog::mailOk.load(), 3);
+    EXPECT_EQ(MoniLog::mailOk.load(), 2);
 
     // Undeliverable: counted as failed.
     s.reset();
@@ -445,6 +479,84 @@ TEST_F(SmtpPeer, AllLogsMailKeepsTheNewestFilesWithinTheLimit)
     EXPECT_LT(m.find("file1x"), m.find("file2x"));
 }
 
+// The monitoring-log mails against aiosmtpd.
+class MoniMailPeer : public SmtpPeer {
+protected:
+    void SetUp() override
+    {
+        SmtpPeer::SetUp();
+        std::snprintf(savedName, sizeof savedName, "%s", product_params.default_name);
+        paramSet("monimailto", "log@example.test");
+        MoniLog::mailOk = 0;
+        MoniLog::mailKo = 0;
+    }
+    void TearDown() override
+    {
+        std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s",
+                      savedName);
+        SmtpPeer::TearDown();
+    }
+    char savedName[sizeof product_params.default_name] = "";
+};
+
+// "Mail all monitoring logs" takes the files by their naming pattern,
+// "<default name>_NN.log", whatever the length of the default name.
+TEST_F(MoniMailPeer, AllLogsForAnyDeviceNameLength)
+{
+    auto s = smtp();
+    ASSERT_NE(s, nullptr);
+    const std::string longest(sizeof product_params.default_name - 1, 'L');
+    const std::string names[] = {"D", "DS4R", "BOX12345", longest};
+    size_t n = 0;
+    for (const std::string& name : names) {
+        std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s",
+                      name.c_str());
+        ASSERT_EQ(th::sh("rm -rf " + root + "/var/moni/monitor"), 0);
+        rootFile("/var/moni/monitor/" + name + "_00.log", "file zero of " + name + "\r\n");
+        usleep(20000);
+        rootFile("/var/moni/monitor/" + name + "_10.log", "file ten of " + name + "\r\n");
+        // Not log files of the ring.
+        rootFile("/var/moni/monitor/" + name + "_11.log", "eleven\r\n");
+        rootFile("/var/moni/monitor/" + name + "_0x.log", "no number\r\n");
+        rootFile("/var/moni/monitor/" + name + ".log", "no index\r\n");
+        Notify notify(false);
+        bool ok = false;
+        ASSERT_TRUE(inTask([&] { ok = notify.sendMoniLog(-1); }));
+        EXPECT_TRUE(ok) << name.size();
+        const std::string m = message(*s, n++);
+        const size_t zero = m.find("file zero of " + name + "\r\n");
+        const size_t ten = m.find("file ten of " + name + "\r\n");
+        EXPECT_NE(zero, std::string::npos) << name.size() << "\n" << m;
+        EXPECT_NE(ten, std::string::npos) << name.size() << "\n" << m;
+        EXPECT_LT(zero, ten) << name.size();
+        for (const char* other : {"eleven", "no number", "no index"})
+            EXPECT_EQ(m.find(other), std::string::npos) << name.size() << " " << other;
+    }
+    EXPECT_EQ(MoniLog::mailOk.load(), 4);
+}
+
+// A log file that was never written (the first start hands over the file
+// before the first one) gives no mail; an empty one still does.
+TEST_F(MoniMailPeer, NoMailForALogFileThatDoesNotExist)
+{
+    auto s = smtp();
+    ASSERT_NE(s, nullptr);
+    std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s", "DS4R");
+    rootFile("/var/moni/monitor/DS4R_00.log", "");
+    Notify n(false);
+    bool ok = true;
+    ASSERT_TRUE(inTask([&] { ok = n.sendMoniLog(10); }));
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(inTask([&] { ok = n.sendMoniLog(0); }));
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(peers::smtpMessages(*s).size(), 1u);
+    const std::string m = message(*s);
+    EXPECT_NE(m.find("Subject: USB: DS4R Monitor\r\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("+-+ Monitor DS4R "), std::string::npos) << m;
+    EXPECT_EQ(MoniLog::mailOk.load(), 1);
+    EXPECT_EQ(MoniLog::mailKo.load(), 0);
+}
+
 TEST_F(SmtpPeer, FaultsGiveTheirErrorAndQuit)
 {
     struct Case {
@@ -457,13 +569,28 @@ TEST_F(SmtpPeer, FaultsGiveTheirErrorAndQuit)
         const char* lastHeard;  // "" when the client closed without QUIT
     };
     const Case cases[] = {
-        {"AUTH prompt in another case, MAIL refused",
-         "220 fault.test\r\n",
-         {{"AUTH", "334 dXNlcm5hbWU6\r\n"}, {"MAIL", "530 authentication required\r\n"}},
-         true, false, kMailErrFrom, "QUIT"},
+        // The rules compare the commands in upper case: "DGVZDGVY" is the
+        // user line "dGVzdGVy", "U2VJCMV0LTQY" the password line.
+        {"AUTH prompts in another case", "220 fault.test\r\n",
+         {{"AUTH", "334 dXNlcm5hbWU6\r\n"}, {"DGVZDGVY", "334 cGFzc3dvcmQ6\r\n"},
+          {"U2VJCMV0LTQY", "235 ok\r\n"}},
+         true, true, 0, "QUIT"},
         {"AUTH refused, the mail still goes", "220 fault.test\r\n",
-         {{"AUTH", "334 VXNlcm5hbWU6\r\n"}, {"dGVzdGVy", "334 UGFzc3dvcmQ6\r\n"}, {"U2VjcmV0LTQy", "535 no\r\n"}},
+         {{"AUTH", "334 VXNlcm5hbWU6\r\n"}, {"DGVZDGVY", "334 UGFzc3dvcmQ6\r\n"},
+          {"U2VJCMV0LTQY", "535 no\r\n"}},
          true, true, kMailErrAuth, "QUIT"},
+        // A third prompt is cancelled with "*"; the refused sender that
+        // follows does not hide the reason.
+        {"AUTH with a third prompt", "220 fault.test\r\n",
+         {{"AUTH", "334 VXNlcm5hbWU6\r\n"}, {"DGVZDGVY", "334 UGFzc3dvcmQ6\r\n"},
+          {"U2VJCMV0LTQY", "334 T1RQOg==\r\n"}, {"*", "501 cancelled\r\n"},
+          {"MAIL", "530 authentication required\r\n"}},
+         true, false, kMailErrAuth, "QUIT"},
+        // No answer to the password: the link is out of step, no MAIL FROM.
+        {"AUTH silent after the password", "220 fault.test\r\n",
+         {{"AUTH", "334 VXNlcm5hbWU6\r\n"}, {"DGVZDGVY", "334 UGFzc3dvcmQ6\r\n"},
+          {"U2VJCMV0LTQY", "silent"}},
+         true, false, kMailErrAuth, "QUIT"},
         // A link that did not open is closed without QUIT.
         {"greeting refused", "554 go away\r\n", {}, false, false, kMailErrConnect, ""},
         {"EHLO refused", "220 fault.test\r\n", {{"EHLO", "502 what\r\n"}}, false, false, kMailErrConnect, "EHLO"},
@@ -491,11 +618,17 @@ TEST_F(SmtpPeer, FaultsGiveTheirErrorAndQuit)
         const std::vector<std::string> heard = server.heard();
         const std::string last = heard.empty() ? "" : heard.back();
         EXPECT_EQ(last.substr(0, std::strlen(c.lastHeard)), c.lastHeard) << c.name;
-        if (std::string(c.name).find("another case") != std::string::npos) {
-            // Neither the user nor the password went after the wrong prompt.
-            ASSERT_GE(heard.size(), 3u);
-            EXPECT_EQ(heard[1], "AUTH LOGIN");
-            EXPECT_EQ(heard[2].substr(0, 10), "MAIL FROM:");
+        if (c.auth) {
+            // The user after the first prompt, the password after the
+            // second, "*" only after a third; MAIL FROM only with the link
+            // in step.
+            ASSERT_GE(heard.size(), 5u) << c.name;
+            EXPECT_EQ(heard[1], "AUTH LOGIN") << c.name;
+            EXPECT_EQ(heard[2], "dGVzdGVy") << c.name;
+            EXPECT_EQ(heard[3], "U2VjcmV0LTQy") << c.name;
+            const bool third = std::string(c.name).find("third") != std::string::npos;
+            const bool silent = std::string(c.name).find("silent") != std::string::npos;
+            EXPECT_EQ(heard[4].substr(0, 10), third ? "*" : silent ? "QUIT" : "MAIL FROM:") << c.name;
         }
     }
 }

@@ -10,6 +10,8 @@
 #include "syslog_ng.h"
 #include "task.h"
 
+#include "version.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -103,6 +105,10 @@ TEST_F(SyslogPeer, RsyslogReceivesBannersAndLogLinesPlainAndTls)
         }
         EXPECT_EQ(got[2].f[4], "-") << "logged outside any task";
         EXPECT_EQ(got[0].msg().substr(9, 24), "### SysLogNg TestBox 198");
+        // The second banner names the build.
+        EXPECT_NE(got[1].msg().find(std::string(" SW:") + NqzpSystemParams::nqzthreads_version_str),
+                  std::string::npos)
+            << got[1].msg();
         const std::vector<std::string> file = readLines(logPath(0));
         ASSERT_FALSE(file.empty());
         char number[8];

@@ -218,7 +218,9 @@ TEST_F(TrapListRules, WithoutAgentOrTargetsNothingLeaves)
     EXPECT_EQ(before + 1, traps.counted());
 }
 
-TEST_F(TrapListRules, TargetVersionsPickOneCallPerEvent)
+// One call per version in use (the sender hands each call only to the
+// targets of its version).
+TEST_F(TrapListRules, TargetVersionsPickOneCallPerVersion)
 {
     struct Case {
         const char* v1;
@@ -226,7 +228,8 @@ TEST_F(TrapListRules, TargetVersionsPickOneCallPerEvent)
         std::string kinds;  // the calls per event
     };
     const Case cases[] = {
-        {"v1", "---", "1"}, {"v1", "v1", "1"}, {"v3", "v3", "3"}, {"v1", "v3", "3"}, {"v3", "v1", "3"},
+        {"v1", "---", "1"}, {"v1", "v1", "1"},  {"v3", "v3", "3"},
+        {"v1", "v3", "13"}, {"v3", "v1", "13"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.v1) + "/" + c.v2);
@@ -254,13 +257,15 @@ TEST_F(TrapListRules, StartIsColdOrWarm)
         int kickOff;
         const char* v1;
         const char* v2;
-        char kind;
+        std::string kinds;  // the calls, in order
         int generic;
         uint32_t v3Last;  // last sub-identifier of the SNMPv3 notification
     };
+    // Mixed versions: one call per version; the start counts once.
     const Case cases[] = {
-        {-1, "v1", "---", 'e', 0, 0}, {0, "v1", "---", 'e', 0, 0}, {3, "v1", "---", 'e', 1, 0},
-        {-1, "v3", "---", '3', 0, 1}, {3, "v3", "---", '3', 0, 2}, {3, "v1", "v3", '3', 0, 2},
+        {-1, "v1", "---", "e", 0, 0}, {0, "v1", "---", "e", 0, 0}, {3, "v1", "---", "e", 1, 0},
+        {-1, "v3", "---", "3", 0, 1}, {3, "v3", "---", "3", 0, 2}, {3, "v1", "v3", "e3", 1, 2},
+        {0, "v3", "v1", "e3", 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.kickOff) + " " + c.v1 + "/" + c.v2);
@@ -270,16 +275,18 @@ TEST_F(TrapListRules, StartIsColdOrWarm)
         const int before = traps.counted();
         EXPECT_TRUE(n.sendTraps(evRestart, -1));
         const std::vector<SentTrap> sent = traps.taken();
-        ASSERT_EQ(1u, sent.size());
-        EXPECT_EQ(c.kind, sent[0].kind);
+        ASSERT_EQ(c.kinds.size(), sent.size());
         EXPECT_EQ(before + 1, traps.counted());
-        if (c.kind == 'e') {
-            EXPECT_EQ(c.generic, sent[0].generic);
-            EXPECT_EQ(7, sent[0].specific);
-        } else {
-            ASSERT_GE(sent[0].vars.size(), 3u);
-            EXPECT_EQ(TrapVar::TimeTicks, sent[0].vars[0].type);
-            EXPECT_EQ((Oid{1, 3, 6, 1, 6, 3, 1, 1, 5, c.v3Last}), sent[0].vars[1].oid);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(c.kinds[i], sent[i].kind);
+            if (sent[i].kind == 'e') {
+                EXPECT_EQ(c.generic, sent[i].generic);
+                EXPECT_EQ(7, sent[i].specific);
+            } else {
+                ASSERT_GE(sent[i].vars.size(), 3u);
+                EXPECT_EQ(TrapVar::TimeTicks, sent[i].vars[0].type);
+                EXPECT_EQ((Oid{1, 3, 6, 1, 6, 3, 1, 1, 5, c.v3Last}), sent[i].vars[1].oid);
+            }
         }
     }
     // trapsys off: no start trap.

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """SMTP test peer: aiosmtpd on port 25 (STARTTLS offered, optionally
-required) and 465 (implicit TLS), AUTH LOGIN for one account.
+required) and 465 (implicit TLS), AUTH LOGIN for one account (optionally required before
+MAIL FROM).
 
 Each received message becomes two files in the mail folder: N.env with
 "MAIL FROM:<...>" and one "RCPT TO:<...>" line each, and N.eml with the
@@ -25,6 +26,7 @@ ap.add_argument("--user", required=True)
 ap.add_argument("--password", required=True)
 ap.add_argument("--require-tls", action="store_true")
 ap.add_argument("--default-prompts", action="store_true")
+ap.add_argument("--require-auth", action="store_true")
 ap.add_argument("--port", type=int, default=25)
 ap.add_argument("--tls-port", type=int, default=465)
 args = ap.parse_args()
@@ -70,7 +72,8 @@ def context():
     return ctx
 
 
-common = dict(authenticator=authenticator, auth_require_tls=False, server_hostname="mail.test")
+common = dict(authenticator=authenticator, auth_require_tls=False, auth_required=args.require_auth,
+              server_hostname="mail.test")
 plain = Controller(Handler(), hostname=args.address, port=args.port, tls_context=context(),
                    require_starttls=args.require_tls, **common)
 implicit = Controller(Handler(), hostname=args.address, port=args.tls_port, ssl_context=context(), **common)
