@@ -326,9 +326,9 @@ TEST(LinkWaitProcess, DhcpWaitOnAWifiWithoutCarrierEndsOnTerm)
     EXPECT_FALSE(ApplianceRun::exists(run.path("/var/alive")));
 }
 
-// A cold start with a card from another unit: the start-up waits for the
-// card task's first scan (the mount takes 2 s here), so the card's
-// configuration is taken over and saved to both files, not overwritten.
+// A cold start gives the card task's first scan a second before the first
+// save. A card that mounts later (2 s here) still has its configuration
+// taken over and saved to both files, not overwritten.
 TEST(SdCardProcess, ColdStartTakesOverTheCardsConfiguration)
 {
     ApplianceRun run;
@@ -340,10 +340,44 @@ TEST(SdCardProcess, ColdStartTakesOverTheCardsConfiguration)
     run.write("/sim/sd/card/params.dat", card + "sys_name = FromCard\n");
     ASSERT_TRUE(run.start({"KickOff=0"}));
     ASSERT_TRUE(run.waitForOutput("start-up complete", 20000)) << run.output();
+    for (int i = 0; i < 200 && paramFile(run)["sys_name"] != "FromCard"; ++i)
+        usleep(50000);
     EXPECT_EQ(paramFile(run)["sys_name"], "FromCard") << run.output();
     std::string onCard = ApplianceRun::readFile(run.path("/sim/sd/card/params.dat"));
     EXPECT_NE(onCard.find("FromCard"), std::string::npos) << onCard;
-    EXPECT_EQ(run.output().find("no first scan"), std::string::npos) << run.output();
+    EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+}
+
+// A warm start restores nothing and does not wait for the card's first
+// scan: the start is counted (and logged) while the card (3 s to mount here)
+// has not had the unit's file copied to it yet.
+TEST(SdCardProcess, WarmStartDoesNotWaitForTheCard)
+{
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    const std::string card = std::string(kParams) + "sw_features = 2097152\nautoSync = on\n";
+    run.write("/etc/params.dat", card + "sys_name = Unit\nmonitoring = on\nmoniflags = 4\n");
+    std::string sim = "APPLIANCE_ROOT=" + run.root() + " python3 " APPLIANCE_SOURCE_DIR "/tools/usbsim/simctl sd ";
+    ASSERT_EQ(std::system((sim + "insert delay=3000 >/dev/null").c_str()), 0);
+    run.write("/sim/sd/card/params.dat", card + "sys_name = FromCard\n");
+    ASSERT_TRUE(run.start({"KickOff=1"}));
+    const std::string log = run.path("/var/moni/monitor/DS20_00.log");
+    bool counted = false;
+    for (int i = 0; i < 400 && !counted; ++i) {
+        counted = ApplianceRun::readFile(log).find("Parameter: life was changed") != std::string::npos;
+        if (!counted)
+            usleep(20000);
+    }
+    std::string onCard = ApplianceRun::readFile(run.path("/sim/sd/card/params.dat"));
+    ASSERT_TRUE(counted) << run.output();
+    EXPECT_NE(onCard.find("FromCard"), std::string::npos) << onCard;
+    // Once mounted, the card gets the unit's own file.
+    for (int i = 0; i < 400 && onCard.find("Unit") == std::string::npos; ++i) {
+        usleep(50000);
+        onCard = ApplianceRun::readFile(run.path("/sim/sd/card/params.dat"));
+    }
+    EXPECT_NE(onCard.find("Unit"), std::string::npos) << onCard;
+    EXPECT_EQ(paramFile(run)["sys_name"], "Unit");
     EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
 }
 
