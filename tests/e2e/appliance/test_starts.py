@@ -4,6 +4,8 @@ confirmation, the link."""
 import os
 import subprocess
 
+import pytest
+
 import conftest as cf
 from conftest import MONI, moni_text, wait_until, words
 
@@ -39,6 +41,34 @@ def test_boot_is_confirmed_by_the_first_client_only(appliance):
     assert words(a, "/dev/mtdblock1") == "a0ff0000"
     a.usbcli("hello")
     assert (words(a, "/dev/mtdblock0"), words(a, "/dev/mtdblock1")) == ("a0fff000", "a0ff0000")
+
+
+# ---- USB port power at start
+
+
+def lines_on(a):
+    """The power lines the simulated board has switched on."""
+    for line in a.read("/sim/gpio.state").splitlines():
+        if line.startswith("lines on:"):
+            return {int(w) for w in line.split(":", 1)[1].split() if w.isdigit()}
+    return set()
+
+
+class TestPortPowerAtStart:
+    """The USB server waits for the GPIO task's LED test, however long, and
+    then has every port switched on from its power parameter (on by
+    default); a device plugged afterwards is served."""
+
+    @pytest.mark.parametrize("model,ports", [(294, 8), (295, 20)])
+    def test_every_port_on_and_a_plugged_device_enumerates(self, appliance, model, ports):
+        a = appliance(model=model)
+        assert wait_until(lambda: set(range(ports)) <= lines_on(a), cf.limit(20)), \
+            (lines_on(a), a.output()[-2000:])
+        assert "no GPIO device ready" not in a.output()
+        r = a.simctl("plug", "id=late", "model=loop", "port=%d" % ports)
+        assert r.stdout.startswith("ok"), (r.stdout, r.stderr)
+        assert wait_until(lambda: any(d["port"] == ports for d in cf.device_list(a)), cf.limit(10)), \
+            cf.device_list(a)
 
 
 # ---- the link
