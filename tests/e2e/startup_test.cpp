@@ -184,18 +184,20 @@ TEST(StartupSequence, NotifyOnlyOnMailModels)
     }
 }
 
-// "/var/crashes" as found, the counters after two starts.
+// "/var/crashes" as found, the counters in the parameter file after two
+// starts.
 struct CounterCase {
     const char* name;
     const char* crashFile;  // null: none
-    bool alive;             // "/var/alive" left by a run that did not end
+    bool aliveBefore[2];    // "/var/alive" left by a run that did not end, before start 1 / 2
     const char* crashesFirst;
     const char* crashesSecond;
 };
 
-class StartupCounters : public ::testing::TestWithParam<CounterCase> {};
+// `crashes` counts the crashes, as the banner does; `life` every start.
+class StartupCrashCounter : public ::testing::TestWithParam<CounterCase> {};
 
-TEST_P(StartupCounters, LifeAndCrashesInTheParameterFile)
+TEST_P(StartupCrashCounter, LifeAndCrashesInTheParameterFile)
 {
     const CounterCase& c = GetParam();
     ApplianceRun run;
@@ -204,7 +206,7 @@ TEST_P(StartupCounters, LifeAndCrashesInTheParameterFile)
     if (c.crashFile)
         run.write("/var/crashes", c.crashFile);
     for (int start = 1; start <= 2; ++start) {
-        if (c.alive)
+        if (c.aliveBefore[start - 1])
             run.write("/var/alive", "1");
         ASSERT_TRUE(run.start());
         ASSERT_TRUE(run.waitForOutput("####\r\n")) << run.output();
@@ -216,12 +218,14 @@ TEST_P(StartupCounters, LifeAndCrashesInTheParameterFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StartupCounters,
-                         ::testing::Values(CounterCase{"FreshRoot", nullptr, false, "0", "0"},
-                                           CounterCase{"CrashCountCountsEveryStart", "2", false, "1", "2"},
-                                           CounterCase{"ZeroCrashFileStays", "0", false, "0", "0"},
-                                           CounterCase{"AfterACrash", nullptr, true, "1", "2"}),
-                         [](const ::testing::TestParamInfo<CounterCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupCrashCounter,
+    ::testing::Values(CounterCase{"FreshRoot", nullptr, {false, false}, "0", "0"},
+                      CounterCase{"CrashFileAloneCountsNothing", "2", {false, false}, "0", "0"},
+                      CounterCase{"ZeroCrashFileStays", "0", {false, false}, "0", "0"},
+                      CounterCase{"AfterACrash", nullptr, {true, true}, "1", "2"},
+                      CounterCase{"CleanStartAfterACrash", nullptr, {true, false}, "1", "1"}),
+    [](const ::testing::TestParamInfo<CounterCase>& i) { return std::string(i.param.name); });
 
 TEST(LinkWaitProcess, NoCableNoBannerAndTermEndsInOrder)
 {
