@@ -108,6 +108,9 @@ bool startUp(int64_t* reference)
         startBoardControl();
     // 1. The parameter file, with the product applied.
     loadParameterFile(paramTable(), product_params);
+    // The time zone, before the first monitoring line: every record carries
+    // the same local time.
+    applyStartTimeZone();
     // 2. The monitoring log.
     const bool moniReady = monilog.init();
     if (!moniReady)
