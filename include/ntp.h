@@ -10,8 +10,8 @@
 //
 // TZ is defined once by main before any thread exists; the start-up's
 // zone step and the task only overwrite it, under muTextMutex
-// (catalogue.h), so readers of the environment never see it move. Everything else runs on the task's own
-// thread.
+// (catalogue.h), so readers of the environment never see it move.
+// Everything else runs on the task's own thread.
 #pragma once
 #include "connection.h"
 #include "ip_addr.h"

@@ -122,8 +122,10 @@ bool startUp(int64_t* reference)
     // 5. The SD card task, when the model has a card slot and "autoSync" is
     // on. Only a cold start restores from the card: it gets a second to do
     // so before the first save (a later restore saves itself).
-    if (startSdCard() && KickOff == 0 && !waitSdFirstScan(kCardRestoreTicks) && moniEnabled(MONI_ERR))
-        mprintf(MONI_ERR, __FILE__, __LINE__, "SD card: no first scan within 1 s, start-up goes on.");
+    if (startSdCard() && KickOff == 0 && !waitSdFirstScan(kCardRestoreTicks) &&
+        moniEnabled(MONI_ERR))
+        mprintf(MONI_ERR, __FILE__, __LINE__,
+                "SD card: no first scan within 1 s, start-up goes on.");
     // 6. Restart counters, the first commit and save.
     commitLoadedParameters(paramTable(), countRestart);
     // 7. GPIO; its link wait asks the Ethernet interface, named first.

@@ -361,14 +361,16 @@ TEST(SdCardProcess, WarmStartDoesNotWaitForTheCard)
     ASSERT_TRUE(run.ready());
     const std::string card = std::string(kParams) + "sw_features = 2097152\nautoSync = on\n";
     run.write("/etc/params.dat", card + "sys_name = Unit\nmonitoring = on\nmoniflags = 4\n");
-    std::string sim = "APPLIANCE_ROOT=" + run.root() + " python3 " APPLIANCE_SOURCE_DIR "/tools/usbsim/simctl sd ";
+    std::string sim = "APPLIANCE_ROOT=" + run.root() +
+        " python3 " APPLIANCE_SOURCE_DIR "/tools/usbsim/simctl sd ";
     ASSERT_EQ(std::system((sim + "insert delay=3000 >/dev/null").c_str()), 0);
     run.write("/sim/sd/card/params.dat", card + "sys_name = FromCard\n");
     ASSERT_TRUE(run.start({"KickOff=1"}));
     const std::string log = run.path("/var/moni/monitor/DS20_00.log");
     bool counted = false;
     for (int i = 0; i < 400 && !counted; ++i) {
-        counted = ApplianceRun::readFile(log).find("Parameter: life was changed") != std::string::npos;
+        counted =
+            ApplianceRun::readFile(log).find("Parameter: life was changed") != std::string::npos;
         if (!counted)
             usleep(20000);
     }

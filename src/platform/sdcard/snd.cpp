@@ -208,7 +208,8 @@ bool startSdCard()
 bool waitSdFirstScan(int64_t ticks)
 {
     std::unique_lock<std::mutex> g(g_scanMutex);
-    if (g_scanDone.wait_for(g, std::chrono::milliseconds(ticks * kMsPerTick), [] { return !g_scanPending; }))
+    if (g_scanDone.wait_for(g, std::chrono::milliseconds(ticks * kMsPerTick),
+                            [] { return !g_scanPending; }))
         return true;
     g_saveAfterRestore = true;
     return false;

@@ -196,12 +196,14 @@ struct StartZoneCase {
     bool applied;
 };
 
-class MoniTimeBaseStartZone : public TimeZone, public ::testing::WithParamInterface<StartZoneCase> {};
+class MoniTimeBaseStartZone : public TimeZone,
+                              public ::testing::WithParamInterface<StartZoneCase> {};
 
 TEST_P(MoniTimeBaseStartZone, AppliedBeforeTheTimeTaskRuns)
 {
     const StartZoneCase& c = GetParam();
-    const std::string ntp = paramText("ntp"), server = paramText("ntp_server"), zone = paramText("ntp_tzone");
+    const std::string ntp = paramText("ntp"), server = paramText("ntp_server"),
+                      zone = paramText("ntp_tzone");
     setenv("TZ", "UTC", 1);
     ASSERT_TRUE(paramSet("ntp", c.ntp));
     ASSERT_TRUE(paramSet("ntp_server", c.server));
@@ -218,5 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MoniTimeBaseStartZone,
                          ::testing::Values(StartZoneCase{"ServerNamed", "on", "198.18.0.1", true},
                                            StartZoneCase{"NtpOff", "off", "198.18.0.1", false},
                                            StartZoneCase{"NoServer", "on", "", false}),
-                         [](const ::testing::TestParamInfo<StartZoneCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<StartZoneCase>& i) {
+                             return std::string(i.param.name);
+                         });
 }  // namespace

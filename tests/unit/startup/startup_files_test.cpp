@@ -225,12 +225,13 @@ TEST_P(StartupFilesCounters, CountedAndSaved)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupFilesCounters,
-    ::testing::Values(CounterCase{"FirstStart", "", 0, false, "1", "0", "24"},
-                      CounterCase{"SecondStart", " life = 1\n", 0, false, "2", "0", "24"},
-                      CounterCase{"AfterACrash", " life = 5\n crashes = 2\n", 3, true, "6", "3", "24"},
-                      CounterCase{"MaskGivesThePrefix", " ip_mask = 255.255.252.0\n", 0, false, "1", "0", "22"},
-                      CounterCase{"PrefixAlreadySet", " ip_mask = 255.255.252.0\n ip_pfxlen = 16\n", 0, false, "1",
-                                  "0", "16"}),
+    ::testing::Values(
+        CounterCase{"FirstStart", "", 0, false, "1", "0", "24"},
+        CounterCase{"SecondStart", " life = 1\n", 0, false, "2", "0", "24"},
+        CounterCase{"AfterACrash", " life = 5\n crashes = 2\n", 3, true, "6", "3", "24"},
+        CounterCase{"MaskGivesThePrefix", " ip_mask = 255.255.252.0\n", 0, false, "1", "0", "22"},
+        CounterCase{"PrefixAlreadySet", " ip_mask = 255.255.252.0\n ip_pfxlen = 16\n", 0, false,
+                    "1", "0", "16"}),
     [](const ::testing::TestParamInfo<CounterCase>& i) { return std::string(i.param.name); });
 
 // `crashes` counts crashes, as the banner does: one more only when this start
@@ -261,14 +262,16 @@ TEST_P(CrashCounter, CountsCrashesNotStarts)
     crashes = savedCrashes;
     shutdownOk = savedOk;
     EXPECT_EQ(t.get("crashes")->stored(), c.want);
-    EXPECT_NE(root.read("etc/params.dat").find(std::string("crashes = ") + c.want), std::string::npos);
+    EXPECT_NE(root.read("etc/params.dat").find(std::string("crashes = ") + c.want),
+              std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CrashCounter,
-                         ::testing::Values(CrashCase{"FirstCrash", 1, true, "0", "1"},
-                                           CrashCase{"CleanStartAfterACrash", 1, false, "1", "1"},
-                                           CrashCase{"SecondCrash", 2, true, "1", "2"},
-                                           CrashCase{"CleanStartWithoutCrashes", 0, false, "0", "0"}),
-                         [](const ::testing::TestParamInfo<CrashCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrashCounter,
+    ::testing::Values(CrashCase{"FirstCrash", 1, true, "0", "1"},
+                      CrashCase{"CleanStartAfterACrash", 1, false, "1", "1"},
+                      CrashCase{"SecondCrash", 2, true, "1", "2"},
+                      CrashCase{"CleanStartWithoutCrashes", 0, false, "0", "0"}),
+    [](const ::testing::TestParamInfo<CrashCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
