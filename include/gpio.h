@@ -95,6 +95,7 @@ public:
     uint32_t lineMask = 0;
     uint32_t buttonMask = 0;
     std::atomic<bool> ready{false};
+    std::atomic<bool> initFailed{false};    // init gave up: ready never comes
     std::atomic<int> buttonCounts[8] = {};  // [i] "0" presses of button i, [4+i] "1" presses
     LedDisplay* display = nullptr;
     std::atomic<int> beepPeriod{0};  // milliseconds of one pulse

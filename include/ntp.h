@@ -8,10 +8,10 @@
 // rebuilds TZ and asks at once. When the tick clock jumps with the time,
 // every task's start tick and the DHCP lease time move by the jump.
 //
-// TZ is defined once by main before any thread exists; the task only
-// overwrites it, under muTextMutex (catalogue.h), so readers of the
-// environment never see it move. Everything else runs on the task's own
-// thread.
+// TZ is defined once by main before any thread exists; the start-up's
+// zone step and the task only overwrite it, under muTextMutex
+// (catalogue.h), so readers of the environment never see it move.
+// Everything else runs on the task's own thread.
 #pragma once
 #include "connection.h"
 #include "ip_addr.h"
@@ -57,10 +57,16 @@ public:
 
 private:
     void closeConn();
-    std::string startTz_;
     bool set_ = false;
     bool failed_ = false;
 };
 
 // The time server's address of the last question (port 123).
 extern IpAddr ntpServerAddr;
+
+// The start-up's time zone, right after the parameters are loaded and
+// before the first monitoring line: TZ from `ntp_tzone` under the task's
+// rule (only while `ntp` is on and `ntp_server` holds a value), so that
+// every record carries the same local time from the first on. True when
+// the zone was applied.
+bool applyStartTimeZone();

@@ -56,7 +56,8 @@ SdReports& sdReports();
 bool startSdCard();
 // Blocks until the task finished its first scan (probe, attach, restore and
 // copies), at most ticks; true when it did. True at once when no task was
-// started.
+// started. After a wait that ran out, a restore that is still to come
+// commits and saves the parameters itself.
 bool waitSdFirstScan(int64_t ticks);
 
 // The full copy to a writable card: "/etc/params.dat" (unless skipParams)

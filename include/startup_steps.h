@@ -41,8 +41,8 @@ void makeCertDirs();
 // An imported key (at least 2 bytes) without its certificate.
 bool importedKeyOrphaned();
 
-// The adjust step of the parameter load: `crashes` (while the crash count
-// is not 0), the prefix length rule and `life`.
+// The adjust step of the parameter load: `crashes` (when this start follows
+// a crash, i.e. not `shutdownOk`), the prefix length rule and `life`.
 void countRestart(PTable& table);
 
 // The link wait's view of the world; the defaults act on the process

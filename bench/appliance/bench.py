@@ -16,13 +16,25 @@ import conftest as cf  # noqa: E402
 TICK = os.sysconf("SC_CLK_TCK")
 
 
+def web_answers(a):
+    r = a.ns.peer_run("curl", "-s", "-o", "/dev/null", "-m", "2", "http://%s/" % cf.APP_IP, timeout=10)
+    return r.returncode == 0
+
+
 def timed_start(a):
+    """Seconds from the start to the banner, to the first served USB
+    client, and to both the USB server and the web server answering."""
     t0 = time.monotonic()
     a.start(wait=False)
     assert a.wait_for("alive on eth0", 60), a.output()[-2000:]
     banner = time.monotonic() - t0
     a.wait_ready(60)
-    return banner, time.monotonic() - t0
+    served = time.monotonic() - t0
+    deadline = t0 + 60
+    while not web_answers(a):
+        assert time.monotonic() < deadline, "web server not answering"
+        time.sleep(0.05)
+    return banner, served, time.monotonic() - t0
 
 
 def cpu_ticks(pid, tid):
@@ -48,9 +60,9 @@ def main():
     try:
         subprocess.run([cf.MKROOT, root], check=True, stdout=subprocess.DEVNULL)
         a = cf.Appliance(ns, root)
-        banner, served = timed_start(a)
-        print("cold start (key pair generated in the background): banner %.2f s, first USB client %.2f s"
-              % (banner, served))
+        banner, served, both = timed_start(a)
+        print("cold start (key pair generated in the background): banner %.2f s, first USB client %.2f s, "
+              "USB server and web answer %.2f s" % (banner, served, both))
         cert = a.path("/etc/certs/cert_srv.pem")
         t0 = time.monotonic()
         while not os.path.exists(cert) and time.monotonic() - t0 < 600:
@@ -61,8 +73,9 @@ def main():
         rc = a.wait_exit(30)
         print("SIGTERM to exit: %.2f s (exit code %s)" % (time.monotonic() - t0, rc))
 
-        banner, served = timed_start(a)
-        print("warm start: banner %.2f s, first USB client %.2f s" % (banner, served))
+        banner, served, both = timed_start(a)
+        print("warm start: banner %.2f s, first USB client %.2f s, USB server and web answer %.2f s"
+              % (banner, served, both))
         pid = a.proc.pid
         time.sleep(2)
         c0, t0 = cpu_ticks(pid, pid), time.monotonic()

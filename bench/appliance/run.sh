@@ -1,8 +1,9 @@
 #!/bin/bash
 # Figures of the whole appliance on the simulated board, in namespaces of
-# its own: start to banner and to the first served USB client (cold and
-# warm), the idle main thread's CPU share and the system calls per second,
-# SIGTERM to exit, memory and threads with 4 USB clients connected.
+# its own: start to banner, to the first served USB client and to both the
+# USB server and the web server answering (cold and warm), the idle main
+# thread's CPU share and the system calls per second, SIGTERM to exit,
+# memory and threads with 4 USB clients connected.
 #
 #   bench/appliance/run.sh [--idle SECONDS]     (default 60; root needed)
 #

@@ -56,6 +56,8 @@
 
 namespace {
 constexpr int kPowerOffModel = 294;
+// A cold start's wait for the card's restore.
+constexpr int64_t kCardRestoreTicks = 100;
 
 void setDefault(int& port, int value)
 {
@@ -106,6 +108,9 @@ bool startUp(int64_t* reference)
         startBoardControl();
     // 1. The parameter file, with the product applied.
     loadParameterFile(paramTable(), product_params);
+    // The time zone, before the first monitoring line: every record carries
+    // the same local time.
+    applyStartTimeZone();
     // 2. The monitoring log.
     const bool moniReady = monilog.init();
     if (!moniReady)
@@ -114,10 +119,13 @@ bool startUp(int64_t* reference)
     moveRootCertLink();
     // 4. Kernel write-back.
     writeKernelWriteback();
-    // 5. The SD card task restores the configuration before the first save.
-    // It starts when the model has a card slot and "autoSync" is on.
-    if (startSdCard() && !waitSdFirstScan(1000) && moniEnabled(MONI_ERR))
-        mprintf(MONI_ERR, __FILE__, __LINE__, "SD card: no first scan within 10 s, start-up goes on.");
+    // 5. The SD card task, when the model has a card slot and "autoSync" is
+    // on. Only a cold start restores from the card: it gets a second to do
+    // so before the first save (a later restore saves itself).
+    if (startSdCard() && KickOff == 0 && !waitSdFirstScan(kCardRestoreTicks) &&
+        moniEnabled(MONI_ERR))
+        mprintf(MONI_ERR, __FILE__, __LINE__,
+                "SD card: no first scan within 1 s, start-up goes on.");
     // 6. Restart counters, the first commit and save.
     commitLoadedParameters(paramTable(), countRestart);
     // 7. GPIO; its link wait asks the Ethernet interface, named first.

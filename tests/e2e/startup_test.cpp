@@ -184,18 +184,20 @@ TEST(StartupSequence, NotifyOnlyOnMailModels)
     }
 }
 
-// "/var/crashes" as found, the counters after two starts.
+// "/var/crashes" as found, the counters in the parameter file after two
+// starts.
 struct CounterCase {
     const char* name;
     const char* crashFile;  // null: none
-    bool alive;             // "/var/alive" left by a run that did not end
+    bool aliveBefore[2];    // "/var/alive" left by a run that did not end, before start 1 / 2
     const char* crashesFirst;
     const char* crashesSecond;
 };
 
-class StartupCounters : public ::testing::TestWithParam<CounterCase> {};
+// `crashes` counts the crashes, as the banner does; `life` every start.
+class StartupCrashCounter : public ::testing::TestWithParam<CounterCase> {};
 
-TEST_P(StartupCounters, LifeAndCrashesInTheParameterFile)
+TEST_P(StartupCrashCounter, LifeAndCrashesInTheParameterFile)
 {
     const CounterCase& c = GetParam();
     ApplianceRun run;
@@ -204,7 +206,7 @@ TEST_P(StartupCounters, LifeAndCrashesInTheParameterFile)
     if (c.crashFile)
         run.write("/var/crashes", c.crashFile);
     for (int start = 1; start <= 2; ++start) {
-        if (c.alive)
+        if (c.aliveBefore[start - 1])
             run.write("/var/alive", "1");
         ASSERT_TRUE(run.start());
         ASSERT_TRUE(run.waitForOutput("####\r\n")) << run.output();
@@ -216,12 +218,14 @@ TEST_P(StartupCounters, LifeAndCrashesInTheParameterFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StartupCounters,
-                         ::testing::Values(CounterCase{"FreshRoot", nullptr, false, "0", "0"},
-                                           CounterCase{"CrashCountCountsEveryStart", "2", false, "1", "2"},
-                                           CounterCase{"ZeroCrashFileStays", "0", false, "0", "0"},
-                                           CounterCase{"AfterACrash", nullptr, true, "1", "2"}),
-                         [](const ::testing::TestParamInfo<CounterCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupCrashCounter,
+    ::testing::Values(CounterCase{"FreshRoot", nullptr, {false, false}, "0", "0"},
+                      CounterCase{"CrashFileAloneCountsNothing", "2", {false, false}, "0", "0"},
+                      CounterCase{"ZeroCrashFileStays", "0", {false, false}, "0", "0"},
+                      CounterCase{"AfterACrash", nullptr, {true, true}, "1", "2"},
+                      CounterCase{"CleanStartAfterACrash", nullptr, {true, false}, "1", "1"}),
+    [](const ::testing::TestParamInfo<CounterCase>& i) { return std::string(i.param.name); });
 
 TEST(LinkWaitProcess, NoCableNoBannerAndTermEndsInOrder)
 {
@@ -326,9 +330,9 @@ TEST(LinkWaitProcess, DhcpWaitOnAWifiWithoutCarrierEndsOnTerm)
     EXPECT_FALSE(ApplianceRun::exists(run.path("/var/alive")));
 }
 
-// A cold start with a card from another unit: the start-up waits for the
-// card task's first scan (the mount takes 2 s here), so the card's
-// configuration is taken over and saved to both files, not overwritten.
+// A cold start gives the card task's first scan a second before the first
+// save. A card that mounts later (2 s here) still has its configuration
+// taken over and saved to both files, not overwritten.
 TEST(SdCardProcess, ColdStartTakesOverTheCardsConfiguration)
 {
     ApplianceRun run;
@@ -340,10 +344,46 @@ TEST(SdCardProcess, ColdStartTakesOverTheCardsConfiguration)
     run.write("/sim/sd/card/params.dat", card + "sys_name = FromCard\n");
     ASSERT_TRUE(run.start({"KickOff=0"}));
     ASSERT_TRUE(run.waitForOutput("start-up complete", 20000)) << run.output();
+    for (int i = 0; i < 200 && paramFile(run)["sys_name"] != "FromCard"; ++i)
+        usleep(50000);
     EXPECT_EQ(paramFile(run)["sys_name"], "FromCard") << run.output();
     std::string onCard = ApplianceRun::readFile(run.path("/sim/sd/card/params.dat"));
     EXPECT_NE(onCard.find("FromCard"), std::string::npos) << onCard;
-    EXPECT_EQ(run.output().find("no first scan"), std::string::npos) << run.output();
+    EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+}
+
+// A warm start restores nothing and does not wait for the card's first
+// scan: the start is counted (and logged) while the card (3 s to mount here)
+// has not had the unit's file copied to it yet.
+TEST(SdCardProcess, WarmStartDoesNotWaitForTheCard)
+{
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    const std::string card = std::string(kParams) + "sw_features = 2097152\nautoSync = on\n";
+    run.write("/etc/params.dat", card + "sys_name = Unit\nmonitoring = on\nmoniflags = 4\n");
+    std::string sim = "APPLIANCE_ROOT=" + run.root() +
+        " python3 " APPLIANCE_SOURCE_DIR "/tools/usbsim/simctl sd ";
+    ASSERT_EQ(std::system((sim + "insert delay=3000 >/dev/null").c_str()), 0);
+    run.write("/sim/sd/card/params.dat", card + "sys_name = FromCard\n");
+    ASSERT_TRUE(run.start({"KickOff=1"}));
+    const std::string log = run.path("/var/moni/monitor/DS20_00.log");
+    bool counted = false;
+    for (int i = 0; i < 400 && !counted; ++i) {
+        counted =
+            ApplianceRun::readFile(log).find("Parameter: life was changed") != std::string::npos;
+        if (!counted)
+            usleep(20000);
+    }
+    std::string onCard = ApplianceRun::readFile(run.path("/sim/sd/card/params.dat"));
+    ASSERT_TRUE(counted) << run.output();
+    EXPECT_NE(onCard.find("FromCard"), std::string::npos) << onCard;
+    // Once mounted, the card gets the unit's own file.
+    for (int i = 0; i < 400 && onCard.find("Unit") == std::string::npos; ++i) {
+        usleep(50000);
+        onCard = ApplianceRun::readFile(run.path("/sim/sd/card/params.dat"));
+    }
+    EXPECT_NE(onCard.find("Unit"), std::string::npos) << onCard;
+    EXPECT_EQ(paramFile(run)["sys_name"], "Unit");
     EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
 }
 

@@ -34,14 +34,45 @@ bool configured()
 {
     return paramOn("ntp") && !paramText("ntp_server").empty();
 }
+
+// TZ as main defined it, before any zone was applied.
+const std::string& startTz()
+{
+    static const std::string tz = [] {
+        pthread_mutex_lock(&muTextMutex);
+        const char* v = std::getenv("TZ");
+        std::string text = v ? v : "UTC0";
+        pthread_mutex_unlock(&muTextMutex);
+        return text;
+    }();
+    return tz;
+}
+
+// TZ from `ntp_tzone`, or its start value when no row is selected.
+void setZoneFromParams()
+{
+    const std::string tz = currentZoneTz();
+    const char* value = tz.empty() ? startTz().c_str() : tz.c_str();
+    pthread_mutex_lock(&muTextMutex);
+    if (setenv("TZ", value, 1) != 0)
+        std::printf("setenv(TZ,%s): %m\n", value);
+    tzset();
+    pthread_mutex_unlock(&muTextMutex);
+}
 }  // namespace
+
+bool applyStartTimeZone()
+{
+    startTz();
+    if (!configured())
+        return false;
+    setZoneFromParams();
+    return true;
+}
 
 NTP::NTP(IFace* iface) : Task("NTP"), conn(this, iface, -1)
 {
-    pthread_mutex_lock(&muTextMutex);
-    const char* tz = std::getenv("TZ");
-    startTz_ = tz ? tz : "UTC0";
-    pthread_mutex_unlock(&muTextMutex);
+    startTz();
 }
 
 NTP::~NTP()
@@ -69,13 +100,7 @@ void NTP::closeConn()
 
 void NTP::applyTimeZone()
 {
-    const std::string tz = currentZoneTz();
-    const char* value = tz.empty() ? startTz_.c_str() : tz.c_str();
-    pthread_mutex_lock(&muTextMutex);
-    if (setenv("TZ", value, 1) != 0)
-        std::printf("setenv(TZ,%s): %m\n", value);
-    tzset();
-    pthread_mutex_unlock(&muTextMutex);
+    setZoneFromParams();
 }
 
 void NTP::run()

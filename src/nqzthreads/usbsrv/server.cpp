@@ -22,6 +22,7 @@
 #include "urb.h"
 
 #include <sys/epoll.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -31,7 +32,6 @@
 
 namespace {
 constexpr int kClientStack = 0x8000;
-constexpr int kGpioWaitMs = 5000;
 constexpr int kTlsListener = 1;
 constexpr uint32_t kPerDev = 0x8000000;   // PF_PERDEV
 constexpr uint32_t kHidden = 0x1000000;   // PF_HIDDEN
@@ -123,15 +123,18 @@ int usbPortCount()
     return product_params.usb_port_count;
 }
 
-bool waitForGpioReady(Task* t, int ms)
+bool waitForGpioReady(Task* t)
 {
-    for (int waited = 0; !gpio.ready; waited += 250) {
-        if (waited >= ms)
-            return false;
+    // Without a device no GPIO task was started to set the flag.
+    if (!gpio.isOpen())
+        return false;
+    while (!gpio.ready && !gpio.initFailed) {
         if (t)
             t->wait(25);
+        else
+            usleep(250000);
     }
-    return true;
+    return gpio.ready;
 }
 
 // ---- construction ----
@@ -305,11 +308,11 @@ void UsbSrvd::acceptClient(int fd)
 
 void UsbSrvd::run()
 {
-    if (waitForGpioReady(this, kGpioWaitMs)) {
+    if (waitForGpioReady(this)) {
         PipeMsg on = pmPortsOn;  // a post stamps the receiver into the message
         Task::postByName("GPio", &on);
     } else {
-        // Without "/dev/gpio" the ready flag never comes: serve anyway.
+        // No GPIO device, or the board's start failed: serve anyway.
         std::printf("UsbSrvd: no GPIO device ready, USB ports left as they are\n");
         if (moniEnabled(MONI_ERR))
             mprintf(MONI_ERR, __FILE__, __LINE__, "USB server: GPIO device not ready, port power not switched");

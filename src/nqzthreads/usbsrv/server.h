@@ -63,6 +63,8 @@ private:
 // Callback of the listener records.
 int cb_acceptClient(EpollRecord* rec, unsigned events);
 
-// Waits for the GPIO ready flag at most ms (the board may have no GPIO
-// device at all); true when it came.
-bool waitForGpioReady(Task* t, int ms);
+// Waits, without a limit, until the GPIO task has set the device's ready
+// flag (its LED test comes first); true when it came. False at once on a
+// board without a GPIO device (it did not open at start, so no GPIO task
+// runs), and when the board's start sequence failed.
+bool waitForGpioReady(Task* t);

@@ -67,7 +67,8 @@ unsigned GPioTask::msgHdlr(PipeMsg* msg)
 
 void GPioTask::run()
 {
-    gpio->init();
+    if (!gpio->init())
+        gpio->initFailed = true;
     gpio->showWlanLed();
     if (gpio->buttonMask == 0)
         finish();

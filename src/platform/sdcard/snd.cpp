@@ -32,6 +32,9 @@ const char kCardParams[] = "/var/slot1/params.dat";
 std::mutex g_scanMutex;
 std::condition_variable g_scanDone;
 bool g_scanPending = false;
+// The start-up stopped waiting before the first scan ended: its save may
+// have come before a restore, which then saves itself.
+bool g_saveAfterRestore = false;
 
 void firstScanDone()
 {
@@ -110,6 +113,15 @@ void scan(bool restore)
         paramTable().load(kCardParams);
         restoreCertsFromSd("/var/slot1");
         restored = true;
+        bool late;
+        {
+            std::lock_guard<std::mutex> g(g_scanMutex);
+            late = g_saveAfterRestore;
+        }
+        // Left unsaved, the restored values would be overwritten on the
+        // card by the old file at the next start.
+        if (late)
+            paramTable().commitAndSave();
     }
     // After a restore the start-up's save writes the restored values to both
     // files; copying the old file now would lose the card's configuration.
@@ -182,6 +194,7 @@ bool startSdCard()
     {
         std::lock_guard<std::mutex> g(g_scanMutex);
         g_scanPending = true;
+        g_saveAfterRestore = false;
     }
     if (task->start(kStackSize) < 0) {
         delete task;
@@ -195,5 +208,9 @@ bool startSdCard()
 bool waitSdFirstScan(int64_t ticks)
 {
     std::unique_lock<std::mutex> g(g_scanMutex);
-    return g_scanDone.wait_for(g, std::chrono::milliseconds(ticks * kMsPerTick), [] { return !g_scanPending; });
+    if (g_scanDone.wait_for(g, std::chrono::milliseconds(ticks * kMsPerTick),
+                            [] { return !g_scanPending; }))
+        return true;
+    g_saveAfterRestore = true;
+    return false;
 }

@@ -151,7 +151,8 @@ void countRestart(PTable& table)
         long v = std::strtol(p->stored().c_str(), nullptr, 10);
         p->setFromString(std::to_string(v + 1).c_str());
     };
-    if (crashes != 0)
+    // One more crash when this start follows one: the banner's count.
+    if (!shutdownOk)
         bump("crashes");
     Param* mask = table.ref("ip_mask");
     Param* pfx = table.ref("ip_pfxlen");

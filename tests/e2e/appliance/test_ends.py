@@ -92,12 +92,22 @@ def test_model_294_without_link_powers_off_with_3(appliance):
     assert cf.APP_IP in addrs
 
 
-def test_crash_is_counted_at_the_next_start(appliance):
-    a = appliance()
-    a.signal(signal.SIGSEGV)
-    a.wait_exit(cf.limit(10))
-    assert os.path.exists(a.path("/var/alive"))
-    a.start()
-    _, _, _, crashes = cf.banner(a.output())
-    assert crashes == 1
-    assert a.read("/var/crashes").strip() == "1"
+class TestCrashCounter:
+    """The banner and the parameter `crashes` count crashes, not starts."""
+
+    def test_crash_is_counted_at_the_next_start_only(self, appliance):
+        a = appliance()
+        a.signal(signal.SIGSEGV)
+        a.wait_exit(cf.limit(10))
+        assert os.path.exists(a.path("/var/alive"))
+        a.start()
+        _, _, crashed, crashes = cf.banner(a.output())
+        assert (crashed, crashes) == (1, 1)
+        assert a.read("/var/crashes").strip() == "1"
+        assert a.params()["crashes"] == "1"
+        # A clean end and a new start: still one crash.
+        assert a.stop() == 0
+        a.start()
+        _, _, crashed, crashes = cf.banner(a.output())
+        assert (crashed, crashes) == (0, 1)
+        assert a.params()["crashes"] == "1"

@@ -154,6 +154,20 @@ TEST_F(SdCardColdStart, FirstScanWaitCoversASlowMount)
     EXPECT_EQ(paramText("sys_name"), "FromCard");
 }
 
+// The start-up went on after its wait: its save came first, so the restore
+// saves itself, or the next start would copy the old file over the card's.
+TEST_F(SdCardColdStart, RestoreAfterTheStartupsSaveIsSaved)
+{
+    KickOff = 0;
+    mounter.delayMs = 500;
+    ASSERT_TRUE(startSdCard());
+    EXPECT_FALSE(waitSdFirstScan(10));
+    paramTable().commitAndSave();  // the start-up's first save
+    EXPECT_TRUE(waitSdFirstScan(500));
+    EXPECT_NE(root.read("/etc/params.dat").find("FromCard"), std::string::npos);
+    EXPECT_NE(root.read("/var/slot1/params.dat").find("FromCard"), std::string::npos);
+}
+
 TEST_F(SdCardCopyTask, FirstScanWaitWithoutCardReturnsAtOnce)
 {
     ASSERT_TRUE(startSdCard());

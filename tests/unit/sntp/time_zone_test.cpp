@@ -1,5 +1,6 @@
 // The TZ texts of the time-zone list: every row of the built table through
 // the C library, the literal texts users rely on, and the odd rows.
+#include "ntp.h"
 #include "ntp_zone.h"
 #include "param.h"
 #include "param_access.h"
@@ -185,4 +186,41 @@ TEST_F(TimeZone, CurrentSelectionIsTheStoredKeysFirstRow)
     ASSERT_TRUE(paramSet("ntp_tzone", "CET/CEST (EU)"));
     EXPECT_EQ(currentZoneTz(), "CET-1CEST,M3.5.0,M10.5.0");
 }
+
+// The start-up's zone, before the first monitoring line, under the time
+// task's rule: the log's lines are in one local time from the first on.
+struct StartZoneCase {
+    const char* name;
+    const char* ntp;
+    const char* server;
+    bool applied;
+};
+
+class MoniTimeBaseStartZone : public TimeZone,
+                              public ::testing::WithParamInterface<StartZoneCase> {};
+
+TEST_P(MoniTimeBaseStartZone, AppliedBeforeTheTimeTaskRuns)
+{
+    const StartZoneCase& c = GetParam();
+    const std::string ntp = paramText("ntp"), server = paramText("ntp_server"),
+                      zone = paramText("ntp_tzone");
+    setenv("TZ", "UTC", 1);
+    ASSERT_TRUE(paramSet("ntp", c.ntp));
+    ASSERT_TRUE(paramSet("ntp_server", c.server));
+    ASSERT_TRUE(paramSet("ntp_tzone", "NST/NDT (StJohns)"));
+    EXPECT_EQ(applyStartTimeZone(), c.applied);
+    const char* tz = std::getenv("TZ");
+    EXPECT_STREQ(tz, c.applied ? "NST3:30NDT,M3.2.0,M11.1.0" : "UTC");
+    paramSet("ntp", ntp.c_str());
+    paramSet("ntp_server", server.c_str());
+    paramSet("ntp_tzone", zone.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MoniTimeBaseStartZone,
+                         ::testing::Values(StartZoneCase{"ServerNamed", "on", "198.18.0.1", true},
+                                           StartZoneCase{"NtpOff", "off", "198.18.0.1", false},
+                                           StartZoneCase{"NoServer", "on", "", false}),
+                         [](const ::testing::TestParamInfo<StartZoneCase>& i) {
+                             return std::string(i.param.name);
+                         });
 }  // namespace

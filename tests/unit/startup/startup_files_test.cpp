@@ -193,6 +193,7 @@ struct CounterCase {
     const char* name;
     const char* file;
     int crashCount;  // the process's count from "/var/crashes"
+    bool afterCrash;  // this start follows a crash
     const char* life;
     const char* crashes;
     const char* pfxlen;
@@ -208,10 +209,13 @@ TEST_P(StartupFilesCounters, CountedAndSaved)
     root.write("etc/params.dat", c.file);
     FreshTable t;
     const int savedCrashes = crashes;
+    const bool savedOk = shutdownOk;
     crashes = c.crashCount;
+    shutdownOk = !c.afterCrash;
     loadParameterFile(*t, product);
     commitLoadedParameters(*t, countRestart);
     crashes = savedCrashes;
+    shutdownOk = savedOk;
     const std::string saved = root.read("etc/params.dat");
     EXPECT_EQ(t.get("life")->stored(), c.life);
     EXPECT_EQ(t.get("crashes")->stored(), c.crashes);
@@ -221,12 +225,53 @@ TEST_P(StartupFilesCounters, CountedAndSaved)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupFilesCounters,
-    ::testing::Values(CounterCase{"FirstStart", "", 0, "1", "0", "24"},
-                      CounterCase{"SecondStart", " life = 1\n", 0, "2", "0", "24"},
-                      CounterCase{"AfterACrash", " life = 5\n crashes = 2\n", 3, "6", "3", "24"},
-                      CounterCase{"MaskGivesThePrefix", " ip_mask = 255.255.252.0\n", 0, "1", "0", "22"},
-                      CounterCase{"PrefixAlreadySet", " ip_mask = 255.255.252.0\n ip_pfxlen = 16\n", 0, "1", "0",
-                                  "16"}),
+    ::testing::Values(
+        CounterCase{"FirstStart", "", 0, false, "1", "0", "24"},
+        CounterCase{"SecondStart", " life = 1\n", 0, false, "2", "0", "24"},
+        CounterCase{"AfterACrash", " life = 5\n crashes = 2\n", 3, true, "6", "3", "24"},
+        CounterCase{"MaskGivesThePrefix", " ip_mask = 255.255.252.0\n", 0, false, "1", "0", "22"},
+        CounterCase{"PrefixAlreadySet", " ip_mask = 255.255.252.0\n ip_pfxlen = 16\n", 0, false,
+                    "1", "0", "16"}),
     [](const ::testing::TestParamInfo<CounterCase>& i) { return std::string(i.param.name); });
+
+// `crashes` counts crashes, as the banner does: one more only when this start
+// follows a crash, whatever "/var/crashes" holds.
+struct CrashCase {
+    const char* name;
+    int crashCount;  // the banner's figure
+    bool afterCrash;
+    const char* stored;  // `crashes` in the file before the start
+    const char* want;
+};
+
+class CrashCounter : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashCounter, CountsCrashesNotStarts)
+{
+    const CrashCase& c = GetParam();
+    ProductParams product = productOf("295");  // through a root of its own
+    TempRoot root;
+    root.write("etc/params.dat", std::string(" crashes = ") + c.stored + "\n");
+    FreshTable t;
+    const int savedCrashes = crashes;
+    const bool savedOk = shutdownOk;
+    crashes = c.crashCount;
+    shutdownOk = !c.afterCrash;
+    loadParameterFile(*t, product);
+    commitLoadedParameters(*t, countRestart);
+    crashes = savedCrashes;
+    shutdownOk = savedOk;
+    EXPECT_EQ(t.get("crashes")->stored(), c.want);
+    EXPECT_NE(root.read("etc/params.dat").find(std::string("crashes = ") + c.want),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrashCounter,
+    ::testing::Values(CrashCase{"FirstCrash", 1, true, "0", "1"},
+                      CrashCase{"CleanStartAfterACrash", 1, false, "1", "1"},
+                      CrashCase{"SecondCrash", 2, true, "1", "2"},
+                      CrashCase{"CleanStartWithoutCrashes", 0, false, "0", "0"}),
+    [](const ::testing::TestParamInfo<CrashCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
