@@ -139,7 +139,9 @@ int httpForm(HttpRequest* req, PageEntry* page)
         value.erase(value.find_last_not_of(" \t\r\n\v\f") + 1);
         const bool turnsOn = value == "on";
         if (turnsOn && paramText("admin_pwd").empty()) {
-            req->setVar("ErrMsg", getmuText("Login cannot be turned on while the administrator password is empty."));
+            req->setVar(
+                "ErrMsg",
+                getmuText("Login cannot be turned on while the administrator password is empty."));
         } else {
             fields = logins;
             accepted += req->applyFormParams();

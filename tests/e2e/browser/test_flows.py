@@ -1,7 +1,9 @@
 """Flows in Chromium: a settings form saved (and saved unchanged), a USB
 port's tag, the workload page's polling and a session that ends while a
-page polls, the Wi-Fi scan on the Wi-Fi model, and last, in its own
-appliance run, the restart page that returns once the appliance is back.
+page polls, logins turned on through the web access page, a self-signed
+certificate made from its page, the Wi-Fi scan on the Wi-Fi model, and
+last, in its own appliance run, the restart page that returns once the
+appliance is back.
 
 Every wait is a bounded wait on a condition; the limits stretch in the
 sanitizer builds (APPLIANCE_E2E_SLOWDOWN)."""
