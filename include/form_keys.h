@@ -3,12 +3,14 @@
 // Which form fields a request may write into parameters
 // (HttpRequest::applyFormParams asks this for every key).
 //
-// A request whose rights are below administrator while logins are on
-// (`sessKeys`) writes only the USB port settings its port pages show: the
-// families in kUsbManagerFamilies. On a numbered port page (number b) only
-// member b is accepted, and for the three key families also member
-// b + ports; on any other page, any member. Administrators, and every
-// request while `sessKeys` is off, write any key.
+// The rights are the request's userLevel, decided by the access check
+// before any field is applied (every request is the administrator while
+// `sessKeys` is off), so a form that turns logins on keeps its rights for
+// its later fields. A USB manager writes only the USB port settings its
+// port pages show: the families in kUsbManagerFamilies. On a numbered port
+// page (number b) only member b is accepted, and for the three key families
+// also member b + ports; on any other page, any member. Administrators
+// write any key; lower rights (or none) write nothing.
 //
 // Stateless; callable from any thread.
 #pragma once
@@ -26,5 +28,5 @@ extern const char* const kPortKeyFamilies[];
 bool usbManagerMayWrite(const char* key, int port, int ports);
 
 // May req write the parameter key (with its index, as in the form)?
-// Uses req->userLevel, the page row and number, and `sessKeys`.
+// Uses req->userLevel, the page row and number.
 bool formKeyAllowed(HttpRequest* req, const char* key);

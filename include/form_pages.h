@@ -21,8 +21,14 @@ void setReturnPage(Custom* logic, HttpRequest* req);
 // sets the return page and posts pmDoHUp to every task. Otherwise 1.
 int commitForm(HttpRequest* req);
 
-// The generic form: with "action=set" and at least one accepted field,
-// commitForm; else 1 (the template shows the current values).
+// After applyFormParams: "ErrMsg" names the fields the request may not
+// write (HttpRequest::refusedFields), so that a form never looks saved
+// whole when it was not.
+void reportRefusedFields(HttpRequest* req);
+
+// The generic form: with "action=set" the fields are applied, the refused
+// ones reported, and with at least one accepted field, commitForm; else 1
+// (the template shows the current values).
 int param_form_page(HttpRequest* req, PageEntry* page = nullptr);
 
 // Starts the shutdown of the process after 4 s (with the form field "cold"

@@ -160,7 +160,8 @@ public:
     // not commit. A field is skipped when its name does not begin with a
     // lower-case letter (after a leading "__", which is dropped), names no
     // visible parameter, a read-only one (PF_RDONLY), or one this request
-    // may not write (form_keys.h), or when the parameter refuses the value
+    // may not write (form_keys.h; its key goes to refusedFields), or when
+    // the parameter refuses the value
     // (trailing blanks dropped; "****" keeps a PF_HASHED value, a byte of
     // 0x80 or above is refused for it). With a check-box prefix ("MoniFlag_")
     // every field prefix + n (n 0..31, the name starting upper-case) sets
@@ -245,6 +246,9 @@ public:
     };
     std::vector<FormField> formFields;
     bool formParsed = false;
+    // Parameter keys of form fields the request may not write, in form
+    // order (applyFormParams; the form page names them).
+    std::vector<std::string> refusedFields;
 
     // Live and peak connection tasks; page statistics.
     static std::atomic<int> live;

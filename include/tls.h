@@ -6,6 +6,7 @@
 #include <openssl/types.h>
 #include <cstddef>
 
+class Cert;
 class TcpConnection;
 
 // Key pair kinds: the device's own, an imported one, a request's.
@@ -37,6 +38,9 @@ void InitHwEngineServerSSL();
 void EnableHwEngineClientSSL(SSL_CTX* ctx);
 // Start-up: makes sure a device key pair is on its way, seeds OpenSSL.
 void tlsBootInit();
+// The validity of a self-signed device certificate into c's dates: from
+// today (the production month when the clock was never set) for two years.
+void setDeviceCertValidity(Cert* c);
 
 // The cipher list of a `security` value and the minimum protocol version
 // of an `sslmethod` text (0: no minimum).

@@ -261,6 +261,17 @@ int certgen_page(HttpRequest* req, PageEntry* page)
         if (const char* v = req->formValue(field.c_str()))
             c->setAttribute(i, v);
     }
+    // The self-signed certificate's page has no date fields: without any,
+    // it is valid from today for the period of the device's own one.
+    if (self) {
+        static const char* const kDateFields[] = {"self_syear", "self_smon", "self_sday",
+                                                  "self_eyear", "self_emon", "self_eday"};
+        bool dated = false;
+        for (const char* f : kDateFields)
+            dated = dated || present(req, f);
+        if (!dated)
+            setDeviceCertValidity(c);
+    }
     const int mode = self ? 0 : kRequestMode;
     const char* target = self ? "/security/showcert.html" : "/security/showrequ.html";
     req->refreshDelay = 2;

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -72,9 +73,24 @@ int commitForm(HttpRequest* req)
     return 1;
 }
 
+void reportRefusedFields(HttpRequest* req)
+{
+    if (req->refusedFields.empty())
+        return;
+    // Parameter keys only: nothing to escape.
+    std::string keys;
+    for (const std::string& k : req->refusedFields)
+        keys += (keys.empty() ? "" : ", ") + k;
+    req->setVarf("ErrMsg", "%s %s", getmuText("Not saved (not permitted):"), keys.c_str());
+}
+
 int param_form_page(HttpRequest* req, PageEntry*)
 {
-    if (!actionIs(req, "set") || req->applyFormParams() == 0)
+    if (!actionIs(req, "set"))
+        return 1;
+    const int accepted = req->applyFormParams();
+    reportRefusedFields(req);
+    if (accepted == 0)
         return 1;
     return commitForm(req);
 }

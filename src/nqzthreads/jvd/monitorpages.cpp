@@ -111,6 +111,7 @@ int monitor_page(HttpRequest* req, PageEntry*)
     if (actionIs(action, "set")) {
         const uint32_t before = mask;
         int accepted = req->applyFormParams("MoniFlag_", &mask);
+        reportRefusedFields(req);
         // Out of range: the parameter refuses it.
         if (mask != before && flags && flags->setFromString(std::to_string(mask).c_str()))
             ++accepted;

@@ -76,6 +76,7 @@ int ipv4_page(HttpRequest* req, PageEntry*)
     const char* action = req->formValue("action");
     if (action && std::strcmp(action, "set") == 0) {
         const int accepted = req->applyFormParams();
+        reportRefusedFields(req);
         Param* addr = paramTable().find("ip_addr");
         Param* setBy = paramTable().find("ip_setby");
         if (addr && addr->isChanged()) {

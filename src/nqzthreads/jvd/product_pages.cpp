@@ -111,9 +111,51 @@ int bonjour_page(HttpRequest* req, PageEntry* page)
     return 1;
 }
 
+namespace {
+
+// The web access form. Logins go on only with an administrator password
+// (an account with an empty password has no login): while they are off, the
+// field that turns them on is applied after the others, so that the form's
+// new password counts, and is refused while the password is empty.
+int httpForm(HttpRequest* req, PageEntry* page)
+{
+    const char* action = req->formValue("action");
+    if (!action || std::strcmp(action, "set") != 0 || paramOn("sessKeys"))
+        return param_form_page(req, page);
+    std::vector<HttpRequest::FormField> logins;
+    std::vector<HttpRequest::FormField>& fields = req->formFields;
+    for (auto f = fields.begin(); f != fields.end();) {
+        if (f->name == "sessKeys") {
+            logins.push_back(*f);
+            f = fields.erase(f);
+        } else {
+            ++f;
+        }
+    }
+    int accepted = req->applyFormParams();
+    if (!logins.empty()) {
+        // As the form writes it: trailing blanks do not count.
+        std::string value = logins.back().value;
+        value.erase(value.find_last_not_of(" \t\r\n\v\f") + 1);
+        const bool turnsOn = value == "on";
+        if (turnsOn && paramText("admin_pwd").empty()) {
+            req->setVar(
+                "ErrMsg",
+                getmuText("Login cannot be turned on while the administrator password is empty."));
+        } else {
+            fields = logins;
+            accepted += req->applyFormParams();
+        }
+    }
+    reportRefusedFields(req);
+    return accepted > 0 ? commitForm(req) : 1;
+}
+
+}  // namespace
+
 int http_page(HttpRequest* req, PageEntry* page)
 {
-    const int r = param_form_page(req, page);
+    const int r = httpForm(req, page);
     if (r != 1)
         return r;
     int admins = 0;

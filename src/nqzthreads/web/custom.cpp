@@ -157,11 +157,14 @@ bool Custom::checkAccess(int page, HttpRequest* req)
     const PageEntry* r = row(page);
     if (!r || !req)
         return false;
-    // 1. No login needed: everybody is the administrator.
+    // 1. No login needed: everybody is the administrator. The rights are
+    // the request's for its whole handling, also when its form turns
+    // logins on.
     if (!paramOn("sessKeys")) {
         setNameVar(req, ::paramText("admin_name").c_str());
         req->setVar("SessAdm", "1");
         req->setVar("SessMgr", "1");
+        req->userLevel = LEVEL_ADMIN;
         return true;
     }
     // 2.

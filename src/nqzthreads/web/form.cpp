@@ -223,8 +223,13 @@ bool usbManagerMayWrite(const char* key, int port, int ports)
 
 bool formKeyAllowed(HttpRequest* req, const char* key)
 {
-    if (!paramOn("sessKeys") || req->userLevel >= LEVEL_ADMIN)
+    // The rights the access check gave the request, not the live `sessKeys`:
+    // a form that turns logins on writes its later fields with the rights
+    // it came with.
+    if (req->userLevel >= LEVEL_ADMIN)
         return true;
+    if (req->userLevel < LEVEL_USBMGR)
+        return false;
     int port = 0;
     const PageEntry* row = custom ? custom->row(req->pageIndex) : nullptr;
     if (row && (row->flags & PAGE_NUMBERED))
@@ -274,8 +279,10 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask)
         // Status values are written by the program itself.
         if (flags & PF_RDONLY)
             continue;
-        if (!formKeyAllowed(this, name))
+        if (!formKeyAllowed(this, name)) {
+            refusedFields.push_back(name);
             continue;
+        }
         if (flags & PF_HASHED) {
             if (value == "****")
                 continue;

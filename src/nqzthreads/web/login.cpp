@@ -61,8 +61,9 @@ int login_page(HttpRequest* req, PageEntry*)
             mprintf(MONI_ERR | MONI_ACC, "custom", __LINE__, "Failed login: user %s does not exist.", name.c_str());
         return 1;
     }
-    // 5.
-    if (!pwd || paramText(account->pwdKey) != pwd) {
+    // 5. An account whose password is empty (never set) has no login.
+    const std::string stored = paramText(account->pwdKey);
+    if (!pwd || stored.empty() || stored != pwd) {
         req->setVar("ErrMsg",
                     getmuText("The password is incorrect. Check your user name, then type your password again."));
         req->setVar("Che", account->che);

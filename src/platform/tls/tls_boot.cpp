@@ -42,6 +42,25 @@ void requestDevicePair()
     c->setAttribute("mail", kMakerMail);
     c->setAttribute("cn", product_params.default_name);
 
+    setDeviceCertValidity(c);
+
+    // Before an address is set the certificate would name 0.0.0.0.
+    const std::string ip = paramText("ip_addr");
+    if (!ip.empty() && ip != "0.0.0.0") {
+        char san[256];
+        std::snprintf(san, sizeof san, "DNS:%s,IP:%s", ip.c_str(), ip.c_str());
+        c->setAttribute("san", san);
+    } else {
+        c->setAttribute("san", "");
+    }
+    c->accept(3);
+    startCertGenerator();
+}
+
+}  // namespace
+
+void setDeviceCertValidity(Cert* c)
+{
     int year, month, day;
     struct tm now{};
     if (wallLocalNow(&now) && now.tm_year + 1900 > kFirstClockYear) {
@@ -61,19 +80,9 @@ void requestDevicePair()
     // 29 February has no twin two years later; the end date must be valid
     // or the generation is refused.
     setNumber(c, "eday", (month == 2 && day == 29) ? 28 : day);
-
-    // Before an address is set the certificate would name 0.0.0.0.
-    const std::string ip = paramText("ip_addr");
-    if (!ip.empty() && ip != "0.0.0.0") {
-        char san[256];
-        std::snprintf(san, sizeof san, "DNS:%s,IP:%s", ip.c_str(), ip.c_str());
-        c->setAttribute("san", san);
-    } else {
-        c->setAttribute("san", "");
-    }
-    c->accept(3);
-    startCertGenerator();
 }
+
+namespace {
 
 void bootInit()
 {

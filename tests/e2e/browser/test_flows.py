@@ -1,7 +1,9 @@
 """Flows in Chromium: a settings form saved (and saved unchanged), a USB
 port's tag, the workload page's polling and a session that ends while a
-page polls, the Wi-Fi scan on the Wi-Fi model, and last, in its own
-appliance run, the restart page that returns once the appliance is back.
+page polls, logins turned on through the web access page, a self-signed
+certificate made from its page, the Wi-Fi scan on the Wi-Fi model, and
+last, in its own appliance run, the restart page that returns once the
+appliance is back.
 
 Every wait is a bounded wait on a condition; the limits stretch in the
 sanitizer builds (APPLIANCE_E2E_SLOWDOWN)."""
@@ -227,6 +229,114 @@ def test_session_ended_while_a_page_polls_shows_log_in_again(appliance_of, brows
     link.click()
     until(browser, lambda b: path_of(b).startswith("/index"), what="not the login page")
     assert browser.find_element("name", "pwd")
+
+
+def switch_on(browser, key):
+    """Clicks the "On" of a switch (the radio sits in its label)."""
+    browser.find_element("xpath", "//input[@name='%s'][@value='on']/parent::label" % key).click()
+
+
+def type_into(browser, name, text):
+    f = browser.find_element("name", name)
+    f.clear()
+    f.send_keys(text)
+
+
+def try_log_in(browser, name, pwd):
+    """The login form with name and pwd; the session cookie (None when
+    refused) and the error notes of the answer."""
+    browser.delete_all_cookies()
+    browser.get(APP + "/index.html")
+    type_into(browser, "name", name)
+    type_into(browser, "pwd", pwd)
+    submit(browser, lambda b: b.find_element("css selector", "button[type=submit]"))
+    cookie = browser.get_cookie("SessKey")
+    return (cookie["value"] if cookie else None), notes(browser, "err")
+
+
+def log_out(browser):
+    """The exit page, which shows the login form; then the start page asks
+    for the login."""
+    browser.get(APP + "/exit.html")
+    assert browser.find_element("name", "pwd")
+    browser.get(APP + "/start.html")
+    until(browser, lambda b: path_of(b).startswith("/index"), what="still logged in")
+
+
+WRONG_PASSWORD = "The password is incorrect. Check your user name, then type your password again."
+
+
+def test_logins_turned_on_through_the_web_access_page_take_the_new_passwords(appliance_of, browser, shots):
+    app = appliance_of(295)
+    browser.delete_all_cookies()
+    browser.get(APP + "/security/http.html")
+    # In the page's order: the switch, then the accounts; the user's
+    # password is left as it is (never set).
+    switch_on(browser, "sessKeys")
+    type_into(browser, "admin_pwd", "first-pass-1")
+    type_into(browser, "usbMg_pwd", "second-pass-2")
+    submit(browser, lambda b: save_button(b, "sessKeys"))
+    assert "Parameters have been changed." in notes(browser, "info")
+    assert notes(browser, "err") == []
+    assert until(browser, lambda b: saved_params(app).get("sessKeys") == "on", what="logins not stored")
+    shot(browser, shots, "flow_logins_on")
+    log_out(browser)
+    for name, pwd in (("Admin", "first-pass-1"), ("USB Manager", "second-pass-2")):
+        key, errors = try_log_in(browser, name, pwd)
+        assert key and errors == [], (name, errors)
+        assert path_of(browser).startswith("/start"), name
+        log_out(browser)
+    # The empty password opens no account, set or never set.
+    for name in ("Admin", "USB Manager", "User"):
+        key, errors = try_log_in(browser, name, "")
+        assert key is None, name
+        assert errors == [WRONG_PASSWORD], (name, errors)
+
+
+def test_logins_stay_off_while_the_administrator_password_is_empty(appliance_of, browser):
+    app = appliance_of(295)
+    browser.delete_all_cookies()
+    browser.get(APP + "/security/http.html")
+    switch_on(browser, "sessKeys")
+    type_into(browser, "usbMg_pwd", "second-pass-2")
+    submit(browser, lambda b: save_button(b, "sessKeys"))
+    assert notes(browser, "err") == ["Login cannot be turned on while the administrator password is empty."]
+    # The other fields are saved.
+    assert "Parameters have been changed." in notes(browser, "info")
+    assert browser.find_element("xpath", "//input[@name='sessKeys'][@value='off']").is_selected()
+    params = saved_params(app)
+    assert params.get("sessKeys", "off") == "off" and params.get("usbMg_pwd") == "second-pass-2", params
+    browser.get(APP + "/start.html")
+    assert path_of(browser).startswith("/start")
+
+
+def openssl_x509(path, *args):
+    return subprocess.run(["openssl", "x509", "-noout", "-in", path] + list(args), capture_output=True,
+                          text=True, check=True, timeout=30).stdout
+
+
+def test_self_signed_certificate_made_from_its_page(appliance_of, browser, shots):
+    app = appliance_of(295)
+    browser.get(APP + "/security/sscert.html")
+    days = {time.strftime("%b %e %Y", time.gmtime())}
+    # The required fields, in the page's order.
+    for name, value in (("self_cn", "browser.example"), ("self_on", "Test Org"), ("self_ln", "Town"),
+                        ("self_ctry", "DE")):
+        type_into(browser, name, value)
+    submit(browser, lambda b: b.find_element("css selector", "button[name=sub_cert]"))
+    assert browser.find_element("css selector", ".wait h1").text == "Starting to generate a new certificate."
+    until(browser, lambda b: path_of(b).startswith("/security/showcert")
+          and "browser.example" in b.find_element("css selector", "main").text, 120, "no new certificate shown")
+    days.add(time.strftime("%b %e %Y", time.gmtime()))
+    shot(browser, shots, "flow_sscert")
+    pem = app.path("/etc/certs/cert_srv.pem")
+    assert "CN = browser.example" in openssl_x509(pem, "-subject")
+    # Valid from today for two years.
+    dates = dict(l.split("=", 1) for l in openssl_x509(pem, "-dates").split("\n") if "=" in l)
+    start = time.strptime(dates["notBefore"], "%b %d %H:%M:%S %Y GMT")
+    end = time.strptime(dates["notAfter"], "%b %d %H:%M:%S %Y GMT")
+    assert time.strftime("%b %e %Y", start) in days, dates
+    assert (end.tm_year - start.tm_year, end.tm_mon) == (2, start.tm_mon), dates
 
 
 # The simulated supplicant's scan: three networks; what a row's transfer

@@ -109,8 +109,9 @@ TEST_F(WebForm, ApplyingFieldsWritesWhatTheRequestMayWrite)
         {"USB manager: not the session switch", true, 3, "/security/usb.html", "sessKeys=off", 0, {}},
         {"administrator with logins", true, 4, "/security/usbport3.html", "sys_name=adm&dsv_tag_4=t", 2,
          {{"sys_name", "adm"}, {"dsv_tag_4", "t"}}},
-        {"logins off: everything", false, 2, "/security/usbport3.html", "sys_name=open&dsv_tag_4=u", 2,
-         {{"sys_name", "open"}, {"dsv_tag_4", "u"}}},
+        {"user: nothing", true, 2, "/security/usbport3.html", "sys_name=open&dsv_tag_3=u", 0,
+         {{"sys_name", "box"}, {"dsv_tag_3", ""}}},
+        {"no session: nothing", true, -1, "/security/usb.html", "dsv_tag_3=u", 0, {{"dsv_tag_3", ""}}},
     };
     for (const ApplyCase& c : cases) {
         SetUp();
@@ -125,6 +126,42 @@ TEST_F(WebForm, ApplyingFieldsWritesWhatTheRequestMayWrite)
         EXPECT_EQ(paramText("sessKeys"), c.logins ? "on" : "off") << c.what;
         ASSERT_TRUE(paramSet("sessKeys", "off"));
     }
+}
+
+// The rights are the access check's, decided before any field is applied:
+// a form that turns logins on still writes the fields after the switch.
+TEST_F(WebForm, TurningLoginsOnKeepsTheRightsTheFormCameWith)
+{
+    ASSERT_TRUE(paramSet("sessKeys", "off"));
+    paramTable().commit();
+    std::unique_ptr<HttpRequest> r =
+        request("/security/http.html", "sessKeys=on&admin_pwd=first-pass-1&usbMg_pwd=second-pass-2", -1);
+    ASSERT_TRUE(custom->checkAccess(r->pageIndex, r.get()));
+    EXPECT_EQ(r->applyFormParams(), 3);
+    EXPECT_TRUE(r->refusedFields.empty());
+    EXPECT_EQ(stored("admin_pwd"), "first-pass-1");
+    EXPECT_EQ(stored("usbMg_pwd"), "second-pass-2");
+    ASSERT_TRUE(paramSet("sessKeys", "off"));
+    paramTable().commit();
+}
+
+// A form that could not write every field says which it did not.
+TEST_F(WebForm, RefusedFieldsAreNamed)
+{
+    ASSERT_TRUE(paramSet("sessKeys", "on"));
+    std::unique_ptr<HttpRequest> r =
+        request("/security/usbport3.html", "action=set&dsv_tag_3=mine&sys_name=x&admin_pwd=newpassword1", 3);
+    EXPECT_EQ(param_form_page(r.get()), 1);
+    EXPECT_EQ(stored("dsv_tag_3"), "mine");
+    EXPECT_EQ(stored("sys_name"), "box");
+    EXPECT_EQ(var(*r, "HeadInfo"), "Parameters have been changed.");
+    EXPECT_EQ(var(*r, "ErrMsg"), "Not saved (not permitted): sys_name, admin_pwd");
+    // Everything refused: nothing saved, still named.
+    r = request("/security/usbport3.html", "action=set&sys_name=y", 3);
+    EXPECT_EQ(param_form_page(r.get()), 1);
+    EXPECT_EQ(var(*r, "HeadInfo"), "(unset)");
+    EXPECT_EQ(var(*r, "ErrMsg"), "Not saved (not permitted): sys_name");
+    ASSERT_TRUE(paramSet("sessKeys", "off"));
 }
 
 TEST_F(WebForm, CheckBoxesCollectTheirBits)
@@ -252,6 +289,7 @@ TEST_F(WebForm, AChangeThatNeedsARestartRestarts)
     w->req->formStart = &form_[0];
     w->req->formEnd = w->req->formStart + form_.size();
     w->req->pageIndex = custom->findPage("/security/snmp.html", &w->req->pageNumber);
+    w->req->userLevel = LEVEL_ADMIN;
     const int result = param_form_page(w->req.get());
     EXPECT_GT(result, 255);
     ASSERT_EQ(g_restarts.size(), 1u);
@@ -386,6 +424,7 @@ TEST_F(WebNetPages, Ipv4AddressSourceAndHost)
         w->req->formStart = &form_[0];
         w->req->formEnd = w->req->formStart + form_.size();
         w->req->pageIndex = custom->findPage("/network/ipv4.html", &w->req->pageNumber);
+        w->req->userLevel = LEVEL_ADMIN;
         // The request owns its host text and frees it.
         w->req->host = strdup("198.18.0.2");
         ipv4_page(w->req.get(), nullptr);

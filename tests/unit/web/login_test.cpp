@@ -69,6 +69,22 @@ TEST_F(WebLogin, RefusalsTellWhatWasWrong)
     EXPECT_EQ(admins + users, 0);
 }
 
+TEST_F(WebLogin, AnAccountWithAnEmptyPasswordHasNoLogin)
+{
+    ASSERT_TRUE(paramSet("usbMg_pwd", ""));
+    ASSERT_EQ(paramText("usbMg_pwd"), "");
+    for (const char* form : {"action=set&name=USB+Manager&pwd=", "action=set&name=USB+Manager"}) {
+        std::unique_ptr<HttpRequest> r;
+        EXPECT_EQ(run(form, r), 1) << form;
+        EXPECT_EQ(var(*r, "ErrMsg"), kWrongPwd) << form;
+        EXPECT_EQ(var(*r, "Che"), "2") << form;
+        EXPECT_EQ(output(*r).find("Set-Cookie"), std::string::npos) << form;
+    }
+    int admins = -1, users = -1;
+    sessCount(sessKeys, &admins, &users);
+    EXPECT_EQ(admins + users, 0);
+}
+
 TEST_F(WebLogin, SuccessSetsTheCookieAndRedirectsToTheStartPage)
 {
     const struct {
