@@ -2,6 +2,7 @@
 // certificate request, in a task of its own.
 #include "cert.h"
 #include "cert_files.h"
+#include "moni.h"
 #include "ossl_compat.h"
 #include "paths.h"
 #include "product.h"
@@ -235,8 +236,15 @@ void generate(const Cert* c, int mode, int bits)
         ok = false;
         unlink(keyTmp.c_str());
     }
-    if (!ok)
+    if (!ok) {
+        // The reason before the queue is printed (and emptied).
+        const unsigned long e = ERR_peek_last_error();
+        const char* why = e ? ERR_reason_error_string(e) : nullptr;
+        if (moniEnabled(MONI_ERR))
+            mprintf(MONI_ERR, __FILE__, __LINE__, "Error: %d-bit key and %s not generated (%s).", bits,
+                    request ? "certificate request" : "certificate", why ? why : "file not written");
         ERR_print_errors_fp(stdout);
+    }
     if (ok && request) {
         sdCardBUp(keyFile);
         unlink(sysPath(certFile[5]).c_str());
@@ -284,7 +292,7 @@ bool isValidDate(int year, int month, int day)
     return day <= kDays[month - 1] + ((month == 2 && leap) ? 1 : 0);
 }
 
-bool Cert::accept(int mode)
+bool Cert::accept(int mode, int bits)
 {
     genMode.store(mode);
     for (const char* k : {"cn", "on", "ln", "ctry"})
@@ -299,6 +307,7 @@ bool Cert::accept(int mode)
             return false;
     }
     acceptedMode_.store(mode);
+    acceptedBits_.store(bits);
     certProcessState.store(CERT_ACCEPTED);
     startTime_.store(getTicks() / 100);
     return true;
@@ -309,7 +318,7 @@ void startCertGenerator()
     Cert* c = Cert::object();
     if (!c || Cert::certProcessState.load() != CERT_ACCEPTED || g_generatorAlive.exchange(true))
         return;
-    CertGenerator* g = new CertGenerator(c, c->acceptedMode(), c->bits());
+    CertGenerator* g = new CertGenerator(c, c->acceptedMode(), c->acceptedBits());
     if (g->start(0x8000) < 0) {
         delete g;
         std::printf("CertGenerator: task not started\n");
