@@ -102,7 +102,8 @@ public:
     // repeats its question section byte for byte and answers only what
     // those questions ask, of what is pending; nothing when the questions
     // do not read whole. Empty when there is nothing to send.
-    std::vector<std::vector<uint8_t>> build(int kind, const uint8_t* query = nullptr, size_t queryLength = 0);
+    std::vector<std::vector<uint8_t>> build(int kind, const uint8_t* query = nullptr,
+                                            size_t queryLength = 0);
 
     void clearBits();
     bool anyPending() const;

@@ -38,5 +38,6 @@ int drv_set_p2p_ps_cmd(Connection* c, int legacyPs, int oppPs, int ctWindow);
 // the element bytes, with the type 1 (beacon), 2 (probe response) and 4
 // (association response). Stops at the first failure (its result); 0 when
 // every one was taken.
-int drv_set_ap_ie_cmd(Connection* c, const std::vector<uint8_t>* beacon, const std::vector<uint8_t>* probeResponse,
+int drv_set_ap_ie_cmd(Connection* c, const std::vector<uint8_t>* beacon,
+                      const std::vector<uint8_t>* probeResponse,
                       const std::vector<uint8_t>* assocResponse);

@@ -124,7 +124,8 @@ std::string macText(const std::string& ifname)
         return "";
     const unsigned char* m = reinterpret_cast<const unsigned char*>(r.ifr_hwaddr.sa_data);
     char text[40];
-    std::snprintf(text, sizeof text, "Macaddr = %02x:%02x:%02x:%02x:%02x:%02x\n", m[0], m[1], m[2], m[3], m[4], m[5]);
+    std::snprintf(text, sizeof text, "Macaddr = %02x:%02x:%02x:%02x:%02x:%02x\n", m[0], m[1], m[2],
+                  m[3], m[4], m[5]);
     return text;
 }
 

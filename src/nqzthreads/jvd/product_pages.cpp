@@ -142,7 +142,8 @@ const char* unparsedVlanAddress(HttpRequest* req)
         const char* name = f.name.c_str();
         if (name[0] == '_' && name[1] == '_')
             name += 2;
-        if (std::strncmp(name, "ipvlan_addr_", 12) != 0 && std::strncmp(name, "ipvlan_router_", 14) != 0)
+        if (std::strncmp(name, "ipvlan_addr_", 12) != 0 &&
+            std::strncmp(name, "ipvlan_router_", 14) != 0)
             continue;
         std::string value = f.value;
         while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
@@ -162,8 +163,9 @@ int ipvlan_page(HttpRequest* req, PageEntry* page)
     // address it had before (or none) and get its VLAN device anyway: the
     // whole form is refused, nothing is stored.
     if (unparsedVlanAddress(req)) {
-        req->setVar("ErrMsg", getmuText("One ore more required fields have not been completed or have been "
-                                        "completed incorrectly."));
+        req->setVar("ErrMsg",
+                    getmuText("One ore more required fields have not been completed or have been "
+                              "completed incorrectly."));
         if (paramOn("ipv6"))
             ipv6Variables(req);
         return 1;

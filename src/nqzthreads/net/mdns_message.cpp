@@ -352,7 +352,8 @@ uint8_t questionBits(const Name& n, uint16_t type, const IpAddr& own)
     case kDnsSrv:
         return kMdnsSrv;
     case kDnsAny:
-        return uint8_t(kMdnsSrv | kMdnsTxt | hostBit(own) | (n.kind == NameKind::Service ? kMdnsPtr : 0));
+        return uint8_t(kMdnsSrv | kMdnsTxt | hostBit(own) |
+                       (n.kind == NameKind::Service ? kMdnsPtr : 0));
     default:
         return 0;
     }
@@ -360,8 +361,8 @@ uint8_t questionBits(const Name& n, uint16_t type, const IpAddr& own)
 
 // The question section of a unicast query: where it ends and what it asks
 // of each row. False when it does not read whole.
-bool askedByQuery(const MdnsEngine& e, const uint8_t* msg, size_t length, size_t& end, uint16_t& count,
-                  uint8_t (&asked)[MdnsEngine::kRows])
+bool askedByQuery(const MdnsEngine& e, const uint8_t* msg, size_t length, size_t& end,
+                  uint16_t& count, uint8_t (&asked)[MdnsEngine::kRows])
 {
     if (!msg || length < kHeader)
         return false;
@@ -517,7 +518,8 @@ MdnsEngine::Result MdnsEngine::parseSections(const uint8_t* msg, size_t length, 
     return res;
 }
 
-std::vector<std::vector<uint8_t>> MdnsEngine::build(int kind, const uint8_t* query, size_t queryLength)
+std::vector<std::vector<uint8_t>> MdnsEngine::build(int kind, const uint8_t* query,
+                                                    size_t queryLength)
 {
     uint16_t id = 0, flags = kFlagsResponse;
     // A unicast answer repeats the query's questions and answers only them.

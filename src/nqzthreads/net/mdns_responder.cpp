@@ -98,7 +98,8 @@ void Bonjour::makeInstanceName()
     setInstanceName(name);
 }
 
-bool Bonjour::send(int kind, Connection* from, const uint8_t* query, size_t queryLength, const IpAddr* to)
+bool Bonjour::send(int kind, Connection* from, const uint8_t* query, size_t queryLength,
+                   const IpAddr* to)
 {
     const std::vector<std::vector<uint8_t>> msgs = engine.build(kind, query, queryLength);
     if (msgs.empty())
@@ -262,8 +263,8 @@ void Bonjour::run()
                     engine.clearBits();
                 } else {
                     if (legacy)
-                        send(kMdnsLegacy, from, reinterpret_cast<const uint8_t*>(buf.data), size_t(n),
-                             &source);
+                        send(kMdnsLegacy, from, reinterpret_cast<const uint8_t*>(buf.data),
+                             size_t(n), &source);
                     if (engine.anyPending()) {
                         bool ptr = false, other = false;
                         for (const MdnsRow& row : engine.rows) {

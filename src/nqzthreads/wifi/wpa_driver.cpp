@@ -52,7 +52,8 @@ int drv_set_p2p_ps_cmd(Connection* c, int legacyPs, int oppPs, int ctWindow)
     return textCommand(c, cmd);
 }
 
-int drv_set_ap_ie_cmd(Connection* c, const std::vector<uint8_t>* beacon, const std::vector<uint8_t>* probeResponse,
+int drv_set_ap_ie_cmd(Connection* c, const std::vector<uint8_t>* beacon,
+                      const std::vector<uint8_t>* probeResponse,
                       const std::vector<uint8_t>* assocResponse)
 {
     const struct {

@@ -241,8 +241,9 @@ void generate(const Cert* c, int mode, int bits)
         const unsigned long e = ERR_peek_last_error();
         const char* why = e ? ERR_reason_error_string(e) : nullptr;
         if (moniEnabled(MONI_ERR))
-            mprintf(MONI_ERR, __FILE__, __LINE__, "Error: %d-bit key and %s not generated (%s).", bits,
-                    request ? "certificate request" : "certificate", why ? why : "file not written");
+            mprintf(MONI_ERR, __FILE__, __LINE__, "Error: %d-bit key and %s not generated (%s).",
+                    bits, request ? "certificate request" : "certificate",
+                    why ? why : "file not written");
         ERR_print_errors_fp(stdout);
     }
     if (ok && request) {

@@ -123,7 +123,8 @@ TEST_F(MdnsUnicastQuestionProcess, DigGetsItsOwnQuestionBack)
         EXPECT_NE(got.find("status: NOERROR"), std::string::npos) << got;
         EXPECT_NE(got.find("QUERY: 1, ANSWER: 1,"), std::string::npos) << got;
         EXPECT_NE(got.find(";" + service + "._tcp.local.\t\tIN\tPTR\n"), std::string::npos) << got;
-        EXPECT_NE(got.find(service + "._tcp.local.\t7200\tIN\tPTR\tUSB\\032Device\\032Server\\03220\\@DS20." +
+        EXPECT_NE(got.find(service +
+                           "._tcp.local.\t7200\tIN\tPTR\tUSB\\032Device\\032Server\\03220\\@DS20." +
                            service + "._tcp.local.\n"),
                   std::string::npos)
             << got;

@@ -120,12 +120,13 @@ protected:
         char dir[] = "/tmp/radvd.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
-        std::ofstream(dir_ + "/radvd.conf") << "interface peer0 {\n"
-                                               "  AdvSendAdvert on;\n"
-                                               "  MinRtrAdvInterval 3;\n"
-                                               "  MaxRtrAdvInterval 4;\n"
-                                               "  prefix 2001:db8:1::/64 { AdvOnLink on; AdvAutonomous on; };\n"
-                                               "};\n";
+        std::ofstream(dir_ + "/radvd.conf")
+            << "interface peer0 {\n"
+               "  AdvSendAdvert on;\n"
+               "  MinRtrAdvInterval 3;\n"
+               "  MaxRtrAdvInterval 4;\n"
+               "  prefix 2001:db8:1::/64 { AdvOnLink on; AdvAutonomous on; };\n"
+               "};\n";
         ASSERT_EQ(sh("ip netns exec " + peer_ + " sysctl -qw net.ipv6.conf.all.forwarding=1"), 0);
         // Advertisements are watched as they arrive, whatever the kernel
         // makes of them.
@@ -147,8 +148,8 @@ protected:
     }
     bool startRadvd()
     {
-        return radvd_.start({"/usr/sbin/radvd", "-n", "-C", dir_ + "/radvd.conf", "-p", dir_ + "/radvd.pid", "-m",
-                             "stderr", "-d", "1"},
+        return radvd_.start({"/usr/sbin/radvd", "-n", "-C", dir_ + "/radvd.conf", "-p",
+                             dir_ + "/radvd.pid", "-m", "stderr", "-d", "1"},
                             peer_, "radvd");
     }
     // Waits for the next router advertisement on eth0 (at most ms).
@@ -156,8 +157,9 @@ protected:
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            const int left = int(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     end - std::chrono::steady_clock::now())
+                                     .count());
             if (left <= 0)
                 return false;
             pollfd p{ra_, POLLIN, 0};
@@ -168,7 +170,10 @@ protected:
                 return true;
         }
     }
-    std::string autoAddress() { return ipOut("-6 -o addr show dev eth0 to 2001:db8:1::/64 | awk '{print $4}'"); }
+    std::string autoAddress()
+    {
+        return ipOut("-6 -o addr show dev eth0 to 2001:db8:1::/64 | awk '{print $4}'");
+    }
 
     std::string dir_;
     int ra_ = -1;

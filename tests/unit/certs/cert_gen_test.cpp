@@ -255,8 +255,9 @@ TEST_F(CardCaRestore, FailedGenerationIsLoggedAndLeavesNoPair)
     EXPECT_TRUE(generate(3, kDates, 100));
     EXPECT_FALSE(exists(at("cert_pkey.pem")));
     EXPECT_FALSE(exists(at("cert_srv.pem")));
-    EXPECT_NE(logText().find("Error: 100-bit key and certificate not generated (key size too small)."),
-              std::string::npos)
+    EXPECT_NE(
+        logText().find("Error: 100-bit key and certificate not generated (key size too small)."),
+        std::string::npos)
         << logText();
     monilog.close();
     paramSet("monitoring", "off");

@@ -323,7 +323,8 @@ TEST_F(MdnsUnicastQuestion, ServiceTypeQueryGetsItsOwnQuestionAndRecordsBack)
     EXPECT_EQ(names(m, 0), std::vector<std::string>{"_https._tcp.local/12"});
     EXPECT_EQ(names(m, 1), std::vector<std::string>{"_https._tcp.local/12"});
     EXPECT_EQ(m.find(1, kDnsPtr)->target, kHttps);
-    EXPECT_EQ(names(m, 3), (std::vector<std::string>{kHttps + "/33", kHttps + "/16", kHost + "/1"}));
+    EXPECT_EQ(names(m, 3),
+              (std::vector<std::string>{kHttps + "/33", kHttps + "/16", kHost + "/1"}));
     // The multicast answer still covers both rows.
     EXPECT_TRUE(e.rows[0].pending & kMdnsPtr);
     EXPECT_TRUE(e.rows[1].pending & kMdnsPtr);
@@ -346,7 +347,8 @@ TEST_F(MdnsUnicastQuestion, EveryQuestionIsRepeatedAlsoForeignAndCompressedOnes)
          Query().question("printer.local", kDnsA).question(kHost, kDnsA).bytes(),
          {kHost + "/1"}},
         {"SRV of one instance", Query().question(kHttp, kDnsSrv).bytes(), {kHttp + "/33"}},
-        {"two service types, the second compressed", compressed,
+        {"two service types, the second compressed",
+         compressed,
          {"_https._tcp.local/12", "_http._tcp.local/12"}},
     };
     for (const Case& c : cases) {
@@ -377,7 +379,9 @@ TEST_F(MdnsUnicastQuestion, EveryPartOfASplitAnswerRepeatsTheQuestions)
     Query q;
     for (const std::string& instance : {kHttps, kHttp})
         q.question(instance, kDnsSrv).question(instance, kDnsTxt);
-    q.question("_https._tcp.local", kDnsPtr).question("_http._tcp.local", kDnsPtr).question(kHost, kDnsA);
+    q.question("_https._tcp.local", kDnsPtr)
+        .question("_http._tcp.local", kDnsPtr)
+        .question(kHost, kDnsA);
     const std::vector<uint8_t> query = q.bytes();
     auto msgs = e.build(kMdnsLegacy, query.data(), query.size());
     ASSERT_EQ(msgs.size(), 7u);

@@ -240,9 +240,9 @@ std::string ipVlanForm(const std::string& address, const std::string& gateway)
     const int rows = int(paramInt("dsvPortNumber", 0, 20)) + 1;
     for (int n = 1; n <= rows; ++n) {
         const std::string i = std::to_string(n);
-        f += "&ipvlan_on_" + i + (n == 1 ? "=on" : "=off") + "&ipvlan_id_" + i + "=101&ipvlan_addr_" + i + "=" +
-            (n == 1 ? address : "%3A%3A") + "&ipvlan_pfxlen_" + i + "=24&ipvlan_router_" + i + "=" +
-            (n == 1 ? gateway : "%3A%3A");
+        f += "&ipvlan_on_" + i + (n == 1 ? "=on" : "=off") + "&ipvlan_id_" + i +
+            "=101&ipvlan_addr_" + i + "=" + (n == 1 ? address : "%3A%3A") + "&ipvlan_pfxlen_" + i +
+            "=24&ipvlan_router_" + i + "=" + (n == 1 ? gateway : "%3A%3A");
     }
     return f;
 }
@@ -281,7 +281,8 @@ TEST_F(IpVlanBadAddress, FormIsRefusedWithAMessageAndNothingStored)
         EXPECT_EQ(ipvlan_page(r.get(), nullptr), 1) << c.what;
         if (c.refused) {
             EXPECT_EQ(var(*r, "ErrMsg"),
-                      "One ore more required fields have not been completed or have been completed incorrectly.")
+                      "One ore more required fields have not been completed or have been completed "
+                      "incorrectly.")
                 << c.what;
             EXPECT_EQ(var(*r, "HeadInfo"), "(unset)") << c.what;
             EXPECT_EQ(paramText("ipvlan_on_1"), "off") << c.what;

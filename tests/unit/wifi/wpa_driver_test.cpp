@@ -58,9 +58,11 @@ protected:
         sockaddr_un me{}, to{};
         me.sun_family = to.sun_family = AF_UNIX;
         std::snprintf(me.sun_path, sizeof me.sun_path, "%s", monitorPath_.c_str());
-        std::snprintf(to.sun_path, sizeof to.sun_path, "%s", sysPath("/var/wifi/" + ifname_).c_str());
+        std::snprintf(to.sun_path, sizeof to.sun_path, "%s",
+                      sysPath("/var/wifi/" + ifname_).c_str());
         if (monitor_ < 0 || bind(monitor_, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
-            connect(monitor_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || send(monitor_, "ATTACH", 6, 0) != 6)
+            connect(monitor_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+            send(monitor_, "ATTACH", 6, 0) != 6)
             return false;
         return next(2000) == "OK\n";
     }
@@ -101,10 +103,21 @@ TEST_F(WpsDriverCommands, ElementsGoInTheOrderBeaconProbeAssociationAndStopAtAFa
         int result;
         std::vector<std::string> sent;
     } cases[] = {
-        {"all three", nullptr, true, 0,
-         {ie("SET_AP_WPS_P2P_IE 1", beacon), ie("SET_AP_WPS_P2P_IE 2", probe), ie("SET_AP_WPS_P2P_IE 4", assoc)}},
-        {"no probe response", nullptr, false, 0, {ie("SET_AP_WPS_P2P_IE 1", beacon), ie("SET_AP_WPS_P2P_IE 4", assoc)}},
-        {"the probe response refused", "DRIVER SET_AP_WPS_P2P_IE 2", true, -1,
+        {"all three",
+         nullptr,
+         true,
+         0,
+         {ie("SET_AP_WPS_P2P_IE 1", beacon), ie("SET_AP_WPS_P2P_IE 2", probe),
+          ie("SET_AP_WPS_P2P_IE 4", assoc)}},
+        {"no probe response",
+         nullptr,
+         false,
+         0,
+         {ie("SET_AP_WPS_P2P_IE 1", beacon), ie("SET_AP_WPS_P2P_IE 4", assoc)}},
+        {"the probe response refused",
+         "DRIVER SET_AP_WPS_P2P_IE 2",
+         true,
+         -1,
          {ie("SET_AP_WPS_P2P_IE 1", beacon), ie("SET_AP_WPS_P2P_IE 2", probe)}},
     };
     for (const auto& c : cases) {
@@ -113,7 +126,8 @@ TEST_F(WpsDriverCommands, ElementsGoInTheOrderBeaconProbeAssociationAndStopAtAFa
         if (c.failOn)
             sim.failOn(c.failOn);
         EXPECT_EQ(onClient([&](Connection* conn) {
-                      return drv_set_ap_ie_cmd(conn, &beacon, c.withProbe ? &probe : nullptr, &assoc);
+                      return drv_set_ap_ie_cmd(conn, &beacon, c.withProbe ? &probe : nullptr,
+                                               &assoc);
                   }),
                   c.result)
             << c.what;
@@ -132,8 +146,9 @@ TEST_F(WpsDriverCommands, NoticeOfAbsenceAndPowerSave)
         return bad;
     });
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(sim.commands(), (std::vector<std::string>{"DRIVER P2P_SET_NOA 1 100 50", "DRIVER P2P_SET_PS 0 1 -1",
-                                                        "DRIVER P2P_SET_PS -1 -1 10"}));
+    EXPECT_EQ(sim.commands(),
+              (std::vector<std::string>{"DRIVER P2P_SET_NOA 1 100 50", "DRIVER P2P_SET_PS 0 1 -1",
+                                        "DRIVER P2P_SET_PS -1 -1 10"}));
     sim.failOn("DRIVER P2P_SET_NOA");
     EXPECT_EQ(onClient([](Connection* c) { return drv_set_noa_cmd(c, 0, 0, 0); }), -1);
 }
@@ -149,7 +164,9 @@ TEST_F(WpsDriverCommands, StopStartMacAddressAndTheGluesOwnAnswers)
     std::string reply;
     auto cmd = [&](const char* text) {
         char buf[64] = {};
-        const int r = onClient([&](Connection* c) { return drv_priv_cmd(c, text, std::strlen(text), buf, sizeof buf); });
+        const int r = onClient([&](Connection* c) {
+            return drv_priv_cmd(c, text, std::strlen(text), buf, sizeof buf);
+        });
         reply = buf;
         return r;
     };
@@ -163,8 +180,9 @@ TEST_F(WpsDriverCommands, StopStartMacAddressAndTheGluesOwnAnswers)
     EXPECT_EQ(reply, "P2P_DISABLE");
     EXPECT_EQ(cmd("lib_version"), 0);
     EXPECT_EQ(next(2000), "<3>VYR.1");
-    EXPECT_EQ(lo.commands(), (std::vector<std::string>{"ATTACH", "DRIVER STOP", "DRIVER start", "DRIVER MACADDR",
-                                                       "DRIVER P2P_DISABLE", "DRIVER lib_version"}));
+    EXPECT_EQ(lo.commands(),
+              (std::vector<std::string>{"ATTACH", "DRIVER STOP", "DRIVER start", "DRIVER MACADDR",
+                                        "DRIVER P2P_DISABLE", "DRIVER lib_version"}));
     // Five failures in a row: the driver is reported hanging, once.
     lo.failOn("DRIVER RSSI");
     for (int i = 0; i < 4; ++i)
