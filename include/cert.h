@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class ParamEffects;
 struct ioBuffer;
@@ -115,13 +116,16 @@ public:
     int templateValue(int kind, const char* name, char* buf, size_t size);
 
     // Validates the values for a generation of mode (6 request, else
-    // self-signed) and arms it with an RSA key of bits: state 2. True when
-    // accepted. Nothing parsed later changes what the generator makes.
+    // self-signed) and arms it with an RSA key of bits and a copy of the
+    // values: state 2. True when accepted. Nothing parsed later (a page, the
+    // SD card's restore) changes what the generator makes.
     bool accept(int mode, int bits = kDefaultBits);
     static bool generated() { return certProcessState.load() == CERT_GENERATED; }
     // The mode accepted last (handed to the generator).
     int acceptedMode() const { return acceptedMode_.load(); }
     int acceptedBits() const { return acceptedBits_.load(); }
+    // The values (attribute index 0-30) as accept() found them.
+    std::vector<std::string> acceptedValues() const;
     int64_t startTime() const { return startTime_.load(); }
 
     static std::atomic<unsigned long> oHash;  // subject-name hash of the last parse
@@ -148,6 +152,7 @@ private:
     std::atomic<int> bits_{kDefaultBits};
     std::atomic<int> acceptedMode_{-1};
     std::atomic<int> acceptedBits_{kDefaultBits};
+    std::vector<std::string> accepted_;  // under valMtx_
     std::atomic<int64_t> startTime_{0};
 
     friend Cert* makeCert();

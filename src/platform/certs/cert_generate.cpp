@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 constexpr int kRequestMode = 6;
@@ -40,6 +42,20 @@ int number(const Cert* c, const char* key)
 std::string value(const Cert* c, const char* key)
 {
     return c->attribute(Cert::attribIndex(key));
+}
+
+// The values a generation was accepted with.
+using Accepted = std::vector<std::string>;
+
+std::string value(const Accepted& a, const char* key)
+{
+    const int i = Cert::attribIndex(key);
+    return i >= 0 && size_t(i) < a.size() ? a[size_t(i)] : std::string();
+}
+
+int number(const Accepted& a, const char* key)
+{
+    return std::atoi(value(a, key).c_str());
 }
 
 // The decimal digits of v, the lowest n of them, zero-padded, as BCD.
@@ -62,7 +78,7 @@ void addEntry(X509_NAME* name, const char* field, const std::string& v)
                                -1, -1, 0);
 }
 
-X509_NAME* subjectName(const Cert* c)
+X509_NAME* subjectName(const Accepted& c)
 {
     X509_NAME* n = X509_NAME_new();
     if (!n)
@@ -125,7 +141,7 @@ bool setTime(ASN1_TIME* t, int y, int m, int d)
     return ASN1_TIME_set_string_X509(t, s) == 1;
 }
 
-X509* selfSigned(const Cert* c, X509_REQ* req, EVP_PKEY* key)
+X509* selfSigned(const Accepted& c, X509_REQ* req, EVP_PKEY* key)
 {
     X509* x = X509_new();
     if (!x)
@@ -187,7 +203,7 @@ bool writeTemp(const std::string& target, int mode, std::string& tmp, Fill fill)
 }
 
 // One generation; the existing files change only when all of it worked.
-void generate(const Cert* c, int mode, int bits)
+void generate(const Accepted& c, int mode, int bits)
 {
     const bool request = mode == kRequestMode;
     const int64_t t = getTicks();
@@ -263,12 +279,15 @@ std::atomic<bool> g_generatorAlive{false};
 
 class CertGenerator : public Task {
 public:
-    CertGenerator(Cert* c, int mode, int bits) : Task("CertGenerator"), cert_(c), mode_(mode), bits_(bits) {}
+    CertGenerator(Accepted values, int mode, int bits)
+        : Task("CertGenerator"), values_(std::move(values)), mode_(mode), bits_(bits)
+    {
+    }
     void run() override
     {
         certLock();
         Cert::certProcessState.store(CERT_GENERATING);
-        generate(cert_, mode_, bits_);
+        generate(values_, mode_, bits_);
         Cert::certProcessState.store(CERT_GENERATED);
         certUnlock();
         Cert::parse(mode_ == kRequestMode ? 6 : 3);
@@ -278,7 +297,7 @@ public:
     unsigned msgHdlr(PipeMsg* msg) override { return msg->flags; }
 
 private:
-    Cert* cert_;
+    Accepted values_;
     int mode_;
     int bits_;
 };
@@ -291,6 +310,12 @@ bool isValidDate(int year, int month, int day)
         return false;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return day <= kDays[month - 1] + ((month == 2 && leap) ? 1 : 0);
+}
+
+std::vector<std::string> Cert::acceptedValues() const
+{
+    std::lock_guard<std::mutex> l(valMtx_);
+    return accepted_;
 }
 
 bool Cert::accept(int mode, int bits)
@@ -309,6 +334,13 @@ bool Cert::accept(int mode, int bits)
     }
     acceptedMode_.store(mode);
     acceptedBits_.store(bits);
+    {
+        Accepted v;
+        for (int i = 0; i < kAttribs; ++i)
+            v.push_back(attribute(i));
+        std::lock_guard<std::mutex> l(valMtx_);
+        accepted_ = std::move(v);
+    }
     certProcessState.store(CERT_ACCEPTED);
     startTime_.store(getTicks() / 100);
     return true;
@@ -319,7 +351,7 @@ void startCertGenerator()
     Cert* c = Cert::object();
     if (!c || Cert::certProcessState.load() != CERT_ACCEPTED || g_generatorAlive.exchange(true))
         return;
-    CertGenerator* g = new CertGenerator(c, c->acceptedMode(), c->acceptedBits());
+    CertGenerator* g = new CertGenerator(c->acceptedValues(), c->acceptedMode(), c->acceptedBits());
     if (g->start(0x8000) < 0) {
         delete g;
         std::printf("CertGenerator: task not started\n");

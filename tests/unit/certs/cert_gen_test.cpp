@@ -246,6 +246,29 @@ protected:
     }
 };
 
+TEST_F(CardCaRestore, RestoreBetweenAcceptanceAndGenerationChangesNothingInThePair)
+{
+    // The card is read while the start-up's generation waits for its task:
+    // the restore's parse replaces the store's values and key size.
+    setValues(kSubject);
+    setValues(kDates);
+    ASSERT_TRUE(Cert::instance()->accept(3, 1024));
+    ASSERT_EQ(
+        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+            "-out ca.pem -days 30 -subj '/CN=Card CA'"),
+        0);
+    const std::string hash = trim(ossl("openssl x509 -noout -subject_hash -in ca.pem"));
+    ASSERT_EQ(run("cp ca.pem " + card() + "/" + hash + ".0"), 0);
+    ASSERT_TRUE(restoreCertsFromSd("/var/slot1"));
+    ASSERT_EQ(attr("cn"), "Card CA");
+    startCertGenerator();
+    ASSERT_TRUE(waitGenerated());
+    const std::string t = text(at("cert_srv.pem"));
+    EXPECT_NE(t.find("Subject: C = DE, L = Town, O = Org, CN = dev.test"), std::string::npos) << t;
+    EXPECT_NE(t.find("Public-Key: (1024 bit)"), std::string::npos) << t;
+    EXPECT_TRUE(exists(at(hash + ".0")));
+}
+
 TEST_F(CardCaRestore, FailedGenerationIsLoggedAndLeavesNoPair)
 {
     paramSet("monitoring", "on");
