@@ -29,9 +29,10 @@ public:
     // The instance name from the settings and conflictCount.
     void makeInstanceName();
     // Builds and sends one message kind; from is the connection the query
-    // came in on (null for unsolicited ones), query its header and to its
-    // sender (legacy answers). True when every part was written.
-    bool send(int kind, Connection* from, const uint8_t* query = nullptr,
+    // came in on (null for unsolicited ones), query the whole query
+    // (queryLength bytes) and to its sender (legacy answers). True when
+    // every part was written.
+    bool send(int kind, Connection* from, const uint8_t* query = nullptr, size_t queryLength = 0,
               const IpAddr* to = nullptr);
 
     // Task id of the running responder, -1 when none.

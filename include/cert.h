@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class ParamEffects;
 struct ioBuffer;
@@ -91,8 +92,9 @@ public:
     bool loadRequestText();
     std::string text() const;
 
-    // RSA key size: 4096 at first, set by the forms, after a parse the key
-    // size of the parsed object.
+    // The key size shown ("bits"): 4096 at first, after a parse the key
+    // size of the parsed object. A generation never reads it: its size is
+    // the one accept() was given.
     int bits() const { return bits_.load(); }
     void setBits(int b) { bits_.store(b); }
 
@@ -114,11 +116,16 @@ public:
     int templateValue(int kind, const char* name, char* buf, size_t size);
 
     // Validates the values for a generation of mode (6 request, else
-    // self-signed) and arms it: state 2. True when accepted.
-    bool accept(int mode);
+    // self-signed) and arms it with an RSA key of bits and a copy of the
+    // values: state 2. True when accepted. Nothing parsed later (a page, the
+    // SD card's restore) changes what the generator makes.
+    bool accept(int mode, int bits = kDefaultBits);
     static bool generated() { return certProcessState.load() == CERT_GENERATED; }
     // The mode accepted last (handed to the generator).
     int acceptedMode() const { return acceptedMode_.load(); }
+    int acceptedBits() const { return acceptedBits_.load(); }
+    // The values (attribute index 0-30) as accept() found them.
+    std::vector<std::string> acceptedValues() const;
     int64_t startTime() const { return startTime_.load(); }
 
     static std::atomic<unsigned long> oHash;  // subject-name hash of the last parse
@@ -144,6 +151,8 @@ private:
     char text_[kTextSize] = {};
     std::atomic<int> bits_{kDefaultBits};
     std::atomic<int> acceptedMode_{-1};
+    std::atomic<int> acceptedBits_{kDefaultBits};
+    std::vector<std::string> accepted_;  // under valMtx_
     std::atomic<int64_t> startTime_{0};
 
     friend Cert* makeCert();
@@ -153,8 +162,10 @@ private:
 // in February of a leap year).
 bool isValidDate(int year, int month, int day);
 // Starts the generator task when a generation is accepted (state 2) and
-// the object is present; hands it the accepted mode and the key size of
-// this moment. Otherwise nothing.
+// the object is present; hands it the accepted mode and key size.
+// Otherwise nothing. A generation that fails is logged (MONI_ERR) and
+// leaves the files as they were: the device pair is made again at the next
+// start.
 void startCertGenerator();
 
 // Installs an uploaded file (read from its start) for a fixed index or,

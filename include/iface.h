@@ -120,8 +120,9 @@ public:
     // it. False for a free row or n out of range.
     bool removeAlias(int n);
     void removeAllAliases();
-    // IPv6 on or off: disable_ipv6, autoconf, the static address and route
-    // when autoconfiguration is off, bindv6only. The disable_ipv6 result.
+    // IPv6 on or off: disable_ipv6, autoconf and accept_ra (on only while
+    // IPv6 is on and `ipv6_auto` is on), the static address and route when
+    // autoconfiguration is off, bindv6only. The disable_ipv6 result.
     bool enableIpv6(bool on);
     // autoconf and accept_ra of the device; always true.
     bool setIpv6Autoconf(bool on, const char* device = nullptr);

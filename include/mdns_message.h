@@ -97,10 +97,13 @@ public:
     // left to answer: no pending bits, no delayed answer due.
     Result parse(const uint8_t* msg, size_t length, int64_t now);
 
-    // Builds the messages of a kind (header and body each); query is the
-    // header of the query for a legacy answer. Empty when there is nothing
-    // to send.
-    std::vector<std::vector<uint8_t>> build(int kind, const uint8_t* query = nullptr);
+    // Builds the messages of a kind (header and body each). A legacy
+    // (unicast) answer needs the query (queryLength bytes): every message
+    // repeats its question section byte for byte and answers only what
+    // those questions ask, of what is pending; nothing when the questions
+    // do not read whole. Empty when there is nothing to send.
+    std::vector<std::vector<uint8_t>> build(int kind, const uint8_t* query = nullptr,
+                                            size_t queryLength = 0);
 
     void clearBits();
     bool anyPending() const;

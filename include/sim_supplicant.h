@@ -16,7 +16,13 @@
 // SCAN, as the real program: a CTRL-EVENT-BSS-ADDED with a new id for each
 // site BSS not announced before, a CTRL-EVENT-BSS-REMOVED for each
 // announced one gone from the site, then CTRL-EVENT-SCAN-RESULTS.
-// TERMINATE ends it.
+// Private driver commands ("DRIVER <command>", any case) are recorded and
+// taken: STOP and START send "<3>CTRL-EVENT-DRIVER-STATE STOPPED" and
+// "... STARTED" (the interface is left alone: no radio), lib_version the
+// event "<3>VYR.1", P2P_DISABLE is answered "P2P_DISABLE", MACADDR
+// "Macaddr = xx:xx:xx:xx:xx:xx\n" with the interface's address (FAIL
+// without one), every other one "OK\n"; the fifth failure in a row sends
+// "<3>CTRL-EVENT-DRIVER-STATE HANGED". TERMINATE ends it.
 //
 // Locking: one thread of its own serves the sockets; the test side's calls
 // take the object's mutex.

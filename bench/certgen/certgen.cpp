@@ -45,8 +45,7 @@ double generateOnce(int bits)
                                {"emon", "1"},        {"eday", "1"},   {"san", "DNS:bench.test"}};
     for (auto& v : values)
         c->setAttribute(v[0], v[1]);
-    c->setBits(bits);
-    if (!c->accept(0))
+    if (!c->accept(0, bits))
         return -1;
     auto t0 = Clock::now();
     startCertGenerator();

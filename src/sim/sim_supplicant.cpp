@@ -5,13 +5,17 @@
 #include "simboard.h"
 #include "task.h"
 
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -39,6 +43,7 @@ struct SimSupplicant::State {
     // scan announces only the new ones and removes those gone.
     std::vector<std::pair<std::string, int>> announced;
     int nextBssId = 0;
+    int driverFailures = 0;  // private driver commands failed in a row
 };
 
 namespace {
@@ -93,6 +98,35 @@ std::vector<std::string> siteBssids()
         }
     }
     return out;
+}
+
+// The first word of a private driver command, lower case.
+std::string driverVerb(const std::string& cmd)
+{
+    std::string v;
+    for (size_t i = 0; i < cmd.size() && cmd[i] != ' ' && cmd[i] != '\0'; ++i)
+        v.push_back(char(std::tolower(static_cast<unsigned char>(cmd[i]))));
+    return v;
+}
+
+// "Macaddr = xx:xx:xx:xx:xx:xx\n" of the interface in this namespace; ""
+// when it has none.
+std::string macText(const std::string& ifname)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "";
+    ifreq r{};
+    std::snprintf(r.ifr_name, sizeof r.ifr_name, "%s", ifname.c_str());
+    const bool ok = ::ioctl(fd, SIOCGIFHWADDR, &r) == 0;
+    ::close(fd);
+    if (!ok)
+        return "";
+    const unsigned char* m = reinterpret_cast<const unsigned char*>(r.ifr_hwaddr.sa_data);
+    char text[40];
+    std::snprintf(text, sizeof text, "Macaddr = %02x:%02x:%02x:%02x:%02x:%02x\n", m[0], m[1], m[2],
+                  m[3], m[4], m[5]);
+    return text;
 }
 
 void signal(int fd)
@@ -253,6 +287,39 @@ static void serveOne(SimSupplicant::State& s, int fd, SimSupplicant* self, bool 
             }
         }
     }
+    // A private driver command ("DRIVER <command>"): the commands the
+    // driver glue answers itself, every other one taken as the driver
+    // would (a test makes one fail with failOn). The interface is left as
+    // it is: there is no radio behind it.
+    std::vector<std::string> driverEvents;
+    if (startsWith(cmd, "DRIVER ")) {
+        const std::string verb = driverVerb(cmd.substr(7));
+        std::lock_guard<std::mutex> l(s.m);
+        if (reply == "OK\n") {
+            if (verb == "stop") {
+                driverEvents.push_back("<3>CTRL-EVENT-DRIVER-STATE STOPPED");
+            } else if (verb == "start") {
+                driverEvents.push_back("<3>CTRL-EVENT-DRIVER-STATE STARTED");
+            } else if (verb == "lib_version") {
+                driverEvents.push_back("<3>VYR.1");
+            } else if (verb == "p2p_disable") {
+                reply = "P2P_DISABLE";
+            } else if (verb == "macaddr") {
+                reply = macText(s.ifname);
+                if (reply.empty())
+                    reply = "FAIL\n";
+            }
+        }
+        if (reply == "FAIL\n") {
+            // The fifth failure in a row: the driver is taken as hanging.
+            if (++s.driverFailures >= 5) {
+                s.driverFailures = 0;
+                driverEvents.push_back("<3>CTRL-EVENT-DRIVER-STATE HANGED");
+            }
+        } else {
+            s.driverFailures = 0;
+        }
+    }
     if (!silent && cmd == "STATUS" && reply == "OK\n")
         reply = siteText("STATUS");
     else if (!silent && cmd == "STATUS-VERBOSE" && reply == "OK\n")
@@ -261,6 +328,8 @@ static void serveOne(SimSupplicant::State& s, int fd, SimSupplicant* self, bool 
         reply = siteText(cmd);
     if (!silent && fromLen > sizeof(sa_family_t))
         (void)::sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), fromLen);
+    for (const std::string& e : driverEvents)
+        self->pushEvent(e);
     if (scan) {
         const std::vector<std::string> site = siteBssids();
         std::vector<std::string> events;

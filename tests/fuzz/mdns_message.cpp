@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     e.rename = [] {};
     const MdnsEngine::Result r = e.parse(data, size, 1000);
     if (!r.dropped && size >= 12)
-        e.build(kMdnsLegacy, data);
+        e.build(kMdnsLegacy, data, size);
     e.build(kMdnsImmediate);
     e.build(kMdnsDelayed);
     return 0;

@@ -275,9 +275,8 @@ int certgen_page(HttpRequest* req, PageEntry* page)
     const int mode = self ? 0 : kRequestMode;
     const char* target = self ? "/security/showcert.html" : "/security/showrequ.html";
     req->refreshDelay = 2;
-    if (c->accept(mode)) {
-        const char* bits = req->formValue("RSAbits");
-        c->setBits(bits ? std::atoi(bits) : 2048);
+    const char* bits = req->formValue("RSAbits");
+    if (c->accept(mode, bits ? std::atoi(bits) : 2048)) {
         startCertGenerator();
         req->refreshPath = target;
         return wait_page(custom, req, getmuText("Starting to generate a new certificate."));

@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -169,8 +170,48 @@ int http_page(HttpRequest* req, PageEntry* page)
     return 1;
 }
 
+namespace {
+
+// The first address field of the IP-VLAN rows ("ipvlan_addr_<n>",
+// "ipvlan_router_<n>") whose text its parameter does not take; null when
+// every filled one parses. An empty field is left to the form as ever.
+const char* unparsedVlanAddress(HttpRequest* req)
+{
+    const char* action = req->formValue("action");
+    if (!action || std::strcmp(action, "set") != 0)
+        return nullptr;
+    for (const HttpRequest::FormField& f : req->formFields) {
+        const char* name = f.name.c_str();
+        if (name[0] == '_' && name[1] == '_')
+            name += 2;
+        if (std::strncmp(name, "ipvlan_addr_", 12) != 0 &&
+            std::strncmp(name, "ipvlan_router_", 14) != 0)
+            continue;
+        std::string value = f.value;
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+            value.pop_back();
+        Param* p = paramTable().find(name);
+        if (p && !value.empty() && !p->check(value.c_str()))
+            return name;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int ipvlan_page(HttpRequest* req, PageEntry* page)
 {
+    // A row whose address does not parse would be switched on with the
+    // address it had before (or none) and get its VLAN device anyway: the
+    // whole form is refused, nothing is stored.
+    if (unparsedVlanAddress(req)) {
+        req->setVar("ErrMsg",
+                    getmuText("One ore more required fields have not been completed or have been "
+                              "completed incorrectly."));
+        if (paramOn("ipv6"))
+            ipv6Variables(req);
+        return 1;
+    }
     const int r = param_form_page(req, page);
     if (r != 1)
         return r;

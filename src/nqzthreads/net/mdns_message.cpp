@@ -69,6 +69,18 @@ public:
     {
         open();
     }
+    // Question bytes that head every message (a unicast answer repeats the
+    // query's questions): they sit at the same offset as in the query, so
+    // its compression pointers stay valid. Before the first record only.
+    void repeatQuestions(const uint8_t* bytes, size_t length, uint16_t count)
+    {
+        questions_.assign(bytes, bytes + length);
+        questionCount_ = count;
+        msgs_.clear();
+        counts_.clear();
+        offsets_.clear();
+        open();
+    }
 
     enum Section { Question = 0, Answer = 1, Authority = 2, Additional = 3 };
 
@@ -77,7 +89,8 @@ public:
     {
         if (used_ > MdnsEngine::kMaxBody || overflow_)
             return false;
-        if (cur().size() - kHeader > splitAt_) {
+        // A message holding only the repeated questions takes the record.
+        if (cur().size() - kHeader > splitAt_ && cur().size() > kHeader + questions_.size()) {
             if (msgs_.size() >= size_t(MdnsEngine::kMaxMessages)) {
                 overflow_ = true;
                 return false;
@@ -153,7 +166,7 @@ public:
         if (overflow_)
             msgs_.resize(1);
         // A message without records is not sent.
-        while (!msgs_.empty() && msgs_.back().size() == kHeader) {
+        while (!msgs_.empty() && msgs_.back().size() == kHeader + questions_.size()) {
             msgs_.pop_back();
             counts_.pop_back();
         }
@@ -183,7 +196,8 @@ private:
     void open()
     {
         msgs_.emplace_back(kHeader, 0);
-        counts_.push_back({0, 0, 0, 0});
+        msgs_.back().insert(msgs_.back().end(), questions_.begin(), questions_.end());
+        counts_.push_back({questionCount_, 0, 0, 0});
         offsets_.emplace_back();
     }
     bool pointer(uint16_t off)
@@ -217,6 +231,8 @@ private:
     Section section_ = Question;
     size_t used_ = 0;
     bool overflow_ = false;
+    std::vector<uint8_t> questions_;
+    uint16_t questionCount_ = 0;
 };
 }  // namespace
 
@@ -318,6 +334,53 @@ uint8_t hostBit(const IpAddr& own)
 {
     return own.isV6() ? kMdnsAaaa : kMdnsA;
 }
+
+// The records a question of type for one of our names asks for.
+uint8_t questionBits(const Name& n, uint16_t type, const IpAddr& own)
+{
+    if (n.kind == NameKind::Host)
+        return kMdnsHost;
+    switch (type) {
+    case kDnsA:
+        return kMdnsA;
+    case kDnsPtr:
+        return kMdnsPtr;
+    case kDnsTxt:
+        return kMdnsTxt;
+    case kDnsAaaa:
+        return kMdnsAaaa;
+    case kDnsSrv:
+        return kMdnsSrv;
+    case kDnsAny:
+        return uint8_t(kMdnsSrv | kMdnsTxt | hostBit(own) |
+                       (n.kind == NameKind::Service ? kMdnsPtr : 0));
+    default:
+        return 0;
+    }
+}
+
+// The question section of a unicast query: where it ends and what it asks
+// of each row. False when it does not read whole.
+bool askedByQuery(const MdnsEngine& e, const uint8_t* msg, size_t length, size_t& end,
+                  uint16_t& count, uint8_t (&asked)[MdnsEngine::kRows])
+{
+    if (!msg || length < kHeader)
+        return false;
+    count = be16(msg + 4);
+    size_t pos = kHeader;
+    std::vector<std::string> labels;
+    for (int q = 0; q < count; ++q) {
+        if (!mdnsReadName(msg, length, pos, labels) || pos + 4 > length)
+            return false;
+        const uint16_t type = be16(msg + pos);
+        pos += 4;
+        const Name n = classify(e, labels);
+        if (n.kind != NameKind::Foreign)
+            asked[n.row] |= questionBits(n, type, e.ownAddr);
+    }
+    end = pos;
+    return true;
+}
 }  // namespace
 
 MdnsEngine::Result MdnsEngine::parse(const uint8_t* msg, size_t length, int64_t now)
@@ -370,30 +433,7 @@ MdnsEngine::Result MdnsEngine::parseSections(const uint8_t* msg, size_t length, 
             rows[0].pending |= kMdnsHost;
             continue;
         }
-        uint8_t bits = 0;
-        switch (type) {
-        case kDnsA:
-            bits = kMdnsA;
-            break;
-        case kDnsPtr:
-            bits = kMdnsPtr;
-            break;
-        case kDnsTxt:
-            bits = kMdnsTxt;
-            break;
-        case kDnsAaaa:
-            bits = kMdnsAaaa;
-            break;
-        case kDnsSrv:
-            bits = kMdnsSrv;
-            break;
-        case kDnsAny:
-            bits = kMdnsSrv | kMdnsTxt | hostBit(ownAddr) |
-                (n.kind == NameKind::Service ? kMdnsPtr : 0);
-            break;
-        default:
-            break;
-        }
+        const uint8_t bits = questionBits(n, type, ownAddr);
         if (!bits)
             continue;
         if (n.kind == NameKind::Service) {
@@ -478,16 +518,25 @@ MdnsEngine::Result MdnsEngine::parseSections(const uint8_t* msg, size_t length, 
     return res;
 }
 
-std::vector<std::vector<uint8_t>> MdnsEngine::build(int kind, const uint8_t* query)
+std::vector<std::vector<uint8_t>> MdnsEngine::build(int kind, const uint8_t* query,
+                                                    size_t queryLength)
 {
     uint16_t id = 0, flags = kFlagsResponse;
-    if (kind == kMdnsLegacy && query) {
+    // A unicast answer repeats the query's questions and answers only them.
+    uint8_t asked[kRows] = {};
+    size_t questionsEnd = 0;
+    uint16_t questionCount = 0;
+    if (kind == kMdnsLegacy) {
+        if (!askedByQuery(*this, query, queryLength, questionsEnd, questionCount, asked))
+            return {};
         id = be16(query);
         flags = uint16_t(be16(query + 2) | kFlagsResponse);
     }
     if (kind == kMdnsHostProbe || kind == kMdnsServiceProbe)
         flags = 0;
     Writer w(id, flags, splitAt);
+    if (kind == kMdnsLegacy)
+        w.repeatQuestions(query + kHeader, questionsEnd - kHeader, questionCount);
     const bool multicast =
         kind != kMdnsLegacy && kind != kMdnsHostProbe && kind != kMdnsServiceProbe;
     const uint16_t flushClass = multicast ? uint16_t(kClassIn | kCacheFlush) : kClassIn;
@@ -590,27 +639,14 @@ std::vector<std::vector<uint8_t>> MdnsEngine::build(int kind, const uint8_t* que
             if (!rowUsed(r))
                 continue;
             uint8_t bits = rows[r].pending;
+            if (kind == kMdnsLegacy)
+                bits &= asked[r];
             if (kind == kMdnsImmediate) {
                 if (bits & kMdnsShared)
                     continue;
                 bits &= uint8_t(~kMdnsPtr);
             }
             take[r] = bits;
-        }
-        if (kind == kMdnsLegacy) {
-            bool hostAsked = false;
-            for (int r = 0; r < kRows; ++r) {
-                if (take[r] & kMdnsSrv)
-                    question(NameKind::Instance, r, kDnsSrv);
-                if (take[r] & kMdnsPtr)
-                    question(NameKind::Service, r, kDnsPtr);
-                if (take[r] & kMdnsTxt)
-                    question(NameKind::Instance, r, kDnsTxt);
-                if (wantsHost(take[r]) && !hostAsked) {
-                    question(NameKind::Host, 0, addrType);
-                    hostAsked = true;
-                }
-            }
         }
         bool hostAnswered = false;
         uint8_t answered[kRows] = {};

@@ -98,9 +98,10 @@ void Bonjour::makeInstanceName()
     setInstanceName(name);
 }
 
-bool Bonjour::send(int kind, Connection* from, const uint8_t* query, const IpAddr* to)
+bool Bonjour::send(int kind, Connection* from, const uint8_t* query, size_t queryLength,
+                   const IpAddr* to)
 {
-    const std::vector<std::vector<uint8_t>> msgs = engine.build(kind, query);
+    const std::vector<std::vector<uint8_t>> msgs = engine.build(kind, query, queryLength);
     if (msgs.empty())
         return true;
     const IpAddr& own = engine.ownAddr;
@@ -263,7 +264,7 @@ void Bonjour::run()
                 } else {
                     if (legacy)
                         send(kMdnsLegacy, from, reinterpret_cast<const uint8_t*>(buf.data),
-                             &source);
+                             size_t(n), &source);
                     if (engine.anyPending()) {
                         bool ptr = false, other = false;
                         for (const MdnsRow& row : engine.rows) {

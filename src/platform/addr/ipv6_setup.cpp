@@ -71,8 +71,11 @@ bool IFace::enableIpv6(bool on)
     bool result = true;
     if (on)
         result = writeTextFile("/proc/sys/net/ipv6/conf/all/disable_ipv6", "0");
-    setIpv6Autoconf(on);
-    if (!paramOn("ipv6_auto")) {
+    // Router advertisements make addresses only while autoconfiguration is
+    // wanted: a static set-up keeps to its own address.
+    const bool autoconf = paramOn("ipv6_auto");
+    setIpv6Autoconf(on && autoconf);
+    if (!autoconf) {
         const IpAddr addr = paramAddr("ipv6_addr");
         const IpAddr router = paramAddr("ipv6_router");
         const int prefix = int(paramInt("ipv6_pfxlen", 0, 64));

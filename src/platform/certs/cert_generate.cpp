@@ -2,6 +2,7 @@
 // certificate request, in a task of its own.
 #include "cert.h"
 #include "cert_files.h"
+#include "moni.h"
 #include "ossl_compat.h"
 #include "paths.h"
 #include "product.h"
@@ -25,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 constexpr int kRequestMode = 6;
@@ -39,6 +42,20 @@ int number(const Cert* c, const char* key)
 std::string value(const Cert* c, const char* key)
 {
     return c->attribute(Cert::attribIndex(key));
+}
+
+// The values a generation was accepted with.
+using Accepted = std::vector<std::string>;
+
+std::string value(const Accepted& a, const char* key)
+{
+    const int i = Cert::attribIndex(key);
+    return i >= 0 && size_t(i) < a.size() ? a[size_t(i)] : std::string();
+}
+
+int number(const Accepted& a, const char* key)
+{
+    return std::atoi(value(a, key).c_str());
 }
 
 // The decimal digits of v, the lowest n of them, zero-padded, as BCD.
@@ -61,7 +78,7 @@ void addEntry(X509_NAME* name, const char* field, const std::string& v)
                                -1, -1, 0);
 }
 
-X509_NAME* subjectName(const Cert* c)
+X509_NAME* subjectName(const Accepted& c)
 {
     X509_NAME* n = X509_NAME_new();
     if (!n)
@@ -124,7 +141,7 @@ bool setTime(ASN1_TIME* t, int y, int m, int d)
     return ASN1_TIME_set_string_X509(t, s) == 1;
 }
 
-X509* selfSigned(const Cert* c, X509_REQ* req, EVP_PKEY* key)
+X509* selfSigned(const Accepted& c, X509_REQ* req, EVP_PKEY* key)
 {
     X509* x = X509_new();
     if (!x)
@@ -186,7 +203,7 @@ bool writeTemp(const std::string& target, int mode, std::string& tmp, Fill fill)
 }
 
 // One generation; the existing files change only when all of it worked.
-void generate(const Cert* c, int mode, int bits)
+void generate(const Accepted& c, int mode, int bits)
 {
     const bool request = mode == kRequestMode;
     const int64_t t = getTicks();
@@ -235,8 +252,16 @@ void generate(const Cert* c, int mode, int bits)
         ok = false;
         unlink(keyTmp.c_str());
     }
-    if (!ok)
+    if (!ok) {
+        // The reason before the queue is printed (and emptied).
+        const unsigned long e = ERR_peek_last_error();
+        const char* why = e ? ERR_reason_error_string(e) : nullptr;
+        if (moniEnabled(MONI_ERR))
+            mprintf(MONI_ERR, __FILE__, __LINE__, "Error: %d-bit key and %s not generated (%s).",
+                    bits, request ? "certificate request" : "certificate",
+                    why ? why : "file not written");
         ERR_print_errors_fp(stdout);
+    }
     if (ok && request) {
         sdCardBUp(keyFile);
         unlink(sysPath(certFile[5]).c_str());
@@ -254,12 +279,15 @@ std::atomic<bool> g_generatorAlive{false};
 
 class CertGenerator : public Task {
 public:
-    CertGenerator(Cert* c, int mode, int bits) : Task("CertGenerator"), cert_(c), mode_(mode), bits_(bits) {}
+    CertGenerator(Accepted values, int mode, int bits)
+        : Task("CertGenerator"), values_(std::move(values)), mode_(mode), bits_(bits)
+    {
+    }
     void run() override
     {
         certLock();
         Cert::certProcessState.store(CERT_GENERATING);
-        generate(cert_, mode_, bits_);
+        generate(values_, mode_, bits_);
         Cert::certProcessState.store(CERT_GENERATED);
         certUnlock();
         Cert::parse(mode_ == kRequestMode ? 6 : 3);
@@ -269,7 +297,7 @@ public:
     unsigned msgHdlr(PipeMsg* msg) override { return msg->flags; }
 
 private:
-    Cert* cert_;
+    Accepted values_;
     int mode_;
     int bits_;
 };
@@ -284,7 +312,13 @@ bool isValidDate(int year, int month, int day)
     return day <= kDays[month - 1] + ((month == 2 && leap) ? 1 : 0);
 }
 
-bool Cert::accept(int mode)
+std::vector<std::string> Cert::acceptedValues() const
+{
+    std::lock_guard<std::mutex> l(valMtx_);
+    return accepted_;
+}
+
+bool Cert::accept(int mode, int bits)
 {
     genMode.store(mode);
     for (const char* k : {"cn", "on", "ln", "ctry"})
@@ -299,6 +333,14 @@ bool Cert::accept(int mode)
             return false;
     }
     acceptedMode_.store(mode);
+    acceptedBits_.store(bits);
+    {
+        Accepted v;
+        for (int i = 0; i < kAttribs; ++i)
+            v.push_back(attribute(i));
+        std::lock_guard<std::mutex> l(valMtx_);
+        accepted_ = std::move(v);
+    }
     certProcessState.store(CERT_ACCEPTED);
     startTime_.store(getTicks() / 100);
     return true;
@@ -309,7 +351,7 @@ void startCertGenerator()
     Cert* c = Cert::object();
     if (!c || Cert::certProcessState.load() != CERT_ACCEPTED || g_generatorAlive.exchange(true))
         return;
-    CertGenerator* g = new CertGenerator(c, c->acceptedMode(), c->bits());
+    CertGenerator* g = new CertGenerator(c->acceptedValues(), c->acceptedMode(), c->acceptedBits());
     if (g->start(0x8000) < 0) {
         delete g;
         std::printf("CertGenerator: task not started\n");

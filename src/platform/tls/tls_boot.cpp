@@ -53,7 +53,9 @@ void requestDevicePair()
     } else {
         c->setAttribute("san", "");
     }
-    c->accept(3);
+    // The device's own size: whatever the store parsed before (a CA from
+    // the SD card, a page) is no part of the device pair.
+    c->accept(3, Cert::kDefaultBits);
     startCertGenerator();
 }
 

@@ -104,6 +104,33 @@ TEST_F(DiscoveryProcess, ZeroconfResolvesBothServicesAndDigGetsTheAddress)
     EXPECT_EQ(dig, "198.18.0.2\n") << dig;
 }
 
+// dig asks one service type by unicast: the answer repeats its question
+// (a conventional DNS client drops any other) and holds that type's PTR.
+class MdnsUnicastQuestionProcess : public DiscoveryProcess {};
+
+TEST_F(MdnsUnicastQuestionProcess, DigGetsItsOwnQuestionBack)
+{
+    startAppliance();
+    // Answers come once the names are announced.
+    std::string ready;
+    for (int i = 0; i < 30 && ready != "198.18.0.2\n"; ++i)
+        ready = inPeer("dig @198.18.0.2 -p 5353 DS20.local A +short +tries=1 +time=1");
+    ASSERT_EQ(ready, "198.18.0.2\n") << ready << run.output();
+    for (const std::string service : {"_https", "_http"}) {
+        const std::string got = inPeer("dig @198.18.0.2 -p 5353 " + service +
+                                       "._tcp.local PTR +tries=2 +time=2 +nocmd +nostats");
+        EXPECT_EQ(got.find("mismatch"), std::string::npos) << got;
+        EXPECT_NE(got.find("status: NOERROR"), std::string::npos) << got;
+        EXPECT_NE(got.find("QUERY: 1, ANSWER: 1,"), std::string::npos) << got;
+        EXPECT_NE(got.find(";" + service + "._tcp.local.\t\tIN\tPTR\n"), std::string::npos) << got;
+        EXPECT_NE(got.find(service +
+                           "._tcp.local.\t7200\tIN\tPTR\tUSB\\032Device\\032Server\\03220\\@DS20." +
+                           service + "._tcp.local.\n"),
+                  std::string::npos)
+            << got;
+    }
+}
+
 TEST_F(DiscoveryProcess, AvahiBrowsesAndResolves)
 {
     startAppliance();

@@ -2,8 +2,19 @@
 #include "addr_listener.h"
 #include "net_fixture.h"
 #include "param_access.h"
+#include "peer_process.h"
 
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 class Ipv6Setup : public NetSetupTest {
@@ -94,5 +105,107 @@ TEST_F(Ipv6Setup, HostRouteForPrefix128)
     EXPECT_TRUE(ifc.setIpv6Route(false, IpAddr("2001:db8::5"), 128));
     EXPECT_EQ(ipOut("-6 route show 2001:db8::5"), "");
     EXPECT_FALSE(ifc.setIpv6Route(true, IpAddr(198, 18, 0, 1), 24));
+}
+
+// Debian's radvd on the peer end advertises 2001:db8:1::/64 for
+// autoconfiguration. The interface takes an address from it only while
+// `ipv6_auto` is on: a static set-up keeps to its own address.
+class Ipv6AutoOff : public Ipv6Setup {
+protected:
+    void SetUp() override
+    {
+        Ipv6Setup::SetUp();
+        if (HasFatalFailure())
+            return;
+        char dir[] = "/tmp/radvd.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        std::ofstream(dir_ + "/radvd.conf")
+            << "interface peer0 {\n"
+               "  AdvSendAdvert on;\n"
+               "  MinRtrAdvInterval 3;\n"
+               "  MaxRtrAdvInterval 4;\n"
+               "  prefix 2001:db8:1::/64 { AdvOnLink on; AdvAutonomous on; };\n"
+               "};\n";
+        ASSERT_EQ(sh("ip netns exec " + peer_ + " sysctl -qw net.ipv6.conf.all.forwarding=1"), 0);
+        // Advertisements are watched as they arrive, whatever the kernel
+        // makes of them.
+        ra_ = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+        ASSERT_GE(ra_, 0);
+        icmp6_filter f;
+        ICMP6_FILTER_SETBLOCKALL(&f);
+        ICMP6_FILTER_SETPASS(ND_ROUTER_ADVERT, &f);
+        ASSERT_EQ(setsockopt(ra_, IPPROTO_ICMPV6, ICMP6_FILTER, &f, sizeof f), 0);
+    }
+    void TearDown() override
+    {
+        radvd_.stop();
+        if (ra_ >= 0)
+            close(ra_);
+        if (!dir_.empty())
+            sh("rm -rf '" + dir_ + "'");
+        Ipv6Setup::TearDown();
+    }
+    bool startRadvd()
+    {
+        return radvd_.start({"/usr/sbin/radvd", "-n", "-C", dir_ + "/radvd.conf", "-p",
+                             dir_ + "/radvd.pid", "-m", "stderr", "-d", "1"},
+                            peer_, "radvd");
+    }
+    // Waits for the next router advertisement on eth0 (at most ms).
+    bool nextAdvertisement(int ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     end - std::chrono::steady_clock::now())
+                                     .count());
+            if (left <= 0)
+                return false;
+            pollfd p{ra_, POLLIN, 0};
+            if (poll(&p, 1, left) != 1)
+                continue;
+            unsigned char b[1500];
+            if (recv(ra_, b, sizeof b, 0) > 0 && b[0] == ND_ROUTER_ADVERT)
+                return true;
+        }
+    }
+    std::string autoAddress()
+    {
+        return ipOut("-6 -o addr show dev eth0 to 2001:db8:1::/64 | awk '{print $4}'");
+    }
+
+    std::string dir_;
+    int ra_ = -1;
+    th::Peer radvd_;
+};
+
+TEST_F(Ipv6AutoOff, StaticSetUpIgnoresRouterAdvertisements)
+{
+    ASSERT_TRUE(paramSet("ipv6_auto", "off"));
+    ASSERT_TRUE(paramSet("ipv6_addr", "2001:db8::2"));
+    EXPECT_TRUE(ifc.enableIpv6(true));
+    EXPECT_EQ(sysctls(), "0 0 0 0 ");
+    ASSERT_TRUE(startRadvd());
+    // An advertisement came in: nothing was made of it.
+    ASSERT_TRUE(nextAdvertisement(10000)) << radvd_.output();
+    EXPECT_EQ(autoAddress(), "");
+    EXPECT_EQ(global6(), "2001:db8::2/64\n");
+
+    // Switched to autoconfiguration, the next advertisement gives an address.
+    ASSERT_TRUE(paramSet("ipv6_auto", "on"));
+    EXPECT_TRUE(ifc.enableIpv6(true));
+    EXPECT_EQ(sysctls(), "0 1 1 0 ");
+    std::string got;
+    for (int i = 0; i < 3 && got.empty(); ++i) {
+        ASSERT_TRUE(nextAdvertisement(10000)) << radvd_.output();
+        for (int k = 0; k < 50 && got.empty(); ++k) {
+            got = autoAddress();
+            if (got.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_NE(got.find("2001:db8:1:"), std::string::npos) << got;
+    EXPECT_NE(got.find("/64"), std::string::npos) << got;
 }
 }  // namespace

@@ -42,7 +42,6 @@ TEST(CertBoot, FirstStartServesTheGeneratedPair)
     paramSet("ip_addr", "198.18.0.2");
     Cert::certProcessState.store(CERT_IDLE);
     Cert::release();
-    Cert::instance()->setBits(2048);
     tlsBootInit();
     ASSERT_TRUE(waitGenerated(60000));
     const std::string srv = root.certs() + "/cert_srv.pem";

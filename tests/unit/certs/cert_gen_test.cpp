@@ -1,6 +1,7 @@
 // Key generation: what is accepted, what is written, and what a failure
 // leaves behind.
 #include "cert_fixture.h"
+#include "moni.h"
 #include "product.h"
 #include "task.h"
 #include "ticks.h"
@@ -8,8 +9,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <glob.h>
+
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -129,8 +134,7 @@ protected:
         setValues(kSubject);
         setValues(extra);
         Cert* c = Cert::instance();
-        c->setBits(bits);
-        if (!c->accept(mode))
+        if (!c->accept(mode, bits))
             return false;
         startCertGenerator();
         if (!waitGenerated())
@@ -219,14 +223,76 @@ TEST_F(CertGen, RequestReplacesTheIssuedCertificate)
     EXPECT_EQ(Cert::genMode.load(), 6);
 }
 
+// A replacement unit's cold start: when the device pair cannot be made
+// (the card restore's CA once sized it), the monitoring log says so and
+// no file is left, so the next start makes it again. The cards themselves:
+// tests/e2e/appliance/test_card_ca_restore.py.
+class CardCaRestore : public CertGen {
+protected:
+    std::string logText()
+    {
+        std::string all;
+        glob_t g;
+        if (glob((root + "/var/moni/monitor/*.log").c_str(), 0, nullptr, &g) == 0) {
+            for (size_t i = 0; i < g.gl_pathc; ++i) {
+                std::ifstream f(g.gl_pathv[i]);
+                std::ostringstream text;
+                text << f.rdbuf();
+                all += text.str();
+            }
+            globfree(&g);
+        }
+        return all;
+    }
+};
+
+TEST_F(CardCaRestore, RestoreBetweenAcceptanceAndGenerationChangesNothingInThePair)
+{
+    // The card is read while the start-up's generation waits for its task:
+    // the restore's parse replaces the store's values and key size.
+    setValues(kSubject);
+    setValues(kDates);
+    ASSERT_TRUE(Cert::instance()->accept(3, 1024));
+    ASSERT_EQ(
+        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+            "-out ca.pem -days 30 -subj '/CN=Card CA'"),
+        0);
+    const std::string hash = trim(ossl("openssl x509 -noout -subject_hash -in ca.pem"));
+    ASSERT_EQ(run("cp ca.pem " + card() + "/" + hash + ".0"), 0);
+    ASSERT_TRUE(restoreCertsFromSd("/var/slot1"));
+    ASSERT_EQ(attr("cn"), "Card CA");
+    startCertGenerator();
+    ASSERT_TRUE(waitGenerated());
+    const std::string t = text(at("cert_srv.pem"));
+    EXPECT_NE(t.find("Subject: C = DE, L = Town, O = Org, CN = dev.test"), std::string::npos) << t;
+    EXPECT_NE(t.find("Public-Key: (1024 bit)"), std::string::npos) << t;
+    EXPECT_TRUE(exists(at(hash + ".0")));
+}
+
+TEST_F(CardCaRestore, FailedGenerationIsLoggedAndLeavesNoPair)
+{
+    paramSet("monitoring", "on");
+    paramSet("moniflags", "1");
+    ASSERT_TRUE(monilog.init());
+    // A key size OpenSSL refuses.
+    EXPECT_TRUE(generate(3, kDates, 100));
+    EXPECT_FALSE(exists(at("cert_pkey.pem")));
+    EXPECT_FALSE(exists(at("cert_srv.pem")));
+    EXPECT_NE(
+        logText().find("Error: 100-bit key and certificate not generated (key size too small)."),
+        std::string::npos)
+        << logText();
+    monilog.close();
+    paramSet("monitoring", "off");
+}
+
 TEST_F(CertGen, ParseBetweenAcceptAndStartStillYieldsARequest)
 {
     ASSERT_TRUE(selfSigned("x", "/CN=shown on a page", "", 2048));
     ASSERT_EQ(run("cp x.pem " + at("cert_srv.pem")), 0);
     setValues(kSubject);
     Cert* c = Cert::instance();
-    c->setBits(1024);
-    ASSERT_TRUE(c->accept(6));
+    ASSERT_TRUE(c->accept(6, 1024));
     ASSERT_TRUE(Cert::parse(3));  // a page shows the server certificate
     EXPECT_EQ(Cert::genMode.load(), 3);
     EXPECT_EQ(c->bits(), 2048);
@@ -271,8 +337,7 @@ TEST_F(CertGen, ParseFromATaskWaitsForTheGeneration)
     setValues(kSubject);
     setValues(kDates);
     Cert* c = Cert::instance();
-    c->setBits(3072);
-    ASSERT_TRUE(c->accept(0));
+    ASSERT_TRUE(c->accept(0, 3072));
     startCertGenerator();
     for (int i = 0; i < 500 && Cert::certProcessState.load() != CERT_GENERATING; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -300,8 +365,7 @@ TEST_F(CertGen, TwoStartsMakeOneGenerator)
     setValues(kSubject);
     setValues(kDates);
     Cert* c = Cert::instance();
-    c->setBits(2048);
-    ASSERT_TRUE(c->accept(0));
+    ASSERT_TRUE(c->accept(0, 2048));
     startCertGenerator();
     startCertGenerator();
     EXPECT_LE(Task::tasksAlive.load(), 1);

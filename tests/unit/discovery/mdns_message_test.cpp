@@ -35,9 +35,10 @@ protected:
     {
         return e.parse(q.bytes().data(), q.bytes().size(), now);
     }
-    Msg one(int kind, const uint8_t* query = nullptr)
+    Msg one(int kind, const Query* query = nullptr)
     {
-        auto msgs = e.build(kind, query);
+        const std::vector<uint8_t> q = query ? query->bytes() : std::vector<uint8_t>{};
+        auto msgs = e.build(kind, query ? q.data() : nullptr, q.size());
         EXPECT_EQ(msgs.size(), 1u);
         return msgs.empty() ? Msg{} : decode(msgs[0]);
     }
@@ -232,7 +233,8 @@ TEST_F(MdnsMessage, NothingIsAnsweredWhileProbing)
         EXPECT_TRUE(r.answerable) << c.what;
         EXPECT_EQ(e.anyPending(), c.answered) << c.what;
         EXPECT_EQ(e.answerDueAt != 0, c.delayed) << c.what;
-        EXPECT_EQ(e.build(kMdnsLegacy, c.q.bytes().data()).empty(), !c.answered) << c.what;
+        const std::vector<uint8_t> query = c.q.bytes();
+        EXPECT_EQ(e.build(kMdnsLegacy, query.data(), query.size()).empty(), !c.answered) << c.what;
         EXPECT_EQ(e.build(kMdnsDelayed).empty(), !c.answered) << c.what;
     }
 }
@@ -272,7 +274,7 @@ TEST_F(MdnsMessage, LegacyAnswerEchoesIdAndQuestionWithoutCacheFlush)
     Query q(0x0100, 0xbeef);
     q.question(kHost, kDnsA);
     feed(q);
-    const Msg m = one(kMdnsLegacy, q.bytes().data());
+    const Msg m = one(kMdnsLegacy, &q);
     EXPECT_EQ(m.id, 0xbeef);
     EXPECT_EQ(m.flags, 0x8500);
     ASSERT_TRUE(m.find(0, kDnsA, kHost));
@@ -281,6 +283,115 @@ TEST_F(MdnsMessage, LegacyAnswerEchoesIdAndQuestionWithoutCacheFlush)
     EXPECT_EQ(a->cls, 1);
     // The multicast answer still follows.
     EXPECT_TRUE(e.anyPending());
+}
+
+// A unicast (legacy) query is answered like a conventional DNS server:
+// its own questions repeated, and answers to those questions only, though
+// a question for a service type marks both rows for the multicast answer.
+class MdnsUnicastQuestion : public MdnsMessage {
+protected:
+    // The answer to query, fed first; its question section must read back
+    // byte for byte.
+    Msg answer(const std::vector<uint8_t>& query)
+    {
+        e.parse(query.data(), query.size(), 1000);
+        auto msgs = e.build(kMdnsLegacy, query.data(), query.size());
+        EXPECT_EQ(msgs.size(), 1u);
+        if (msgs.empty())
+            return {};
+        const Msg m = decode(msgs[0]);
+        const size_t questionsEnd = query.size();  // the queries here hold questions only
+        EXPECT_GE(msgs[0].size(), questionsEnd);
+        EXPECT_TRUE(std::equal(query.begin() + 4, query.begin() + 6, msgs[0].begin() + 4));
+        EXPECT_TRUE(std::equal(query.begin() + 12, query.end(), msgs[0].begin() + 12));
+        return m;
+    }
+    static std::vector<std::string> names(const Msg& m, int section)
+    {
+        std::vector<std::string> out;
+        for (const Rec& r : m.recs)
+            if (r.section == section)
+                out.push_back(r.name + "/" + std::to_string(r.type));
+        return out;
+    }
+};
+
+TEST_F(MdnsUnicastQuestion, ServiceTypeQueryGetsItsOwnQuestionAndRecordsBack)
+{
+    const Msg m = answer(Query(0x0100, 0x1a2b).question("_https._tcp.local", kDnsPtr).bytes());
+    EXPECT_EQ(m.id, 0x1a2b);
+    EXPECT_EQ(names(m, 0), std::vector<std::string>{"_https._tcp.local/12"});
+    EXPECT_EQ(names(m, 1), std::vector<std::string>{"_https._tcp.local/12"});
+    EXPECT_EQ(m.find(1, kDnsPtr)->target, kHttps);
+    EXPECT_EQ(names(m, 3),
+              (std::vector<std::string>{kHttps + "/33", kHttps + "/16", kHost + "/1"}));
+    // The multicast answer still covers both rows.
+    EXPECT_TRUE(e.rows[0].pending & kMdnsPtr);
+    EXPECT_TRUE(e.rows[1].pending & kMdnsPtr);
+}
+
+TEST_F(MdnsUnicastQuestion, EveryQuestionIsRepeatedAlsoForeignAndCompressedOnes)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> query;
+        std::vector<std::string> answers;
+    };
+    // "_http" with a pointer to "_tcp.local" of the first question (offset 19).
+    std::vector<uint8_t> compressed = Query().question("_https._tcp.local", kDnsPtr).bytes();
+    compressed[5] = 2;
+    const uint8_t second[] = {5, '_', 'h', 't', 't', 'p', 0xC0, 19, 0, 12, 0, 1};
+    compressed.insert(compressed.end(), std::begin(second), std::end(second));
+    const Case cases[] = {
+        {"host and a foreign name",
+         Query().question("printer.local", kDnsA).question(kHost, kDnsA).bytes(),
+         {kHost + "/1"}},
+        {"SRV of one instance", Query().question(kHttp, kDnsSrv).bytes(), {kHttp + "/33"}},
+        {"two service types, the second compressed",
+         compressed,
+         {"_https._tcp.local/12", "_http._tcp.local/12"}},
+    };
+    for (const Case& c : cases) {
+        e.clearBits();
+        const Msg m = answer(c.query);
+        EXPECT_EQ(names(m, 1), c.answers) << c.what;
+    }
+}
+
+TEST_F(MdnsUnicastQuestion, QuestionsThatDoNotReadWholeGetNoAnswer)
+{
+    std::vector<uint8_t> q = Query().question("_https._tcp.local", kDnsPtr).bytes();
+    feed(Query().question("_https._tcp.local", kDnsPtr));
+    ASSERT_TRUE(e.anyPending());
+    q[5] = 2;  // a second question that is not there
+    EXPECT_TRUE(e.build(kMdnsLegacy, q.data(), q.size()).empty());
+    EXPECT_TRUE(e.build(kMdnsLegacy, q.data(), 11).empty());
+}
+
+TEST_F(MdnsUnicastQuestion, EveryPartOfASplitAnswerRepeatsTheQuestions)
+{
+    // A unicast answer to everything, one record a part: each part holds
+    // the seven questions, only the last is without TC. (Two rows give at
+    // most seven answers: the limit of eight parts is out of reach.)
+    e.splitAt = 1;
+    for (MdnsRow& r : e.rows)
+        r.pending = kMdnsSrv | kMdnsPtr | kMdnsTxt | kMdnsHost;
+    Query q;
+    for (const std::string& instance : {kHttps, kHttp})
+        q.question(instance, kDnsSrv).question(instance, kDnsTxt);
+    q.question("_https._tcp.local", kDnsPtr)
+        .question("_http._tcp.local", kDnsPtr)
+        .question(kHost, kDnsA);
+    const std::vector<uint8_t> query = q.bytes();
+    auto msgs = e.build(kMdnsLegacy, query.data(), query.size());
+    ASSERT_EQ(msgs.size(), 7u);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        const Msg m = decode(msgs[i]);
+        EXPECT_EQ(names(m, 0).size(), 7u) << i;
+        EXPECT_EQ(names(m, 1).size(), 1u) << i;
+        EXPECT_EQ((m.flags & 0x0200) != 0, i + 1 < msgs.size()) << i;
+        EXPECT_TRUE(std::equal(query.begin() + 12, query.end(), msgs[i].begin() + 12)) << i;
+    }
 }
 
 TEST_F(MdnsMessage, ResponsesAreReadButNotAnswerable)
@@ -304,18 +415,6 @@ TEST_F(MdnsMessage, LargeResponsesAreSplitWithTcOnAllButTheLast)
         // Every part decodes on its own: compression starts afresh.
     }
     EXPECT_EQ(records, 7);
-}
-
-TEST_F(MdnsMessage, TooManyPartsSendOnlyTheFirst)
-{
-    // A legacy answer to everything: 7 questions and 7 answers, one a part.
-    e.splitAt = 1;
-    for (MdnsRow& r : e.rows)
-        r.pending = kMdnsSrv | kMdnsPtr | kMdnsTxt | kMdnsHost;
-    Query q;
-    auto msgs = e.build(kMdnsLegacy, q.bytes().data());
-    ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(decode(msgs[0]).flags & 0x0200, 0);
 }
 
 TEST_F(MdnsMessage, InstanceLabelIsCutTo63Bytes)
@@ -452,8 +551,8 @@ TEST_F(MdnsMessage, MutatedMessagesStayInsideTheirBounds)
         e.probeState = i & 1 ? 4 : 1;
         e.parse(exact.get(), m.size(), i);
         if (e.anyPending() && m.size() >= 12) {
-            for (const auto& part : e.build(kMdnsLegacy, exact.get()))
-                EXPECT_LE(part.size(), 12 + MdnsEngine::kSplitAt + 400);
+            for (const auto& part : e.build(kMdnsLegacy, exact.get(), m.size()))
+                EXPECT_LE(part.size(), 12 + MdnsEngine::kSplitAt + 400 + m.size());
         }
         e.clearBits();
     }

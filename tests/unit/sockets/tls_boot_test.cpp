@@ -60,7 +60,6 @@ protected:
         product_params.month = 7;
         Cert::certProcessState.store(CERT_IDLE);
         Cert::release();
-        Cert::instance()->setBits(2048);
     }
     void TearDown() override
     {

@@ -9,6 +9,7 @@
 #include "mail.h"
 #include "notify.h"
 #include "pages_fixture.h"
+#include "paths.h"
 #include "portpower.h"
 #include "product_test_support.h"
 #include "ptable.h"
@@ -22,7 +23,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -227,6 +230,80 @@ TEST_F(WebProduct, IpVlanPageAddsTheIpv6VariablesOnlyWithIpv6)
     }
     ASSERT_TRUE(paramSet("ipv6", "off") || paramText("ipv6") == "off");
     paramTable().commit();
+}
+
+// The IP-VLAN form as the page sends it: every row's five fields in page
+// order, row 1 switched on with the given address and gateway.
+std::string ipVlanForm(const std::string& address, const std::string& gateway)
+{
+    std::string f = "action=set&ipvlan_mgmt=off&ipvlan_mgmt_idx=0&ipvlan_mgmt_untag=on";
+    const int rows = int(paramInt("dsvPortNumber", 0, 20)) + 1;
+    for (int n = 1; n <= rows; ++n) {
+        const std::string i = std::to_string(n);
+        f += "&ipvlan_on_" + i + (n == 1 ? "=on" : "=off") + "&ipvlan_id_" + i +
+            "=101&ipvlan_addr_" + i + "=" + (n == 1 ? address : "%3A%3A") + "&ipvlan_pfxlen_" + i +
+            "=24&ipvlan_router_" + i + "=" + (n == 1 ? gateway : "%3A%3A");
+    }
+    return f;
+}
+
+using IpVlanBadAddress = WebProduct;
+
+std::string paramsFile()
+{
+    std::ifstream f(sysPath("/etc/params.dat"));
+    std::ostringstream text;
+    text << f.rdbuf();
+    return text.str();
+}
+
+TEST_F(IpVlanBadAddress, FormIsRefusedWithAMessageAndNothingStored)
+{
+    const struct {
+        const char* what;
+        const char* address;
+        const char* gateway;
+        bool refused;
+    } cases[] = {
+        {"address with a byte above 255", "198.18.300.2", "0.0.0.0", true},
+        {"address that is no address", "vlan-one", "0.0.0.0", true},
+        {"IPv6 address cut short", "2001%3Adb8%3A%3Azz", "%3A%3A", true},
+        {"gateway that does not parse", "198.18.101.2", "198.18.101", true},
+        {"both parse", "198.18.101.2", "198.18.101.1", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(paramSet("ipvlan_on_1", "off") || paramText("ipvlan_on_1") == "off");
+        ASSERT_TRUE(paramSet("ipvlan_addr_1", "::") || paramText("ipvlan_addr_1") == "::");
+        ASSERT_TRUE(paramSet("ipvlan_router_1", "::") || paramText("ipvlan_router_1") == "::");
+        paramTable().commitAndSave();
+        const std::string saved = paramsFile();
+        auto r = req_.make("/network/ipvlan.html", ipVlanForm(c.address, c.gateway));
+        EXPECT_EQ(ipvlan_page(r.get(), nullptr), 1) << c.what;
+        if (c.refused) {
+            EXPECT_EQ(var(*r, "ErrMsg"),
+                      "One ore more required fields have not been completed or have been completed "
+                      "incorrectly.")
+                << c.what;
+            EXPECT_EQ(var(*r, "HeadInfo"), "(unset)") << c.what;
+            EXPECT_EQ(paramText("ipvlan_on_1"), "off") << c.what;
+            EXPECT_EQ(paramText("ipvlan_addr_1"), "::") << c.what;
+            EXPECT_EQ(paramText("ipvlan_pfxlen_1"), "64") << c.what;
+            EXPECT_EQ(paramsFile(), saved) << c.what;
+        } else {
+            EXPECT_EQ(var(*r, "ErrMsg"), "(unset)") << c.what;
+            EXPECT_EQ(paramText("ipvlan_on_1"), "on") << c.what;
+            EXPECT_EQ(paramText("ipvlan_addr_1"), "198.18.101.2") << c.what;
+            EXPECT_EQ(paramText("ipvlan_router_1"), "198.18.101.1") << c.what;
+        }
+    }
+    // The parameter itself refuses such a text too.
+    for (const char* bad : {"198.18.300.2", "vlan-one", "2001:db8::zz", ""})
+        EXPECT_FALSE(paramSet("ipvlan_addr_1", bad)) << bad;
+    paramSet("ipvlan_on_1", "off");
+    paramSet("ipvlan_addr_1", "::");
+    paramSet("ipvlan_router_1", "::");
+    paramSet("ipvlan_pfxlen_1", "64");
+    paramTable().commitAndSave();
 }
 
 TEST_F(WebProduct, RelayPageOnlyOnRelayModels)
