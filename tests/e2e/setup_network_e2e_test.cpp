@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -20,13 +21,27 @@ std::string inet4(ApplianceRun& run)
     return ApplianceRun::readFile(file);
 }
 
+// Reads eth0's IPv4 addresses until they are want (the banner names the
+// configured address, which the network task sets a moment later), at
+// most timeoutMs: the last reading.
+std::string inet4Becomes(ApplianceRun& run, const std::string& want, int timeoutMs = 10000)
+{
+    std::string got;
+    for (int waited = 0;; waited += 100) {
+        got = inet4(run);
+        if (got == want || waited >= timeoutMs)
+            return got;
+        usleep(100 * 1000);
+    }
+}
+
 TEST(SetupNetworkAppliance, OwnAddressFromTheParameterFile)
 {
     ApplianceRun run("295", false);  // the harness adds no address
     ASSERT_TRUE(run.ready());
     ASSERT_TRUE(run.start({"KickOff=0"}));
     ASSERT_TRUE(run.waitForOutput(kStarted)) << run.output();
-    EXPECT_EQ(inet4(run), "198.18.0.2/24\n") << run.output();
+    EXPECT_EQ(inet4Becomes(run, "198.18.0.2/24\n"), "198.18.0.2/24\n") << run.output();
     EXPECT_EQ(run.netns().runInPeer("ping -c1 -W2 198.18.0.2 >/dev/null"), 0);
     int status = run.stop(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status)) << run.output();

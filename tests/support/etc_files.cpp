@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -62,13 +63,18 @@ bool HostsFixture::bindHere()
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && applyBinds(binds());
 }
 
-void HostsFixture::restore()
+bool HostsFixture::restore()
 {
     if (origMnt_ < 0)
-        return;
-    setns(origMnt_, CLONE_NEWNS);
+        return true;
+    int rc = setns(origMnt_, CLONE_NEWNS);
+    for (int waited = 0; rc != 0 && errno == EINVAL && waited < 10000; waited += 10) {
+        usleep(10000);
+        rc = setns(origMnt_, CLONE_NEWNS);
+    }
     close(origMnt_);
     origMnt_ = -1;
+    return rc == 0;
 }
 
 }  // namespace th

@@ -34,8 +34,14 @@ public:
     std::string wrap(const std::string& cmd) const;
     // Moves the calling thread into a mount namespace of its own with the
     // files bound; restore() returns it to the mount namespace it had.
+    // The kernel lets a thread change its mount namespace only while no
+    // other thread shares its filesystem context: threads it started after
+    // bindHere() share it until they have wholly exited, which can be a
+    // moment after they were joined. restore() waits for that (at most
+    // 10 s) and says whether the thread is back; a thread left in the
+    // private namespace would fail the next bindHere().
     bool bindHere();
-    void restore();
+    bool restore();
 
 private:
     std::string dir_;

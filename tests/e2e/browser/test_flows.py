@@ -116,6 +116,27 @@ def test_saved_form_shows_the_change_and_the_new_value(appliance_of, browser, sh
     assert browser.find_element("name", field).get_attribute("value") == value
 
 
+def test_ipv4_prefix_length_saved_and_read_back(appliance_of, browser, shots):
+    app = shared_app(appliance_of, "forms")
+    browser.get(APP + "/network/ipv4.html")
+    f = browser.find_element("name", "ip_pfxlen")
+    assert f.get_attribute("value") == "24"
+    assert browser.find_elements("name", "ip_mask") == []
+    f.clear()
+    f.send_keys("16")
+    submit(browser, lambda b: save_button(b, "ip_pfxlen"))
+    assert until(browser, lambda b: saved_params(app).get("ip_pfxlen") == "16", what="not stored")
+    # Read back once the network is set up again with the new prefix.
+    until(browser, lambda b: b.get(APP + "/network/ipv4.html") or
+          b.find_element("name", "ip_pfxlen").get_attribute("value") == "16", what="not shown")
+    shot(browser, shots, "flow_ipv4_prefix")
+    f = browser.find_element("name", "ip_pfxlen")
+    f.clear()
+    f.send_keys("24")
+    submit(browser, lambda b: save_button(b, "ip_pfxlen"))
+    assert until(browser, lambda b: saved_params(app).get("ip_pfxlen") == "24", what="not stored")
+
+
 def shot(browser, shots, name):
     path = os.path.join(shots, re.sub(r"[^A-Za-z0-9.]+", "_", name.strip("/")) + ".png")
     browser.save_screenshot(path)
@@ -163,6 +184,10 @@ def test_port_tag_saved_shows_on_the_port_and_start_pages(appliance_of, browser,
         until(browser, lambda b: "Mouse" in tile(b, port).text or b.refresh(), what="device not listed")
     assert tag in tile(browser, port).text
     assert tag not in tile(browser, port + 1).text
+    # A device that is only available offers no disconnect; a port in no
+    # VLAN of its own shows none.
+    assert tile(browser, port).find_elements("xpath", ".//button[@type='submit']") == []
+    assert "VLAN" not in tile(browser, port).text and "\u2217" not in tile(browser, port).text
     shot(browser, shots, "flow_port_tag_%d" % port)
 
 

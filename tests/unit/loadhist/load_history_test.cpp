@@ -285,17 +285,22 @@ TEST_F(LoadHistoryConcurrency, CountersLoseNothingUnderConcurrentAdds)
     constexpr int kThreads = 8;
     constexpr int kAdds = 20000;
     std::atomic<int> running{kThreads};
+    std::atomic<int> samples{0};
     std::vector<std::thread> adders;
     for (int t = 0; t < kThreads; ++t)
         adders.emplace_back([&, t] {
             for (int i = 0; i < kAdds; ++i) {
                 usbDtaIN.fetch_add(1, std::memory_order_relaxed);
                 usbDtaOUT.fetch_add(t + 1, std::memory_order_relaxed);
+                // Halfway, each adder waits for a sample, so that at least
+                // one is taken while the adds go on.
+                if (i == kAdds / 2)
+                    while (samples.load() == 0)
+                        std::this_thread::yield();
             }
             --running;
         });
     long long in = 0, out = 0;
-    int samples = 0;
     while (running.load() > 0) {
         int i = 0, o = 0;
         takeUsbCounters(&i, &o);
@@ -309,7 +314,7 @@ TEST_F(LoadHistoryConcurrency, CountersLoseNothingUnderConcurrentAdds)
     takeUsbCounters(&i, &o);
     in += i;
     out += o;
-    EXPECT_GT(samples, 0);
+    EXPECT_GT(samples.load(), 0);
     EXPECT_EQ(in, (long long)kThreads * kAdds);
     EXPECT_EQ(out, (long long)kAdds * (kThreads * (kThreads + 1) / 2));
 }

@@ -75,7 +75,9 @@ protected:
     void TearDown() override
     {
         SyslogFixture::TearDown();
-        hosts_.restore();
+        // After the tasks' threads are gone: they share this thread's
+        // filesystem context until then.
+        EXPECT_TRUE(hosts_.restore()) << "the test thread stays in the hosts file's mount namespace";
     }
     th::HostsFixture hosts_;
 };
