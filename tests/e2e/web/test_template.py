@@ -15,7 +15,7 @@ import urllib.parse
 import pytest
 
 from conftest import curl, SOURCE
-from test_access import get, login, ADMIN_PWD
+from test_access import get, head_of, login, ADMIN_PWD
 
 HTTPS = "https://198.18.0.2"
 BASE = "http://198.18.0.2"
@@ -67,6 +67,24 @@ def test_head_of_a_template_page_has_no_body(appliance):
     assert body.startswith(b"HTTP/1.1 200"), body
     assert body.endswith(b"\r\n\r\n"), body
     assert b"<html>" not in body
+
+
+def test_head_of_a_product_page_is_the_head_get_sends(appliance):
+    """HEAD of a template page answers with the expanded page's length and
+    the no-cache lines of GET, not with the template file's."""
+    appliance(romfs=build_romfs())
+    for path in ("/start.html", "/contact.html", "/network/dns.html"):
+        status, got, body = get(path)
+        assert status.startswith("HTTP/1.1 200"), (path, status)
+        assert int(got["content-length"]) == len(body), (path, got)
+        rc, out, err = curl("-v", "-I", BASE + path)
+        assert rc == 0, err
+        status, head = head_of(err)
+        assert status.startswith("HTTP/1.1 200"), (path, status)
+        assert out.endswith(b"\r\n\r\n") and b"<html" not in out.lower(), (path, out)
+        for name in ("content-length", "content-type", "cache-control", "pragma"):
+            assert head.get(name) == got.get(name), (path, name, head, got)
+        assert "last-modified" in head, (path, head)
 
 
 def test_exit_ends_the_session_and_shows_the_login(appliance, tmp_path):
