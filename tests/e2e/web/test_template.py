@@ -87,6 +87,35 @@ def test_head_of_a_product_page_is_the_head_get_sends(appliance):
         assert "last-modified" in head, (path, head)
 
 
+# Catalogue key -> the language tag the pages carry.
+LANGUAGE_TAGS = {"en": "en", "de": "de", "fr": "fr", "es": "es", "it": "it", "pt": "pt",
+                 "jp": "ja", "cn": "zh-Hans", "zh": "zh-Hant", "kr": "ko"}
+
+
+def test_pages_carry_a_language_tag_and_name_pop3_security_right(appliance):
+    """The html lang attribute is a language tag, not the catalogue key;
+    the e-mail page names POP3 security 1 as APOP without encryption, in
+    every language."""
+    romfs = build_romfs()
+    if not os.path.isdir(os.path.join(romfs, "locale", "de")):
+        pytest.skip("catalogues not built")
+    appliance(romfs=romfs)
+    for key, tag in LANGUAGE_TAGS.items():
+        for path in ("/contact_%s.html" % key, "/network/email_%s.html" % key, "/help/help%s.html" % key):
+            status, _, body = get(path)
+            assert status.startswith("HTTP/1.1 200"), (path, status)
+            page = body.decode()
+            assert ('<html lang="%s">' % tag) in page, (path, page[:200])
+        label = re.search(r'id="f_pop3_sec".*?<small>(.*?)</small>', page_of("/network/email_%s.html" % key), re.S)
+        assert label and "1 APOP" in label.group(1) and "STARTTLS" not in label.group(1), (key, label)
+
+
+def page_of(path):
+    status, _, body = get(path)
+    assert status.startswith("HTTP/1.1 200"), (path, status)
+    return body.decode()
+
+
 def test_exit_ends_the_session_and_shows_the_login(appliance, tmp_path):
     appliance(params={"sessKeys": "on", "admin_pwd": ADMIN_PWD})
     jar = str(tmp_path / "jar")
