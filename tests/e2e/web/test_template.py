@@ -73,7 +73,8 @@ def test_head_of_a_product_page_is_the_head_get_sends(appliance):
     """HEAD of a template page answers with the expanded page's length and
     the no-cache lines of GET, not with the template file's."""
     appliance(romfs=build_romfs())
-    for path in ("/start.html", "/contact.html", "/network/dns.html"):
+    # Pages whose content stays the same from one request to the next.
+    for path in ("/contact.html", "/network/dns.html", "/sitemap.html"):
         status, got, body = get(path)
         assert status.startswith("HTTP/1.1 200"), (path, status)
         assert int(got["content-length"]) == len(body), (path, got)
