@@ -138,7 +138,8 @@ void WebDav::recordError()
 
 bool WebDav::recordNeedsHttps()
 {
-    const bool known = g_errTime.load() != 0 && g_errState.load() == 15 && g_errReason.load() == kNeedsHttps;
+    const bool known =
+        g_errTime.load() != 0 && g_errState.load() == 15 && g_errReason.load() == kNeedsHttps;
     setState(15);
     g_errReason.store(kNeedsHttps);
     g_errTime.store(wallNow());
@@ -190,13 +191,16 @@ std::string WebDav::errorText(time_t* when)
     const int reason = g_errReason.load();
     char why[256] = "";
     if (reason == kNeedsHttps)
-        std::snprintf(why, sizeof why, "%s", getmuText("a backup needs HTTPS: switch SSL on for the WebDAV server"));
+        std::snprintf(why, sizeof why, "%s",
+                      getmuText("a backup needs HTTPS: switch SSL on for the WebDAV server"));
     else if (reason == 401)
-        std::snprintf(why, sizeof why, getmuText("the server refused the user name or password (HTTP %d)"), reason);
+        std::snprintf(why, sizeof why,
+                      getmuText("the server refused the user name or password (HTTP %d)"), reason);
     else if (reason == 403)
         std::snprintf(why, sizeof why, getmuText("the server refused access (HTTP %d)"), reason);
     else if (reason > 0)
-        std::snprintf(why, sizeof why, getmuText("the server refused the request (HTTP %d)"), reason);
+        std::snprintf(why, sizeof why, getmuText("the server refused the request (HTTP %d)"),
+                      reason);
     if (why[0])
         text += std::string(": ") + why;
     return text;

@@ -158,7 +158,8 @@ const CertKind kCertKinds[] = {
 // catalogues are not language codes.
 const char* languageTag(const char* key)
 {
-    static const char* const kTags[][2] = {{"jp", "ja"}, {"cn", "zh-Hans"}, {"zh", "zh-Hant"}, {"kr", "ko"}};
+    static const char* const kTags[][2] = {
+        {"jp", "ja"}, {"cn", "zh-Hans"}, {"zh", "zh-Hant"}, {"kr", "ko"}};
     for (const auto& t : kTags)
         if (std::strcmp(key, t[0]) == 0)
             return t[1];

@@ -164,7 +164,11 @@ TEST_F(WebUpdate, MarkedUpFileNameShowsEscapedOnce)
     EXPECT_NE(info.find("&lt;b&gt;x&amp;y.bin"), std::string::npos) << info;
     EXPECT_EQ(info.find("&amp;lt;"), std::string::npos) << info;
     EXPECT_EQ(info.find("<b>"), std::string::npos) << info;
-    EXPECT_EQ(var(*r, "DisplayMsg").rfind("Update " + Flasher::info() + ": The flash memory could not be written. Error:5 Done:", 0), 0u)
+    EXPECT_EQ(var(*r, "DisplayMsg")
+                  .rfind("Update " + Flasher::info() +
+                             ": The flash memory could not be written. Error:5 Done:",
+                         0),
+              0u)
         << var(*r, "DisplayMsg");
 }
 
@@ -179,8 +183,8 @@ TEST_F(WebUpdate, RefusedFileSaysWhyInWords)
         const char* words;
         int error;
     } cases[] = {
-        {"damaged", "--compat 295:1.0 --payload-size 3000 --flip-bit 7", "Update failed: ",
-         "The file is damaged: its length or checksum is wrong.", kUpdErrFile},
+        {"damaged", "--compat 295:1.0 --payload-size 3000 --flip-bit 7",
+         "Update failed: ", "The file is damaged: its length or checksum is wrong.", kUpdErrFile},
         {"other product", "--compat 287:1.0 --payload-size 3000", "Update incompatible software: ",
          "The file is not made for this device.", kUpdErrIncompatible},
         {"flash not writable", "--compat 295:1.0 --payload-size 3000", nullptr,

@@ -135,8 +135,9 @@ TEST_F(WebDavUpload, FailureSaysWhatTheServerRefused)
         {"Forbidden", std::vector<DavStep>(60, DavScriptServer::status(403)), 13,
          "Error find path: the server refused access (HTTP 403)"},
         {"StoreRefused",
-         passes({DavScriptServer::status(207), DavScriptServer::status(404), DavScriptServer::status(507)}), 15,
-         "Error write files: the server refused the request (HTTP 507)"},
+         passes({DavScriptServer::status(207), DavScriptServer::status(404),
+                 DavScriptServer::status(507)}),
+         15, "Error write files: the server refused the request (HTTP 507)"},
         {"NoServer", {}, 7, "Error connect to host"},
     };
     for (const auto& c : cases) {
