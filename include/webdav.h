@@ -89,10 +89,23 @@ public:
     static void setState(int n);  // 0..17, with the time; others ignored
     static int state();
     static int errorState();
-    // An upload pass failed: the error state := the state, with the time.
+    // An upload pass failed: the error state := the state, with the time,
+    // and the reason: the status of the request the server refused in this
+    // state (400 and above), or none.
     static void recordError();
+    // A backup refused before it starts, since it would travel in clear:
+    // error state 15 with the reason kNeedsHttps. True when that was not
+    // the failure on record already (the caller then reports it).
+    static bool recordNeedsHttps();
+    // An upload succeeded: no failure is on record any more.
+    static void clearError();
+    static constexpr int kNeedsHttps = -1;
+    static int errorReason();  // an HTTP status, kNeedsHttps or 0
+    // The texts of the state and of the failure on record, translated in
+    // the calling thread's language; the failure names its reason in words.
     static const char* stateText(time_t* when);
     static const char* errorStateText(time_t* when);
+    static std::string errorText(time_t* when);
     // The cipher description of the last TLS connection.
     static std::string sslInfo();
     // Tests only: state values back to their start.
@@ -108,6 +121,9 @@ protected:
     int parseResponse(std::string* body = nullptr);
     // Waits ticks, serving the task's messages when run by the task.
     void pause(int64_t ticks);
+    // The server refused a request with status (kept as the reason of the
+    // next failure until the state moves on to a step that is no failure).
+    static void noteRefusal(int status);
 
     char host_[128] = {};
     char cred_[128] = {};

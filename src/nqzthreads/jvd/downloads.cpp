@@ -14,6 +14,7 @@
 #include "ticks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,31 @@
 
 namespace {
 
+// The file copy of a download row: the row's own file, whatever its mode
+// (the certificate store keeps imported files owner-only). Unlike the
+// information page's file view it serves no path a request names, and no
+// row names a private key.
+void ownFileStream(HtmlStreamer* st)
+{
+    HtmlPathStreamer* s = static_cast<HtmlPathStreamer*>(st);
+    const int fd = open(sysPath(s->path ? s->path : "").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat sb;
+    // Only regular files: a device or a FIFO could stream for ever.
+    if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        s->printf("%s", getmuText("Access denied"));
+        return;
+    }
+    char buf[512];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0 || !s->write(buf, int(n)))
+            break;
+    }
+    close(fd);
+}
+
 struct Download {
     const char* name;  // a prefix of the page's file name
     const char* file;  // null: the row's name is the streamer's path
@@ -39,10 +65,10 @@ const Download kDownloads[] = {
     {"sysmon", nullptr, html_sysmon, "sysmon.txt"},
     {"parameters", "/etc/params.dat", params_download, "parameters.txt"},
     {"hidden", "/etc/params.dat", hidden_download, "hidden.txt"},
-    {"cert_req.pem", "/etc/certs/cert_req.pem", file_stream_page, "certreq.csr"},
-    {"cert_self.pem", "/etc/certs/cert_srv.pem", file_stream_page, "certssc.crt"},
-    {"cert_forg.pem", "/etc/certs/cert_fsrv.pem", file_stream_page, "certca.pem"},
-    {"workload.bmp", kWorkloadPicture, file_stream_page, "workload.bmp"},
+    {"cert_req.pem", "/etc/certs/cert_req.pem", ownFileStream, "certreq.csr"},
+    {"cert_self.pem", "/etc/certs/cert_srv.pem", ownFileStream, "certssc.crt"},
+    {"cert_forg.pem", "/etc/certs/cert_fsrv.pem", ownFileStream, "certca.pem"},
+    {"workload.bmp", kWorkloadPicture, ownFileStream, "workload.bmp"},
 };
 
 // When the workload picture was drawn last (ticks); kNever: not yet.

@@ -56,7 +56,7 @@ void webDavVars(HttpRequest* req, const std::string& prefix)
     req->setVar((prefix + "State").c_str(), escaped(WebDav::stateText(&when)).c_str());
     setTimeVar(req, prefix + "SAt", when);
     time_t koWhen = 0;
-    const std::string ko = escaped(WebDav::errorStateText(&koWhen));
+    const std::string ko = escaped(WebDav::errorText(&koWhen).c_str());
     if (koWhen != 0) {
         req->setVar((prefix + "KoStat").c_str(), ko.c_str());
         setTimeVar(req, prefix + "KoAt", koWhen);

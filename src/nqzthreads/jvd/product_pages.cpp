@@ -91,7 +91,10 @@ int servers_page(HttpRequest* req, PageEntry* page)
     setEscaped(req, "WebDavState", WebDav::stateText(&when));
     setTimeVar(req, "WebDavSAt", when);
     when = 0;
-    setEscaped(req, "WebDavKoStat", WebDav::errorStateText(&when));
+    // No failure on record (none yet, or a later upload succeeded): no text.
+    const std::string failure = WebDav::errorText(&when);
+    if (when != 0)
+        setEscaped(req, "WebDavKoStat", failure.c_str());
     setTimeVar(req, "WebDavKoAt", when, " &nbsp; %s");
     setTimeVar(req, "WebDavOkAt", WebDav::lastOk.load());
     if (WebDav::retry.load() > 0)

@@ -12,6 +12,29 @@
 #include <cstring>
 #include <string>
 
+namespace {
+
+// Why an update failed, in words (translated); empty for an unknown code.
+const char* failureText(int error)
+{
+    switch (error) {
+    case kUpdErrWrite:
+        return getmuText("The flash memory could not be written.");
+    case kUpdErrFile:
+        return getmuText("The file is damaged: its length or checksum is wrong.");
+    case kUpdErrSignature:
+        return getmuText("The file's signature is not valid.");
+    case kUpdErrExamine:
+        return getmuText("The file could not be read.");
+    case kUpdErrIncompatible:
+        return getmuText("The file is not made for this device.");
+    default:
+        return "";
+    }
+}
+
+}  // namespace
+
 int updateStateText(char* buf, size_t size, int* done, int* idle)
 {
     if (!buf || size == 0)
@@ -24,12 +47,16 @@ int updateStateText(char* buf, size_t size, int* done, int* idle)
         std::snprintf(buf, size, "%s", getmuText("Idle (ready for update)"));
         break;
     case kUpdFailed: {
-        char why[64];
-        Flasher::stateText(why, sizeof why);
+        char codes[64];
+        Flasher::stateText(codes, sizeof codes);
         const std::string info = Flasher::info();
         char head[512];
-        std::snprintf(head, sizeof head, getmuText("Update %s:"), info.c_str());
-        std::snprintf(buf, size, "%s %s", head, why);
+        if (info.empty())
+            std::snprintf(head, sizeof head, "%s", getmuText("Update failed:"));
+        else
+            std::snprintf(head, sizeof head, getmuText("Update %s:"), info.c_str());
+        const char* why = failureText(Flasher::error.load());
+        std::snprintf(buf, size, "%s %s%s%s", head, why, *why ? " " : "", codes);
         break;
     }
     case kUpdAlive:

@@ -29,47 +29,55 @@ std::atomic<int> WebDav::incas{-1};
 std::atomic<int> WebDav::retry{0};
 std::atomic<time_t> WebDav::lastOk{0};
 
+// Marks a text for the catalogue; it is translated where it is shown.
+#define N_(text) text
+
 namespace {
 
 constexpr int kStates = 18;
 const char* const kStateIds[kStates] = {
-    "Init",
-    "Error odd local file",
-    "Parse Url",
-    "Error parse Url",
-    "Resolve server",
-    "Error resolve server",
-    "Connect to host",
-    "Error connect to host",
-    "SSL Connect to host",
-    "Error SSL connect to host",
-    "Open Url",
-    "Error Open Url",
-    "Find path",
-    "Error find path",
-    "Write files",
-    "Error write files",
-    "Files written",
-    "Done",
+    N_("Init"),
+    N_("Error odd local file"),
+    N_("Parse Url"),
+    N_("Error parse Url"),
+    N_("Resolve server"),
+    N_("Error resolve server"),
+    N_("Connect to host"),
+    N_("Error connect to host"),
+    N_("SSL Connect to host"),
+    N_("Error SSL connect to host"),
+    N_("Open Url"),
+    N_("Error Open Url"),
+    N_("Find path"),
+    N_("Error find path"),
+    N_("Write files"),
+    N_("Error write files"),
+    N_("Files written"),
+    N_("Done"),
 };
 
 std::atomic<int> g_state{0};
 std::atomic<time_t> g_stateTime{0};
 std::atomic<int> g_errState{0};
 std::atomic<time_t> g_errTime{0};
+std::atomic<int> g_errReason{0};
+// The status of the last refused request of the step at work.
+std::atomic<int> g_refusal{0};
 
 std::mutex g_sslInfoMutex;
 char g_sslInfoStr[140];
 
-const char* const* stateTexts()
+// The translation in the caller's language (a page's), looked up on
+// every call: the pages of two users may be in two languages.
+const char* stateTextOf(int s)
 {
-    static const char* const* texts = [] {
-        static const char* t[kStates];
-        for (int i = 0; i < kStates; ++i)
-            t[i] = getmuText(kStateIds[i]);
-        return t;
-    }();
-    return texts;
+    return getmuText(kStateIds[s]);
+}
+
+// An error state is odd; the steps at work and the results are even.
+bool isErrorState(int s)
+{
+    return s % 2 == 1 && s < 16;
 }
 
 constexpr int kChunk = 4096;
@@ -98,8 +106,16 @@ void WebDav::setState(int n)
 {
     if (n < 0 || n >= kStates)
         return;
+    if (!isErrorState(n))
+        g_refusal.store(0);
     g_state.store(n);
     g_stateTime.store(wallNow());
+}
+
+void WebDav::noteRefusal(int status)
+{
+    if (status >= 400)
+        g_refusal.store(status);
 }
 
 int WebDav::state()
@@ -114,8 +130,33 @@ int WebDav::errorState()
 
 void WebDav::recordError()
 {
+    const int s = g_state.load();
+    g_errReason.store(isErrorState(s) ? g_refusal.load() : 0);
     g_errTime.store(wallNow());
-    g_errState.store(g_state.load());
+    g_errState.store(s);
+}
+
+bool WebDav::recordNeedsHttps()
+{
+    const bool known =
+        g_errTime.load() != 0 && g_errState.load() == 15 && g_errReason.load() == kNeedsHttps;
+    setState(15);
+    g_errReason.store(kNeedsHttps);
+    g_errTime.store(wallNow());
+    g_errState.store(15);
+    return !known;
+}
+
+void WebDav::clearError()
+{
+    g_errTime.store(0);
+    g_errState.store(0);
+    g_errReason.store(0);
+}
+
+int WebDav::errorReason()
+{
+    return g_errReason.load();
 }
 
 const char* WebDav::stateText(time_t* when)
@@ -128,7 +169,7 @@ const char* WebDav::stateText(time_t* when)
     }
     if (when)
         *when = g_stateTime.load();
-    return stateTexts()[s];
+    return stateTextOf(s);
 }
 
 const char* WebDav::errorStateText(time_t* when)
@@ -141,7 +182,28 @@ const char* WebDav::errorStateText(time_t* when)
     }
     if (when)
         *when = g_errTime.load();
-    return stateTexts()[s];
+    return stateTextOf(s);
+}
+
+std::string WebDav::errorText(time_t* when)
+{
+    std::string text = errorStateText(when);
+    const int reason = g_errReason.load();
+    char why[256] = "";
+    if (reason == kNeedsHttps)
+        std::snprintf(why, sizeof why, "%s",
+                      getmuText("a backup needs HTTPS: switch SSL on for the WebDAV server"));
+    else if (reason == 401)
+        std::snprintf(why, sizeof why,
+                      getmuText("the server refused the user name or password (HTTP %d)"), reason);
+    else if (reason == 403)
+        std::snprintf(why, sizeof why, getmuText("the server refused access (HTTP %d)"), reason);
+    else if (reason > 0)
+        std::snprintf(why, sizeof why, getmuText("the server refused the request (HTTP %d)"),
+                      reason);
+    if (why[0])
+        text += std::string(": ") + why;
+    return text;
 }
 
 std::string WebDav::sslInfo()
@@ -156,6 +218,8 @@ void WebDav::resetForTest()
     g_stateTime.store(0);
     g_errState.store(0);
     g_errTime.store(0);
+    g_errReason.store(0);
+    g_refusal.store(0);
     retry.store(0);
     lastOk.store(0);
     std::lock_guard<std::mutex> l(g_sslInfoMutex);
@@ -420,8 +484,10 @@ bool WebDav::putRetry(const char* path, int fd)
         const int status = put(path, fd);
         if ((status >= 1 && status <= 299) || status == 405)
             return true;
-        if (status != 409)
+        if (status != 409) {
+            noteRefusal(status);
             break;
+        }
         pause(conflictWaitTicks);
     }
     setState(15);
@@ -479,7 +545,11 @@ bool WebDav::makePath()
             } else if (status == 409) {
                 pause(conflictWaitTicks);
             } else {
-                setState(13);
+                noteRefusal(status);
+                // A connection that failed keeps its own state (resolve,
+                // connect, TLS): that is what went wrong.
+                if (!isErrorState(g_state.load()))
+                    setState(13);
                 return false;
             }
         }

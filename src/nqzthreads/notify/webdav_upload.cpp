@@ -24,6 +24,19 @@
 namespace {
 
 constexpr int kPasses = 10;
+
+// A backup over plain HTTP: the parameter file and the private keys never
+// travel in clear. The failure goes on record; it is printed and logged
+// always, or only when it is not the one on record already.
+void refuseInClear(const char* task, bool always)
+{
+    if (!WebDav::recordNeedsHttps() && !always)
+        return;
+    std::printf("%s: a backup needs HTTPS (wdav_ssl); nothing sent\n", task);
+    std::fflush(stdout);
+    if (moniEnabled(MONI_ERR))
+        mprintf(MONI_ERR, __FILE__, __LINE__, "WebDAV backup: a backup needs HTTPS; nothing sent.");
+}
 constexpr int kFirstClockYear = 2017;  // a clock not after this year is not set
 
 // The folder of the local day ("/day_07"), or of the month and the day;
@@ -138,6 +151,8 @@ void WebDavMoni::run()
         writeSupportInfo(path.c_str(), remote_);
         if (!putRetry(path.c_str(), -1))
             recordError();
+        else
+            clearError();
         retry = 0;
         lastOk = wallNow();
         setState(16);
@@ -214,16 +229,8 @@ void WebDavBUp::run()
     }
     holds_ = true;
     retry = 0;
-    if (!paramOn("wdav_ssl")) {
-        // The parameter file and the private keys never travel in clear.
-        setState(15);
-        recordError();
-        std::printf("%s: a backup needs HTTPS (wdav_ssl); nothing sent\n", name());
-        std::fflush(stdout);
-        if (moniEnabled(MONI_ERR))
-            mprintf(MONI_ERR, __FILE__, __LINE__,
-                    "WebDAV backup: a backup needs HTTPS; nothing sent.");
-    }
+    if (!paramOn("wdav_ssl"))
+        refuseInClear(name(), true);
     while (paramOn("wdav_ssl") && retry.load() < kPasses) {
         const int r = retry.load();
         const int delay = r == 0 ? delay_ : r <= 2 ? shortDelay : longDelay;
@@ -236,6 +243,7 @@ void WebDavBUp::run()
             retry = 0;
             lastOk = wallNow();
             setState(16);
+            clearError();
             break;
         }
         recordError();
@@ -261,6 +269,13 @@ bool startWebDavBackup()
     IFace* face = pif;
     if (!face || !face->isUp())
         return false;
+    // Over plain HTTP a backup can only fail: no task (it would fail again
+    // after every parameter save); the failure is put on record for the
+    // pages and reported once.
+    if (!paramOn("wdav_ssl")) {
+        refuseInClear("WebDavBUpBUp", false);
+        return false;
+    }
     WebDavBUp* t = new WebDavBUp(10);
     if (t->start(WebDav::kStack) < 0) {
         delete t;

@@ -180,7 +180,9 @@ bool serveFile(HttpRequest* req)
         req->mimeOverride = mimeType(req->path);
     struct stat st{};
     const bool empty = fstat(fd, &st) == 0 && st.st_size == 0;
-    if (req->method == HttpRequest::HEAD || empty || custom->isRawFile(req->pageIndex))
+    // A template page is expanded for HEAD too: its head carries the
+    // expanded length and the page's cache lines, as for GET.
+    if (empty || custom->isRawFile(req->pageIndex))
         return req->respond(fd * 256 + HttpRequest::FILE_READ);
     return req->respond(fd * 256 + HttpRequest::BUFFER_READ);
 }

@@ -153,6 +153,19 @@ const CertKind kCertKinds[] = {
     {"self_", 3}, {"ClPub_", 4}, {"ClPrv_", 1}, {"mime_", 7}, {"ca_", 9}, {"requ_", 6},
 };
 
+// The language tag (BCP 47) of a catalogue key for the html lang
+// attribute: the keys of the Japanese, the two Chinese and the Korean
+// catalogues are not language codes.
+const char* languageTag(const char* key)
+{
+    static const char* const kTags[][2] = {
+        {"jp", "ja"}, {"cn", "zh-Hans"}, {"zh", "zh-Hant"}, {"kr", "ko"}};
+    for (const auto& t : kTags)
+        if (std::strcmp(key, t[0]) == 0)
+            return t[1];
+    return key;
+}
+
 }  // namespace
 
 int HttpRequest::setVarN(const char* name, int index, const char* value)
@@ -271,6 +284,8 @@ int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int 
     // 1. to 6.: the built-in names.
     if (std::strcmp(name, "lang") == 0)
         return putValue(lang, buffer, size);
+    if (std::strcmp(name, "LangTag") == 0)
+        return putValue(languageTag(lang), buffer, size);
     if (std::strcmp(name, "RTC") == 0)
         return putValue(id == 294 || id == 295 || id == 307 ? "y" : "", buffer, size);
     if (std::strcmp(name, "MyColor") == 0) {

@@ -264,6 +264,10 @@ def catalogue(lang):
 LANGUAGES = ["en"] + sorted(n[:-3] for n in os.listdir(os.path.join(SOURCE, "romfs", "locale")) if n.endswith(".po"))
 
 
+# The html lang attribute: a language tag, not the catalogue's key.
+TAGS = {"jp": "ja", "cn": "zh-Hans", "zh": "zh-Hant", "kr": "ko"}
+
+
 @pytest.mark.parametrize("lang", LANGUAGES)
 def test_login_and_start_in_every_shipped_language(appliance_of, browser, shots, lang):
     if not getattr(test_login_and_start_in_every_shipped_language, "app", None):
@@ -281,7 +285,7 @@ def test_login_and_start_in_every_shipped_language(appliance_of, browser, shots,
         headings = [h.text for h in browser.find_elements("css selector", "main h2")]
         assert said("Device") in headings and said("USB ports") in headings, (p, headings)
         assert browser.find_element("css selector", "a[href='/exit.html']").text == said("Log out"), p
-        assert browser.find_element("css selector", "html").get_attribute("lang") == lang, p
+        assert browser.find_element("css selector", "html").get_attribute("lang") == TAGS.get(lang, lang), p
     if lang != "en":
         assert words, lang
     shot(browser, shots, "start_" + lang)

@@ -2,8 +2,11 @@
 binary, the parameter file shows what was written."""
 
 import os
+import pathlib
 import re
+import shutil
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -194,3 +197,102 @@ def test_monitoring_check_boxes_and_backup_now(appliance):
     assert b"Backup monitoring data..." in body, body
     after = set(os.listdir(folder))
     assert after - before, (before, after)
+
+
+LIGHTTPD_CONF = """server.modules = ("mod_auth", "mod_authn_file", "mod_webdav")
+server.document-root = "{dir}/www"
+server.upload-dirs = ("{dir}/upload")
+server.bind = "198.18.0.1"
+server.port = 80
+server.username = "www-data"
+server.groupname = "www-data"
+webdav.activate = "enable"
+webdav.is-readonly = "disable"
+auth.backend = "plain"
+auth.backend.plain.userfile = "{dir}/users"
+auth.require = ("/" => ("method" => "basic", "realm" => "dav", "require" => "valid-user"))
+"""
+
+
+def last_error(path):
+    rc, body, _ = curl(BASE + path)
+    assert rc == 0
+    m = re.search(r"<th>Last error</th><td>(.*?)</td>", body.decode(errors="replace"), re.S)
+    assert m, body[:3000]
+    return " ".join(m.group(1).split())
+
+
+def wait_last_error(path, done, timeout=60):
+    deadline = time.monotonic() + timeout
+    while True:
+        text = last_error(path)
+        if done(text) or time.monotonic() > deadline:
+            return text
+        time.sleep(0.3)
+
+
+def test_webdav_failures_say_why_and_a_success_clears_them(appliance, tmp_path):
+    """A refused login and a backup over plain HTTP show their reason in
+    words on the pages; an upload that then succeeds clears the failure."""
+    romfs = os.environ.get("BUILD_ROMFS", "")
+    if not os.path.isdir(os.path.join(romfs, "templates", "device")):
+        pytest.skip("BUILD_ROMFS not given")
+    # The server's user reaches its files: not under the test's own
+    # owner-only directory.
+    dav = pathlib.Path(tempfile.mkdtemp(prefix="dav-"))
+    os.chmod(dav, 0o755)
+    for d in ("www", "upload"):
+        os.makedirs(dav / d)
+    (dav / "users").write_text("davuser:dav-pass-1\n")
+    (dav / "lighttpd.conf").write_text(LIGHTTPD_CONF.format(dir=dav))
+    subprocess.run(["chown", "-R", "www-data:www-data", str(dav / "www"), str(dav / "upload")], check=True)
+    server = subprocess.Popen(["lighttpd", "-D", "-f", str(dav / "lighttpd.conf")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while curl("-o", "/dev/null", "http://198.18.0.1/")[0] != 0:
+            assert time.monotonic() < deadline, "lighttpd did not start"
+            time.sleep(0.1)
+        app = appliance(params={"monitoring": "on", "moniflags": "1", "wdav_on": "on",
+                                "wdav_monion": "on", "wdav_monidir": "moni",
+                                "wdav_url": "198.18.0.1", "wdav_usr": "davuser",
+                                "wdav_pwd": "wrong-pass", "wdav_bupdir": "backup"}, romfs=romfs)
+        assert last_error("/device/monitor.html") == ""
+        # A log upload with a password the server refuses.
+        rc, body, _ = curl("-d", "action=bupnow", BASE + "/device/monitor.html")
+        assert b"Backup monitoring data..." in body, body
+        text = wait_last_error("/device/monitor.html", lambda t: "HTTP" in t)
+        assert text.startswith("Error find path: the server refused the user name or password "
+                               "(HTTP 401)"), text
+        # A backup over plain HTTP says it needs HTTPS (asked again while
+        # the log upload still makes its passes).
+        deadline = time.monotonic() + 60
+        while True:
+            rc, body, _ = curl("-d", "action=exportnow", BASE + "/maintenance/backup.html")
+            assert b"Export to WebDAV..." in body, body
+            text = last_error("/maintenance/backup.html")
+            if "HTTPS" in text or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        assert text.startswith("Error write files: a backup needs HTTPS: switch SSL on for the "
+                               "WebDAV server"), text
+        assert not os.path.exists(dav / "www" / "backup")
+        # The right password through the servers page, then a log upload
+        # that succeeds: no failure is shown any more.
+        fields = ["action=set", "wdav_on=on", "wdav_url=198.18.0.1", "wdav_usr=davuser",
+                  "wdav_pwd=dav-pass-1", "wdav_ssl=off", "syslogng=off", "syslogng_srv=",
+                  "syslogng_port=514", "syslogng_ssl=off", "syslogng_ietf=on"]
+        rc, body, _ = curl(*sum((["--data-urlencode", f] for f in fields), []), BASE + "/network/servers.html")
+        assert b"Parameters have been changed." in body, body
+        rc, body, _ = curl("-d", "action=bupnow", BASE + "/device/monitor.html")
+        assert b"Backup monitoring data..." in body, body
+        assert wait_last_error("/device/monitor.html", lambda t: t == "") == "", app.output()[-4000:]
+        assert last_error("/maintenance/backup.html") == ""
+        assert last_error("/network/servers.html") == ""
+        uploaded = [f for _, _, files in os.walk(dav / "www" / "moni") for f in files]
+        assert any(f.endswith(".txt") for f in uploaded), uploaded
+        assert app.alive()
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+        shutil.rmtree(dav, ignore_errors=True)

@@ -15,7 +15,7 @@ import urllib.parse
 import pytest
 
 from conftest import curl, SOURCE
-from test_access import get, login, ADMIN_PWD
+from test_access import get, head_of, login, ADMIN_PWD
 
 HTTPS = "https://198.18.0.2"
 BASE = "http://198.18.0.2"
@@ -67,6 +67,54 @@ def test_head_of_a_template_page_has_no_body(appliance):
     assert body.startswith(b"HTTP/1.1 200"), body
     assert body.endswith(b"\r\n\r\n"), body
     assert b"<html>" not in body
+
+
+def test_head_of_a_product_page_is_the_head_get_sends(appliance):
+    """HEAD of a template page answers with the expanded page's length and
+    the no-cache lines of GET, not with the template file's."""
+    appliance(romfs=build_romfs())
+    # Pages whose content stays the same from one request to the next.
+    for path in ("/contact.html", "/network/dns.html", "/sitemap.html"):
+        status, got, body = get(path)
+        assert status.startswith("HTTP/1.1 200"), (path, status)
+        assert int(got["content-length"]) == len(body), (path, got)
+        rc, out, err = curl("-v", "-I", BASE + path)
+        assert rc == 0, err
+        status, head = head_of(err)
+        assert status.startswith("HTTP/1.1 200"), (path, status)
+        assert out.endswith(b"\r\n\r\n") and b"<html" not in out.lower(), (path, out)
+        for name in ("content-length", "content-type", "cache-control", "pragma"):
+            assert head.get(name) == got.get(name), (path, name, head, got)
+        assert "last-modified" in head, (path, head)
+
+
+# Catalogue key -> the language tag the pages carry.
+LANGUAGE_TAGS = {"en": "en", "de": "de", "fr": "fr", "es": "es", "it": "it", "pt": "pt",
+                 "jp": "ja", "cn": "zh-Hans", "zh": "zh-Hant", "kr": "ko"}
+
+
+def test_pages_carry_a_language_tag_and_name_pop3_security_right(appliance):
+    """The html lang attribute is a language tag, not the catalogue key;
+    the e-mail page names POP3 security 1 as APOP without encryption, in
+    every language."""
+    romfs = build_romfs()
+    if not os.path.isdir(os.path.join(romfs, "locale", "de")):
+        pytest.skip("catalogues not built")
+    appliance(romfs=romfs)
+    for key, tag in LANGUAGE_TAGS.items():
+        for path in ("/contact_%s.html" % key, "/network/email_%s.html" % key, "/help/help%s.html" % key):
+            status, _, body = get(path)
+            assert status.startswith("HTTP/1.1 200"), (path, status)
+            page = body.decode()
+            assert ('<html lang="%s">' % tag) in page, (path, page[:200])
+        label = re.search(r'id="f_pop3_sec".*?<small>(.*?)</small>', page_of("/network/email_%s.html" % key), re.S)
+        assert label and "1 APOP" in label.group(1) and "STARTTLS" not in label.group(1), (key, label)
+
+
+def page_of(path):
+    status, _, body = get(path)
+    assert status.startswith("HTTP/1.1 200"), (path, status)
+    return body.decode()
 
 
 def test_exit_ends_the_session_and_shows_the_login(appliance, tmp_path):

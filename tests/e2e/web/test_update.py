@@ -68,7 +68,16 @@ def test_refused_files(appliance, tmp_path):
     other = make(tmp_path / "other.bin", "--compat", "287:1.0", "--payload-size", "3000")
     assert "Update file is verified. Please wait..." in upload(other)
     assert wait_polled(lambda t: t.startswith("Update ")) == \
-        "Update incompatible software: Error:255 Done:0|1|0|\r\n\r\n"
+        "Update incompatible software: The file is not made for this device. Error:255 Done:0|1|0|\r\n\r\n"
+    # A damaged file (a flipped payload bit): the task refuses it without a
+    # version line, and the page says why in words.
+    damaged = make(tmp_path / "damaged.bin", "--compat", "295:1.0", "--payload-size", "3000",
+                   "--flip-bit", "7")
+    assert "Update file is verified. Please wait..." in upload(damaged)
+    why = "Update failed: The file is damaged: its length or checksum is wrong. Error:7 Done:0"
+    assert wait_polled(lambda t: "Error:7" in t) == why + "|1|0|\r\n\r\n"
+    rc, body, _ = curl(BASE + "/maintenance/update.html")
+    assert why in body.decode(errors="replace")
     # A good file with markup in its name, on a flash device that cannot be
     # written: the name shows escaped once.
     os.makedirs(app.path("/dev/mtdblock1"), exist_ok=True)

@@ -164,8 +164,53 @@ TEST_F(WebUpdate, MarkedUpFileNameShowsEscapedOnce)
     EXPECT_NE(info.find("&lt;b&gt;x&amp;y.bin"), std::string::npos) << info;
     EXPECT_EQ(info.find("&amp;lt;"), std::string::npos) << info;
     EXPECT_EQ(info.find("<b>"), std::string::npos) << info;
-    EXPECT_EQ(var(*r, "DisplayMsg").rfind("Update " + Flasher::info() + ": Error:5 Done:", 0), 0u)
+    EXPECT_EQ(var(*r, "DisplayMsg")
+                  .rfind("Update " + Flasher::info() +
+                             ": The flash memory could not be written. Error:5 Done:",
+                         0),
+              0u)
         << var(*r, "DisplayMsg");
+}
+
+// A file the update task refuses: the update page and the polled state say
+// why in words, also when the task left no version line.
+TEST_F(WebUpdate, RefusedFileSaysWhyInWords)
+{
+    const struct {
+        const char* what;
+        const char* args;
+        const char* head;
+        const char* words;
+        int error;
+    } cases[] = {
+        {"damaged", "--compat 295:1.0 --payload-size 3000 --flip-bit 7",
+         "Update failed: ", "The file is damaged: its length or checksum is wrong.", kUpdErrFile},
+        {"other product", "--compat 287:1.0 --payload-size 3000", "Update incompatible software: ",
+         "The file is not made for this device.", kUpdErrIncompatible},
+        {"flash not writable", "--compat 295:1.0 --payload-size 3000", nullptr,
+         "The flash memory could not be written.", kUpdErrWrite},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::unique_ptr<HttpRequest> r = upload(make("refused.bin", c.args), "refused.bin");
+            const int result = updatecheck_page(r.get(), nullptr);
+            ASSERT_GT(result, 255);
+            close(result >> 8);
+        }
+        ASSERT_TRUE(waitFor(updateEnded));
+        ASSERT_EQ(Flasher::state.load(), kUpdFailed);
+        ASSERT_EQ(Flasher::error.load(), c.error);
+        const std::string head = c.head ? c.head : "Update " + Flasher::info() + ": ";
+        const std::string text = head + c.words + " Error:" + std::to_string(c.error) + " Done:0";
+        std::unique_ptr<HttpRequest> r = pages::request("/maintenance/update.html");
+        update_page(r.get(), nullptr);
+        EXPECT_EQ(var(*r, "DisplayMsg"), text);
+        std::unique_ptr<pages::Wired> w = pages::wired("/maintenance/updatestate.html");
+        EXPECT_EQ(updatestate_page(w->req.get(), nullptr), HttpRequest::DONE);
+        const std::string out(w->req->output, size_t(w->req->outLength));
+        EXPECT_EQ(pages::body(out), text + "|1|0|\r\n\r\n");
+    }
 }
 
 TEST_F(WebUpdate, StateTextsAndThePolledState)

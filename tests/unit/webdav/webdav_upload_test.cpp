@@ -107,8 +107,54 @@ TEST_F(WebDavUpload, LaterPassesStoreIntoTheBaseFolder)
     paramSet("wdav_monidir", "moni");
     upload(4);
     EXPECT_EQ(WebDav::state(), 16);
-    EXPECT_EQ(WebDav::errorState(), 13);
     EXPECT_EQ(puts()[0], "PUT /dav/moni/TestBox_004.txt HTTP/1.1");
+    // The success clears the first pass's failure.
+    time_t when = 0;
+    WebDav::errorText(&when);
+    EXPECT_EQ(when, 0);
+    EXPECT_EQ(WebDav::errorReason(), 0);
+}
+
+// The failure on record names what the server refused, in words.
+TEST_F(WebDavUpload, FailureSaysWhatTheServerRefused)
+{
+    auto passes = [](std::vector<DavStep> pass) {
+        std::vector<DavStep> all;
+        for (int i = 0; i < 10; ++i)
+            all.insert(all.end(), pass.begin(), pass.end());
+        return all;
+    };
+    const struct {
+        const char* name;
+        std::vector<DavStep> script;
+        int state;
+        const char* text;
+    } cases[] = {
+        {"LoginRefused", std::vector<DavStep>(60, DavScriptServer::status(401)), 13,
+         "Error find path: the server refused the user name or password (HTTP 401)"},
+        {"Forbidden", std::vector<DavStep>(60, DavScriptServer::status(403)), 13,
+         "Error find path: the server refused access (HTTP 403)"},
+        {"StoreRefused",
+         passes({DavScriptServer::status(207), DavScriptServer::status(404),
+                 DavScriptServer::status(507)}),
+         15, "Error write files: the server refused the request (HTTP 507)"},
+        {"NoServer", {}, 7, "Error connect to host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebDav::resetForTest();
+        if (std::string(c.name) == "NoServer")
+            paramSet("wdav_url", "198.18.0.1:1/dav");
+        else
+            ASSERT_TRUE(server.start(net, kPort, c.script));
+        writeLogFile(2, "a line\r\n");
+        upload(2);
+        time_t when = 0;
+        EXPECT_EQ(WebDav::errorState(), c.state);
+        EXPECT_EQ(WebDav::errorText(&when), c.text);
+        EXPECT_EQ(when, kNow);
+        server.stop();
+    }
 }
 
 TEST_F(WebDavUpload, GivesUpAfterTenPasses)
@@ -175,6 +221,33 @@ TEST_F(WebDavUpload, BackupNeedsHttps)
     EXPECT_EQ(when, kNow);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(WebDav::incas.load(), 0);
+}
+
+// The automatic backup over plain HTTP (after every parameter save): no
+// task, the reason on record for the pages, reported once; a later success
+// clears it.
+TEST_F(WebDavUpload, AutomaticBackupInClearFailsOnceInWords)
+{
+    ASSERT_TRUE(server.start(net, kPort, {}));
+    paramSet("wdav_bupdir", "backup");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(startWebDavBackup());
+    EXPECT_FALSE(startWebDavBackup());
+    EXPECT_EQ(Task::tasksAlive.load(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("a backup needs HTTPS"), out.rfind("a backup needs HTTPS")) << out;
+    EXPECT_NE(out.find("WebDavBUpBUp: a backup needs HTTPS"), std::string::npos) << out;
+    time_t when = 0;
+    EXPECT_EQ(WebDav::errorText(&when),
+              "Error write files: a backup needs HTTPS: switch SSL on for the WebDAV server");
+    EXPECT_EQ(when, kNow);
+    EXPECT_TRUE(server.requests().empty());
+    writeLogFile(3, "a line\r\n");
+    upload(3);
+    EXPECT_EQ(WebDav::state(), 16);
+    when = 0;
+    WebDav::errorText(&when);
+    EXPECT_EQ(when, 0);
 }
 
 TEST_F(WebDavUpload, BackupStartIsRefused)
