@@ -252,6 +252,10 @@ public:
 
     // Live and peak connection tasks; page statistics.
     static std::atomic<int> live;
+    // Readable (an eventfd, made once, never closed) after a connection task
+    // ended with live at kMaxHttpConnections: the listener waits on it while
+    // at the cap. -1 when it could not be made.
+    static int endedFd();
     static std::atomic<int> peak;
     static std::atomic<int> MAX_PAGE_USED, MAX_PAGE_SIZE, MAX_PAGE_PAGE, MAX_PAGE_LEFT;
     static std::atomic<int> MINFREE_PAGE_LEFT, MINFREE_PAGE_SIZE, MINFREE_PAGE_PAGE, MINFREE_PAGE_USED;

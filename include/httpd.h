@@ -5,8 +5,9 @@
 // management, on the IP-VLAN interfaces 1..21, waits on them with poll and
 // starts one HttpRequest task per accepted connection. A PM_HUP rebuilds
 // every socket. The TLS handshake runs in the connection's task; at most
-// kMaxHttpConnections connection tasks live at once, beyond that a client
-// is accepted and closed at once.
+// kMaxHttpConnections connection tasks live at once: at that cap the
+// listener stops accepting and further clients wait in the kernel's listen
+// queue until a connection task ends.
 //
 // Only the listener's thread touches its socket table; the counters are
 // atomics.
@@ -53,7 +54,6 @@ public:
 
     // Counters for tests and the pages.
     std::atomic<int> accepted{0};
-    std::atomic<int> refusedAtCap{0};
     std::atomic<int> refusedNoTask{0};
     std::atomic<int> openings{0};
 

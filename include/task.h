@@ -105,8 +105,11 @@ public:
     int epollFd() const { return epollFd_; }
 
     // A listening TCP socket of owner on the interface (vlanIndex < 1) or
-    // on the IP-VLAN row vlanIndex; null when it cannot be made.
-    static TcpConnection* listenTcp(Task* owner, int port, IFace* iface, int vlanIndex);
+    // on the IP-VLAN row vlanIndex; null when it cannot be made. backlog:
+    // the connections the kernel keeps waiting for an accept.
+    static constexpr int kListenBacklog = 8;
+    static TcpConnection* listenTcp(Task* owner, int port, IFace* iface, int vlanIndex,
+                                    int backlog = kListenBacklog);
 
     // Table operations; all scan Task::tasks under Task::tasks_mutex.
     static int postByName(const char* name, PipeMsg* msg);

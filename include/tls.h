@@ -1,7 +1,10 @@
 // Library: platform.
-// TLS contexts and sessions. Every connection gets a fresh context from
-// the current parameters and certificate files, so a changed setting or a
-// new certificate applies to the next connection.
+// TLS contexts and sessions. Server sessions share one context while the
+// parameters and the certificate files (identity, size, times) stay the
+// same; it is built again for the next connection after a change, so a
+// changed setting or a new certificate applies to the next connection.
+// The shared context resumes sessions (tickets, and a cache of 256 by id).
+// Client sessions get a fresh context each. Thread-safe.
 #pragma once
 #include <openssl/types.h>
 #include <cstddef>
@@ -12,7 +15,8 @@ class TcpConnection;
 // Key pair kinds: the device's own, an imported one, a request's.
 enum TlsPair { TLS_PAIR_DEVICE = 0, TLS_PAIR_IMPORTED = 1, TLS_PAIR_REQUEST = 2 };
 
-// A new context (server or client) and its session; null on failure.
+// A session on the current server context, or on a new client context;
+// null on failure.
 SSL* tlsNew(bool server);
 // Server handshake on an accepted socket (at most 20 s). During the
 // handshake c->ssl holds the session, so that closing the connection of a
@@ -26,7 +30,7 @@ SSL* tlsAccept(TcpConnection* c);
 // that address). The last result stays in c->tlsResult. c->ssl as with
 // tlsAccept.
 SSL* tlsConnect(TcpConnection* c, bool verify, const char* expectedHost);
-// Shuts the session down and frees it with its context.
+// Shuts the session down and frees it (and a client session's context).
 void tlsFree(SSL* ssl);
 // Loads the key and certificate chain of a kind; false when either fails.
 bool tlsLoadPair(SSL_CTX* ctx, int kind);

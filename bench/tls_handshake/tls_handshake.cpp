@@ -1,7 +1,7 @@
-// Server TLS handshakes per second and CPU per handshake, with a fresh
-// context per connection (as the appliance does, so that changed settings
-// and certificates apply at once) against one reused context; and the
-// memory an idle TLS session holds.
+// Server TLS handshakes per second and CPU per handshake, through
+// tlsAccept (the appliance's shared context, checked against the
+// parameters and certificate files for every connection) against one
+// context used bare; and the memory an idle TLS session holds.
 #include "bench_net.h"
 #include "certfiles.h"
 #include "param_access.h"
@@ -176,9 +176,9 @@ int main()
         const char* name = version == TLS1_3_VERSION ? "TLS1.3" : "TLS1.2";
         Figures fresh = serve(version, false);
         Figures reused = serve(version, true);
-        std::printf("%-8s %-22s %12.1f %14.2f\n", name, "fresh per connection", fresh.perSecond, fresh.cpuMs);
-        std::printf("%-8s %-22s %12.1f %14.2f\n", name, "one reused", reused.perSecond, reused.cpuMs);
-        std::printf("%-8s ratio fresh/reused: rate %.2f, CPU %.2f\n", name, fresh.perSecond / reused.perSecond,
+        std::printf("%-8s %-22s %12.1f %14.2f\n", name, "tlsAccept", fresh.perSecond, fresh.cpuMs);
+        std::printf("%-8s %-22s %12.1f %14.2f\n", name, "one bare context", reused.perSecond, reused.cpuMs);
+        std::printf("%-8s ratio tlsAccept/bare: rate %.2f, CPU %.2f\n", name, fresh.perSecond / reused.perSecond,
                     fresh.cpuMs / reused.cpuMs);
     }
     std::printf("RSS growth per idle TLS session (%d sessions): %.1f KiB\n", kIdleSessions, idleSessionKiB());

@@ -79,7 +79,7 @@ std::string command(const std::string& line)
         std::snprintf(buf, sizeof buf, "ok live=%d peak=%d tasks=%d accepted=%d refused=%d openings=%d",
                       HttpRequest::live.load(), HttpRequest::peak.load(), Task::tasksAlive.load(),
                       g_httpd ? g_httpd->accepted.load() : 0,
-                      g_httpd ? g_httpd->refusedAtCap.load() + g_httpd->refusedNoTask.load() : 0,
+                      g_httpd ? g_httpd->refusedNoTask.load() : 0,
                       g_httpd ? g_httpd->openings.load() : 0);
         return buf;
     }

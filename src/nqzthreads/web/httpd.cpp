@@ -22,6 +22,9 @@ const char* const TASK_HTTPD = "HTTPD";
 
 namespace {
 constexpr int kConnectionStack = 0x10000;
+// Clients beyond the connection cap wait in the kernel's queue: room for
+// 50 browsers' connections at once.
+constexpr int kHttpBacklog = 64;
 constexpr int64_t kPauseFirst = 10;  // ticks without accepting after a resource failure
 constexpr int64_t kPauseMax = 100;
 
@@ -76,12 +79,12 @@ int Httpd::openSockets()
             if (only != 0 && only != i)
                 continue;
             for (int k = 0; k < 3; ++k)
-                sockets[i][k] = Task::listenTcp(this, ports[k], iface, i);
+                sockets[i][k] = Task::listenTcp(this, ports[k], iface, i, kHttpBacklog);
         }
     }
     if (untagged)
         for (int k = 0; k < 3; ++k)
-            sockets[0][k] = Task::listenTcp(this, ports[k], iface, 0);
+            sockets[0][k] = Task::listenTcp(this, ports[k], iface, 0, kHttpBacklog);
     ++openings;
     return 1;
 }
@@ -114,9 +117,21 @@ void Httpd::run()
         int kinds[1 + kHttpSlots * 3] = {};
         int n = 0;
         pfd[n++] = {pipeFd(), POLLIN, 0};
+        // At the cap the listeners are not watched: the kernel keeps the
+        // clients waiting until a connection task ends and says so. The
+        // flag is taken before live is read, so no end is missed.
+        const int ended = HttpRequest::endedFd();
+        if (ended >= 0) {
+            uint64_t count;
+            ssize_t got = ::read(ended, &count, sizeof count);
+            (void)got;
+        }
+        const bool atCap = HttpRequest::live.load() >= kMaxHttpConnections;
+        if (atCap && ended >= 0)
+            pfd[n++] = {ended, POLLIN, 0};
         const int64_t now = getTicks();
         const bool paused = pausedUntil_ > now;
-        if (!paused)
+        if (!paused && !atCap)
             for (int i = 0; i < ifaceCount && i < kHttpSlots; ++i)
                 for (int k = 0; k < 3; ++k)
                     if (sockets[i][k] && sockets[i][k]->fd > 0) {
@@ -124,7 +139,9 @@ void Httpd::run()
                         kinds[n] = k;
                         pfd[n++] = {sockets[i][k]->fd, POLLIN, 0};
                     }
-        const int timeout = paused ? int((pausedUntil_ - now) * 10) : -1;
+        int timeout = paused ? int((pausedUntil_ - now) * 10) : -1;
+        if (atCap && ended < 0)
+            timeout = 10;
         int rc = poll(pfd, nfds_t(n), timeout);
         if (rc < 0) {
             if (errno == EINTR)
@@ -148,7 +165,8 @@ void Httpd::run()
         if (rc <= 0)
             continue;
         for (int j = 1; j < n; ++j)
-            if (pfd[j].revents & (POLLIN | POLLHUP | POLLERR))
+            if (owners[j] && (pfd[j].revents & (POLLIN | POLLHUP | POLLERR)) &&
+                HttpRequest::live.load() < kMaxHttpConnections)
                 accept(owners[j], kinds[j]);
     }
 }
@@ -180,12 +198,6 @@ void Httpd::accept(TcpConnection* listener, int kind)
     }
     pauseTicks_ = 0;
     c->state = Connection::Connected;
-    if (HttpRequest::live.load() >= kMaxHttpConnections) {
-        ++refusedAtCap;
-        c->close();
-        delete c;
-        return;
-    }
     // The head and the body go out in separate writes: without this the
     // body waits for the peer's delayed acknowledgement of the head.
     c->set_nagleon();

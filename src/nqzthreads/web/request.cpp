@@ -2,6 +2,7 @@
 #include "http_request.h"
 #include "custom.h"
 #include "fileutil.h"
+#include "httpd.h"
 #include "moni.h"
 #include "page_logic.h"
 #include "product.h"
@@ -11,6 +12,7 @@
 #include "tls.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +149,12 @@ bool hostAcceptable(const char* v)
 
 // ---- life ----
 
+int HttpRequest::endedFd()
+{
+    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
 HttpRequest::HttpRequest(TcpConnection* connection, bool tls, PageLogic* pageLogic)
     : Task("HTTP_1"), logic(pageLogic), tlsPending_(tls)
 {
@@ -226,7 +234,13 @@ HttpRequest::~HttpRequest()
     std::free(boundary);
     std::free(uploadName);
     std::free(variables);
-    --live;
+    // The listener stopped accepting at the cap: this end lets the next
+    // waiting client in.
+    if (live.fetch_sub(1) == kMaxHttpConnections && endedFd() >= 0) {
+        const uint64_t one = 1;
+        ssize_t n = ::write(endedFd(), &one, sizeof one);
+        (void)n;
+    }
 }
 
 void HttpRequest::finish()

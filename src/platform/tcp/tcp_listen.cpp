@@ -12,7 +12,6 @@
 #include <cstring>
 
 namespace {
-constexpr int kBacklog = 8;
 constexpr int kBackoffFirstMs = 100;
 constexpr int kBackoffMaxMs = 1000;
 
@@ -36,7 +35,7 @@ bool listenerKind(int vlanIndex, int* family, int* vlanId)
 }
 }  // namespace
 
-TcpConnection* Task::listenTcp(Task* owner, int port, IFace* iface, int vlanIndex)
+TcpConnection* Task::listenTcp(Task* owner, int port, IFace* iface, int vlanIndex, int backlog)
 {
     if (!iface || port <= 0)
         return nullptr;
@@ -47,7 +46,7 @@ TcpConnection* Task::listenTcp(Task* owner, int port, IFace* iface, int vlanInde
     const long maxseg = paramInt("tcp_maxseg", 0, 0);
     bool ok = c->socket(family, SOCK_STREAM) && c->reuseAddr() && c->bindToDevice() &&
               c->bind(port, true, vlanIndex) && c->setNonBlocking() &&
-              (maxseg <= 0 || c->set_maxseg(int(maxseg))) && c->listen(kBacklog);
+              (maxseg <= 0 || c->set_maxseg(int(maxseg))) && c->listen(backlog);
     if (!ok) {
         delete c;
         return nullptr;

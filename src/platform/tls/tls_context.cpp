@@ -1,5 +1,6 @@
-// TLS contexts built fresh for every connection from the parameters and
-// the certificate files.
+// TLS contexts from the parameters and the certificate files: one server
+// context shared by the connections while neither changes, a fresh client
+// context per connection.
 #include "tls.h"
 #include "certfiles.h"
 #include "fileutil.h"
@@ -8,10 +9,13 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 namespace {
 struct CipherRow {
@@ -63,6 +67,122 @@ void applyCipherList(SSL_CTX* ctx)
     }
     ERR_clear_error();
 }
+
+// What a server context is built from: the parameters and the identity and
+// times of the imported and the device pair's files.
+struct FileStamp {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool operator==(const FileStamp& o) const
+    {
+        return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+struct ServerInputs {
+    long security = 0;
+    std::string sslmethod;
+    std::string paths[4];
+    FileStamp stamps[4];
+    bool operator==(const ServerInputs& o) const
+    {
+        for (int i = 0; i < 4; ++i)
+            if (paths[i] != o.paths[i] || !(stamps[i] == o.stamps[i]))
+                return false;
+        return security == o.security && sslmethod == o.sslmethod;
+    }
+};
+
+ServerInputs currentServerInputs()
+{
+    ServerInputs in;
+    in.security = paramInt("security", 0, 0);
+    in.sslmethod = paramText("sslmethod");
+    const int files[4] = {kPairRows[TLS_PAIR_IMPORTED].key, kPairRows[TLS_PAIR_IMPORTED].cert,
+                          kPairRows[TLS_PAIR_DEVICE].key, kPairRows[TLS_PAIR_DEVICE].cert};
+    for (int i = 0; i < 4; ++i) {
+        in.paths[i] = sysPath(certFile[files[i]]);
+        struct stat st;
+        if (::stat(in.paths[i].c_str(), &st) == 0) {
+            FileStamp& f = in.stamps[i];
+            f.present = true;
+            f.dev = st.st_dev;
+            f.ino = st.st_ino;
+            f.size = st.st_size;
+            f.mtime = st.st_mtim;
+            f.ctime = st.st_ctim;
+        }
+    }
+    return in;
+}
+
+// Sessions the shared server context keeps for resumption by session id
+// (TLS 1.2 clients without tickets); tickets need no room here.
+constexpr long kSessionCacheSize = 256;
+const unsigned char kSessionIdContext[] = "appliance";
+
+// The shared server context and what it was built from; the context's own
+// reference is dropped when a newer one replaces it, sessions hold theirs.
+std::mutex g_serverMutex;
+SSL_CTX* g_serverCtx = nullptr;
+ServerInputs g_serverInputs;
+
+SSL_CTX* buildContext(bool server)
+{
+    SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    if (!ctx) {
+        ERR_print_errors_fp(stdout);
+        return nullptr;
+    }
+    const int minVersion = tlsMinVersion(paramText("sslmethod").c_str());
+    if (minVersion)
+        SSL_CTX_set_min_proto_version(ctx, minVersion);
+    EnableHwEngineClientSSL(ctx);
+    applyCipherList(ctx);
+    if (!tlsLoadPair(ctx, TLS_PAIR_IMPORTED) && !tlsLoadPair(ctx, TLS_PAIR_DEVICE)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    if (server) {
+        SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof kSessionIdContext - 1);
+        SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
+    } else {
+        SSL_CTX_load_verify_locations(ctx, nullptr, sysPath(certDir).c_str());
+    }
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return ctx;
+}
+
+SSL* newServerSession()
+{
+    // The inputs are read before the files: a change during the build is
+    // seen by the next connection, which builds again.
+    ServerInputs in = currentServerInputs();
+    {
+        std::lock_guard<std::mutex> lock(g_serverMutex);
+        if (g_serverCtx && in == g_serverInputs)
+            return SSL_new(g_serverCtx);
+    }
+    SSL_CTX* ctx = buildContext(true);
+    if (!ctx)
+        return nullptr;
+    SSL_CTX* old = nullptr;
+    SSL* ssl;
+    {
+        std::lock_guard<std::mutex> lock(g_serverMutex);
+        old = g_serverCtx;
+        g_serverCtx = ctx;
+        g_serverInputs = std::move(in);
+        ssl = SSL_new(ctx);
+    }
+    SSL_CTX_free(old);
+    return ssl;
+}
 }  // namespace
 
 const char* tlsCipherList(long security)
@@ -99,26 +219,17 @@ bool tlsLoadPair(SSL_CTX* ctx, int kind)
 
 SSL* tlsNew(bool server)
 {
-    SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-    if (!ctx) {
-        ERR_print_errors_fp(stdout);
-        return nullptr;
-    }
-    const int minVersion = tlsMinVersion(paramText("sslmethod").c_str());
-    if (minVersion)
-        SSL_CTX_set_min_proto_version(ctx, minVersion);
-    EnableHwEngineClientSSL(ctx);
-    applyCipherList(ctx);
-    if (!tlsLoadPair(ctx, TLS_PAIR_IMPORTED) && !tlsLoadPair(ctx, TLS_PAIR_DEVICE)) {
+    SSL* ssl;
+    if (server) {
+        ssl = newServerSession();
+    } else {
+        SSL_CTX* ctx = buildContext(false);
+        if (!ctx)
+            return nullptr;
+        ssl = SSL_new(ctx);
+        // The session holds its own reference: freeing it frees the context.
         SSL_CTX_free(ctx);
-        return nullptr;
     }
-    if (!server)
-        SSL_CTX_load_verify_locations(ctx, nullptr, sysPath(certDir).c_str());
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL* ssl = SSL_new(ctx);
-    // The session holds its own reference: freeing it frees the context.
-    SSL_CTX_free(ctx);
     if (!ssl)
         ERR_print_errors_fp(stdout);
     return ssl;

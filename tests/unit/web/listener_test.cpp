@@ -271,7 +271,7 @@ TEST_F(WebHttpListener, NoPortsNoPageLogicAndStillEndsOnFin)
     EXPECT_TRUE(waitUntil([&] { return Task::tasksAlive.load() == alive - 1; }));
 }
 
-TEST_F(WebHttpListener, BeyondTheCapAClientIsClosedAtOnceAndServedLater)
+TEST_F(WebHttpListener, AtTheCapAClientWaitsAndIsServedWhenOneEnds)
 {
     ASSERT_TRUE(startServer());
     std::vector<int> idle;
@@ -283,17 +283,46 @@ TEST_F(WebHttpListener, BeyondTheCapAClientIsClosedAtOnceAndServedLater)
     ASSERT_TRUE(waitUntil([] { return HttpRequest::live.load() == kMaxHttpConnections; }));
     int extra = connectFromPeer("198.18.0.2", kHttp);
     ASSERT_GE(extra, 0);
+    writeAll(extra, "GET /raw/a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    // Neither answered nor closed while every connection is taken.
     bool closed = false;
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(readUntilClose(extra, 3000, &closed), "");
-    EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
-    EXPECT_EQ(srv->refusedAtCap.load(), 1);
-    // One ends: the next client is served.
+    EXPECT_EQ(readUntilClose(extra, 300, &closed), "");
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(HttpRequest::live.load(), kMaxHttpConnections);
+    // One ends: the waiting client is served.
     writeAll(idle[0], "GET /raw/a.txt HTTP/1.1\r\n\r\n");
     EXPECT_EQ(Reply(readUntilClose(idle[0], 3000)).body, "hello file\n");
-    ASSERT_TRUE(waitUntil([] { return HttpRequest::live.load() < kMaxHttpConnections; }));
-    EXPECT_EQ(curl("http://198.18.0.2:8080/raw/a.txt"), "hello file\n");
+    const Reply r(readUntilClose(extra, 5000, &closed));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "hello file\n");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(srv->refusedNoTask.load(), 0);
+}
+
+TEST_F(WebHttpListener, FiftyConnectionsAtOnceAllGetAnswers)
+{
+    ASSERT_TRUE(startServer());
+    // All 50 connect and ask before any answer is read: those beyond the
+    // cap wait for the earlier ones to end instead of being reset.
+    HttpRequest::peak = 0;
+    std::vector<int> clients;
+    for (int i = 0; i < 50; ++i) {
+        int s = connectFromPeer("198.18.0.2", kHttp);
+        ASSERT_GE(s, 0) << i;
+        clients.push_back(s);
+    }
+    for (int s : clients)
+        writeAll(s, "GET /raw/a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    int answered = 0;
+    for (int s : clients) {
+        bool closed = false;
+        const Reply r(readUntilClose(s, 10000, &closed));
+        if (closed && r.statusLine == "HTTP/1.1 200 OK" && r.body == "hello file\n")
+            ++answered;
+    }
+    EXPECT_EQ(answered, 50);
+    EXPECT_EQ(srv->refusedNoTask.load(), 0);
+    EXPECT_LE(HttpRequest::peak.load(), kMaxHttpConnections);
 }
 
 TEST_F(WebHttpListener, FullTaskTableRefusesTheClientAndLeaksNothing)
