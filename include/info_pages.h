@@ -52,6 +52,11 @@ void hidden_download(HtmlStreamer* s);
 void html_monilog(HtmlStreamer* s);
 void html_sysmon(HtmlStreamer* s);
 
+// Copies a regular file to the streamer; anything else (missing, a device,
+// a FIFO, or with othersMustRead a file others may not read) gives
+// "Access denied".
+void streamRegularFile(HtmlStreamer* s, const std::string& path, bool othersMustRead);
+
 // The ten mode characters of a listing ("drwxrwxrwt") into out (11 bytes).
 void modeText(unsigned mode, char* out);
 // path with every byte but letters, digits and "/._-~" as %XX.

@@ -35,22 +35,7 @@ namespace {
 void ownFileStream(HtmlStreamer* st)
 {
     HtmlPathStreamer* s = static_cast<HtmlPathStreamer*>(st);
-    const int fd = open(sysPath(s->path ? s->path : "").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat sb;
-    // Only regular files: a device or a FIFO could stream for ever.
-    if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        if (fd >= 0)
-            close(fd);
-        s->printf("%s", getmuText("Access denied"));
-        return;
-    }
-    char buf[512];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0 || !s->write(buf, int(n)))
-            break;
-    }
-    close(fd);
+    streamRegularFile(s, sysPath(s->path ? s->path : ""), false);
 }
 
 struct Download {

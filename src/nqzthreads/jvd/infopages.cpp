@@ -224,14 +224,13 @@ void dir_info_page(HtmlStreamer* st)
     std::free(list);
 }
 
-void file_stream_page(HtmlStreamer* st)
+void streamRegularFile(HtmlStreamer* s, const std::string& path, bool othersMustRead)
 {
-    HtmlPathStreamer* s = static_cast<HtmlPathStreamer*>(st);
-    const std::string path = kernelOrRootPath(s->path ? s->path : "");
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat sb;
     // Only regular files: a device or a FIFO could stream for ever.
-    if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || !(sb.st_mode & S_IROTH)) {
+    if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) ||
+        (othersMustRead && !(sb.st_mode & S_IROTH))) {
         if (fd >= 0)
             close(fd);
         s->printf("%s", getmuText("Access denied"));
@@ -244,6 +243,12 @@ void file_stream_page(HtmlStreamer* st)
             break;
     }
     close(fd);
+}
+
+void file_stream_page(HtmlStreamer* st)
+{
+    HtmlPathStreamer* s = static_cast<HtmlPathStreamer*>(st);
+    streamRegularFile(s, kernelOrRootPath(s->path ? s->path : ""), true);
 }
 
 void net_info_page(HtmlStreamer* s)
