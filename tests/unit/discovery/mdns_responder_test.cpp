@@ -15,26 +15,8 @@ using namespace dns;
 namespace {
 const std::string kHost = "DS20.local";
 
-class MdnsResponder : public ResponderNet {
+class MdnsResponder : public MdnsGroupNet {
 protected:
-    void SetUp() override
-    {
-        ResponderNet::SetUp();
-        if (HasFatalFailure())
-            return;
-        _httpsp = 8443;
-        _httpp = 80;
-        listener = peerListener("224.0.0.251", 5353);
-        ASSERT_GE(listener, 0);
-    }
-    void TearDown() override
-    {
-        if (listener >= 0)
-            close(listener);
-        ResponderNet::TearDown();
-        _httpsp = -1;
-        _httpp = -1;
-    }
     // Starts the responder and waits for its announcement.
     std::vector<Datagram> startAndAnnounce()
     {
@@ -62,7 +44,6 @@ protected:
         close(s);
         return got;
     }
-    int listener = -1;
 };
 
 TEST_F(MdnsResponder, ProbesThreeTimesThenAnnounces)

@@ -8,6 +8,7 @@
 #include "param_access.h"
 #include "paths.h"
 #include "product.h"
+#include "service_ports.h"
 #include "sock_harness.h"
 #include "task.h"
 
@@ -226,4 +227,42 @@ protected:
     std::vector<int> ids_;
     std::vector<int> vlans_;
 };
+
+// The mDNS responder's peer: the web ports it announces set, and a
+// listener on the mDNS group in the peer namespace.
+class MdnsGroupNet : public ResponderNet {
+protected:
+    void SetUp() override
+    {
+        ResponderNet::SetUp();
+        if (HasFatalFailure())
+            return;
+        _httpsp = 8443;
+        _httpp = 80;
+        listener = peerListener("224.0.0.251", 5353);
+        ASSERT_GE(listener, 0);
+    }
+    void TearDown() override
+    {
+        if (listener >= 0)
+            close(listener);
+        ResponderNet::TearDown();
+        _httpsp = -1;
+        _httpp = -1;
+    }
+
+    int listener = -1;
+};
+
+// An SLP service request (version 1, English) for predicate.
+inline std::vector<uint8_t> slpRequest(const std::string& predicate, uint16_t xid = 0x1234)
+{
+    std::vector<uint8_t> m = {1, 1, 0, 0, 0, 0, 'e', 'n', 0, 3, uint8_t(xid >> 8), uint8_t(xid),
+                              0, 0};
+    m.push_back(uint8_t(predicate.size() >> 8));
+    m.push_back(uint8_t(predicate.size()));
+    m.insert(m.end(), predicate.begin(), predicate.end());
+    m[3] = uint8_t(m.size());
+    return m;
+}
 }  // namespace

@@ -84,26 +84,8 @@ std::vector<std::vector<uint8_t>> replies(int s, int ms)
     return got;
 }
 
-class MdnsResponderReloadDuringWait : public ResponderNet {
+class MdnsResponderReloadDuringWait : public MdnsGroupNet {
 protected:
-    void SetUp() override
-    {
-        ResponderNet::SetUp();
-        if (HasFatalFailure())
-            return;
-        _httpsp = 8443;
-        _httpp = 80;
-        listener = peerListener("224.0.0.251", 5353);
-        ASSERT_GE(listener, 0);
-    }
-    void TearDown() override
-    {
-        if (listener >= 0)
-            close(listener);
-        ResponderNet::TearDown();
-        _httpsp = -1;
-        _httpp = -1;
-    }
     // Its announcement (a response) on the group; nothing else sends there yet.
     bool announced()
     {
@@ -130,7 +112,6 @@ protected:
         return answered;
     }
     static constexpr const char* kHostName = "DS20.local";
-    int listener = -1;
 };
 
 // Multicast queries (answered after a delay or at once) and legacy ones
@@ -169,17 +150,6 @@ TEST_F(MdnsResponderReloadDuringWait, QueriesAndReloadsLeaveItAnswering)
     EXPECT_TRUE(waitUntil([&] { return answersLegacy(300); }, 10000));
 }
 
-std::vector<uint8_t> slpRequest(uint16_t xid)
-{
-    const std::string predicate = "service:x-vyrps://";
-    std::vector<uint8_t> m = {1, 1, 0, 0, 0, 0, 'e', 'n', 0, 3, uint8_t(xid >> 8), uint8_t(xid),
-                              0, 0};
-    m.push_back(uint8_t(predicate.size() >> 8));
-    m.push_back(uint8_t(predicate.size()));
-    m.insert(m.end(), predicate.begin(), predicate.end());
-    m[3] = uint8_t(m.size());
-    return m;
-}
 
 class SlpResponderReloadDuringWait : public ResponderNet {
 protected:
@@ -189,7 +159,7 @@ protected:
         int s = peerSocket(kPeer4);
         if (s < 0)
             return false;
-        sendTo(s, dst, 427, slpRequest(0x4242));
+        sendTo(s, dst, 427, slpRequest("service:x-vyrps://", 0x4242));
         bool answered = false;
         for (const std::vector<uint8_t>& d : replies(s, ms))
             answered |= d.size() > 12 && (d[10] << 8 | d[11]) == 0x4242;
@@ -209,7 +179,7 @@ TEST_F(SlpResponderReloadDuringWait, RequestsAndReloadsLeaveItAnswering)
     ASSERT_GE(s, 0);
     int sent = 0;
     Storm storm(slp, [&] {
-        const std::vector<uint8_t> req = slpRequest(uint16_t(sent));
+        const std::vector<uint8_t> req = slpRequest("service:x-vyrps://", uint16_t(sent));
         for (const char* dst : {"224.0.1.22", "224.0.0.1", "224.0.2.3", kAppliance4})
             sendTo(s, dst, 427, req);
         ++sent;

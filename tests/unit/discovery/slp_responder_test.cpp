@@ -7,16 +7,6 @@
 #include "ticks.h"
 
 namespace {
-std::vector<uint8_t> slpRequest(const std::string& predicate, uint16_t xid = 0x1234)
-{
-    std::vector<uint8_t> m = {1, 1, 0, 0, 0, 0, 'e', 'n', 0, 3, uint8_t(xid >> 8), uint8_t(xid),
-                              0, 0};
-    m.push_back(uint8_t(predicate.size() >> 8));
-    m.push_back(uint8_t(predicate.size()));
-    m.insert(m.end(), predicate.begin(), predicate.end());
-    m[3] = uint8_t(m.size());
-    return m;
-}
 
 std::string urlOf(const Datagram& d)
 {
