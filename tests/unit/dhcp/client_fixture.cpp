@@ -119,12 +119,13 @@ std::string DhcpClientTest::defaultRoute() const
 
 bool DhcpClientTest::peerReaches(const std::string& addr) const
 {
-    // A link-local address answers link-local peers only (its routes).
+    // A link-local address answers link-local peers only (its routes). One
+    // answer within 5 s: an address just set may still be settling.
     const bool linkLocal = addr.rfind("169.254.", 0) == 0;
     if (linkLocal)
         peerIp("addr add 169.254.10.1/16 dev peer0");
     const bool ok =
-        sh("ip netns exec " + peer_ + " ping -n -c1 -W1 " + addr + " >/dev/null 2>&1") == 0;
+        sh("ip netns exec " + peer_ + " ping -n -c1 -w5 " + addr + " >/dev/null 2>&1") == 0;
     if (linkLocal)
         peerIp("addr del 169.254.10.1/16 dev peer0");
     return ok;
