@@ -189,7 +189,8 @@ TEST_F(DhcpLeaseSanityClient, RefusedRebootAckFallsBackToLinkLocal)
 TEST_F(DhcpLeaseSanityClient, RefusedRenewalKeepsTheLeaseUntilItEnds)
 {
     auto server = peers::startDhcpScript(peer_, "peer0",
-                                         {"--lease", "4", "--round", "renew=255.255.255.255"});
+                                         {"--lease", "4", "--round", "renew=255.255.255.255",
+                                          "--round", "silent"});
     ASSERT_TRUE(server);
     ASSERT_TRUE(startClient(kShortReplyTicks));
     ASSERT_TRUE(waitUntil([] { return paramText("ip_setby") == "dhcp"; }, 10000))
@@ -205,12 +206,15 @@ TEST_F(DhcpLeaseSanityClient, RefusedRenewalKeepsTheLeaseUntilItEnds)
     EXPECT_EQ(paramText("ip_addr"), "198.18.0.120");
     EXPECT_EQ(ethAddr(), "198.18.0.120/24");
     EXPECT_TRUE(peerReaches("198.18.0.120"));
-    // The lease runs out unrenewed.
+    // The lease runs out unrenewed; the discoveries after it go unanswered.
     ASSERT_TRUE(waitUntil([] { return paramText("ip_setby") == "zconf"; }, 10000))
         << all(dhcpScriptLog(*server));
     const std::string now = paramText("ip_addr");
     EXPECT_EQ(now.rfind("169.254.", 0), 0u) << now;
-    EXPECT_TRUE(peerReaches(now));
+    // The link-local address is chosen first and set on eth0 after its probes.
+    EXPECT_TRUE(waitUntil([&] { return ethAddr().rfind(now + "/", 0) == 0; }, 15000))
+        << ipOut("addr show dev eth0");
+    EXPECT_TRUE(peerReaches(now)) << ipOut("addr show dev eth0") << ipOut("route show");
     expectNothingSaved("255.255.255.255");
 }
 
