@@ -59,3 +59,12 @@ private:
     std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<th::Peer> tcpdump_;
 };
+
+// Log lines joined, one a line (for a failure's message).
+inline std::string all(const std::vector<std::string>& lines)
+{
+    std::string s;
+    for (const auto& l : lines)
+        s += l + "\n";
+    return s;
+}

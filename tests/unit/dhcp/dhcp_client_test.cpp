@@ -25,14 +25,6 @@ bool hasText(const std::string& hay, const std::string& needle)
     return hay.find(needle) != std::string::npos;
 }
 
-std::string all(const std::vector<std::string>& lines)
-{
-    std::string s;
-    for (const auto& l : lines)
-        s += l + "\n";
-    return s;
-}
-
 // The lines answered with reply (ACK, NAK, OFFER).
 std::vector<std::string> answered(const peers::Server& s, const std::string& reply)
 {

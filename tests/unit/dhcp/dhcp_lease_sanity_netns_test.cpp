@@ -22,14 +22,6 @@ using peers::dhcpScriptLog;
 
 constexpr int64_t kShortReplyTicks = 150;  // 1.5 s instead of 5 s
 
-std::string all(const std::vector<std::string>& lines)
-{
-    std::string s;
-    for (const auto& l : lines)
-        s += l + "\n";
-    return s;
-}
-
 std::vector<std::string> requestsFor(const peers::Server& s, const std::string& addr)
 {
     std::vector<std::string> r;
