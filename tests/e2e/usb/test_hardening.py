@@ -50,14 +50,15 @@ def skip_if_sanitized(pid):
 
 class FdLimit:
     """Lowers the harness's descriptor limit so that `spare` descriptors
-    are left; restores it at the end."""
+    are left; restores it at the end. With none spare the limit is 0: a
+    descriptor that another task closes meanwhile cannot be taken either."""
 
     def __init__(self, pid, spare):
         self.pid, self.spare = pid, spare
 
     def __enter__(self):
         self.old = resource.prlimit(self.pid, resource.RLIMIT_NOFILE)
-        limit = lowest_free_fd(self.pid) + self.spare
+        limit = lowest_free_fd(self.pid) + self.spare if self.spare else 0
         resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (limit, self.old[1]))
         return self
 
@@ -110,7 +111,7 @@ def test_accept_backoff_leaves_the_core_idle(usbsrv):
             used = (cpu_ticks(pid, tid) - t0) / hz
         start = time.monotonic()
         with s2:
-            assert hello_answered(s2, 5)
+            assert hello_answered(s2, 5), h.output()[-2000:]
         served = time.monotonic() - start
     print("accept back-off: server thread CPU %.0f %% of a core during "
           "EMFILE; client served %.2f s after descriptors came back"
