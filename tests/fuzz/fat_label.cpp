@@ -1,6 +1,7 @@
 // A card's boot sector and root directory through the label writer: the
 // input is the device image; the writer runs on an in-memory copy of it.
 // fuzz-libs: sdcard
+// fuzz-include: src/platform/sdcard
 #include "fatlabel.h"
 
 #include <sys/mman.h>

@@ -2,6 +2,7 @@
 // as the filter information page shows it: one of the three cell forms,
 // and an address shown is the rule's own address with its mask applied.
 // fuzz-libs: jvd
+// fuzz-include: src/nqzthreads/jvd
 #include "ip_addr.h"
 #include "status_pages.h"
 #include "fuzz_support.h"

@@ -4,6 +4,7 @@
 // and the rule is asked whether the form changes state and whether the
 // request comes from the device's own pages.
 // fuzz-libs: web
+// fuzz-include: src/nqzthreads/web
 #include "http_request.h"
 #include "web_guard.h"
 

@@ -5,6 +5,7 @@
 // input. The path of the "/info/dir" and "/info/file" query is decoded and
 // encoded again from the same bytes.
 // fuzz-libs: jvd web platform
+// fuzz-include: src/nqzthreads/jvd
 #include "fuzz_support.h"
 #include "http_request.h"
 #include "info_pages.h"

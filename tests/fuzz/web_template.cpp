@@ -3,6 +3,7 @@
 // against model 295's parameter table; includes find one small file and a
 // link out of the template root.
 // fuzz-libs: web
+// fuzz-include: src/nqzthreads/web
 #include "fuzz_support.h"
 #include "http_request.h"
 #include "paramdefs.h"

@@ -2,6 +2,7 @@
 // in a zone with daylight saving time, as the page reads it before it sets
 // the clock.
 // fuzz-libs: jvd
+// fuzz-include: src/nqzthreads/jvd
 #include "product_pages.h"
 
 #include <cstdlib>

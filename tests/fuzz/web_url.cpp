@@ -2,6 +2,7 @@
 // path normalised with its language, checked for ".." segments; and the
 // same bytes as form text through the form decoder.
 // fuzz-libs: web
+// fuzz-include: src/nqzthreads/web
 #include "http_request.h"
 #include "web_url.h"
 

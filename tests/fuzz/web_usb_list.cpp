@@ -7,7 +7,7 @@
 // and no outside '<' may reach it unescaped. The records and parameters
 // are put back afterwards.
 // fuzz-libs: jvd usbsrv web platform
-// fuzz-include: src/nqzthreads/usbsrv
+// fuzz-include: src/nqzthreads/usbsrv src/nqzthreads/jvd
 #include "devtable.h"
 #include "fuzz_support.h"
 #include "http_request.h"
