@@ -1,6 +1,6 @@
 // Library: platform.
 // Boot confirmation: the first accept of the process tells the boot loader
-// that the running software works (boot-status words, include/update.h).
+// that the running software works (boot-status words, include/platform/update.h).
 #pragma once
 
 // Marks the running system as good in the boot-status words of

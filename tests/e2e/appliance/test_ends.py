@@ -11,7 +11,7 @@ import conftest as cf
 from conftest import MONI, enterprise, moni_text, wait_until
 
 
-# The simulated board's request numbers (include/gpio_driver.h).
+# The simulated board's request numbers (include/platform/gpio_driver.h).
 GPIO_LINE_ON = 0x40040ac2
 GPIO_LINE_OFF = 0x40040ac3
 
