@@ -139,7 +139,7 @@ TEST_F(usb_powerlimit, MissingOrEmptyFileSkipsTheGroup)
 TEST_F(usb_powerlimit, ConnectedDeviceOwnerIsToldByMailOnce)
 {
     device(0, 6, 100, USB_DEV_CONNECTED);
-    device(1, 6, 80, 3);
+    device(1, 6, 80, USB_DEV_CONNECTED);
     auto box = std::make_shared<ClientMailbox>();
     setSlotOwnerBox(0, box);
     setSlotOwnerBox(1, box);
