@@ -11,6 +11,7 @@
 // The usbfs handle `fs` belongs to the owner's task alone; every other task
 // that must talk to the device (probe, string fetch) opens a local handle.
 #pragma once
+#include "usb_device_state.h"
 #include "usbhost.h"
 #include "usbproto.h"
 #include <pthread.h>
@@ -47,7 +48,7 @@ struct UsbString {
 
 // The data fields of a record: what a copy of a record carries.
 struct UsbDevData {
-    int state = 0;  // 0 empty, 2 published, 3 connected
+    UsbDevState state = USB_DEV_EMPTY;
     int speed = 0;
     int bus = 0;
     int level = 0;
@@ -95,8 +96,8 @@ public:
     // transfers or the pool).
     void copyFrom(const UsbDev& o);
 
-    // Sets the record empty with the given state; transfers, pool, handle
-    // and locks are left alone.
+    // Sets the record empty with the given state (a UsbDevState); transfers,
+    // pool, handle and locks are left alone.
     void reset(int state);
     // Drops the caches, unmaps the pool, frees the spare buffers and
     // empties the record (under the

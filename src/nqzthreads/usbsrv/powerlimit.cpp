@@ -74,7 +74,8 @@ bool blamed(int slot, int g, int64_t now, Blamed* out)
     UsbDev* d = &myDevs[slot];
     int locked = muxIn(d, "cutPowerGroup");
     const int port = d->port;
-    bool hit = d->state != 0 && port >= 1 && port <= portLimit() && slot2Grp[port - 1] == g;
+    bool hit =
+        d->state != USB_DEV_EMPTY && port >= 1 && port <= portLimit() && slot2Grp[port - 1] == g;
     if (hit) {
         // The plug tick is the clock's low 32 bits: the difference wraps right.
         int64_t secs = int64_t(uint32_t(uint32_t(now) - d->plugTick)) / 100;
@@ -83,7 +84,7 @@ bool blamed(int slot, int g, int64_t now, Blamed* out)
     if (hit) {
         out->slot = slot;
         out->port = port;
-        out->connected = d->state == 3;
+        out->connected = d->state == USB_DEV_CONNECTED;
         std::snprintf(out->manufacturer, sizeof out->manufacturer, "%s", d->manufacturer);
         std::snprintf(out->product, sizeof out->product, "%s", d->productName);
         std::snprintf(out->serial, sizeof out->serial, "%s", d->serial);

@@ -80,7 +80,7 @@ bool view(int slot, DevView* v)
 {
     UsbDev* d = &myDevs[slot];
     int locked = muxIn(d, "usb_srv_status");
-    const bool used = d->state != 0;
+    const bool used = d->state != USB_DEV_EMPTY;
     if (used) {
         UsbDevData& c = v->data;
         c.state = d->state;
@@ -140,7 +140,7 @@ void ownerRow(StatusSink* out, UsbDev* d, const UsbDevData& c)
         char text[INET6_ADDRSTRLEN] = "";
         inet_ntop(AF_INET6, rec + 5, text, sizeof text);
         out->printf("<TD>[%s]</TD></TR>\n", text);
-    } else if (c.state == 3 && c.owner) {
+    } else if (c.state == USB_DEV_CONNECTED && c.owner) {
         out->printf("<TD> ??? </TD></TR>\n");
     } else {
         out->printf("<TD>unused</TD></TR>");
@@ -249,11 +249,11 @@ int usbDevicesForMail(MailUsbDevice* out, int max)
     for (int slot = 0; slot < kMaxUsbDevs && n < max; ++slot) {
         UsbDev* d = &myDevs[slot];
         const int locked = muxIn(d, "usbDevicesForMail");
-        const int state = d->state;
+        const UsbDevState state = d->state;
         const int port = d->port;
         if (locked)
             muxOut(d);
-        if (state == 2 || state == 3)
+        if (state == USB_DEV_PUBLISHED || state == USB_DEV_CONNECTED)
             out[n++] = MailUsbDevice{slot, port, state};
     }
     return n;

@@ -223,27 +223,27 @@ bool CustomLogic::dispatch(HttpRequest* req)
 
 bool CustomLogic::serve(HttpRequest* req)
 {
-    // 1.
+    // No product pages, or none by this name: not found.
     if (!custom || Custom::npages <= 0 || req->pageIndex < 0) {
         req->send404();
         req->state = HttpRequest::DONE;
         return true;
     }
-    // 2. Plain HTTP not allowed while a server key exists: the product's
+    // Plain HTTP not allowed while a server key exists: the product's
     // redirector answers instead of the page.
     if (!req->isTls() && !paramOn("http_allowed") && serverKeyExists()) {
         const int result = custom->redirectPlain(req);
         if (result != 0)
             return req->respond(result);
     }
-    // 3.
+    // The page's access checks, once per request.
     if (!req->admitted) {
         if (!custom->isRawFile(req->pageIndex))
             req->setHeadVars();
         if (!checks(req))
             return true;
     }
-    // 4, 5.
+    // The page's handler; 1 sends the template or file itself.
     const int result = custom->callHandler(req->pageIndex, req);
     if (result == 1)
         return serveFile(req);

@@ -204,6 +204,30 @@ TEST_F(WebProduct, ServersPageStatesAndRetry)
     WebDav::resetForTest();
 }
 
+// The forwarder's and the WebDAV client's states are read by pages in
+// several languages: each reader gets its own, whoever read first.
+TEST_F(WebProduct, ServerStatesInTheReadersLanguage)
+{
+    WebDav::resetForTest();
+    SysLogNg::resetStateForTest();
+    // A forwarder's end leaves "Done".
+    delete new SysLogNg;
+    WebDav::setState(17);
+    const char* const cases[][2] = {
+        {"fr_FR.UTF-8", "Terminé"}, {"de_DE.UTF-8", "Fertig"}, {nullptr, "Done"}};
+    for (const auto& c : cases) {
+        setThreadLanguage(c[0]);
+        if (!c[0])
+            setCatalogueLanguage("");
+        time_t when = 0;
+        EXPECT_STREQ(SysLogNg::stateText(&when), c[1]) << (c[0] ? c[0] : "none");
+        EXPECT_NE(when, 0);
+        EXPECT_STREQ(WebDav::stateText(&when), c[1]) << (c[0] ? c[0] : "none");
+    }
+    SysLogNg::resetStateForTest();
+    WebDav::resetForTest();
+}
+
 TEST_F(WebProduct, BonjourPageShowsTheInstanceNameEscaped)
 {
     const std::string hostile = "a<b>&\"c'";

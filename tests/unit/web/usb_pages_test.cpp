@@ -76,7 +76,7 @@ protected:
     {
         UsbDev& d = myDevs[dev.slot];
         d.reset(0);
-        d.state = dev.connected ? 3 : 2;
+        d.state = dev.connected ? USB_DEV_CONNECTED : USB_DEV_PUBLISHED;
         d.port = dev.port;
         d.vendor = dev.vendor;
         d.product = dev.product;
