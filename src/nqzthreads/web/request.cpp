@@ -996,7 +996,7 @@ bool HttpRequest::expandTemplate()
         std::fclose(f);
         return false;
     }
-    TemplateFile t(this, f);
+    TemplateFile t(this, f, path);
     // Pages of rows in template engine mode start in script mode.
     const bool engineMode = custom && custom->hasFlag8(pageIndex);
     const int mode0 = engineMode ? (kNoElement | kScriptMode) : kNoElement;
