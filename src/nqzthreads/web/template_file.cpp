@@ -9,6 +9,7 @@
 #include "custom_logic.h"
 #include "encode.h"
 #include "http_request.h"
+#include "page_var_index.h"
 #include "param.h"
 #include "paramdefs.h"
 #include "paths.h"
@@ -135,6 +136,7 @@ struct TemplateFile::Page {
     char value[kWorkSize];
     char operand[kWorkSize];
     std::string realRoot;  // the real path of the template root, once known
+    PageVarIndex vars;     // the request's page variables
 };
 
 struct TemplateFile::Run {
@@ -307,8 +309,9 @@ int TemplateFile::value(const char* name, int elem, char* buffer, int size, bool
         }
         return n < size ? n : size - 1;
     }
+    PageVarIndex* vars = page_ ? &page_->vars : nullptr;
     if (name[0] == '-')
-        return request_ ? request_->varValue(name + 1, elem | 0x10000, buffer, size, escape) : -1;
+        return request_ ? request_->varValue(name + 1, elem | 0x10000, buffer, size, escape, vars) : -1;
     const bool yes = std::strncmp(name, "YES", 3) == 0;
     if (yes || std::strncmp(name, "NO", 2) == 0) {
         const char* key = name + (yes ? 3 : 2);
@@ -335,8 +338,8 @@ int TemplateFile::value(const char* name, int elem, char* buffer, int size, bool
         return n;
     }
     if (name[0] == '_' && name[1] != '_')
-        return request_ ? request_->varValue(name + 1, kNoElement, buffer, size, escape) : -1;
-    return request_ ? request_->varValue(name, elem, buffer, size, escape) : -1;
+        return request_ ? request_->varValue(name + 1, kNoElement, buffer, size, escape, vars) : -1;
+    return request_ ? request_->varValue(name, elem, buffer, size, escape, vars) : -1;
 }
 
 int TemplateFile::tokenValue(const char* token, int elem, char* buf, int size, bool* found, bool* escape)
