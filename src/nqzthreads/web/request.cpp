@@ -991,7 +991,9 @@ bool HttpRequest::expandTemplate()
         return false;
     }
     fd = -1;  // the stream owns it now
-    page = static_cast<char*>(std::calloc(1, size_t(size)));
+    // Only the bytes the expansion writes are sent: the buffer is not
+    // cleared first (a page buffer is some 200 KB).
+    page = static_cast<char*>(std::malloc(size_t(size)));
     if (!page) {
         std::fclose(f);
         return false;
