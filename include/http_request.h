@@ -35,6 +35,7 @@ constexpr int kInputSize = 8192;
 constexpr int kOutputSize = 8192;
 constexpr int kUriMax = 2048;
 
+class PageVarIndex;
 class HttpRequest : public Task {
 public:
     enum State {
@@ -131,8 +132,11 @@ public:
     // entry name + number with that number), parameters, identity and
     // certificate texts. Written as stored: the caller escapes those for
     // which *outside (optional) comes back true. Returns its
-    // length, -1 for a name not found; terminated when it fits.
-    int varValue(const char* name, int elementIndex, char* buffer, int size, bool* outside = nullptr);
+    // length, -1 for a name not found; terminated when it fits. index
+    // (optional): the page variables are looked up through it, built
+    // again first when the variable buffer has changed since.
+    int varValue(const char* name, int elementIndex, char* buffer, int size, bool* outside = nullptr,
+                 PageVarIndex* index = nullptr);
     // The automatic refresh element for refreshPath and refreshDelay
     // (buffer of 128 bytes or more, else empty); a negative delay switches
     // to HTTPS on port 443 and is stored back positive. Its length.

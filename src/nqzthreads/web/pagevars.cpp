@@ -5,6 +5,7 @@
 #include "catalogue.h"
 #include "cert_template.h"
 #include "custom.h"
+#include "page_var_index.h"
 #include "param.h"
 #include "paramdefs.h"
 #include "product.h"
@@ -274,7 +275,8 @@ int HttpRequest::metaRefresh(char* buffer, int size)
     return n + m;
 }
 
-int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int size, bool* outside)
+int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int size, bool* outside,
+                          PageVarIndex* index)
 {
     if (outside)
         *outside = false;
@@ -314,7 +316,13 @@ int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int 
     if (size >= 2 && startsWith(name, "NQZ_CFG_"))
         return putValue(hasFeature(name + 8) ? "1" : "", buffer, size);
     // Page variables.
-    if (variables) {
+    if (variables && index) {
+        if (!index->builtFrom(variables, variablesEnd))
+            index->build(variables, variablesEnd);
+        const char* value = elementIndex < 0 ? index->find(name) : index->findElement(name, elementIndex & 0xffff);
+        if (value)
+            return putValue(value, buffer, size);
+    } else if (variables) {
         const size_t nameLength = std::strlen(name);
         const int wanted = elementIndex & 0xffff;
         for (const char* p = variables; p < variablesEnd;) {

@@ -991,12 +991,14 @@ bool HttpRequest::expandTemplate()
         return false;
     }
     fd = -1;  // the stream owns it now
-    page = static_cast<char*>(std::calloc(1, size_t(size)));
+    // Only the bytes the expansion writes are sent: the buffer is not
+    // cleared first (a page buffer is some 200 KB).
+    page = static_cast<char*>(std::malloc(size_t(size)));
     if (!page) {
         std::fclose(f);
         return false;
     }
-    TemplateFile t(this, f);
+    TemplateFile t(this, f, path);
     // Pages of rows in template engine mode start in script mode.
     const bool engineMode = custom && custom->hasFlag8(pageIndex);
     const int mode0 = engineMode ? (kNoElement | kScriptMode) : kNoElement;
