@@ -11,6 +11,7 @@
 #include "urbcodec.h"
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -751,10 +752,15 @@ bool drainPayload(ioFile* rec, int64_t n)
 {
     if (n <= 0)
         return true;
-    static thread_local char scratch[kScratch];
+    // Taken for the drain only: a buffer per thread would be part of every
+    // thread's static TLS, touched (zeroed) at each thread's start.
+    const int size = int(std::min<int64_t>(n, int64_t(kScratch)));
+    std::unique_ptr<char[]> scratch(new (std::nothrow) char[size_t(size)]);
+    if (!scratch)
+        return false;
     while (n > 0) {
-        int chunk = int(std::min<int64_t>(n, int64_t(kScratch)));
-        if (ioFile::read(rec, scratch, chunk, kPayloadMs) != chunk)
+        int chunk = int(std::min<int64_t>(n, int64_t(size)));
+        if (ioFile::read(rec, scratch.get(), chunk, kPayloadMs) != chunk)
             return false;
         n -= chunk;
     }

@@ -1,5 +1,6 @@
 // One task: its thread, its message pipe and its epoll set.
 #include "task.h"
+#include "heap.h"
 #include "supervisor.h"
 #include "ticks.h"
 
@@ -237,6 +238,7 @@ void* Task::threadMain(void* arg)
     char comm[18];
     std::snprintf(comm, sizeof comm, "%d:%s", slot, t->name_ ? t->name_ : "");
     prctl(PR_SET_NAME, comm, 0, 0, 0);
+    heapReleaseStackAtExit();
 
     t->run();
     return nullptr;
