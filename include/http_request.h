@@ -4,7 +4,8 @@
 // machine, hands it to the page logic (page_logic.h) and sends a file, a
 // pipe's output or an expanded template through its 8192-byte output
 // buffer. A keep-alive connection goes on in a successor task "HTTP_2" on
-// the same socket.
+// the same socket, the same thread, message pipe and epoll set
+// (Task::successor()).
 //
 // Only the connection's own thread touches its fields. The statistics are
 // process-wide atomics.
@@ -67,6 +68,9 @@ public:
     ~HttpRequest() override;
 
     void run() override;
+    // The keep-alive successor for the connection's next request, or null
+    // (the destructor then closes the connection).
+    Task* successor() override;
     // Ends the thread; a connection ended this way has no successor.
     void finish() override;
     // PM_HUP is consumed (a connection has nothing to reload).
@@ -266,10 +270,10 @@ public:
     // Variable buffers: the largest, the largest use and that request's page.
     static std::atomic<int> MAX_VBUFFER_SIZE, MAX_VBUFFER_USED, MAX_VBUFFER_PAGE;
 
-    // A successor on the same socket, fed the predecessor's unread bytes.
-    explicit HttpRequest(HttpRequest* predecessor);
-
 private:
+    // A successor on the same socket, fed the predecessor's unread bytes;
+    // it takes over the predecessor's thread (made in successor(), on it).
+    explicit HttpRequest(HttpRequest* predecessor);
     void init(TcpConnection* connection);
     bool readHeader();
     bool lineDone();
