@@ -93,7 +93,7 @@ int backupLogNow(HttpRequest* req)
         return wait_page(custom, req, getmuText("Backup monitoring data..."));
     }
     if (paramOn("monimail") && hasText("monimailto")) {
-        Notify::signal(evMoniLogMail, -1);
+        NotiRing::signal(evMoniLogMail, -1);
         req->refreshPath = req->uri;
         req->refreshDelay = 5;
         return wait_page(custom, req, getmuText("Send email now..."));

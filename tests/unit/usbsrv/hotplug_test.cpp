@@ -99,15 +99,15 @@ protected:
     // the loop device's texts.
     static bool ringHolds(uint32_t event, int port)
     {
-        if (!Notify::lock())
+        if (!NotiRing::lock())
             return false;
         bool found = false;
-        for (int i = 0; i < Notify::kRingSlots && !found; ++i) {
-            const NotiEvent& e = Notify::slot(i);
+        for (int i = 0; i < NotiRing::kRingSlots && !found; ++i) {
+            const NotiEvent& e = NotiRing::slot(i);
             found = e.event == event && e.value == port && std::strcmp(e.text1, "usbsim") == 0 &&
                     std::strcmp(e.text2, "Loopback") == 0 && e.text3[0] == 0;
         }
-        Notify::unlock();
+        NotiRing::unlock();
         return found;
     }
     static int simctl(const std::string& args)

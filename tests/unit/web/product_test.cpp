@@ -7,7 +7,7 @@
 #include "hostile_strings.h"
 #include "iface.h"
 #include "mail.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "pages_fixture.h"
 #include "paths.h"
 #include "portpower.h"
