@@ -88,7 +88,7 @@ void printBanner()
 void announceSdCard()
 {
     if (swFeatures() & FEAT_SDCARD)
-        SND::slots.reannounce();
+        SND::reannounce();
 }
 
 template <class T>

@@ -194,7 +194,7 @@ int backup_page(HttpRequest* req, PageEntry* page)
     int64_t totalKb = 0, freeKb = 0;
     if (slot.mounted) {
         struct statvfs fs;
-        if (statvfs(sysPath(SND::slots.path).c_str(), &fs) == 0) {
+        if (statvfs(sysPath(SdCard::slots.path).c_str(), &fs) == 0) {
             totalKb = int64_t(fs.f_blocks) * int64_t(fs.f_frsize) / 1024;
             freeKb = int64_t(fs.f_bavail) * int64_t(fs.f_frsize) / 1024;
             sized = true;

@@ -203,8 +203,8 @@ bool Listen2UDev::onUevent(const char* buf, size_t len)
             removeDevice(ev);
         }
     }
-    if (ev.sdCard && SND::tid != 0)  // the SD card task rescans the slot
-        Task::postById(SND::tid, &pmDoHUp);
+    if (ev.sdCard && SdCard::tid != 0)  // the SD card task rescans the slot
+        Task::postById(SdCard::tid, &pmDoHUp);
     return true;
 }
 

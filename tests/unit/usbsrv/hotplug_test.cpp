@@ -291,7 +291,7 @@ TEST_F(usb_hotplug, SdCardEventsReachTheSdTask)
     SdStandIn* sd = new SdStandIn;
     int sdId = sd->start(0x8000);
     ASSERT_GT(sdId, 0);
-    SND::tid = sdId;
+    SdCard::tid = sdId;
     EXPECT_EQ(sim().command("sdcard add"), "ok");
     EXPECT_TRUE(waitFor([] { return SdStandIn::hups.load() == 1; }));
     Listen2UDev direct;
@@ -300,7 +300,7 @@ TEST_F(usb_hotplug, SdCardEventsReachTheSdTask)
     EXPECT_FALSE(direct.onUevent(change.data(), change.size()));
     sentinel();
     EXPECT_EQ(SdStandIn::hups.load(), 1);
-    SND::tid = 0;
+    SdCard::tid = 0;
     stopTask(sd, sdId);
 }
 

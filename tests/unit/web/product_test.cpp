@@ -407,7 +407,7 @@ protected:
     static void setStale(bool stale)
     {
         std::lock_guard<std::mutex> lock(sdSlotMutex());
-        SND::slots.staleMount = stale;
+        SdCard::slots.staleMount = stale;
     }
 };
 
