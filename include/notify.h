@@ -5,26 +5,18 @@
 // A poster copies one NotiEvent into the 16-slot ring and then wakes the
 // notification task with a message:
 //
-//     if (noti.load() && Notify::post(evSdIn, 0, host, card, label, nullptr))
-//         Notify::signal(evSdIn, -1);
+//     if (noti.load() && NotiRing::post(evSdIn, 0, host, card, label, nullptr))
+//         NotiRing::signal(evSdIn, -1);
 //
 // The ring, its mutex and both pending masks live for the whole process, so
 // a poster that races with the end of the notification task never touches
 // freed memory; the task only switches `noti` and `notifyTid`.
 //
-// The object itself is the notification task: its Mail base sends every
-// mail, its Task base runs the loop. The ring operations are static and
-// need no object; the mail composition (sendEventMail and the texts it is
-// made of) belongs to the notify library.
+// The notification task that reads the ring (class Notify, notify_task.h)
+// belongs to the notify library; the ring needs no object of it.
 #pragma once
-#include "iobuffer.h"
-#include "mail.h"
-#include "task.h"
-#include "trap_sender.h"
 #include <atomic>
 #include <cstdint>
-#include <ctime>
-#include <string>
 
 // One ring slot.
 struct NotiEvent {
@@ -70,15 +62,10 @@ enum : uint32_t {
 class Notify;
 
 // The notification object while notifications are on, else null. Written
-// only by the notification task.
+// only by the notification task; posters only test it.
 extern std::atomic<Notify*> noti;
 // Task id of the running notification task, -1 while none runs.
 extern std::atomic<int> notifyTid;
-
-// Event mails delivered and failed, per recipient slot 1 and 2 (the
-// notification task counts, the pages read).
-extern std::atomic<int> NotieSOk[2];
-extern std::atomic<int> NotieSKo[2];
 
 // One device of the USB device table as the mails list it: copied from the
 // record under its lock. state 2 published, 3 connected to a client.
@@ -91,159 +78,11 @@ struct MailUsbDevice {
 // count. Installed by init from the USB server; the default lists none.
 using MailUsbDeviceSource = int (*)(MailUsbDevice* out, int max);
 
-class Notify : public Mail, public Task {
+// The ring's operations: posting for everybody, the rest for its consumer,
+// the notification task.
+class NotiRing {
 public:
     static constexpr int kRingSlots = 16;
-
-    explicit Notify(bool trapsConfigured);
-    ~Notify() override;
-
-    // ---- the task (notify library) ----
-    // Zeroes the mail counters, ends at once when another notification task
-    // runs, else draws the TAN and runs the loop until pmFIN or a command
-    // mail's reboot. `noti` and `notifyTid` are this task's only while it
-    // runs: they are cleared on every way out.
-    void run() override;
-    // PM_NOTIFY: evPop3Now makes the poll due; a trap-worthy event sends
-    // the pending traps at once; evMoniLogMail marks log file `value` (0..10,
-    // negative: all finished files) for mailing. PM_HUP: reread the
-    // configuration. Returns the flags, so that both end the task's wait.
-    unsigned msgHdlr(PipeMsg* msg) override;
-    // Waits on the pipe for ticks; returns early once a command is set or
-    // the mailbox poll is due.
-    void sleepFor(int64_t ticks);
-    // The configuration step: pop3On, eventsOn and `noti`; the restart traps
-    // and mail on the first step that finds anything enabled. True when
-    // events are on, else pop3On.
-    bool readConfig(bool& pop3On, bool& eventsOn, bool& restartAnnounced);
-    // The daily status report: rereads a stale schedule, else sends the
-    // report inside its 10-minute window (and marks the schedule stale).
-    void checkDailyStatus();
-
-    // ---- command mails (notify library) ----
-    // Answers or applies one command mail whose headers were read. Replies
-    // go only to a configured recipient (mailto_1/2) that sent the mail;
-    // "set parameters" and "update dsv" act on the current TAN whoever
-    // sent them. False when the message was refused or failed.
-    bool handleMail(PopMsg& msg) override;
-    // The help text that follows the status header of a help reply.
-    static void helpText(ioBuffer& body);
-    // The text of a fetchBody failure.
-    static const char* updateErrorText(int code);
-
-    // ---- SNMP traps (notify library) ----
-    // With evRestart: the cold- or warm-start traps. Otherwise every pending
-    // trap of the ring that the switches allow. False when the pass could
-    // not run (no traps configured, agent not up, lock not had): the
-    // allowed bits then stay pending (without traps configured the mask is
-    // cleared).
-    bool sendTraps(uint32_t events, int value);
-    // The variables of ring slot e (read with the ring lock held).
-    static TrapVarList trapVarbinds(const NotiEvent& e, bool v3);
-    // Event number and untranslated text of an event (its text formatted
-    // with the slot's user where it has one, at most 126 characters).
-    static int trapNumber(uint32_t event);
-    static std::string trapText(const NotiEvent& e);
-    // The enterprise subtree of the traps: 1.3.6.1.4.1.<number>.2.51.
-    static std::vector<uint32_t> trapBase();
-    // Where the traps go; the SNMP agent installs the library's. Never null.
-    static TrapSender* trapSender;
-    static void setTrapSender(TrapSender* s);
-
-    // Re-announces the SD card state at the task's start; init installs the
-    // SD card slot's. Null: nothing to announce.
-    static void (*announceSd)();
-
-    // Periods in ticks: the wait before the first pass, the loop's sleep
-    // and the daily-status check period. Tests shorten them.
-    int64_t startWaitTicks = 1000;
-    int64_t loopTicks = 3000;
-    int64_t statusTicks = 36000;
-
-    // ---- notification mails (notify library) ----
-    // What an event mail is made of: subject, recipients (slots 0/1 of
-    // mailto_), body, attachment (empty: none) and its name.
-    struct EventMail {
-        char subject[256] = "";
-        const char* eventText = nullptr;
-        std::string to[2];
-        int slot[2] = {0, 0};
-        int recipients = 0;
-        ioBuffer body;
-        ioBuffer attach;
-        char attachName[64] = "";
-        ~EventMail();
-    };
-    // Composes the mail for the OR of event bits, reading (and clearing)
-    // the ring's pending slots. False without a subject or a recipient.
-    static bool composeEventMail(uint32_t events, EventMail& m);
-    // One mail for the OR of event bits: false without a subject or a
-    // recipient (no mail), else true once it was attempted.
-    bool sendEventMail(uint32_t events);
-    // Mails monitoring-log file index (0..10), or all finished files
-    // (negative). True when the server accepted it.
-    bool sendMoniLog(int index);
-
-    // Texts of the mails and of the command-mail replies.
-    static void usbDeviceList(ioBuffer& body);
-    static void statusBody(ioBuffer& body, const char* eventText);
-    static void fullStatus(ioBuffer& body, bool paramsOnly);
-    // Sections of the event mail; each takes the ring lock for its pass and
-    // clears the pending bits of the slots it wrote.
-    static void usbEventsBody(ioBuffer& body);
-    static void powerSupplyBody(ioBuffer& body);
-    static void networkLinkBody(ioBuffer& body);
-    static void sdCardBody(ioBuffer& body);
-    static void overheatBody(ioBuffer& body);
-    static void usbPowerBody(ioBuffer& body);
-    // The first usable pending backup into attach (emptied when none);
-    // every pending backup descriptor is closed and set to -1. Over a link
-    // without TLS the file is withheld: body gets a line saying so.
-    static void paramBackupAttachment(ioBuffer& body, ioBuffer& attach, bool linkSecure);
-
-    // The device list's source; init installs the USB server's.
-    static MailUsbDeviceSource usbDevices;
-    // Body limit of the all-files log mail (newest files that fit).
-    static int moniAllLimit;
-
-    bool trapsConfigured;
-    // Log files to mail: bit i for file index i (0..10), kMoniAll for all
-    // finished files. A second file finished before the next pass is
-    // mailed too, oldest index first.
-    static constexpr uint32_t kMoniAll = 1u << 11;
-    uint32_t moniPending = 0;
-    // Bit 0: reread the configuration; bit 1: mail the monitoring log.
-    uint32_t commands = 0;
-    // The daily-status time: minute, hour and tm_wday (7: every day).
-    bool scheduleStale = true;
-    struct tm schedule {};
-
-protected:
-    // Seams of the task body: the mails, the mailbox poll and the reboot.
-    // Tests record them.
-    virtual bool mailEvents(uint32_t events) { return sendEventMail(events); }
-    virtual bool mailMoniLog(int index) { return sendMoniLog(index); }
-    virtual bool pollMailbox() { return pop3Session(); }
-    // Starts the shutdown task for a reboot, 1 s ahead.
-    virtual void startReboot();
-    // Hands a checked update file to the update task (restart flag set);
-    // startUpdate's result. The descriptor is the task's from here on.
-    virtual int startUpdateTask(int fd);
-    // One pass of the loop after its sleep: configuration, log mails,
-    // event mail, daily status, pending traps.
-    void loopPass();
-
-    bool pop3On_ = false;
-    bool eventsOn_ = false;
-    bool restartAnnounced_ = false;
-    int64_t nextStatusCheck_ = INT64_MIN;
-
-private:
-    bool trapPass();
-    bool inTrapPass_ = false;
-    bool trapAgain_ = false;
-
-public:
 
     // Records one event in the ring. False (nothing stored) when
     // notifications are off; a poster that handed over a descriptor

@@ -19,7 +19,7 @@
 #include "mdns_start.h"
 #include "moni.h"
 #include "net_setup.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "ntp.h"
 #include "param_access.h"
 #include "param_effects.h"
@@ -88,7 +88,7 @@ void printBanner()
 void announceSdCard()
 {
     if (swFeatures() & FEAT_SDCARD)
-        SND::slots.reannounce();
+        SND::reannounce();
 }
 
 template <class T>

@@ -37,7 +37,7 @@
 #include "gpio.h"
 #include "iface.h"
 #include "moni.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "paths.h"
@@ -101,11 +101,11 @@ std::string command(const std::string& line)
             return "err want EVENT VALUE T1 T2 T3 T4";
         const uint32_t ev = uint32_t(std::strtoul(event.c_str(), nullptr, 0));
         const int v = int(std::strtol(value.c_str(), nullptr, 0));
-        if (!Notify::post(ev, v, text(t[0]), text(t[1]), text(t[2]), text(t[3])))
+        if (!NotiRing::post(ev, v, text(t[0]), text(t[1]), text(t[2]), text(t[3])))
             return "err notifications off";
         if (cmd == "postonly")
             return "ok";
-        return Notify::signal(ev, v) ? "ok" : "err no task";
+        return NotiRing::signal(ev, v) ? "ok" : "err no task";
     }
     if (cmd == "posttime") {
         std::istringstream in(rest);
@@ -120,7 +120,7 @@ std::string command(const std::string& line)
         for (int i = 0; i < n; ++i) {
             timespec a, b;
             clock_gettime(CLOCK_MONOTONIC, &a);
-            Notify::post(ev, i, "bench", "post", "timing", nullptr);
+            NotiRing::post(ev, i, "bench", "post", "timing", nullptr);
             clock_gettime(CLOCK_MONOTONIC, &b);
             ns.push_back((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec));
         }
@@ -153,7 +153,7 @@ std::string command(const std::string& line)
     if (cmd == "tan")
         return std::string("ok ") + Tan;
     if (cmd == "pollnow")
-        return Notify::signal(evPop3Now, 0) ? "ok" : "err no task";
+        return NotiRing::signal(evPop3Now, 0) ? "ok" : "err no task";
     if (cmd == "stackmark")
         return "ok " + std::to_string(taskStackMark("Notify"));
     bool handled = false;

@@ -122,14 +122,14 @@ void jsonText(std::string& out, const char* s)
 std::string takeEvents()
 {
     std::string out = "[";
-    if (!Notify::lock())
+    if (!NotiRing::lock())
         return "err notifications off";
     bool first = true;
-    for (int i = 0; i < Notify::kRingSlots; ++i) {
-        if (!Notify::takeMailPending(i))
+    for (int i = 0; i < NotiRing::kRingSlots; ++i) {
+        if (!NotiRing::takeMailPending(i))
             continue;
-        Notify::takeTrapPending(i);
-        const NotiEvent& e = Notify::slot(i);
+        NotiRing::takeTrapPending(i);
+        const NotiEvent& e = NotiRing::slot(i);
         char head[64];
         std::snprintf(head, sizeof head, "%s{\"event\":%u,\"value\":%d,\"texts\":[", first ? "" : ",",
                       e.event, e.value);
@@ -143,7 +143,7 @@ std::string takeEvents()
         out += "]}";
         first = false;
     }
-    Notify::unlock();
+    NotiRing::unlock();
     return "ok " + out + "]";
 }
 

@@ -15,7 +15,7 @@
 #include "mail_subject.h"
 #include "net_pages.h"
 #include "net_setup.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param.h"
 #include "param_access.h"
 #include "paramdefs.h"
@@ -428,7 +428,7 @@ int email_page(HttpRequest* req, PageEntry* page)
     if (!featureEMAIL())
         return -1;
     if (req->formValue("checknow")) {
-        Notify::signal(kCheckMailNow, -1);
+        NotiRing::signal(kCheckMailNow, -1);
         req->refreshPath = "/network/email.html";
         req->refreshDelay = 5;
         return wait_page(custom, req, getmuText("Check email now..."));

@@ -2,7 +2,7 @@
 // status header, USB device list, full status with the parameter list.
 #include "mail.h"
 #include "mail_text.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param.h"
 #include "param_access.h"
 #include "paramdefs.h"

@@ -141,8 +141,8 @@ std::string ownerText(int slot)
 
 void postEvent(uint32_t event, const EventTexts& t, const std::string& owner)
 {
-    if (noti.load() && Notify::post(event, t.port, t.manu, t.prod, t.serial, owner.c_str()))
-        Notify::signal(event, -1);
+    if (noti.load() && NotiRing::post(event, t.port, t.manu, t.prod, t.serial, owner.c_str()))
+        NotiRing::signal(event, -1);
 }
 
 // The housekeeping steps for one device of the owner: reset, transfers,

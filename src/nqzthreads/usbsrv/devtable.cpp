@@ -1,6 +1,5 @@
 // The device records: lock, reset and clear, the owner's usbfs handle.
 #include "devtable.h"
-#include "hotplug.h"
 #include "iofile.h"
 #include "quirks.h"
 #include <fcntl.h>
@@ -11,6 +10,15 @@
 UsbDev myDevs[kMaxUsbDevs];
 int usb_MAXDEVS = kMaxUsbDevs;
 int MinMMap = 2048;
+
+namespace {
+DeviceGoneHook g_deviceGone = nullptr;
+}  // namespace
+
+void setDeviceGoneHook(DeviceGoneHook hook)
+{
+    g_deviceGone = hook;
+}
 
 void setUsbMaxDevs(int n)
 {
@@ -118,8 +126,8 @@ int UsbDev::openFs(int flags)
     // Only a node that is gone means the device is: a busy or exhausted
     // process must not make a healthy device vanish.
     if (r == -ENOENT || r == -ENODEV || r == -ENXIO) {
-        if (state >= USB_DEV_PUBLISHED)
-            onDeviceUnplugged(this);
+        if (state >= USB_DEV_PUBLISHED && g_deviceGone)
+            g_deviceGone(this);
         clear();
     }
     return r;

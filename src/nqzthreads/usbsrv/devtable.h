@@ -200,6 +200,13 @@ extern int MinMMap;
 void setUsbMaxDevs(int n);
 void setMinMMap(int n);
 
+// What openFs does with a published or connected device whose node has
+// gone, before it clears the record: the hot-plug watcher's unplug event
+// (log line, notification, parameters, relay), installed by the server
+// task. Without a hook the record is only cleared.
+using DeviceGoneHook = void (*)(UsbDev* dev);
+void setDeviceGoneHook(DeviceGoneHook hook);
+
 // Record lock: 1 on success; a failure prints the "muxIn" line and gives 0.
 int muxIn(UsbDev* d, const char* caller);
 int muxOut(UsbDev* d);

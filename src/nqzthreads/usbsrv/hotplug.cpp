@@ -110,8 +110,8 @@ long attrInt(const std::string& dir, const char* name, bool hex)
 
 void notifyEvent(uint32_t event, int port, const char* manu, const char* prod, const char* serial)
 {
-    if (noti.load() && Notify::post(event, port, manu, prod, serial))
-        Notify::signal(event, -1);
+    if (noti.load() && NotiRing::post(event, port, manu, prod, serial))
+        NotiRing::signal(event, -1);
 }
 
 struct Texts {
@@ -203,8 +203,8 @@ bool Listen2UDev::onUevent(const char* buf, size_t len)
             removeDevice(ev);
         }
     }
-    if (ev.sdCard && SND::tid != 0)  // the SD card task rescans the slot
-        Task::postById(SND::tid, &pmDoHUp);
+    if (ev.sdCard && SdCard::tid != 0)  // the SD card task rescans the slot
+        Task::postById(SdCard::tid, &pmDoHUp);
     return true;
 }
 

@@ -114,8 +114,8 @@ void cutPort(const Blamed& b, uint32_t* releasedPorts)
     std::snprintf(text, sizeof text,
                   getmuText("USB port:%d with Device %s %s is switched off due to power limits."), b.port,
                   b.manufacturer, b.product);
-    if (noti.load() && Notify::post(evUsbPowerLimit, b.port, text))
-        Notify::signal(evUsbPowerLimit, -1);
+    if (noti.load() && NotiRing::post(evUsbPowerLimit, b.port, text))
+        NotiRing::signal(evUsbPowerLimit, -1);
     // The commit switches the port off; "fail" keeps it off until the user
     // sets it on again.
     paramSet("dsv_ppwr_", "fail", b.port);

@@ -7,7 +7,7 @@
 #include "hostile_strings.h"
 #include "iface.h"
 #include "mail.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "pages_fixture.h"
 #include "paths.h"
 #include "portpower.h"
@@ -431,7 +431,7 @@ protected:
     static void setStale(bool stale)
     {
         std::lock_guard<std::mutex> lock(sdSlotMutex());
-        SND::slots.staleMount = stale;
+        SdCard::slots.staleMount = stale;
     }
 };
 
