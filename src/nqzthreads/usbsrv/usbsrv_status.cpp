@@ -22,8 +22,7 @@ int tableSize()
 
 // A cached text up to its end or the record's field size, whichever comes
 // first.
-template <size_t N>
-std::string fieldText(const char (&field)[N])
+template <size_t N> std::string fieldText(const char (&field)[N])
 {
     return std::string(field, strnlen(field, N - 1));
 }

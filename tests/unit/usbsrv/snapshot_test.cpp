@@ -23,9 +23,9 @@ constexpr int kVendorBase = 0x4a00;  // not on the fixture's id list: the texts 
 std::string plugArgs(int n, int port)
 {
     return "id=d" + std::to_string(n) + " model=loop port=" + std::to_string(port) +
-           " vid=" + std::to_string(kVendorBase + n) + " pid=" + std::to_string(n) +
-           " manufacturer=maker" + std::to_string(n) + " product=gadget" + std::to_string(n) +
-           " serial=S" + std::to_string(n);
+        " vid=" + std::to_string(kVendorBase + n) + " pid=" + std::to_string(n) +
+        " manufacturer=maker" + std::to_string(n) + " product=gadget" + std::to_string(n) +
+        " serial=S" + std::to_string(n);
 }
 
 // What is wrong with a copy of a device listed on port ("" for nothing).
@@ -41,8 +41,8 @@ std::string fault(const UsbDeviceView& v, int port)
         return "slot " + std::to_string(v.slot);
     if (v.product != n || v.manufacturer != "maker" + id || v.productName != "gadget" + id ||
         v.serial != "S" + id)
-        return "torn: " + std::to_string(v.vendor) + "/" + std::to_string(v.product) + " " + v.manufacturer +
-               " " + v.productName + " " + v.serial;
+        return "torn: " + std::to_string(v.vendor) + "/" + std::to_string(v.product) + " " +
+            v.manufacturer + " " + v.productName + " " + v.serial;
     return "";
 }
 
@@ -51,7 +51,8 @@ std::string fault(const UsbDeviceView& v, int port)
 std::string statusFault(const std::string& body)
 {
     static const std::regex row("<TD> \\[([0-9a-f]{4})\\] maker([0-9]+)</TD>");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), row); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), row);
+         it != std::sregex_iterator(); ++it) {
         const int vendor = int(std::stoul((*it)[1].str(), nullptr, 16));
         if (vendor != kVendorBase + std::stoi((*it)[2].str()))
             return (*it)[0].str();
@@ -116,7 +117,8 @@ TEST_F(usb_snapshot, CopiesStayWholeWhileDevicesComeAndGo)
             }
             for (const UsbPortView& p : usbPortViews())
                 if (p.attached < 0 || p.attached > 1 || p.connected != 0)
-                    note("port counts " + std::to_string(p.attached) + "/" + std::to_string(p.connected));
+                    note("port counts " + std::to_string(p.attached) + "/" +
+                         std::to_string(p.connected));
             MailUsbDevice mail[kMaxUsbDevs];
             const int n = usbDevicesForMail(mail, kMaxUsbDevs);
             for (int i = 0; i < n; ++i)
