@@ -2,7 +2,6 @@
 #include "client.h"
 #include "devtable.h"
 #include "encode.h"
-#include "notify.h"
 #include "server.h"
 #include "ticks.h"
 #include "timetext.h"
@@ -241,20 +240,4 @@ void usb_srv_status(StatusSink* out)
             deviceRows(out, slot, v);
     }
     out->printf("</tbody></TABLE>\n");
-}
-
-int usbDevicesForMail(MailUsbDevice* out, int max)
-{
-    int n = 0;
-    for (int slot = 0; slot < kMaxUsbDevs && n < max; ++slot) {
-        UsbDev* d = &myDevs[slot];
-        const int locked = muxIn(d, "usbDevicesForMail");
-        const UsbDevState state = d->state;
-        const int port = d->port;
-        if (locked)
-            muxOut(d);
-        if (state == USB_DEV_PUBLISHED || state == USB_DEV_CONNECTED)
-            out[n++] = MailUsbDevice{slot, port, state};
-    }
-    return n;
 }
