@@ -45,6 +45,7 @@ int main(int, char**, char**)
         supervise(reference);
     else
         endStartedTasks();
+    stopStartedServices();
     // A task that outlived the stop limit may still run: the process then
     // ends without the exit-time clean-ups (see endProcess).
     endProcess(orderlyEnd());

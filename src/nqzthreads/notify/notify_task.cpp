@@ -1,6 +1,7 @@
 // The notification task: its configuration step, its loop, the daily status
 // report and the reboot a command mail asks for.
 #include "notify_task.h"
+#include "commit_result.h"
 #include "moni.h"
 #include "param_access.h"
 #include "paramdefs.h"
@@ -224,14 +225,10 @@ void Notify::run()
             Mail::nextPop = uint32_t((getTicks() + 50) / 100 + paramInt("pop3_poll", 0, 2) * 60);
         }
         if (commitRequest) {
-            const int bits = paramTable().commit();
+            const int bits = commitParameters(CommitPolicy::ReloadOnNetRestart);
             commitRequest = 0;
-            if (bits & PT_SAVE)
-                paramTable().save("/etc/params.dat");
             if (bits & PT_REBOOT)
                 break;
-            if (bits & PT_NETRESTART)
-                Task::postAll(&pmDoHUp);
         }
         sleepFor(loopTicks);
         loopPass();
