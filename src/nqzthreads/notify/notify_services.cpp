@@ -1,6 +1,7 @@
 // The records of the syslog forwarder, the notification task and the
 // WebDAV uploads.
 #include "notify_services.h"
+#include "notify_task.h"
 #include "moni.h"
 #include "param_access.h"
 #include "param_effects.h"

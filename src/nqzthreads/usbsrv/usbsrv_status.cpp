@@ -97,7 +97,7 @@ int usbDevicesForMail(MailUsbDevice* out, int max)
         const int port = d->port;
         if (locked)
             muxOut(d);
-        if (state == 2 || state == 3)
+        if (state == USB_DEV_PUBLISHED || state == USB_DEV_CONNECTED)
             out[n++] = MailUsbDevice{slot, port, state};
     }
     return n;
