@@ -6,6 +6,7 @@
 //    the boot-status word.
 //
 //   flash_update [disk-dir]     (default /var/tmp; tmpfs is /dev/shm)
+#include "fileutil.h"
 #include "flash_device.h"
 #include "flasher.h"
 #include "image_writer.h"
@@ -68,9 +69,9 @@ int makeUpdate(const std::string& dir, UpdateHeader* h)
         return -1;
     unlink(path.c_str());
     std::vector<uint8_t> chunk(1 << 20, 0xA5);
-    bool ok = writeFull(fd, h, sizeof *h);
+    bool ok = writeAll(fd, h, sizeof *h);
     for (uint32_t i = 0; ok && i < kImage / chunk.size(); ++i)
-        ok = writeFull(fd, chunk.data(), chunk.size());
+        ok = writeAll(fd, chunk.data(), chunk.size());
     if (!ok || fsync(fd) != 0) {
         close(fd);
         return -1;
@@ -90,10 +91,10 @@ bool writeWithTwoSyncs(int fd, const UpdateHeader& h, unsigned char* buf)
         return false;
     uint8_t erased[4];
     writeBe32(erased, BS_ERASED);
-    bool ok = writeFull(dev, erased, 4);
+    bool ok = writeAll(dev, erased, 4);
     for (uint64_t left = total; ok && left > 0;) {
         size_t n = size_t(std::min<uint64_t>(left, kUpdateChunk));
-        ok = readFull(fd, buf, n) && writeFull(dev, buf, n);
+        ok = readFull(fd, buf, n) && writeAll(dev, buf, n);
         left -= n;
     }
     ok = ok && fsync(dev) == 0 && writeBootWord(dev, BS_UPDATE) && fsync(dev) == 0;

@@ -7,7 +7,7 @@
 #include "cert.h"
 #include "iobuffer.h"
 #include "mail.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param_access.h"
 #include "paths.h"
 #include "product.h"

@@ -120,29 +120,29 @@ void benchPost(int posts)
     // does for each section of a mail.
     std::thread consumer([&] {
         while (!stop.load()) {
-            if (Notify::lock()) {
+            if (NotiRing::lock()) {
                 uint32_t events = 0;
-                for (int i = 0; i < Notify::kRingSlots; ++i)
-                    if (Notify::mailPending() & (1u << i))
-                        events |= Notify::slot(i).event;
-                Notify::clearMailPending(Notify::mailPending());
-                Notify::clearTrapPending(Notify::trapPending());
-                Notify::unlock();
+                for (int i = 0; i < NotiRing::kRingSlots; ++i)
+                    if (NotiRing::mailPending() & (1u << i))
+                        events |= NotiRing::slot(i).event;
+                NotiRing::clearMailPending(NotiRing::mailPending());
+                NotiRing::clearTrapPending(NotiRing::trapPending());
+                NotiRing::unlock();
                 (void)events;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     Result alone = run(1, posts, [](int, int i) {
-        Notify::post(evDevAttached, i, "Manufacturer", "Product", "Serial", nullptr);
+        NotiRing::post(evDevAttached, i, "Manufacturer", "Product", "Serial", nullptr);
     });
     Result r = run(8, posts, [](int t, int i) {
-        Notify::post(evDevAttached, t * 1000000 + i, "Manufacturer", "Product", "Serial", nullptr);
+        NotiRing::post(evDevAttached, t * 1000000 + i, "Manufacturer", "Product", "Serial", nullptr);
     });
     stop = true;
     consumer.join();
     noti = nullptr;
-    std::printf("-- Notify::post with a consumer pass every 0.2 ms\n");
+    std::printf("-- NotiRing::post with a consumer pass every 0.2 ms\n");
     std::printf("1 poster : p50 %6.2f us  p99 %7.2f us  max %8.1f us\n", alone.p50, alone.p99, alone.max);
     std::printf("8 posters: p50 %6.2f us  p99 %7.2f us  max %8.1f us  (p50 x%.2f, p99 x%.2f of 1 poster)\n",
                 r.p50, r.p99, r.max, r.p50 / alone.p50, r.p99 / alone.p99);

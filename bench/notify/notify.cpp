@@ -6,7 +6,7 @@
 //    the appliance namespace to the same receiver;
 //  - the duration of a 16-slot trap pass to the two targets, against 16
 //    single-event arrivals;
-//  - `Notify::post` p50/p99 while such a pass runs, against idle;
+//  - `NotiRing::post` p50/p99 while such a pass runs, against idle;
 //  - the "Notify" task's stack high-water mark after the STARTTLS restart
 //    mail and the SNMPv3 traps.
 // Run as root: bench_notify.
@@ -302,8 +302,8 @@ int main()
     std::printf("16-slot trap pass to two targets (SNMPv3, one converted to SNMPv1), %zu passes: median %.2f ms\n",
                 pass.size(), pass50);
     std::printf("  against 16 single-event arrivals: ratio %.2f\n", arr50 > 0 ? pass50 / (16 * arr50) : 0.0);
-    std::printf("Notify::post idle (2000 posts): p50 %.0f ns, p99 %.0f ns\n", idle50, idle99);
-    std::printf("Notify::post during a pass (%zu x 200 posts): p50 %.0f ns, p99 %.0f ns; ratio p99 %.2f\n",
+    std::printf("NotiRing::post idle (2000 posts): p50 %.0f ns, p99 %.0f ns\n", idle50, idle99);
+    std::printf("NotiRing::post during a pass (%zu x 200 posts): p50 %.0f ns, p99 %.0f ns; ratio p99 %.2f\n",
                 d99.size(), percentile(d50, 50), percentile(d99, 50),
                 idle99 > 0 ? percentile(d99, 50) / idle99 : 0.0);
     std::printf("Notify stack high-water (of 0x8000): after STARTTLS restart mail and SNMPv3 start traps: %s; "

@@ -15,7 +15,7 @@
 #include "encode.h"
 #include "mail.h"
 #include "net_ns.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param_access.h"
 #include "paths.h"
 #include "peers/peers.h"

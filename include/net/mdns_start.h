@@ -1,7 +1,7 @@
 // Library: net.
 // Starting the mDNS responder from outside the start-up (a reload that
-// finds `bonjour` switched on). Init installs these into the reload
-// watcher.
+// finds `bonjour` switched on): the reload part of its record
+// (net_services.h).
 #pragma once
 
 // True while an mDNS responder task runs.

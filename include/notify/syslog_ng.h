@@ -55,6 +55,20 @@ public:
     // none runs.
     static unsigned forwarded();
 
+    // The forwarder states, numbered as their texts.
+    enum State : int {
+        kPreInit,
+        kInit,
+        kResolve,
+        kErrResolve,
+        kConnect,
+        kErrConnect,
+        kSslConnect,
+        kErrSslConnect,
+        kWorking,
+        kErrConnectionLost,
+        kDone,
+    };
     // The forwarder state 0..10 and the time of its last change; the text
     // ("sysLogNg state error", time 0, for a state out of range).
     static int state();

@@ -82,6 +82,29 @@ public:
     int64_t conflictWaitTicks = 200;
     int64_t replyLimitTicks = 1000;
 
+    // The states, numbered as the texts the pages show: a step at work, its
+    // failure (the odd numbers up to 15), a result.
+    enum State : int {
+        kInit,
+        kErrLocalFile,
+        kParseUrl,
+        kErrParseUrl,
+        kResolve,
+        kErrResolve,
+        kConnect,
+        kErrConnect,
+        kSslConnect,
+        kErrSslConnect,
+        kOpenUrl,
+        kErrOpenUrl,
+        kFindPath,
+        kErrFindPath,
+        kWriteFiles,
+        kErrWriteFiles,
+        kFilesWritten,
+        kDone,
+    };
+
     // Process-wide values.
     static std::atomic<int> incas;  // uploads at work; -1 until start-up
     static std::atomic<int> retry;  // passes of the upload at work

@@ -14,6 +14,9 @@ extern const uint32_t crc32tab[256];
 long fileSize(const char* path, char* timeText, size_t size, bool* archive);
 // Sets or clears the FAT archive attribute of the open file. Returns 1.
 int archivBit(int fd, bool on);
+// Writes all size bytes to fd, again after a signal interrupted a write;
+// false when a write fails or writes nothing.
+bool writeAll(int fd, const void* data, size_t size);
 // Copies the file into fd in 4096-byte blocks, keeping a running CRC-32 in
 // *crc when given (started by the caller, no inversion). True when all of
 // it was written.

@@ -2,6 +2,7 @@
 // The GPIO task "GPio": the board's start-up sequence, the front-panel
 // buttons and the requests to power the USB ports.
 #pragma once
+#include "service_record.h"
 #include "task.h"
 
 class GPio;
@@ -24,7 +25,14 @@ public:
     int portsOnRequested = 0;
     GPio* gpio;
 
-    // The WPS start (init puts startWlanWps in; a test its own); null
-    // starts nothing.
+    // The WPS start (the record's; a test its own); null starts nothing.
     void (*startWps)() = nullptr;
 };
+
+// The GPIO task's record: its start creates and starts the task when the
+// GPIO device opens. startWps: the Wi-Fi service's WPS start, which init
+// puts in.
+struct GpioTaskService : ServiceRecord {
+    void (*startWps)() = nullptr;
+};
+GpioTaskService& gpioTaskService();

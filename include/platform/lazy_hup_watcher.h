@@ -2,13 +2,11 @@
 // The reload watcher: the slow part of a configuration reload and the
 // daily restart duties.
 #pragma once
+#include "service_record.h"
 #include "task.h"
 #include "ticks.h"
 
 class Param;
-
-inline bool noMdnsResponder() { return false; }
-inline void startNoMdnsResponder() {}
 
 class LazyHUPwatcher : public Task {
 public:
@@ -23,16 +21,10 @@ public:
 
     // What the watcher calls outside itself; a test puts its own in.
     int64_t (*ticks)() = getTicks;
-    // The mDNS responder, which init installs: by default none runs and
-    // starting one does nothing.
-    bool (*mdnsRunning)() = noMdnsResponder;
-    void (*startMdns)() = startNoMdnsResponder;
-    // The daily backup check on the models that have one: the WebDAV
-    // backup's, which init installs; none by default.
-    void (*backupCheck)() = nullptr;
-    // Withdraws the access keys whose validity has ended: the USB server's,
-    // which init installs; none by default.
-    void (*keyExpiry)() = nullptr;
+    // The services whose reload parts (the mDNS responder's late start)
+    // and daily duties (the WebDAV backup check, then the access keys'
+    // expiry) it runs; none by default.
+    const ServiceList* services = nullptr;
 
 private:
     // One pass after the wait; false when the task is to end.
@@ -44,3 +36,10 @@ private:
     Param* dailyRestart_ = nullptr;
     Param* snmpRestart_ = nullptr;
 };
+
+// The reload watcher's record: its start creates and starts the task with
+// the services whose reload parts and daily duties it runs.
+struct ReloadWatcherService : ServiceRecord {
+    const ServiceList* services = nullptr;
+};
+ReloadWatcherService& reloadWatcherService();

@@ -6,20 +6,24 @@
 // (IFace::configure) and after parameter changes (setupIpVlans). Not
 // re-entrant for one interface: callers run it from one task at a time.
 #pragma once
+#include "service_record.h"
+
 #include <cstddef>
 
 class IFace;
 
-// Steps of the set-up that other services provide. Neutral by default:
-// nothing is started, no filter applied. Installed once at start-up.
-struct NetworkSetupHooks {
+// The address set-up's record: its start runs setupNetwork on `pif`. Its
+// further fields are the steps of the set-up that other services provide,
+// filled by init; neutral by default: nothing is started, no filter
+// applied.
+struct NetworkSetupService : ServiceRecord {
     // The address assignment by ping, while the address is link-local and
     // `ip_auto` is on.
     void (*startPingAssignment)(IFace* iface) = nullptr;
     // The IP/MAC access filter rules.
     void (*applyAccessFilter)() = nullptr;
 };
-NetworkSetupHooks& networkSetupHooks();
+NetworkSetupService& networkSetupService();
 
 // The start-up address set-up of iface: up, resolver file, link-local
 // address for an empty `ip_addr`, the address, the link-local or the

@@ -5,6 +5,9 @@
 // one message pipe and one epoll set. Other threads talk to a task only by
 // writing 16-byte PipeMsg records into its pipe. A task deletes itself when
 // its thread ends; its creator never deletes it (a failed start excepted).
+// A task may name a successor when its run() returns (successor()): the
+// successor takes over the thread, the pipe, the epoll set and the table
+// slot, and runs as a task of its own (own name, id and start time).
 #pragma once
 #include <pthread.h>
 #include <atomic>
@@ -54,6 +57,11 @@ public:
 
     // The body of the thread.
     virtual void run() = 0;
+    // Called on the task's thread when run() has returned: a task made
+    // with the successor constructor below runs next on this thread, and
+    // this task is deleted; null ends the thread. Not called when the
+    // thread ends through finish().
+    virtual Task* successor() { return nullptr; }
     // Ends the calling thread; the thread's end deletes its task.
     virtual void finish();
     // Handles one message; returns the flags it did not consume.
@@ -133,8 +141,17 @@ public:
     static int global_return;  // exit code: 0 normal, 2 reboot, 3 power off
 
 protected:
+    // A successor (for successor(), on predecessor's thread): it takes over
+    // predecessor's thread, message pipe (messages not yet read included),
+    // epoll set and table slot, and gets an id of its own. Only the pipe's
+    // record may remain in the epoll set; pauses are not carried over.
+    // predecessor is left without them and only to be deleted. Without a
+    // slot to take, the successor takes a free one, if any (inTable()).
+    Task(const char* name, Task& predecessor);
+
     static int pipeEvent(EpollRecord* rec, unsigned events);
     static void* threadMain(void* arg);
+    static void nameThread(int slot, const char* name);
     // Posts from the table operations: waits a bounded time for room in the
     // receiver's pipe, then gives up with -1 and a warning.
     static int postBounded(Task* t, PipeMsg* msg);
@@ -161,4 +178,7 @@ protected:
     int batchN_ = 0;
     pthread_mutex_t pipeMutex_;
     EpollRecord pipeRec_{};
+    int slot_ = kSlots;         // the table slot taken at construction; kSlots = none
+    bool handedOver_ = false;   // thread, pipe and epoll set went to a successor
+    bool pipeRecStale_ = false; // the epoll set still points to the predecessor's pipe record
 };

@@ -34,6 +34,13 @@ public:
     // _WRITE) within what is left of ticks since start: 1 ready, 0 a
     // wake-up with nothing to report, -2 timed out, -4 broken.
     int tlsWait(int err, int64_t ticks, int64_t start);
+    // After SSL_read (reading) or SSL_write gave result (< 1): 1 when the
+    // socket is ready for what the session wants and the call is made
+    // again; else the call's result: 0 nothing yet (ticks 0), -2 timed out,
+    // -3 the peer's close_notify (reading), -4 broken (condition set). A
+    // wait that a wake-up ends with nothing to report ends a read (-4) and
+    // lets a write try again.
+    int tlsAgain(int result, bool reading, int64_t ticks, int64_t start);
 
     // Writes all bytes (once: what goes without waiting); length, the
     // bytes so far (once), or a negative result. Through TLS the records
@@ -47,9 +54,11 @@ public:
     // (negative: no limit): 0 when nothing is left, -2 timed out, -4
     // broken. Plain TCP holds nothing: 0.
     int flush(int64_t ticks);
-    // Copies the descriptor's content to the connection in 7300-byte
-    // chunks; a chunk waits at most ticks for room (negative: no limit).
-    // True when whole.
+    // Copies the descriptor's content from its position to the connection:
+    // plain TCP by sendfile(2) (a descriptor it cannot take is copied like
+    // TLS), TLS in reads of one record's size (16 KiB), each written whole,
+    // up to the end of the file. A wait for room lasts at most ticks
+    // (negative: no limit). True when whole.
     bool sendFile(int fd, int ticks = -1);
     // The session's cipher description.
     bool tlsInfo(char* buffer, int length);

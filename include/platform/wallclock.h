@@ -12,6 +12,8 @@ time_t wallNow();
 bool wallLocal(time_t t, struct tm* out);
 // Local broken-down time of wallNow().
 bool wallLocalNow(struct tm* out);
+// UTC broken-down time of wallNow().
+bool wallUtcNow(struct tm* out);
 
 // The simulated system clock only: from now on wallNow() is the system
 // clock plus seconds.

@@ -1,7 +1,8 @@
 // Library: sdcard.
 //
-// The SD card service: the seams it runs on and its start for the start-up
-// sequence. The slot record and the SND task are declared in sdslot.h.
+// The SD card service: the SND task and its slot operations, the seams it
+// runs on and its start for the start-up sequence. The slot record it
+// writes is core's (sdslot.h).
 //
 // Seams (replaced by the composition root or by tests, before the task
 // starts; not changed while it runs):
@@ -12,7 +13,46 @@
 #pragma once
 #include "build_settings.h"
 #include "relay_event.h"
+#include "sdslot.h"
+#include "task.h"
+#include <atomic>
 #include <cstdint>
+
+// The SD card service's task. A second one ends at once; the destructor of
+// the running one unmounts the card. The slot record and the task id are
+// SdCard's (SND::slots, SND::tid).
+class SND : public Task, public SdCard {
+public:
+    explicit SND(bool rescan = true);
+    ~SND() override;
+    void run() override;
+    unsigned msgHdlr(PipeMsg* msg) override;
+
+    // --- slot operations on SND::slots; called by the SD card task only ---
+    // Reports the new state (event, display, relay), then stores it.
+    static void setState(int newState);
+    // Reports state 0, unmounts when mounted and clears every field but the
+    // path. False (record unchanged) when the mount point stays mounted.
+    static bool unmount();
+    // Kind, device, host and name of the slot equal the probe's.
+    static bool sameMedium(const SdSlot& probe);
+    // Into an empty slot: the probe's medium, mounted from the partition or
+    // else the whole device. False when neither mounts (state 1).
+    static bool attach(const SdSlot& probe);
+    // Mounts "/dev/<device><suffix>"; true when mounted.
+    static bool mount(const char* suffix);
+    // Writes the volume label "<default name>_SD" onto the card's device.
+    static void applyLabel();
+    // The notification task's start: state cleared, then reported again.
+    static void reannounce();
+    // Clears all medium fields but the path.
+    static void clearMedium();
+
+    std::atomic<bool> rescan;
+};
+
+// The task object the start-up sequence created, else null.
+extern std::atomic<SND*> mySND;
 
 // Mount operations; each returns 0 or -errno.
 class Mounter {

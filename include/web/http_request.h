@@ -4,7 +4,8 @@
 // machine, hands it to the page logic (page_logic.h) and sends a file, a
 // pipe's output or an expanded template through its 8192-byte output
 // buffer. A keep-alive connection goes on in a successor task "HTTP_2" on
-// the same socket.
+// the same socket, the same thread, message pipe and epoll set
+// (Task::successor()).
 //
 // Only the connection's own thread touches its fields. The statistics are
 // process-wide atomics.
@@ -35,6 +36,7 @@ constexpr int kInputSize = 8192;
 constexpr int kOutputSize = 8192;
 constexpr int kUriMax = 2048;
 
+class PageVarIndex;
 class HttpRequest : public Task {
 public:
     enum State {
@@ -66,6 +68,9 @@ public:
     ~HttpRequest() override;
 
     void run() override;
+    // The keep-alive successor for the connection's next request, or null
+    // (the destructor then closes the connection).
+    Task* successor() override;
     // Ends the thread; a connection ended this way has no successor.
     void finish() override;
     // PM_HUP is consumed (a connection has nothing to reload).
@@ -131,8 +136,11 @@ public:
     // entry name + number with that number), parameters, identity and
     // certificate texts. Written as stored: the caller escapes those for
     // which *outside (optional) comes back true. Returns its
-    // length, -1 for a name not found; terminated when it fits.
-    int varValue(const char* name, int elementIndex, char* buffer, int size, bool* outside = nullptr);
+    // length, -1 for a name not found; terminated when it fits. index
+    // (optional): the page variables are looked up through it, built
+    // again first when the variable buffer has changed since.
+    int varValue(const char* name, int elementIndex, char* buffer, int size, bool* outside = nullptr,
+                 PageVarIndex* index = nullptr);
     // The automatic refresh element for refreshPath and refreshDelay
     // (buffer of 128 bytes or more, else empty); a negative delay switches
     // to HTTPS on port 443 and is stored back positive. Its length.
@@ -262,10 +270,10 @@ public:
     // Variable buffers: the largest, the largest use and that request's page.
     static std::atomic<int> MAX_VBUFFER_SIZE, MAX_VBUFFER_USED, MAX_VBUFFER_PAGE;
 
-    // A successor on the same socket, fed the predecessor's unread bytes.
-    explicit HttpRequest(HttpRequest* predecessor);
-
 private:
+    // A successor on the same socket, fed the predecessor's unread bytes;
+    // it takes over the predecessor's thread (made in successor(), on it).
+    explicit HttpRequest(HttpRequest* predecessor);
     void init(TcpConnection* connection);
     bool readHeader();
     bool lineDone();

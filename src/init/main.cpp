@@ -1,5 +1,6 @@
 // The appliance process: crash accounting, start-up, supervision, end.
 #include "crash_accounting.h"
+#include "heap.h"
 #include "../sim/sd_mounter.h"
 #include "simboard.h"
 #include "signals.h"
@@ -27,6 +28,8 @@ int main(int, char**, char**)
     // The only place the mask is set: every file is created with an
     // explicit mode from here on.
     umask(077);
+    // Before the first thread: its arena is one of the few.
+    heapLimitArenas();
     installSignalHandlers();
     // The board, real or simulated, goes into core's seams before anything
     // opens a device.
@@ -42,6 +45,7 @@ int main(int, char**, char**)
         supervise(reference);
     else
         endStartedTasks();
+    stopStartedServices();
     // A task that outlived the stop limit may still run: the process then
     // ends without the exit-time clean-ups (see endProcess).
     endProcess(orderlyEnd());

@@ -1,52 +1,47 @@
 // The start-up sequence: configuration, log, certificate directories, the
 // SD card and GPIO tasks, the link, the banner, the server certificate,
-// translations, the address, then the service tasks in their order. The
-// numbers are the steps' places in that order.
+// translations, the address, then the service tasks in their order. It is
+// one list of records (service_record.h): the process's own steps and the
+// records of the service libraries; this file is the only place that
+// lists the services.
 #include "startup.h"
-#include "access_filter.h"
-#include "arp_ping.h"
 #include "board_control.h"
-#include "bootp.h"
 #include "catalogue.h"
 #include "cert.h"
-#include "gpio.h"
 #include "gpio_task.h"
-#include "httpd.h"
 #include "iface.h"
 #include "ip_addr.h"
-#include "key_expiry.h"
 #include "lazy_hup_watcher.h"
-#include "mdns_start.h"
 #include "moni.h"
+#include "net_services.h"
 #include "net_setup.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "ntp.h"
+#include "notify_services.h"
 #include "param_access.h"
-#include "param_effects.h"
 #include "paramdefs.h"
 #include "product.h"
 #include "product_custom.h"
 #include "product_features.h"
 #include "relay_event.h"
-#include "server.h"
 #include "service_ports.h"
+#include "service_record.h"
 #include "signals.h"
 #include "snmp_agent.h"
+#include "snmp_service.h"
 #include "sdcard.h"
 #include "sim_supplicant.h"
 #include "sdslot.h"
 #include "simboard.h"
-#include "slp.h"
 #include "startup_steps.h"
-#include "status.h"
 #include "supervisor.h"
-#include "syslog_ng.h"
 #include "ticks.h"
 #include "tls.h"
+#include "usbsrv_status.h"
+#include "usbsrv_service.h"
 #include "version.h"
-#include "webdav.h"
-#include "webdav_backup.h"
-#include "wifi.h"
+#include "web_service.h"
+#include "wifi_service.h"
 #include "wps_start.h"
 
 #include <unistd.h>
@@ -88,89 +83,90 @@ void printBanner()
 void announceSdCard()
 {
     if (swFeatures() & FEAT_SDCARD)
-        SND::slots.reannounce();
-}
-
-template <class T>
-void startTask(T* task, int stack)
-{
-    if (task->start(stack) < 0)
-        delete task;
+        SND::reannounce();
 }
 }  // namespace
 
-bool startUp(int64_t* reference)
+namespace {
+// The state the steps hand on: whether the monitoring log is ready (the
+// start record), the waits' view of the process, and the reference tick.
+bool g_moniReady = false;
+StartWaits g_waits;
+int64_t g_reference = 0;
+
+ServiceRecord step(const char* name, bool (*start)())
 {
+    ServiceRecord r;
+    r.name = name;
+    r.start = start;
+    return r;
+}
+
+// The steps of the start-up that are the process's own, each before the
+// service records in the list's order below.
+ServiceRecord g_identity = step("product identity", [] {
     // The product identity comes before the parameters it shapes.
     if (!readProductParams())
         std::printf("no product identity\n");
     if (simBoard())
         startBoardControl();
+    return true;
+});
+ServiceRecord g_parameters = step("parameters", [] {
     // 1. The parameter file, with the product applied.
     loadParameterFile(paramTable(), product_params);
     // The time zone, before the first monitoring line: every record carries
     // the same local time.
     applyStartTimeZone();
+    return true;
+});
+ServiceRecord g_moniLog = step("monitoring log", [] {
     // 2. The monitoring log.
-    const bool moniReady = monilog.init();
-    if (!moniReady)
+    g_moniReady = monilog.init();
+    if (!g_moniReady)
         std::printf("*** ERROR can not open/create monitoring file?! ***\n");
     // 3. The old root-certificate link moves into "802.1x".
     moveRootCertLink();
     // 4. Kernel write-back.
     writeKernelWriteback();
+    return true;
+});
+ServiceRecord g_sdCard = step("SD card", [] {
     // 5. The SD card task, when the model has a card slot and "autoSync" is
     // on. Only a cold start restores from the card: it gets a second to do
     // so before the first save (a later restore saves itself).
-    if (startSdCard() && KickOff == 0 && !waitSdFirstScan(kCardRestoreTicks) &&
-        moniEnabled(MONI_ERR))
-        mprintf(MONI_ERR, __FILE__, __LINE__,
-                "SD card: no first scan within 1 s, start-up goes on.");
+    if (startSdCard() && KickOff == 0 && !waitSdFirstScan(kCardRestoreTicks) && moniEnabled(MONI_ERR))
+        mprintf(MONI_ERR, __FILE__, __LINE__, "SD card: no first scan within 1 s, start-up goes on.");
+    return true;
+});
+ServiceRecord g_counters = step("restart counters", [] {
     // 6. Restart counters, the first commit and save.
     commitLoadedParameters(paramTable(), countRestart);
-    // 7. GPIO; its link wait asks the Ethernet interface, named first.
+    // 7. GPIO (the next record); its link wait asks the Ethernet interface,
+    // named first.
     eth0.name = ethFace;
     if (eth0.fd < 0)
         eth0.openSocket();
-    if (gpio.open()) {
-        GPioTask* buttons = new GPioTask;
-        buttons->startWps = startWlanWps;
-        startTask(buttons, 0x8000);
-    }
+    return true;
+});
+ServiceRecord g_link = step("link", [] {
     // 8. Ethernet up.
     eth0.bringUp();
     // 9. The start record.
-    if (moniReady)
+    if (g_moniReady)
         MoniLog::sysRecord(0);
     // 10. The link wait; a stop request meanwhile goes straight to the end.
-    StartWaits waits;
-    if (waitForLink(waits, productHasWifi(product_params), product_params.hw_project == kPowerOffModel) ==
+    if (waitForLink(g_waits, productHasWifi(product_params), product_params.hw_project == kPowerOffModel) ==
         WaitEnd::Stopped)
         return false;
     // 11.
     installStopHandlers();
     // 12.
     pif = &eth0;
-    // 13. Wi-Fi and 802.1X.
-    if (productHasWifi(product_params) || paramText("auth_typ") != "---") {
-        if (paramOn("wifi")) {
-            wlan.name = wifFace;
-            if (wlan.fd < 0)
-                wlan.openSocket();
-            pif = &wlan;
-        }
-        // The simulated board has no radio: its supplicant runs in place of
-        // the child for a Wi-Fi product (wired 802.1X runs the program).
-        if (simBoard())
-            WpaSupplicant::runInPlace = runSimSupplicant;
-        const bool hw = productHasWifi(product_params);
-        // The soft AP's passphrase is drawn once per device.
-        if (hw)
-            ensureSoftApPassphrase();
-        g_wifiStatus = wifiLinkStatus;  // the start page's link text
-        startWpaSupplicant(hw, hw ? wifFace : ethFace);
-        startTask(new WiFi(hw), 0x8000);
-    }
+    // 13. Wi-Fi and 802.1X: the next record.
+    return true;
+});
+ServiceRecord g_banner = step("banner", [] {
     // 14. Default ports.
     setDefault(_httpp, 80);
     setDefault(_httpsp, 443);
@@ -186,69 +182,99 @@ bool startUp(int64_t* reference)
     tlsBootInit();
     // 18. Translations.
     bindCatalogue();
-    // 19. Addresses, routes, IPv6, access filter and VLANs on pif; the
-    // address by ping and the filter are steps of the set-up.
-    networkSetupHooks().startPingAssignment = [](IFace* iface) { startTask(new ArpPing(iface), 0x8000); };
-    networkSetupHooks().applyAccessFilter = [] { applyIpFilter(); };
-    setupNetwork(pif);
-    // 20. Syslog: the forwarder, when configured; a later commit starts it
-    // again through the same starter.
-    setSysLogNgStarter(startSysLogNg);
-    defaultParamEffects().startSysLogNg(true);
-    // 21. The web server with the product's pages.
-    startTask(new Httpd(_httpp, _httpsp, _ippp, pif, makeProductPageLogic), 0x8000);
-    // 22. The time task.
-    startTask(new NTP(pif), 0x8000);
-    // 23. DHCP once the interface runs.
-    if (paramOn("ip_dhcp")) {
-        if (waitForIfaceRunning(waits, pif->name) == WaitEnd::Stopped)
-            return false;
-        startTask(new Bootp(pif), 0x8000);
-    }
-    // 24. SLP; 25. mDNS/DNS-SD when switched on.
-    startTask(new SLP(pif), 0x8000);
-    if (paramOn("bonjour"))
-        startMdnsResponder();
-    // 26. The USB device server; it starts the hot-plug watcher.
-    startTask(new UsbSrvd, 0x8000);
-    // 27. The SNMP agent; whether traps have a target goes to step 28.
-    uint8_t trapTargets = 0;
-    startSnmpAgent(&trapTargets);
-    // 28. The notification task on a mail model, its traps through the
-    // agent library; the mails list the USB server's devices and its start
-    // re-announces the SD card.
-    Notify::usbDevices = usbDevicesForMail;
-    if (swFeatures() & FEAT_MAIL) {
-        Notify::setTrapSender(snmpTrapSender());
-        Notify::announceSd = announceSdCard;
-        startTask(new Notify(trapTargets != 0), 0x8000);
-    }
-    // 29. The reload watcher; it expires the USB server's access keys.
-    LazyHUPwatcher* watcher = new LazyHUPwatcher;
-    watcher->keyExpiry = expireKeys;
-    watcher->backupCheck = dailyWebDavBackup;
-    watcher->mdnsRunning = mdnsResponderRunning;
-    watcher->startMdns = startMdnsResponder;
-    startTask(watcher, 0x8000);
+    // 19. Addresses, routes, IPv6, access filter and VLANs on pif (the next
+    // record); the address by ping and the filter are steps of the set-up.
+    return true;
+});
+ServiceRecord g_announce = step("announcement", [] {
     // 30.
     relayEvent(RELAY_RESTART);
     // 31. The reference of the loop's periodic duties.
-    *reference = getTicks();
+    g_reference = getTicks();
     // 32. The address announced.
     IpAddr addr(paramText("ip_addr").c_str());
     if (addr.isSet() && !addr.isV6())
         sendGratuitousArp(pif, &addr);
-    // 33. WebDAV uploads and the backup: finished log files and backup
-    // requests reach the upload tasks from now on.
-    setWebDavMoniStarter(startWebDavMoni);
-    setWebDavBackupStarter(startWebDavBackup);
-    WebDav::incas = 0;
-    if (paramOn("wdav_bupauto"))
-        startWebDavBackup();
+    // 33. WebDAV uploads and the backup: the next record.
+    return true;
+});
+ServiceRecord g_usbfs = step("usbfs limit", [] {
     // 34. The usbfs memory limit by the free RAM.
     writeUsbfsLimit();
+    return true;
+});
+
+// The start-up in its order: the process's own steps and the services'
+// records. The numbers are the steps' places in the sequence.
+const ServiceList& startupList()
+{
+    static const ServiceList list = {
+        &g_identity,
+        &g_parameters,            // 1
+        &g_moniLog,               // 2-4
+        &g_sdCard,                // 5
+        &g_counters,              // 6, the names for 7
+        &gpioTaskService(),       // 7
+        &g_link,                  // 8-12
+        &wifiService(),           // 13
+        &g_banner,                // 14-18
+        &networkSetupService(),   // 19
+        &syslogService(),         // 20
+        &webService(),            // 21
+        &ntpService(),            // 22
+        &bootpService(),          // 23
+        &slpService(),            // 24
+        &mdnsService(),           // 25
+        &usbsrvService(),         // 26
+        &snmpService(),           // 27
+        &notifyService(),         // 28
+        &reloadWatcherService(),  // 29
+        &g_announce,              // 30-32
+        &webDavService(),         // 33
+        &g_usbfs,                 // 34
+    };
+    return list;
+}
+
+// What the records need from each other and from the board.
+void fillRecords(const ServiceList& list)
+{
+    // The WPS button starts Wi-Fi Protected Setup.
+    gpioTaskService().startWps = startWlanWps;
+    // The simulated board has no radio: its supplicant runs in place of the
+    // child for a Wi-Fi product (wired 802.1X runs the program).
+    if (simBoard())
+        wifiService().supplicantInPlace = runSimSupplicant;
+    networkSetupService().startPingAssignment = startPingAssignment;
+    networkSetupService().applyAccessFilter = applyAccessFilter;
+    // The product's pages.
+    webService().pageLogic = makeProductPageLogic;
+    // The notification task's traps go through the agent library when its
+    // configuration has a target; the mails list the USB server's devices
+    // and its start re-announces the SD card.
+    notifyService().usbDevices = usbDevicesForMail;
+    notifyService().trapSender = snmpTrapSender;
+    notifyService().trapTargets = snmpTrapTargets;
+    notifyService().announceSd = announceSdCard;
+    // The reload watcher runs the services' reload parts and daily duties.
+    reloadWatcherService().services = &list;
+}
+}  // namespace
+
+bool startUp(int64_t* reference)
+{
+    const ServiceList& list = startupList();
+    fillRecords(list);
+    if (!startServices(list))
+        return false;
+    *reference = g_reference;
     // Whole-process tests wait for this line on the simulated board.
     if (simBoard())
         std::printf("start-up complete\n");
     return true;
+}
+
+void stopStartedServices()
+{
+    stopServices(startupList());
 }

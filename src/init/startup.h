@@ -7,3 +7,5 @@
 // stop was requested during one of its waits (link, DHCP interface): the
 // process then goes straight to its orderly end.
 bool startUp(int64_t* reference);
+// The services' stops, the last started first (before the orderly end).
+void stopStartedServices();

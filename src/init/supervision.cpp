@@ -3,6 +3,7 @@
 #include "cert.h"
 #include "crash_accounting.h"
 #include "gpio.h"
+#include "heap.h"
 #include "iface.h"
 #include "ip_addr.h"
 #include "moni.h"
@@ -66,6 +67,7 @@ void supervise(int64_t referenceTick)
         ++loopCount;
         if (now - referenceTick >= kPeriodTicks) {
             g_duties.periodicDuties();
+            heapTrimDuty(now);
             referenceTick = getTicks();
         }
         if (shutDowns.load() > 0 && !shutdownStarted) {

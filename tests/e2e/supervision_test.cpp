@@ -79,24 +79,24 @@ TEST(OrderlyEndProcess, StopSignalTakesTheSystemDownInOrder)
     ASSERT_TRUE(WIFEXITED(status)) << status << run.output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    // 1. The stop record after the start record, and the stop line.
+    // The stop record after the start record, and the stop line.
     const std::string records = folderText(run, "/var/moni/sys");
     const size_t up = records.find("InfoUp__2;DS20;");
     ASSERT_NE(up, std::string::npos) << records;
     EXPECT_NE(records.find("InfoDown2;DS20;", up), std::string::npos) << records;
     EXPECT_NE(folderText(run, "/var/moni/monitor").find("System status: DS20 has shut down (type of shutdown = 0)."),
               std::string::npos);
-    // 2. The address given up, the interface down.
+    // The address given up, the interface down.
     EXPECT_FALSE(addressOnEth0(run));
     EXPECT_NE(run.netns().runInAppliance("ip link show eth0 | head -1 | grep -qE '[<,]UP[,>]'"), 0) << "eth0 down";
-    // 4. The access filter's flush: its own process tests read the chains.
+    // The access filter's flush: its own process tests read the chains.
     const std::string out = run.output();
     EXPECT_EQ(out.find("GlobalReturnPOff"), std::string::npos);
-    // 10. The GPIO device was closed last: all port LEDs blinking.
+    // The GPIO device was closed last: all port LEDs blinking.
     const std::string state = ApplianceRun::readFile(run.path("/sim/gpio.state"));
     EXPECT_NE(state.find("last request:    /dev/gpio 0x40140aca"), std::string::npos) << state;
     EXPECT_NE(state.find(" 0x1 0x3 0 0x12c\n"), std::string::npos) << state;
-    // 11.
+    // The next start finds an orderly end.
     EXPECT_FALSE(ApplianceRun::exists(run.path("/var/alive")));
 }
 

@@ -1,7 +1,9 @@
-// A page template: the input is expanded for a request with a few page
-// variables into a small page buffer (so that the overrun rule is reached),
-// against model 295's parameter table; includes find one small file and a
-// link out of the template root.
+// A page template: the input is parsed and expanded for a request with a
+// few page variables into a small page buffer (so that the overrun rule is
+// reached), against model 295's parameter table; includes find one small
+// file and a link out of the template root. The input is expanded once
+// from a stream in memory and twice from a template file under its path
+// (read and kept by the template cache, then taken from it).
 // fuzz-libs: web
 // fuzz-include: src/nqzthreads/web
 #include "fuzz_support.h"
@@ -12,6 +14,8 @@
 #include "quiet_effects.h"
 #include "template_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,11 +52,25 @@ bool setUp()
     return true;
 }
 
+// Expands f into a page of kPage bytes; aborts on a length outside it.
+void expandPage(HttpRequest* req, FILE* f, const char* path, int mode)
+{
+    constexpr int kPage = 4096;
+    char* page = static_cast<char*>(std::malloc(kPage));
+    TemplateFile t(req, f, path);
+    const int n = t.expand(page, kPage - kTemplateReserve, mode, 0xFF);
+    t.close();
+    if (n < 0 || n > kPage)
+        std::abort();
+    std::free(page);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool ready = setUp();
+    static long round = 0;
     (void)ready;
     FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (!f)
@@ -63,14 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     req->setVar("n#", "3");
     req->setVar("row1", "one");
     req->refreshPath = "/start.html";
-    constexpr int kPage = 4096;
-    char* page = static_cast<char*>(std::malloc(kPage));
-    TemplateFile t(req.get(), f);
-    const int n = t.expand(page, kPage - kTemplateReserve, size && (data[0] & 1) ? kNoElement | kScriptMode : kNoElement,
-                           0xFF);
-    t.close();
-    if (n < 0 || n > kPage)
-        std::abort();
-    std::free(page);
+    const int mode = size && (data[0] & 1) ? kNoElement | kScriptMode : kNoElement;
+    expandPage(req.get(), f, nullptr, mode);
+    // The same text as a template file, old enough to be kept.
+    const std::string path = fuzz::tempRoot() + "/romfs/templates/fz.html";
+    if (FILE* w = std::fopen(path.c_str(), "w")) {
+        std::fwrite(data, 1, size, w);
+        std::fclose(w);
+        const timespec times[2] = {{1000000 + ++round, 0}, {1000000 + round, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+        for (int i = 0; i < 2; ++i) {
+            if (FILE* r = std::fopen(path.c_str(), "re"))
+                expandPage(req.get(), r, path.c_str(), mode);
+        }
+    }
     return 0;
 }

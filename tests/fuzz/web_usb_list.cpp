@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string ctl = parts[i];
         auto byte = [&](size_t k) { return k < ctl.size() ? uint8_t(ctl[k]) : uint8_t(0); };
         UsbDev& d = myDevs[slot];
-        d.state = 2 + (byte(1) & 1);
+        d.state = (byte(1) & 1) ? USB_DEV_CONNECTED : USB_DEV_PUBLISHED;
         d.port = 1 + byte(0) % kPorts;
         d.vendor = byte(2) << 8 | byte(3);
         d.product = byte(4) << 8 | byte(5);

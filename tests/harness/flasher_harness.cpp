@@ -14,6 +14,7 @@
 //   info: <the version line>
 // and exits with Task::global_return (2 after a written image).
 #include "test_namespace.h"
+#include "harness_runtime.h"
 #include "flasher.h"
 #include "gpio.h"
 #include "moni.h"
@@ -108,18 +109,13 @@ int main(int argc, char** argv)
     }
     if (!harnessMayRun("flasher_harness"))
         return 2;
-    selectBoard();
     // The shutdown signals every task thread; the process only counts.
     catchStopSignals(onSignal);
 
-    if (!readProductParams())
-        std::printf("no product identity\n");
-    if (gpio.open())
-        gpio.probe();
-    getTicks();
-    gpio.ready = true;
-    loadParameters();
-    monilog.init();
+    HarnessRuntime need;
+    need.board = true;
+    need.ethName = false;
+    startHarnessRuntime(need);
     noti.store(fakeNotify());
 
     int fd = open(argv[1], O_RDONLY | O_CLOEXEC);

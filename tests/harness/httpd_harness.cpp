@@ -22,13 +22,16 @@
 #include "paths.h"
 #include "product.h"
 #include "ptable.h"
+#include "service_record.h"
 #include "simboard.h"
 #include "task.h"
 #include "ticks.h"
 #include "tls.h"
+#include "web_service.h"
 #include "web_router.h"
 #include "../../src/sim/line_server.h"
 #include "test_namespace.h"
+#include "harness_runtime.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -96,18 +99,10 @@ int main()
         return 1;
     catchStopSignals(onTerm);
 
-    if (!readProductParams())
-        std::printf("no product identity\n");
-    if (gpio.open())
-        gpio.probe();
-    getTicks();
-    gpio.ready = true;
-    loadParameters();
-    eth0.name = ethFace;
-    if (eth0.fd < 0)
-        eth0.openSocket();
-    monilog.init();
-    tlsBootInit();
+    HarnessRuntime need;
+    need.ethSocket = true;
+    need.tls = true;
+    startHarnessRuntime(need);
 
     _httpp = 80;
     _httpsp = 443;
@@ -121,11 +116,15 @@ int main()
         std::printf("httpd_harness: no control socket\n");
         return 1;
     }
-    g_httpd = new Httpd(_httpp, _httpsp, _ippp, &eth0, &TestRouter::make);
-    if (g_httpd->start(0x8000) < 0) {
-        delete g_httpd;
+    // The listener on eth0 (the active interface here), with the test
+    // router's pages.
+    pif = &eth0;
+    webService().pageLogic = &TestRouter::make;
+    const ServiceList services = {&webService()};
+    startServices(services);
+    g_httpd = webService().listener;
+    if (!g_httpd)
         return 1;
-    }
     while (g_httpd->openings.load() == 0 && !g_stop)
         usleep(10000);
     std::printf("ready http=%d https=%d ipp=%d\n", _httpp, _httpsp, _ippp);
@@ -138,6 +137,7 @@ int main()
     Task::postAll(&fin);
     for (int i = 0; i < 1000 && Task::tasksAlive.load() > 0; ++i)
         usleep(10000);
+    stopServices(services);
     control.stop();
     return 0;
 }

@@ -32,19 +32,23 @@
 //   stackmark                  the task thread's stack bytes touched so far
 // SIGTERM ends every task and exits 0.
 #include "test_namespace.h"
+#include "harness_runtime.h"
 #include "stack_mark.h"
 #include "board_control.h"
 #include "gpio.h"
 #include "iface.h"
 #include "moni.h"
-#include "notify.h"
+#include "notify_task.h"
+#include "notify_services.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "paths.h"
 #include "product.h"
 #include "ptable.h"
 #include "simboard.h"
+#include "service_record.h"
 #include "snmp_agent.h"
+#include "snmp_service.h"
 #include "strutil.h"
 #include "task.h"
 #include "ticks.h"
@@ -101,11 +105,11 @@ std::string command(const std::string& line)
             return "err want EVENT VALUE T1 T2 T3 T4";
         const uint32_t ev = uint32_t(std::strtoul(event.c_str(), nullptr, 0));
         const int v = int(std::strtol(value.c_str(), nullptr, 0));
-        if (!Notify::post(ev, v, text(t[0]), text(t[1]), text(t[2]), text(t[3])))
+        if (!NotiRing::post(ev, v, text(t[0]), text(t[1]), text(t[2]), text(t[3])))
             return "err notifications off";
         if (cmd == "postonly")
             return "ok";
-        return Notify::signal(ev, v) ? "ok" : "err no task";
+        return NotiRing::signal(ev, v) ? "ok" : "err no task";
     }
     if (cmd == "posttime") {
         std::istringstream in(rest);
@@ -120,7 +124,7 @@ std::string command(const std::string& line)
         for (int i = 0; i < n; ++i) {
             timespec a, b;
             clock_gettime(CLOCK_MONOTONIC, &a);
-            Notify::post(ev, i, "bench", "post", "timing", nullptr);
+            NotiRing::post(ev, i, "bench", "post", "timing", nullptr);
             clock_gettime(CLOCK_MONOTONIC, &b);
             ns.push_back((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec));
         }
@@ -153,7 +157,7 @@ std::string command(const std::string& line)
     if (cmd == "tan")
         return std::string("ok ") + Tan;
     if (cmd == "pollnow")
-        return Notify::signal(evPop3Now, 0) ? "ok" : "err no task";
+        return NotiRing::signal(evPop3Now, 0) ? "ok" : "err no task";
     if (cmd == "stackmark")
         return "ok " + std::to_string(taskStackMark("Notify"));
     bool handled = false;
@@ -169,45 +173,42 @@ int main()
         return 2;
     catchStopSignals(onTerm);
 
-    if (!readProductParams())
-        std::printf("no product identity\n");
-    if (gpio.open())
-        gpio.probe();
-    // The first reading picks the clock: the simulated driver's counter.
-    getTicks();
-    gpio.ready = true;
-    loadParameters();
-    eth0.name = ethFace;
-    mkdir(sysPath("/var").c_str(), 0755);
-    monilog.init();
+    HarnessRuntime need;
+    need.varDir = true;
+    startHarnessRuntime(need);
 
     LineServer control;
     if (!control.start(simPath("harness.ctl"), command)) {
         std::printf("notify_harness: no control socket\n");
         return 1;
     }
-    // As the start-up does: the agent first, its trap-target flag to the task.
+    // As the start-up does: the agent's record first, its trap-target flag
+    // and its library's trap sender to the task's.
     if (_snmpp == -1)
         _snmpp = 161;
-    uint8_t trapTargets = 0;
-    if (startSnmpAgent(&trapTargets))
-        for (int i = 0; i < 2000 && !snmpAgentUp(); ++i)
-            usleep(5000);
-    Notify::setTrapSender(snmpTrapSender());
-    Notify* n = new Notify(trapTargets != 0);
+    NotifyService& task = notifyService();
+    task.trapSender = snmpTrapSender;
+    task.trapTargets = snmpTrapTargets;
     const char* fast = std::getenv("NOTIFY_HARNESS_FAST");
     if (fast && *fast == '1') {
-        n->startWaitTicks = 20;
-        n->loopTicks = 100;
+        task.startWaitTicks = 20;
+        task.loopTicks = 100;
     }
-    if (n->start(0x8000) < 0) {
-        delete n;
+    const ServiceList services = {&snmpService(), &task};
+    const ServiceList agent = {services[0]};
+    startServices(agent);
+    if (snmpLastStart().started)
+        for (int i = 0; i < 2000 && !snmpAgentUp(); ++i)
+            usleep(5000);
+    const ServiceList notification = {services[1]};
+    startServices(notification);
+    for (int i = 0; i < 1000 && notifyTid.load() < 0; ++i)
+        usleep(5000);
+    if (notifyTid.load() < 0) {
         std::printf("notify_harness: task not started\n");
         return 1;
     }
-    for (int i = 0; i < 1000 && notifyTid.load() < 0; ++i)
-        usleep(5000);
-    std::printf("ready traps=%d\n", int(trapTargets != 0));
+    std::printf("ready traps=%d\n", int(snmpTrapTargets()));
 
     while (!g_term)
         usleep(10000);
@@ -215,6 +216,7 @@ int main()
     Task::postAll(&fin);
     for (int i = 0; i < 1000 && Task::tasksAlive.load() > 0; ++i)
         usleep(10000);
+    stopServices(services);
     control.stop();
     const int left = Task::tasksAlive.load();
     std::printf("notify_harness: ended, %d tasks left\n", left);

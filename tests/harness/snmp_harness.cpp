@@ -24,6 +24,7 @@
 // The harness exits with the process's exit code once no task is left;
 // SIGTERM ends every task.
 #include "test_namespace.h"
+#include "harness_runtime.h"
 #include "stack_mark.h"
 #include "iface.h"
 #include "param_access.h"
@@ -32,7 +33,9 @@
 #include "product.h"
 #include "ptable.h"
 #include "simboard.h"
+#include "service_record.h"
 #include "snmp_agent.h"
+#include "snmp_service.h"
 #include "task.h"
 #include "../../src/sim/line_server.h"
 
@@ -136,31 +139,33 @@ int main()
         return 2;
     catchStopSignals(onTerm);
 
-    if (!readProductParams())
-        std::printf("no product identity\n");
-    loadParameters();
-    eth0.name = ethFace;
+    HarnessRuntime need;
+    need.gpio = false;
+    need.moniLog = false;
+    need.varDir = true;
+    startHarnessRuntime(need);
     const char* noIface = std::getenv("SNMP_HARNESS_NO_IFACE");
     if (noIface && *noIface == '1')
         pif = nullptr;
-    mkdir(sysPath("/var").c_str(), 0755);
 
     LineServer control;
     if (!control.start(simPath("harness.ctl"), command)) {
         std::printf("snmp_harness: no control socket\n");
         return 1;
     }
-    // As start-up does.
+    // As start-up does: the port's default, then the agent's record.
     if (_snmpp == -1)
         _snmpp = 161;
-    uint8_t trapsConfigured = 0;
-    if (!startSnmpAgent(&trapsConfigured)) {
+    const ServiceList services = {&snmpService()};
+    startServices(services);
+    const SnmpStartResult agent = snmpLastStart();
+    if (!agent.started) {
         std::printf("snmp_harness: agent not started\n");
         return 1;
     }
     for (int i = 0; i < 2000 && !snmpAgentUp() && Task::tasksAlive.load() > 0; ++i)
         usleep(5000);
-    std::printf("ready up=%d traps=%d\n", snmpAgentUp() ? 1 : 0, int(trapsConfigured));
+    std::printf("ready up=%d traps=%d\n", snmpAgentUp() ? 1 : 0, int(agent.trapTargets));
 
     bool finSent = false;
     while (Task::tasksAlive.load() > 0) {
@@ -171,6 +176,7 @@ int main()
         }
         usleep(10000);
     }
+    stopServices(services);
     if (g_trapThread.joinable())
         g_trapThread.join();
     control.stop();

@@ -35,6 +35,7 @@
 #include "product.h"
 #include "ptable.h"
 #include "server.h"
+#include "service_record.h"
 #include "sim_gpio.h"
 #include "simboard.h"
 #include "task.h"
@@ -42,9 +43,11 @@
 #include "tls.h"
 #include "urb.h"
 #include "usbhost.h"
+#include "usbsrv_service.h"
 #include "../../src/sim/line_server.h"
 #include "../../src/sim/usb/sim_usbhost.h"
 #include "test_namespace.h"
+#include "harness_runtime.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -122,14 +125,14 @@ void jsonText(std::string& out, const char* s)
 std::string takeEvents()
 {
     std::string out = "[";
-    if (!Notify::lock())
+    if (!NotiRing::lock())
         return "err notifications off";
     bool first = true;
-    for (int i = 0; i < Notify::kRingSlots; ++i) {
-        if (!Notify::takeMailPending(i))
+    for (int i = 0; i < NotiRing::kRingSlots; ++i) {
+        if (!NotiRing::takeMailPending(i))
             continue;
-        Notify::takeTrapPending(i);
-        const NotiEvent& e = Notify::slot(i);
+        NotiRing::takeTrapPending(i);
+        const NotiEvent& e = NotiRing::slot(i);
         char head[64];
         std::snprintf(head, sizeof head, "%s{\"event\":%u,\"value\":%d,\"texts\":[", first ? "" : ",",
                       e.event, e.value);
@@ -143,7 +146,7 @@ std::string takeEvents()
         out += "]}";
         first = false;
     }
-    Notify::unlock();
+    NotiRing::unlock();
     return "ok " + out + "]";
 }
 
@@ -230,22 +233,13 @@ int main()
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!harnessMayRun("usbsrv_harness"))
         return 2;
-    selectBoard();
     if (pipe2(g_stopPipe, O_CLOEXEC) != 0)
         return 1;
     catchStopSignals(onTerm);
 
-    if (!readProductParams())
-        std::printf("no product identity\n");
-    if (gpio.open())
-        gpio.probe();
-    // The first reading picks the clock for good: only after the open is it
-    // the simulated driver's counter, which "ticks +N" moves.
-    getTicks();
-    gpio.ready = true;
-    loadParameters();
-    eth0.name = ethFace;
-    monilog.init();
+    HarnessRuntime need;
+    need.board = true;
+    startHarnessRuntime(need);
     noti.store(fakeNotify());
     tlsBootInit();
     if (SimUsbHost* sim = simUsbHost())
@@ -256,11 +250,11 @@ int main()
         std::printf("usbsrv_harness: no control socket\n");
         return 1;
     }
-    UsbSrvd* srv = new UsbSrvd;
-    if (srv->start(0x8000) < 0) {
-        delete srv;
+    const ServiceList services = {&usbsrvService()};
+    startServices(services);
+    UsbSrvd* srv = usbsrvService().server;
+    if (!srv)
         return 1;
-    }
     while (srv->openings.load() == 0 && !g_stop)
         usleep(10000);
     const long plain = paramOn("dsv_sec") ? 0 : paramInt("dsv_port", 0, 9200);
@@ -275,6 +269,7 @@ int main()
     Task::postAll(&fin);
     for (int i = 0; i < 1000 && Task::tasksAlive.load() > 0; ++i)
         usleep(10000);
+    stopServices(services);
     control.stop();
     if (SimUsbHost* sim = simUsbHost())
         sim->stopControl();

@@ -1,6 +1,5 @@
 #include "scripted_server.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,26 +24,7 @@ bool ScriptedLineServer::start(const PeerNet& net, int port, const std::string& 
 {
     greeting_ = greeting;
     script_ = std::move(script);
-    fd_ = net.socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0)
-        return false;
-    thread_ = std::thread([this] { loop(); });
-    return true;
-}
-
-void ScriptedLineServer::stop()
-{
-    stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
+    return listener_.start(net, port, [this] { loop(); });
 }
 
 std::vector<std::string> ScriptedLineServer::heard()
@@ -58,7 +38,7 @@ std::vector<std::string> ScriptedLineServer::heard()
 bool ScriptedLineServer::readUntil(int c, const std::string& end, std::string* out)
 {
     std::string got;
-    while (!stop_) {
+    while (!listener_.stopping()) {
         pollfd p{c, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0)
             continue;
@@ -79,10 +59,10 @@ bool ScriptedLineServer::readUntil(int c, const std::string& end, std::string* o
 void ScriptedLineServer::loop()
 {
     int c = -1;
-    while (!stop_ && c < 0) {
-        pollfd p{fd_, POLLIN, 0};
+    while (!listener_.stopping() && c < 0) {
+        pollfd p{listener_.fd(), POLLIN, 0};
         if (poll(&p, 1, 20) > 0)
-            c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            c = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     }
     if (c < 0)
         return;
@@ -91,7 +71,7 @@ void ScriptedLineServer::loop()
     if (!silent)
         say(greeting_);
     std::string end = "\r\n", piece;
-    while (!stop_ && readUntil(c, end, &piece)) {
+    while (!listener_.stopping() && readUntil(c, end, &piece)) {
         Answer a;
         if (silent)
             a.heard = piece;

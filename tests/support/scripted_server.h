@@ -15,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace th {
@@ -40,9 +39,8 @@ public:
     };
     using Script = std::function<Answer(const std::string& piece)>;
 
-    ~ScriptedLineServer() { stop(); }
     bool start(const PeerNet& net, int port, const std::string& greeting, Script script);
-    void stop();
+    void stop() { listener_.stop(); }
     std::vector<std::string> heard();
     // The client closed the connection (rather than the server).
     bool clientClosed() const { return clientClosed_; }
@@ -51,14 +49,12 @@ private:
     bool readUntil(int c, const std::string& end, std::string* out);
     void loop();
 
-    int fd_ = -1;
     std::string greeting_;
     Script script_;
-    std::atomic<bool> stop_{false};
     std::atomic<bool> clientClosed_{false};
-    std::thread thread_;
     std::mutex m_;
     std::vector<std::string> heard_;
+    PeerListener listener_;  // last: its thread ends before the rest goes
 };
 
 }  // namespace th

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -90,6 +91,40 @@ int PeerNet::run(const std::string& cmd) const
 int PeerNet::socket(int domain, int type, int protocol) const
 {
     return socketIn(ns_, domain, type, protocol);
+}
+
+bool PeerListener::start(const PeerNet& net, int port, std::function<void()> serve, int rcvbuf)
+{
+    stop();
+    stop_ = false;
+    fd_ = net.socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0)
+        return false;
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (rcvbuf > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    thread_ = std::thread(std::move(serve));
+    return true;
+}
+
+void PeerListener::stop()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
 }
 
 void crowdDescriptors()

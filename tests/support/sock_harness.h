@@ -9,8 +9,11 @@
 // 198.18.0.0/15 and 2001:db8::/32 only.
 #pragma once
 #include <sys/types.h>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_process.h"
@@ -35,6 +38,28 @@ public:
 private:
     std::string ns_;
     bool addresses_ = true;
+};
+
+// The listening side of a scripted TCP peer: a socket on an IPv4 port of
+// the peer namespace (all its addresses) and the thread that serves it,
+// from start() until stop(). The serving function polls fd() and returns
+// soon after stopping() turns true.
+class PeerListener {
+public:
+    ~PeerListener() { stop(); }
+    // Listens (with a receive buffer of rcvbuf bytes when above 0, which
+    // accepted connections inherit) and starts serve; false when the port
+    // cannot be had.
+    bool start(const PeerNet& net, int port, std::function<void()> serve, int rcvbuf = 0);
+    // Ends the thread, then closes the socket.
+    void stop();
+    bool stopping() const { return stop_.load(); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // Descriptors numbered above 1023 for the rest of the process: the soft

@@ -1,5 +1,6 @@
 // The generic configuration form and the maintenance actions.
 #include "form_pages.h"
+#include "commit_result.h"
 #include "answer.h"
 #include "catalogue.h"
 #include "custom.h"
@@ -57,7 +58,7 @@ int restartAction(HttpRequest* req)
 
 int commitForm(HttpRequest* req)
 {
-    const int result = paramTable().commitAndSave();
+    const int result = commitParameters(CommitPolicy::ReloadOnNetRestart);
     if (result & PT_REBOOT) {
         setReturnPage(custom, req);
         return restartAction(req);
@@ -66,10 +67,8 @@ int commitForm(HttpRequest* req)
     // left marked are no change of the form's.
     if (result & PT_STORED)
         req->setVar("HeadInfo", getmuText("Parameters have been changed."));
-    if (result & PT_NETRESTART) {
+    if (result & PT_NETRESTART)
         setReturnPage(custom, req);
-        Task::postAll(&pmDoHUp);
-    }
     return 1;
 }
 
@@ -113,11 +112,8 @@ int setparams_cgi(HttpRequest* req, PageEntry*)
     if (req->uploadFd >= 0 && lseek(req->uploadFd, 0, SEEK_SET) == 0) {
         // The table takes the descriptor over.
         if (paramTable().loadFd(&req->uploadFd) > 0) {
-            const int result = paramTable().commitAndSave();
-            if (result & PT_REBOOT)
+            if (commitParameters(CommitPolicy::ReloadOnNetRestart) & PT_REBOOT)
                 return restartAction(req);
-            if (result & PT_NETRESTART)
-                Task::postAll(&pmDoHUp);
             message = "Parameters are changed. Please wait.";
         }
     }

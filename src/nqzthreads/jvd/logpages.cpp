@@ -68,7 +68,8 @@ void html_sendlog(HtmlStreamer* st, const char* title, const char* dir)
     HtmlPathStreamer* s = static_cast<HtmlPathStreamer*>(st);
     const bool html = !s->path || !*s->path;
     std::printf("%s ...\n", title);
-    // 1.
+    // The header: title, names, address, uptime, serial number and versions,
+    // the local time once the clock is set.
     s->printf("%s %s %s ", html ? "<h4> " : "", title, product_params.default_name);
     s->printf("%s %s %s\n", html ? "<font color=\"darkblue\">" : "", product_params.product_name,
               html ? "</font></h4>\n" : "");
@@ -91,7 +92,7 @@ void html_sendlog(HtmlStreamer* st, const char* title, const char* dir)
     }
     const std::string rule(32, '=');
     s->printf(html ? "<br>%s<p>\n" : "\n%s\n\n", rule.c_str());
-    // 2.
+    // The log files, newest first.
     const std::string path = sysPath(dir);
     const bool csvOnly = std::strcmp(title, "System Monitoring") == 0;
     pthread_mutex_lock(&g_logListMutex);

@@ -93,7 +93,7 @@ int backupLogNow(HttpRequest* req)
         return wait_page(custom, req, getmuText("Backup monitoring data..."));
     }
     if (paramOn("monimail") && hasText("monimailto")) {
-        Notify::signal(evMoniLogMail, -1);
+        NotiRing::signal(evMoniLogMail, -1);
         req->refreshPath = req->uri;
         req->refreshDelay = 5;
         return wait_page(custom, req, getmuText("Send email now..."));
@@ -194,7 +194,7 @@ int backup_page(HttpRequest* req, PageEntry* page)
     int64_t totalKb = 0, freeKb = 0;
     if (slot.mounted) {
         struct statvfs fs;
-        if (statvfs(sysPath(SND::slots.path).c_str(), &fs) == 0) {
+        if (statvfs(sysPath(SdCard::slots.path).c_str(), &fs) == 0) {
             totalKb = int64_t(fs.f_blocks) * int64_t(fs.f_frsize) / 1024;
             freeKb = int64_t(fs.f_bavail) * int64_t(fs.f_frsize) / 1024;
             sized = true;

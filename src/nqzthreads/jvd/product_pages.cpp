@@ -15,7 +15,7 @@
 #include "mail_subject.h"
 #include "net_pages.h"
 #include "net_setup.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param.h"
 #include "param_access.h"
 #include "paramdefs.h"
@@ -23,7 +23,6 @@
 #include "product_features.h"
 #include "ptable.h"
 #include "relay_event.h"
-#include "server.h"
 #include "sessions.h"
 #include "snmp_agent.h"
 #include "syslog_ng.h"
@@ -31,6 +30,7 @@
 #include "tcp.h"
 #include "ticks.h"
 #include "timetext.h"
+#include "usbsrv_status.h"
 #include "webdav.h"
 
 #include <openssl/crypto.h>
@@ -272,10 +272,8 @@ int tlsPage(HttpRequest* req, PageEntry* page, bool details)
         const char* const text[] = {getmuText("Low"), getmuText("Medium"), getmuText("High"), getmuText("Any")};
         req->setVar("EncLevel", text[level - 1]);
     }
+    setEscaped(req, "DsvSSL", usbServerSslInfo().c_str());
     char text[160] = "";
-    UsbSrvd::sslInfo(text, int(sizeof text));
-    setEscaped(req, "DsvSSL", text);
-    text[0] = 0;
     Mail::sslInfoCopy(false, text, int(sizeof text));
     setEscaped(req, "Pop3SSL", text);
     text[0] = 0;
@@ -428,7 +426,7 @@ int email_page(HttpRequest* req, PageEntry* page)
     if (!featureEMAIL())
         return -1;
     if (req->formValue("checknow")) {
-        Notify::signal(kCheckMailNow, -1);
+        NotiRing::signal(kCheckMailNow, -1);
         req->refreshPath = "/network/email.html";
         req->refreshDelay = 5;
         return wait_page(custom, req, getmuText("Check email now..."));

@@ -1,9 +1,7 @@
 // The start page: identity, link and power marks, SD card, USB ports.
 #include "start_page.h"
 #include "catalogue.h"
-#include "connect.h"
 #include "custom.h"
-#include "devtable.h"
 #include "encode.h"
 #include "form_pages.h"
 #include "gpio.h"
@@ -16,8 +14,8 @@
 #include "product.h"
 #include "product_features.h"
 #include "sdslot.h"
-#include "server.h"
 #include "usb_pages.h"
+#include "usbsrv_status.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +39,7 @@ void disconnectField(HttpRequest* req)
         return;
     setReturnPage(custom, req);
     req->refreshDelay = kDisconnectRefresh;
-    disconnectPort(int(port), usbDiscWeb);
+    usbWebDisconnect(int(port));
 }
 
 const char* linkMark(unsigned flags, unsigned active, unsigned carrier)
@@ -120,7 +118,7 @@ int start_page(HttpRequest* req, PageEntry*)
     marks(req, flags);
     req->setVar("SysType", "d-sys-jvd");
     sdCard(req);
-    req->setVarf("MaxDevs", "%d", usb_MAXDEVS);
+    req->setVarf("MaxDevs", "%d", usbDeviceSlots());
     if (paramOn("ipv6"))
         ipv6Variables(req);
     linkString(req, flags);

@@ -11,16 +11,14 @@
 #include "param_access.h"
 #include "paramdefs.h"
 #include "paths.h"
-#include "portpower.h"
 #include "process_state.h"
 #include "product.h"
 #include "product_pages.h"
 #include "ptable.h"
 #include "sdslot.h"
-#include "server.h"
-#include "status.h"
 #include "ticks.h"
 #include "timetext.h"
+#include "usbsrv_status.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -64,12 +63,6 @@ void indexVariables(HttpRequest* req)
     req->setVar("UsbDeviceInfoPath", applianceFileExists("/proc/bus/usb/devices")
                                          ? "/info/file?/proc/bus/usb/devices"
                                          : "/info/dir?/sys/bus/usb/devices");
-}
-
-int portCount()
-{
-    const int n = usbPortCount();
-    return n < 0 ? 0 : n > kUsbPorts ? kUsbPorts : n;
 }
 
 }  // namespace
@@ -142,21 +135,21 @@ int info_filter(HttpRequest* req, PageEntry*)
 
 void usb_info_page(HtmlStreamer* s)
 {
-    const int ports = portCount();
+    const std::vector<UsbPortView> ports = usbPortViews();
     s->printf("<table class=\"striped\"><tbody>\n<tr><th>Devs/Slot</th>");
-    for (int p = 0; p < ports; ++p)
-        s->printf("<td>%d</td>", p + 1);
+    for (size_t p = 0; p < ports.size(); ++p)
+        s->printf("<td>%d</td>", int(p) + 1);
     s->printf("</tr>\n<tr><th>pwr group</th>");
-    for (int p = 0; p < ports; ++p) {
-        const int g = slot2Grp[p].load();
+    for (const UsbPortView& port : ports) {
+        const int g = port.group;
         s->printf("<td>%c</td>", g >= 0 && g < 26 ? char('A' + g) : '?');
     }
     s->printf("</tr>\n<tr><th>attached</th>");
-    for (int p = 0; p < ports; ++p)
-        s->printf("<td>%d</td>", slotStat[p].load() / 100);
+    for (const UsbPortView& port : ports)
+        s->printf("<td>%d</td>", port.attached);
     s->printf("</tr>\n<tr><th>connected</th>");
-    for (int p = 0; p < ports; ++p)
-        s->printf("<td>%d</td>", slotStat[p].load() % 100);
+    for (const UsbPortView& port : ports)
+        s->printf("<td>%d</td>", port.connected);
     s->printf("</tr>\n</tbody></table>\n");
     usb_srv_status(s);
 }

@@ -2,18 +2,15 @@
 // of one port.
 #include "usb_pages.h"
 #include "catalogue.h"
-#include "connect.h"
-#include "devtable.h"
 #include "encode.h"
 #include "form_pages.h"
 #include "http_request.h"
-#include "iofile.h"
 #include "param.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "product.h"
 #include "ptable.h"
-#include "server.h"
+#include "usbsrv_status.h"
 
 #include <cstdio>
 #include <cstring>
@@ -25,59 +22,6 @@ namespace {
 constexpr int kEscapedText = 64 * 6 + 1;
 // The longest text of "UTAB_pvIDs".
 constexpr size_t kPvIdsMax = 68;
-
-// What the pages show of one device record, copied under its lock.
-struct DeviceView {
-    int slot = -1;
-    int state = 0;
-    int vendor = 0, product = 0;
-    bool tls = false;
-    char manufacturer[64] = {};
-    char productName[64] = {};
-    char serial[64] = {};
-};
-
-static_assert(sizeof(DeviceView::manufacturer) == sizeof(UsbDevData::manufacturer) &&
-                  sizeof(DeviceView::productName) == sizeof(UsbDevData::productName) &&
-                  sizeof(DeviceView::serial) == sizeof(UsbDevData::serial),
-              "the texts are copied whole");
-
-bool copyDevice(int slot, int port, DeviceView* v)
-{
-    UsbDev* d = &myDevs[slot];
-    const int locked = muxIn(d, "usb pages");
-    const bool listed = d->state > 1 && d->port == port;
-    if (listed) {
-        v->slot = slot;
-        v->state = d->state;
-        v->vendor = d->vendor;
-        v->product = d->product;
-        // The owner's connection lives until its task has let every device
-        // go, which happens under this lock.
-        v->tls = d->state == 3 && ioFile::isTls(d->owner);
-        std::memcpy(v->manufacturer, d->manufacturer, sizeof v->manufacturer);
-        std::memcpy(v->productName, d->productName, sizeof v->productName);
-        std::memcpy(v->serial, d->serial, sizeof v->serial);
-        v->manufacturer[sizeof v->manufacturer - 1] = 0;
-        v->productName[sizeof v->productName - 1] = 0;
-        v->serial[sizeof v->serial - 1] = 0;
-    }
-    if (locked)
-        muxOut(d);
-    return listed;
-}
-
-// The devices on port, in table order.
-template <typename Fn>
-void forEachDevice(int port, Fn fn)
-{
-    const int slots = usb_MAXDEVS < kMaxUsbDevs ? usb_MAXDEVS : kMaxUsbDevs;
-    for (int slot = 0; slot < slots; ++slot) {
-        DeviceView v;
-        if (copyDevice(slot, port, &v))
-            fn(v);
-    }
-}
 
 // text escaped for markup; "???" for a missing text.
 std::string shown(const char* text)
@@ -99,11 +43,11 @@ std::string escaped(const std::string& text)
 
 // The state text of a device: its owner while it has one, else whether
 // the port's rules let it through. Escaped.
-std::string deviceText(const DeviceView& v, int port)
+std::string deviceText(const UsbDeviceView& v)
 {
     const std::string owner = paramText("usb_owner_", v.slot + 1);
     if (owner == "Available")
-        return portAccessAllowed(v.slot, port) ? getmuText("Available") : getmuText("No access");
+        return v.accessAllowed ? getmuText("Available") : getmuText("No access");
     if (v.state != 3)
         return escaped(owner);
     char text[512];
@@ -177,24 +121,24 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
     bool hot = false, secure = false, tls = false;
     std::string lastText;
     int devices = 0;
-    forEachDevice(port, [&](const DeviceView& v) {
+    for (const UsbDeviceView& v : usbDevicesOnPort(port)) {
         char entry[kEscapedText * 5 + 256];
-        const std::string manu = shown(v.manufacturer), prod = shown(v.productName);
+        const std::string manu = shown(v.manufacturer.c_str()), prod = shown(v.productName.c_str());
         char hidden[64] = "";
         if (devices > 0)
             std::snprintf(hidden, sizeof hidden, "name=\"succ%d\" style=\"display:none;\" ", port);
         std::snprintf(entry, sizeof entry, "<li %stitle=\"%s (%04x) %s (%04x) %s\"> %s %s </li>", hidden,
                       manu.c_str(), unsigned(v.vendor), prod.c_str(), unsigned(v.product),
-                      shown(v.serial).c_str(), manu.c_str(), prod.c_str());
+                      shown(v.serial.c_str()).c_str(), manu.c_str(), prod.c_str());
         list.add(entry);
-        lastText = deviceText(v, port);
+        lastText = deviceText(v);
         secure = secure || paramOn("dsv_sec");
         hot = hot || (v.state == 3 && rights >= 3);
         tls = tls || v.tls;
         if (idCheck && allMatch)
-            allMatch = matchVendProdIds(v.slot, port);
+            allMatch = v.idsMatch;
         ++devices;
-    });
+    }
     *plugged += devices;
     // The first entry of a name is the one a page shows: each is set once,
     // the device text from the last device.
@@ -276,21 +220,21 @@ int usbport_page(HttpRequest* req, PageEntry* page)
     if (paramText("dsv_ppwr_", b) == "on") {
         std::string ids;
         bool first = true;
-        forEachDevice(b, [&](const DeviceView& v) {
+        for (const UsbDeviceView& v : usbDevicesOnPort(b)) {
             char pair[16];
             std::snprintf(pair, sizeof pair, "%04x:%04x", unsigned(v.vendor), unsigned(v.product));
             const std::string longer = ids.empty() ? pair : ids + "," + pair;
             if (longer.size() <= kPvIdsMax)
                 ids = longer;
             if (!first)
-                return;
+                continue;
             first = false;
-            req->setVarN("UTAB_manu_", b, shown(v.manufacturer).c_str());
-            req->setVarN("UTAB_sern_", b, shown(v.serial).c_str());
+            req->setVarN("UTAB_manu_", b, shown(v.manufacturer.c_str()).c_str());
+            req->setVarN("UTAB_sern_", b, shown(v.serial.c_str()).c_str());
             req->setVarNf("UTAB_prodID_", b, "%04x", unsigned(v.product));
             req->setVarNf("UTAB_vendID_", b, "%04x", unsigned(v.vendor));
-            req->setVar("UTABprodN", shown(v.productName).c_str());
-        });
+            req->setVar("UTABprodN", shown(v.productName.c_str()).c_str());
+        }
         if (!ids.empty())
             req->setVar("UTAB_pvIDs", ids.c_str());
     }

@@ -8,7 +8,7 @@
 // the list is always closed), "UTAB_devs_", "UTAB_sec_", "UTAB_ssl_",
 // "UTAB_succs_", "UTAB_23_", "UTAB_hot_", "UTAB_protect_", "UTAB_VLan_";
 // and "USB_PLUGGED". Descriptor strings and owner texts are escaped.
-// Device records are copied under their record lock.
+// The devices are the USB server's copies (usbsrv_status.h), taken per port.
 //
 // Handlers run in the connection's thread.
 #pragma once

@@ -1,5 +1,6 @@
 // The task that takes the address of the first suitable ping.
 #include "arp_ping.h"
+#include "commit_result.h"
 #include "connection.h"
 #include "hw_addr.h"
 #include "iface.h"
@@ -97,8 +98,7 @@ bool ArpPing::consider(int pktType)
     IpAddr addr(dest);
     addr.assign(iface_, "ping", true);
     iface_->setPrefixLength(classPrefixLength(dest));
-    if (paramTable().commit() & PT_SAVE)
-        paramTable().save();
+    commitParameters(CommitPolicy::SaveOnly);
     return true;
 }
 

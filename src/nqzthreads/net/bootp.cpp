@@ -1,6 +1,7 @@
 // The DHCP client task: state machine, sockets, lease acceptance and the
 // link-local fallback. The messages themselves are in dhcp_message.cpp.
 #include "bootp.h"
+#include "commit_result.h"
 #include "connection.h"
 #include "dhcp_message.h"
 #include "hw_addr.h"
@@ -208,9 +209,7 @@ int Bootp::waitReply(uint8_t* buf, int size, int64_t ticks)
 
 void Bootp::commitParams()
 {
-    const int bits = paramTable().commitAndSave();
-    if (bits & PT_SAVE)
-        Task::postAll(&pmDoHUp);
+    commitParameters(CommitPolicy::ReloadWhenSaved);
 }
 
 void Bootp::readOptions(const uint8_t* buf, int length)

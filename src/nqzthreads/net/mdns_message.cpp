@@ -518,6 +518,196 @@ MdnsEngine::Result MdnsEngine::parseSections(const uint8_t* msg, size_t length, 
     return res;
 }
 
+namespace {
+
+constexpr int kRows = MdnsEngine::kRows;
+constexpr uint32_t kTtl = MdnsEngine::kTtl;
+constexpr uint32_t kTtlPtr = MdnsEngine::kTtlPtr;
+
+// The records and questions of one message of the engine.
+struct MessageWriter {
+    MdnsEngine& e;
+    Writer& w;
+    uint16_t flushClass;  // the class of the unique records
+    uint16_t addrType;    // A or AAAA, by the engine's address
+
+    // One record; false when it did not fit.
+    bool record(Writer::Section s, uint16_t type, int row, uint32_t ttl)
+    {
+        if (!w.begin(s))
+            return false;
+        NameKind owner = type == kDnsPtr          ? NameKind::Service
+            : (type == kDnsA || type == kDnsAaaa) ? NameKind::Host
+                                                  : NameKind::Instance;
+        w.name(e, owner, row);
+        w.u16(type);
+        w.u16(type == kDnsPtr ? kClassIn : flushClass);
+        w.u32(ttl);
+        const size_t lenAt = w.pos();
+        w.u16(0);
+        const size_t start = w.pos();
+        switch (type) {
+        case kDnsA: {
+            const uint32_t a = e.ownAddr.ipv4();
+            w.put(&a, 4);
+            break;
+        }
+        case kDnsAaaa:
+            w.put(e.ownAddr.v6, 16);
+            break;
+        case kDnsSrv:
+            w.u16(0);
+            w.u16(0);
+            w.u16(e.rows[row].port);
+            w.name(e, NameKind::Host, 0);
+            break;
+        case kDnsTxt:
+            w.u8(0);
+            break;
+        case kDnsPtr:
+            w.name(e, NameKind::Instance, row);
+            break;
+        default:
+            break;
+        }
+        w.patch16(lenAt, uint16_t(w.pos() - start));
+        w.end();
+        return true;
+    }
+
+    void question(NameKind k, int row, uint16_t type)
+    {
+        if (!w.begin(Writer::Question))
+            return;
+        w.name(e, k, row);
+        w.u16(type);
+        w.u16(kClassIn);
+        w.end();
+    }
+};
+
+// The host name's probe: the question, and the address as the record the
+// name would have.
+void writeHostProbe(MessageWriter& m)
+{
+    m.question(NameKind::Host, 0, kDnsAny);
+    m.record(Writer::Authority, m.addrType, 0, kTtl);
+}
+
+// The instances' probe: every instance asked for, then its SRV record.
+void writeServiceProbe(MessageWriter& m)
+{
+    for (int r = 0; r < kRows; ++r)
+        if (m.e.rowUsed(r))
+            m.question(NameKind::Instance, r, kDnsAny);
+    for (int r = 0; r < kRows; ++r)
+        if (m.e.rowUsed(r))
+            m.record(Writer::Authority, kDnsSrv, r, kTtl);
+}
+
+// Every service pointer with time to live 0; none is due any more.
+void writeGoodbye(MessageWriter& m)
+{
+    for (int r = 0; r < kRows; ++r)
+        if (m.e.rowUsed(r))
+            m.record(Writer::Answer, kDnsPtr, r, 0);
+    for (MdnsRow& row : m.e.rows)
+        row.pending &= uint8_t(~kMdnsPtr);
+}
+
+// Every record of every service, the address once; nothing stays due.
+void writeAnnouncement(MessageWriter& m)
+{
+    bool hostDone = false;
+    for (int r = 0; r < kRows; ++r) {
+        if (!m.e.rowUsed(r))
+            continue;
+        m.record(Writer::Answer, kDnsSrv, r, kTtl);
+        m.record(Writer::Answer, kDnsPtr, r, kTtlPtr);
+        m.record(Writer::Answer, kDnsTxt, r, kTtl);
+        if (!hostDone)
+            m.record(Writer::Answer, m.addrType, 0, kTtl);
+        hostDone = true;
+        m.e.rows[r].pending = 0;
+    }
+}
+
+// The records each row answers now: what is due, only what a unicast
+// query asked (asked), and in an immediate answer neither shared records
+// nor pointers.
+void takeDue(MdnsEngine& e, int kind, const uint8_t* asked, uint8_t* take)
+{
+    for (int r = 0; r < kRows; ++r) {
+        e.rows[r].additional = 0;
+        if (!e.rowUsed(r))
+            continue;
+        uint8_t bits = e.rows[r].pending;
+        if (kind == kMdnsLegacy)
+            bits &= asked[r];
+        if (kind == kMdnsImmediate) {
+            if (bits & kMdnsShared)
+                continue;
+            bits &= uint8_t(~kMdnsPtr);
+        }
+        take[r] = bits;
+    }
+}
+
+// The answers taken (the address once), each noting the records that
+// should come with it; outside a unicast answer they are no longer due
+// (a delayed answer settles the shared ones too). True when the address
+// was answered.
+bool writeAnswers(MessageWriter& m, int kind, const uint8_t* take, uint8_t* answered)
+{
+    const uint8_t ownHost = hostBit(m.e.ownAddr);
+    bool hostAnswered = false;
+    for (int r = 0; r < kRows; ++r) {
+        const uint8_t bits = take[r];
+        MdnsRow& row = m.e.rows[r];
+        if (bits & kMdnsSrv) {
+            m.record(Writer::Answer, kDnsSrv, r, kTtl);
+            answered[r] |= kMdnsSrv;
+            row.additional |= kMdnsHost;
+        }
+        if (bits & kMdnsPtr) {
+            m.record(Writer::Answer, kDnsPtr, r, kTtlPtr);
+            answered[r] |= kMdnsPtr;
+            row.additional |= kMdnsSrv | kMdnsTxt | kMdnsHost;
+        }
+        if (bits & kMdnsTxt) {
+            m.record(Writer::Answer, kDnsTxt, r, kTtl);
+            answered[r] |= kMdnsTxt;
+        }
+        if ((bits & (kMdnsHost | ownHost)) != 0 && !hostAnswered) {
+            m.record(Writer::Answer, m.addrType, 0, kTtl);
+            hostAnswered = true;
+        }
+        if (kind != kMdnsLegacy)
+            row.pending &= uint8_t(~(bits | (kind == kMdnsDelayed ? kMdnsShared : 0)));
+    }
+    return hostAnswered;
+}
+
+// The records the answers call for that are not answers themselves; the
+// address once at most in the whole message.
+void writeAdditionals(MessageWriter& m, const uint8_t* answered, bool hostAnswered)
+{
+    bool hostAdded = hostAnswered;
+    for (int r = 0; r < kRows; ++r) {
+        const uint8_t add = uint8_t(m.e.rows[r].additional & ~answered[r]);
+        if (add & kMdnsSrv)
+            m.record(Writer::Additional, kDnsSrv, r, kTtl);
+        if (add & kMdnsTxt)
+            m.record(Writer::Additional, kDnsTxt, r, kTtl);
+        if ((add & kMdnsHost) && !hostAdded) {
+            m.record(Writer::Additional, m.addrType, 0, kTtl);
+            hostAdded = true;
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::vector<uint8_t>> MdnsEngine::build(int kind, const uint8_t* query,
                                                     size_t queryLength)
 {
@@ -539,152 +729,30 @@ std::vector<std::vector<uint8_t>> MdnsEngine::build(int kind, const uint8_t* que
         w.repeatQuestions(query + kHeader, questionsEnd - kHeader, questionCount);
     const bool multicast =
         kind != kMdnsLegacy && kind != kMdnsHostProbe && kind != kMdnsServiceProbe;
-    const uint16_t flushClass = multicast ? uint16_t(kClassIn | kCacheFlush) : kClassIn;
-    const bool v6 = ownAddr.isV6();
-
-    // One record; false when it did not fit.
-    auto record = [&](Writer::Section s, uint16_t type, int row, uint32_t ttl) {
-        if (!w.begin(s))
-            return false;
-        NameKind owner = type == kDnsPtr          ? NameKind::Service
-            : (type == kDnsA || type == kDnsAaaa) ? NameKind::Host
-                                                  : NameKind::Instance;
-        w.name(*this, owner, row);
-        w.u16(type);
-        w.u16(type == kDnsPtr ? kClassIn : flushClass);
-        w.u32(ttl);
-        const size_t lenAt = w.pos();
-        w.u16(0);
-        const size_t start = w.pos();
-        switch (type) {
-        case kDnsA: {
-            const uint32_t a = ownAddr.ipv4();
-            w.put(&a, 4);
-            break;
-        }
-        case kDnsAaaa:
-            w.put(ownAddr.v6, 16);
-            break;
-        case kDnsSrv:
-            w.u16(0);
-            w.u16(0);
-            w.u16(rows[row].port);
-            w.name(*this, NameKind::Host, 0);
-            break;
-        case kDnsTxt:
-            w.u8(0);
-            break;
-        case kDnsPtr:
-            w.name(*this, NameKind::Instance, row);
-            break;
-        default:
-            break;
-        }
-        w.patch16(lenAt, uint16_t(w.pos() - start));
-        w.end();
-        return true;
-    };
-    auto question = [&](NameKind k, int row, uint16_t type) {
-        if (!w.begin(Writer::Question))
-            return;
-        w.name(*this, k, row);
-        w.u16(type);
-        w.u16(kClassIn);
-        w.end();
-    };
-    const uint16_t addrType = v6 ? kDnsAaaa : kDnsA;
-    auto wantsHost = [&](uint8_t bits) { return (bits & (kMdnsHost | hostBit(ownAddr))) != 0; };
+    MessageWriter m{*this, w, multicast ? uint16_t(kClassIn | kCacheFlush) : kClassIn,
+                    uint16_t(ownAddr.isV6() ? kDnsAaaa : kDnsA)};
 
     switch (kind) {
     case kMdnsHostProbe:
-        question(NameKind::Host, 0, kDnsAny);
-        record(Writer::Authority, addrType, 0, kTtl);
+        writeHostProbe(m);
         break;
     case kMdnsServiceProbe:
-        for (int r = 0; r < kRows; ++r)
-            if (rowUsed(r))
-                question(NameKind::Instance, r, kDnsAny);
-        for (int r = 0; r < kRows; ++r)
-            if (rowUsed(r))
-                record(Writer::Authority, kDnsSrv, r, kTtl);
+        writeServiceProbe(m);
         break;
     case kMdnsGoodbye:
-        for (int r = 0; r < kRows; ++r)
-            if (rowUsed(r))
-                record(Writer::Answer, kDnsPtr, r, 0);
-        for (MdnsRow& row : rows)
-            row.pending &= uint8_t(~kMdnsPtr);
+        writeGoodbye(m);
         break;
-    case kMdnsAnnounce: {
-        bool hostDone = false;
-        for (int r = 0; r < kRows; ++r) {
-            if (!rowUsed(r))
-                continue;
-            record(Writer::Answer, kDnsSrv, r, kTtl);
-            record(Writer::Answer, kDnsPtr, r, kTtlPtr);
-            record(Writer::Answer, kDnsTxt, r, kTtl);
-            if (!hostDone)
-                record(Writer::Answer, addrType, 0, kTtl);
-            hostDone = true;
-            rows[r].pending = 0;
-        }
+    case kMdnsAnnounce:
+        writeAnnouncement(m);
         break;
-    }
     case kMdnsImmediate:
     case kMdnsLegacy:
     case kMdnsDelayed: {
         uint8_t take[kRows] = {};
-        for (int r = 0; r < kRows; ++r) {
-            rows[r].additional = 0;
-            if (!rowUsed(r))
-                continue;
-            uint8_t bits = rows[r].pending;
-            if (kind == kMdnsLegacy)
-                bits &= asked[r];
-            if (kind == kMdnsImmediate) {
-                if (bits & kMdnsShared)
-                    continue;
-                bits &= uint8_t(~kMdnsPtr);
-            }
-            take[r] = bits;
-        }
-        bool hostAnswered = false;
         uint8_t answered[kRows] = {};
-        for (int r = 0; r < kRows; ++r) {
-            const uint8_t bits = take[r];
-            if (bits & kMdnsSrv) {
-                record(Writer::Answer, kDnsSrv, r, kTtl);
-                answered[r] |= kMdnsSrv;
-                rows[r].additional |= kMdnsHost;
-            }
-            if (bits & kMdnsPtr) {
-                record(Writer::Answer, kDnsPtr, r, kTtlPtr);
-                answered[r] |= kMdnsPtr;
-                rows[r].additional |= kMdnsSrv | kMdnsTxt | kMdnsHost;
-            }
-            if (bits & kMdnsTxt) {
-                record(Writer::Answer, kDnsTxt, r, kTtl);
-                answered[r] |= kMdnsTxt;
-            }
-            if (wantsHost(bits) && !hostAnswered) {
-                record(Writer::Answer, addrType, 0, kTtl);
-                hostAnswered = true;
-            }
-            if (kind != kMdnsLegacy)
-                rows[r].pending &= uint8_t(~(bits | (kind == kMdnsDelayed ? kMdnsShared : 0)));
-        }
-        bool hostAdded = hostAnswered;
-        for (int r = 0; r < kRows; ++r) {
-            const uint8_t add = uint8_t(rows[r].additional & ~answered[r]);
-            if (add & kMdnsSrv)
-                record(Writer::Additional, kDnsSrv, r, kTtl);
-            if (add & kMdnsTxt)
-                record(Writer::Additional, kDnsTxt, r, kTtl);
-            if ((add & kMdnsHost) && !hostAdded) {
-                record(Writer::Additional, addrType, 0, kTtl);
-                hostAdded = true;
-            }
-        }
+        takeDue(*this, kind, asked, take);
+        const bool hostAnswered = writeAnswers(m, kind, take, answered);
+        writeAdditionals(m, answered, hostAnswered);
         break;
     }
     default:

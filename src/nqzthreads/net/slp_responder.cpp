@@ -1,5 +1,6 @@
 // The SLP responder task.
 #include "slp.h"
+#include "commit_result.h"
 #include "slp_message.h"
 #include "responder_addrs.h"
 
@@ -115,15 +116,7 @@ bool SLP::answerServiceRequest(Connection* conn, const uint8_t* msg, int length,
             set.gate.setDefaultRoute(iface, true);
             logChange(sender, "ip_router", set.gate.text());
         }
-        const int bits = paramTable().commit();
-        if (bits & PT_SAVE)
-            paramTable().save();
-        if (bits & PT_REBOOT) {
-            ShutDown* s = new ShutDown;
-            s->delay = 1;
-            if (s->start(0) < 0)
-                delete s;
-        }
+        commitParameters(CommitPolicy::RebootOnMark);
     }
     return conn->sendDatagram(reinterpret_cast<const char*>(reply.data()), int(reply.size()),
                               true) == int(reply.size());

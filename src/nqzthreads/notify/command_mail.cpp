@@ -3,7 +3,7 @@
 #include "catalogue.h"
 #include "flasher.h"
 #include "mail_text.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param_access.h"
 #include "product.h"
 #include "strutil.h"

@@ -2,7 +2,7 @@
 // sections read from the ring, the parameter-backup attachment.
 #include "mail_subject.h"
 #include "mail_text.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param_access.h"
 #include "product.h"
 #include "product_features.h"
@@ -28,17 +28,17 @@ constexpr const char* kUsbHeading = "\r\n=== USB Devices =======================
 template <typename Fn>
 void eachPending(uint32_t sectionBits, Fn fn)
 {
-    if (!Notify::lock())
+    if (!NotiRing::lock())
         return;
-    const uint32_t pending = Notify::mailPending();
-    for (int i = 0; i < Notify::kRingSlots; ++i) {
-        NotiEvent& e = Notify::slot(i);
+    const uint32_t pending = NotiRing::mailPending();
+    for (int i = 0; i < NotiRing::kRingSlots; ++i) {
+        NotiEvent& e = NotiRing::slot(i);
         if (!(pending & (1u << i)) || !(e.event & sectionBits))
             continue;
         fn(e);
-        Notify::takeMailPending(i);
+        NotiRing::takeMailPending(i);
     }
-    Notify::unlock();
+    NotiRing::unlock();
 }
 
 bool twoConnectors()

@@ -89,18 +89,6 @@ int sextet(unsigned char c)
     return -1;
 }
 
-bool writeAll(int fd, const unsigned char* p, int n)
-{
-    while (n > 0) {
-        const ssize_t w = write(fd, p, size_t(n));
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= int(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 const char* Mail::skipBlanks(const char* p)
@@ -439,7 +427,7 @@ int decodeInto(Mail& m, int fd)
             return kFetchCorrupt;
         bool end = false;
         const int w = n == Mail::kLineEnd ? m.decodeBase64("-", 1, out, &end) : m.decodeBase64(m.line, n, out, &end);
-        if (w < 0 || !writeAll(fd, out, w))
+        if (w < 0 || !writeAll(fd, out, size_t(w)))
             return kFetchCorrupt;
         total += w;
         if (end || n == Mail::kLineEnd)

@@ -3,7 +3,7 @@
 #include "mail_subject.h"
 #include "mail_text.h"
 #include "moni.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param_access.h"
 #include "paths.h"
 #include "supportinfo.h"

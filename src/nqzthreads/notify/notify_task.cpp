@@ -1,6 +1,7 @@
 // The notification task: its configuration step, its loop, the daily status
 // report and the reboot a command mail asks for.
-#include "notify.h"
+#include "notify_task.h"
+#include "commit_result.h"
 #include "moni.h"
 #include "param_access.h"
 #include "paramdefs.h"
@@ -170,18 +171,18 @@ void Notify::loopPass()
         if (all)
             mailMoniLog(-1);
     }
-    if (eventsOn_ && Notify::lock()) {
-        const uint32_t taken = mailPending();
+    if (eventsOn_ && NotiRing::lock()) {
+        const uint32_t taken = NotiRing::mailPending();
         uint32_t events = 0;
-        for (int i = 0; i < kRingSlots; ++i)
+        for (int i = 0; i < NotiRing::kRingSlots; ++i)
             if (taken & (1u << i))
-                events |= slot(i).event;
-        unlock();
+                events |= NotiRing::slot(i).event;
+        NotiRing::unlock();
         if (taken) {
             mailEvents(events);
-            if (Notify::lock()) {
-                clearMailPending(taken);
-                unlock();
+            if (NotiRing::lock()) {
+                NotiRing::clearMailPending(taken);
+                NotiRing::unlock();
             }
         }
     }
@@ -191,9 +192,9 @@ void Notify::loopPass()
     }
     // A trap bit no signal sent out yet (a power-supply event, a pass that
     // found the agent busy) leaves with this pass.
-    if (trapsConfigured && noti.load() && Notify::lock()) {
-        const bool pending = trapPending() != 0;
-        unlock();
+    if (trapsConfigured && noti.load() && NotiRing::lock()) {
+        const bool pending = NotiRing::trapPending() != 0;
+        NotiRing::unlock();
         if (pending)
             sendTraps(evTrapsAtOnce, -1);
     }
@@ -211,7 +212,7 @@ void Notify::run()
     // The log mail reads its files by absolute path: this thread never
     // changes the working directory, so it shares the process's.
     sleepFor(startWaitTicks);
-    clearPendingMasks();
+    NotiRing::clearPendingMasks();
     if (readConfig(pop3On_, eventsOn_, restartAnnounced_))
         nextStatusCheck_ = getTicks();
     if (announceSd)
@@ -224,14 +225,10 @@ void Notify::run()
             Mail::nextPop = uint32_t((getTicks() + 50) / 100 + paramInt("pop3_poll", 0, 2) * 60);
         }
         if (commitRequest) {
-            const int bits = paramTable().commit();
+            const int bits = commitParameters(CommitPolicy::ReloadOnNetRestart);
             commitRequest = 0;
-            if (bits & PT_SAVE)
-                paramTable().save("/etc/params.dat");
             if (bits & PT_REBOOT)
                 break;
-            if (bits & PT_NETRESTART)
-                Task::postAll(&pmDoHUp);
         }
         sleepFor(loopTicks);
         loopPass();

@@ -2,7 +2,7 @@
 // status header, USB device list, full status with the parameter list.
 #include "mail.h"
 #include "mail_text.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param.h"
 #include "param_access.h"
 #include "paramdefs.h"
@@ -10,6 +10,7 @@
 #include "product.h"
 #include "ptable.h"
 #include "strutil.h"
+#include "usb_device_state.h"
 #include "ticks.h"
 #include "version.h"
 #include "wallclock.h"
@@ -75,7 +76,7 @@ void Notify::usbDeviceList(ioBuffer& b)
     const int n = usbDevices ? usbDevices(devs, kMaxListedDevices) : 0;
     for (int i = 0; i < n && i < kMaxListedDevices; ++i) {
         const MailUsbDevice& d = devs[i];
-        if (d.state != 2 && d.state != 3)
+        if (d.state != USB_DEV_PUBLISHED && d.state != USB_DEV_CONNECTED)
             continue;
         const int rec = d.slot + 1;
         mailf(b, "\r\n Port %2d", d.port);
@@ -92,7 +93,7 @@ void Notify::usbDeviceList(ioBuffer& b)
                 mailf(b, "%s -\r\n", r[0]);
         }
         const std::string owner = paramText("usb_owner_", rec);
-        if (d.state == 3)
+        if (d.state == USB_DEV_CONNECTED)
             mailf(b, " Device status: Occupied by %s\r\n", owner.c_str());
         else
             mailf(b, " Device status: %s\r\n", owner.c_str());

@@ -1,4 +1,5 @@
 #include "syslog_ng.h"
+#include "status_tracker.h"
 #include "catalogue.h"
 #include "iface.h"
 #include "ip_addr.h"
@@ -41,29 +42,16 @@ const char* const kStateIds[kStates] = {
     "Error connection lost",
     "Done",
 };
+static_assert(kStates == SysLogNg::kDone + 1, "a text for every state");
 
 // The state outlives every forwarder: 0 at the program's start, never reset.
-std::atomic<int> g_state{0};
-std::atomic<time_t> g_stateTime{0};
+StatusTracker g_state(kStateIds, kStates, "sysLogNg state error");
 // The running forwarder's counter, copied after each message.
 std::atomic<unsigned> g_forwarded{0};
 
 void setState(int s)
 {
-    if (g_state.exchange(s) != s)
-        g_stateTime.store(wallNow());
-}
-
-// The texts, translated once.
-const char* const* stateTexts()
-{
-    static const char* const* texts = [] {
-        static const char* t[kStates];
-        for (int i = 0; i < kStates; ++i)
-            t[i] = getmuText(kStateIds[i]);
-        return t;
-    }();
-    return texts;
+    g_state.change(s);
 }
 
 bool configured()
@@ -94,31 +82,22 @@ SysLogNg::~SysLogNg()
     g_forwarded.store(0);
     setSyslogForwarderAlive(false);
     dropConnection();
-    setState(10);
+    setState(SysLogNg::kDone);
 }
 
 int SysLogNg::state()
 {
-    return g_state.load();
+    return g_state.state();
 }
 
 const char* SysLogNg::stateText(time_t* when)
 {
-    int s = g_state.load();
-    if (s < 0 || s >= kStates) {
-        if (when)
-            *when = 0;
-        return "sysLogNg state error";
-    }
-    if (when)
-        *when = g_stateTime.load();
-    return stateTexts()[s];
+    return g_state.text(when);
 }
 
 void SysLogNg::resetStateForTest()
 {
-    g_state.store(0);
-    g_stateTime.store(0);
+    g_state.reset();
 }
 
 unsigned SysLogNg::msgHdlr(PipeMsg* msg)
@@ -144,7 +123,7 @@ int SysLogNg::send(const SyslogLineFields& f)
         return 0;
     const std::string host = ipv4Text();
     int len = buildSyslogLine(buf_, paramOn("syslogng_ietf"), host.c_str(), product_params.default_name, counter_, f);
-    setState(8);
+    setState(SysLogNg::kWorking);
     sending_ = true;
     int64_t limit = writeLimitTicks.load();
     int r = conn_->write(buf_, len, int(limit), false);
@@ -155,7 +134,7 @@ int SysLogNg::send(const SyslogLineFields& f)
     } else {
         // A dead or stalled server: the line is lost to the forwarding and
         // the next pass connects again.
-        setState(9);
+        setState(SysLogNg::kErrConnectionLost);
         reconnect_ = true;
         setSyslogForwarderAlive(false);
     }
@@ -178,12 +157,12 @@ int SysLogNg::sendBanner(const char* text)
 
 bool SysLogNg::connect()
 {
-    setState(4);
+    setState(SysLogNg::kConnect);
     dropConnection();
     const std::string server = paramText("syslogng_srv");
     IpAddr addr;
     if (!addr.resolve(server.c_str())) {
-        setState(3);
+        setState(SysLogNg::kErrResolve);
         return false;
     }
     const int vlan = mgmtVlanId();
@@ -194,14 +173,14 @@ bool SysLogNg::connect()
     conn_->peer = addr;
     ok = ok && conn_->Connection::connect(0) && conn_->setNonBlocking();
     if (!ok) {
-        setState(5);
+        setState(SysLogNg::kErrConnect);
         return false;
     }
     if (paramOn("syslogng_ssl")) {
-        setState(6);
+        setState(SysLogNg::kSslConnect);
         conn_->ssl = tlsConnect(conn_, true, server.c_str());
         if (!conn_->ssl) {
-            setState(7);
+            setState(SysLogNg::kErrSslConnect);
             return false;
         }
     }
@@ -303,13 +282,13 @@ void SysLogNg::finish()
 
 bool startSysLogNg(bool force)
 {
-    if (!force && g_state.load() == 0)
+    if (!force && g_state.state() == SysLogNg::kPreInit)
         return false;
     if (!configured())
         return false;
     SysLogNg* t = new SysLogNg;
     std::printf("SysLog %s is born...\n", Task::currentName());
-    setState(1);
+    setState(SysLogNg::kInit);
     if (t->start(SysLogNg::kStack) < 0) {
         delete t;
         return false;

@@ -1,6 +1,6 @@
 // SNMP traps: the start traps, one trap per pending ring slot, and the
 // variables they carry.
-#include "notify.h"
+#include "notify_task.h"
 #include "build_settings.h"
 #include "param_access.h"
 #include "process_state.h"
@@ -195,9 +195,9 @@ TrapVarList Notify::trapVarbinds(const NotiEvent& e, bool v3)
 bool Notify::sendTraps(uint32_t events, int)
 {
     if (!trapsConfigured) {
-        if (Notify::lock()) {
-            clearTrapPending(trapPending());
-            unlock();
+        if (NotiRing::lock()) {
+            NotiRing::clearTrapPending(NotiRing::trapPending());
+            NotiRing::unlock();
         }
         return false;
     }
@@ -247,21 +247,21 @@ bool Notify::trapPass()
     const std::vector<uint32_t> base = trapBase();
     int counted = 0;
     bool ok = true;
-    for (int i = 0; i < kRingSlots; ++i) {
-        if (!Notify::lock()) {
+    for (int i = 0; i < NotiRing::kRingSlots; ++i) {
+        if (!NotiRing::lock()) {
             ok = false;
             break;
         }
-        const NotiEvent& e = slot(i);
-        if ((trapPending() & (1u << i)) && (e.event & allowed)) {
+        const NotiEvent& e = NotiRing::slot(i);
+        if ((NotiRing::trapPending() & (1u << i)) && (e.event & allowed)) {
             if (v.v1)
                 out.v1Trap(6, 51, trapVarbinds(e, false));
             if (v.v3)
                 out.v3Trap(trapVarbinds(e, true));
-            takeTrapPending(i);
+            NotiRing::takeTrapPending(i);
             ++counted;
         }
-        unlock();
+        NotiRing::unlock();
     }
     if (ok)
         out.count(counted);

@@ -1,6 +1,7 @@
 #include "webdav.h"
 #include "webdav_reply.h"
 #include "webdav_request.h"
+#include "status_tracker.h"
 
 #include "catalogue.h"
 #include "iface.h"
@@ -55,24 +56,17 @@ const char* const kStateIds[kStates] = {
     N_("Files written"),
     N_("Done"),
 };
+static_assert(kStates == WebDav::kDone + 1, "a text for every state");
 
-std::atomic<int> g_state{0};
-std::atomic<time_t> g_stateTime{0};
-std::atomic<int> g_errState{0};
-std::atomic<time_t> g_errTime{0};
+StatusTracker g_state(kStateIds, kStates, "WebDav state error");
+// The failure on record: its state and time (0: none), and its reason.
+StatusTracker g_error(kStateIds, kStates, "WebDav error state error");
 std::atomic<int> g_errReason{0};
 // The status of the last refused request of the step at work.
 std::atomic<int> g_refusal{0};
 
 std::mutex g_sslInfoMutex;
 char g_sslInfoStr[140];
-
-// The translation in the caller's language (a page's), looked up on
-// every call: the pages of two users may be in two languages.
-const char* stateTextOf(int s)
-{
-    return getmuText(kStateIds[s]);
-}
 
 // An error state is odd; the steps at work and the results are even.
 bool isErrorState(int s)
@@ -104,12 +98,11 @@ WebDav::~WebDav()
 
 void WebDav::setState(int n)
 {
-    if (n < 0 || n >= kStates)
+    if (!g_state.valid(n))
         return;
     if (!isErrorState(n))
         g_refusal.store(0);
-    g_state.store(n);
-    g_stateTime.store(wallNow());
+    g_state.set(n);
 }
 
 void WebDav::noteRefusal(int status)
@@ -120,37 +113,34 @@ void WebDav::noteRefusal(int status)
 
 int WebDav::state()
 {
-    return g_state.load();
+    return g_state.state();
 }
 
 int WebDav::errorState()
 {
-    return g_errState.load();
+    return g_error.state();
 }
 
 void WebDav::recordError()
 {
-    const int s = g_state.load();
+    const int s = g_state.state();
     g_errReason.store(isErrorState(s) ? g_refusal.load() : 0);
-    g_errTime.store(wallNow());
-    g_errState.store(s);
+    g_error.set(s);
 }
 
 bool WebDav::recordNeedsHttps()
 {
     const bool known =
-        g_errTime.load() != 0 && g_errState.load() == 15 && g_errReason.load() == kNeedsHttps;
-    setState(15);
+        g_error.time() != 0 && g_error.state() == kErrWriteFiles && g_errReason.load() == kNeedsHttps;
+    setState(kErrWriteFiles);
     g_errReason.store(kNeedsHttps);
-    g_errTime.store(wallNow());
-    g_errState.store(15);
+    g_error.set(kErrWriteFiles);
     return !known;
 }
 
 void WebDav::clearError()
 {
-    g_errTime.store(0);
-    g_errState.store(0);
+    g_error.reset();
     g_errReason.store(0);
 }
 
@@ -161,28 +151,12 @@ int WebDav::errorReason()
 
 const char* WebDav::stateText(time_t* when)
 {
-    const int s = g_state.load();
-    if (s < 0 || s >= kStates) {
-        if (when)
-            *when = 0;
-        return "WebDav state error";
-    }
-    if (when)
-        *when = g_stateTime.load();
-    return stateTextOf(s);
+    return g_state.text(when);
 }
 
 const char* WebDav::errorStateText(time_t* when)
 {
-    const int s = g_errState.load();
-    if (s < 0 || s >= kStates) {
-        if (when)
-            *when = 0;
-        return "WebDav error state error";
-    }
-    if (when)
-        *when = g_errTime.load();
-    return stateTextOf(s);
+    return g_error.text(when);
 }
 
 std::string WebDav::errorText(time_t* when)
@@ -214,10 +188,8 @@ std::string WebDav::sslInfo()
 
 void WebDav::resetForTest()
 {
-    g_state.store(0);
-    g_stateTime.store(0);
-    g_errState.store(0);
-    g_errTime.store(0);
+    g_state.reset();
+    g_error.reset();
     g_errReason.store(0);
     g_refusal.store(0);
     retry.store(0);
@@ -228,16 +200,16 @@ void WebDav::resetForTest()
 
 bool WebDav::parseUrl(const char* subFolder)
 {
-    setState(2);
+    setState(kParseUrl);
     const std::string url = paramText("wdav_url");
     if (url.empty()) {
-        setState(3);
+        setState(kErrParseUrl);
         return false;
     }
     const size_t slash = url.find('/');
     const std::string hostPart = url.substr(0, slash);
     if (hostPart.empty() || hostPart.size() > 127) {
-        setState(3);
+        setState(kErrParseUrl);
         return false;
     }
     std::snprintf(host_, sizeof host_, "%s", hostPart.c_str());
@@ -248,7 +220,7 @@ bool WebDav::parseUrl(const char* subFolder)
         char* end = nullptr;
         const long p = std::strtol(colon + 1, &end, 10);
         if (end == colon + 1 || *end || p < 1 || p > 65535 || !host_[0]) {
-            setState(3);
+            setState(kErrParseUrl);
             return false;
         }
         port_ = int(p);
@@ -270,9 +242,9 @@ bool WebDav::parseUrl(const char* subFolder)
         if (*subFolder && kBaseMax - n > 4)
             blanksToPercent20(subFolder, base_ + n, kBaseMax - n);
     }
-    setState(4);
+    setState(kResolve);
     if (!addr_.resolve(host_)) {
-        setState(5);
+        setState(kErrResolve);
         return false;
     }
     return true;
@@ -307,7 +279,7 @@ void WebDav::disconnect()
 
 bool WebDav::connect()
 {
-    setState(6);
+    setState(kConnect);
     disconnect();
     const int vlan = mgmtVlanId();
     conn_ = new TcpConnection(this, &eth0, vlan);
@@ -319,17 +291,17 @@ bool WebDav::connect()
     ok = ok && conn_->Connection::connect(0) && conn_->setNonBlocking();
     if (!ok) {
         disconnect();
-        setState(7);
+        setState(kErrConnect);
         return false;
     }
     if (paramOn("wdav_ssl")) {
-        setState(8);
+        setState(kSslConnect);
         // The server's certificate against the store's CA certificates and
         // the configured host name (or address literal).
         conn_->ssl = tlsConnect(conn_, true, host_);
         if (!conn_->ssl) {
             disconnect();
-            setState(9);
+            setState(kErrSslConnect);
             return false;
         }
         char info[140] = {};
@@ -433,7 +405,7 @@ int WebDav::put(const char* path, int fd)
 {
     if (!conn_ && !connect())
         return -1;
-    setState(14);
+    setState(kWriteFiles);
     const bool own = fd < 0;
     if (own)
         fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -467,12 +439,12 @@ int WebDav::put(const char* path, int fd)
         ::close(fd);
     if (!whole) {
         disconnect();
-        setState(15);
+        setState(kErrWriteFiles);
         return -1;
     }
     const int status = parseResponse();
     if (status == -2) {
-        setState(15);
+        setState(kErrWriteFiles);
         return -1;
     }
     return status;
@@ -490,7 +462,7 @@ bool WebDav::putRetry(const char* path, int fd)
         }
         pause(conflictWaitTicks);
     }
-    setState(15);
+    setState(kErrWriteFiles);
     return false;
 }
 
@@ -498,15 +470,15 @@ int WebDav::mkcol(const char* path, int length)
 {
     if (!conn_ && !connect())
         return -1;
-    setState(12);
+    setState(kFindPath);
     if (!send(davMkcolHead(path, length, davHostHeader(host_, port_, paramOn("wdav_ssl")),
                            davAuthorization(cred_, credLen_)))) {
-        setState(13);
+        setState(kErrFindPath);
         return -1;
     }
     const int status = parseResponse();
     if (status == -2) {
-        setState(13);
+        setState(kErrFindPath);
         return -1;
     }
     return status;
@@ -516,7 +488,7 @@ bool WebDav::propfind(const char* path, int length)
 {
     if (!conn_ && !connect())
         return false;
-    setState(12);
+    setState(kFindPath);
     if (!send(davPropfindHead(path, length, davHostHeader(host_, port_, paramOn("wdav_ssl")),
                               davAuthorization(cred_, credLen_)),
               kDavPropfindBody, kDavPropfindLength))
@@ -548,8 +520,8 @@ bool WebDav::makePath()
                 noteRefusal(status);
                 // A connection that failed keeps its own state (resolve,
                 // connect, TLS): that is what went wrong.
-                if (!isErrorState(g_state.load()))
-                    setState(13);
+                if (!isErrorState(g_state.state()))
+                    setState(kErrFindPath);
                 return false;
             }
         }

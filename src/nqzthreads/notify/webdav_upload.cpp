@@ -97,7 +97,7 @@ void WebDavMoni::run()
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) {
         if (fd >= 0)
             ::close(fd);
-        setState(1);
+        setState(kErrLocalFile);
         recordError();
         return;
     }
@@ -155,7 +155,7 @@ void WebDavMoni::run()
             clearError();
         retry = 0;
         lastOk = wallNow();
-        setState(16);
+        setState(kFilesWritten);
         break;
     }
     holds_ = false;
@@ -242,7 +242,7 @@ void WebDavBUp::run()
         if (pass()) {
             retry = 0;
             lastOk = wallNow();
-            setState(16);
+            setState(kFilesWritten);
             clearError();
             break;
         }

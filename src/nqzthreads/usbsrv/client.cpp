@@ -352,7 +352,7 @@ int opConnectedMask(ioFile* rec, const UsbReqHeader& h)
     for (int j = 0; j < n; ++j) {
         UsbDev* d = &myDevs[j];
         int locked = muxIn(d, "opConnectedMask");
-        connected[j] = d->state == 3;
+        connected[j] = d->state == USB_DEV_CONNECTED;
         const int port = d->port;
         if (locked)
             muxOut(d);
@@ -419,7 +419,7 @@ void urbHousekeeping(ioFile* rec)
             continue;
         int locked = muxIn(d, "urbHousekeeping");
         bool mine = d->owner == rec;
-        bool connected = d->state == 3;
+        bool connected = d->state == USB_DEV_CONNECTED;
         if (locked)
             muxOut(d);
         // The handle, its record and its transfers are the owner's alone.
@@ -439,7 +439,7 @@ void resetOwnedDevice(UsbDev* d, const char* caller)
     d->destroyEpollRecord();
     d->closeFs();
     int locked = muxIn(d, caller);
-    d->state = 2;
+    d->state = USB_DEV_PUBLISHED;
     if (locked)
         muxOut(d);
 }
@@ -451,7 +451,7 @@ void releaseOwnedDevice(ioFile* rec, int slot)
     UsbDev* d = &myDevs[slot];
     int locked = muxIn(d, "releaseAllOpenDevices");
     bool mine = d->owner == rec;
-    bool connected = d->state == 3;
+    bool connected = d->state == USB_DEV_CONNECTED;
     bool gone = d->gone;
     if (locked)
         muxOut(d);

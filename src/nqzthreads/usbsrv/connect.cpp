@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -140,8 +141,8 @@ std::string ownerText(int slot)
 
 void postEvent(uint32_t event, const EventTexts& t, const std::string& owner)
 {
-    if (noti.load() && Notify::post(event, t.port, t.manu, t.prod, t.serial, owner.c_str()))
-        Notify::signal(event, -1);
+    if (noti.load() && NotiRing::post(event, t.port, t.manu, t.prod, t.serial, owner.c_str()))
+        NotiRing::signal(event, -1);
 }
 
 // The housekeeping steps for one device of the owner: reset, transfers,
@@ -149,7 +150,7 @@ void postEvent(uint32_t event, const EventTexts& t, const std::string& owner)
 void resetOwned(ioFile* rec, UsbDev* d)
 {
     int locked = muxIn(d, "portReset");
-    bool mine = d->owner == rec && d->state == 3;
+    bool mine = d->owner == rec && d->state == USB_DEV_CONNECTED;
     if (locked)
         muxOut(d);
     if (mine)
@@ -302,7 +303,7 @@ void onDeviceConnected(int slot, const char* user)
     query_usb_device_info(slot, 4, addr, sizeof addr);
     UsbDev* d = &myDevs[slot];
     int locked = muxIn(d, "onDeviceConnected");
-    const bool connected = d->state == 3;
+    const bool connected = d->state == USB_DEV_CONNECTED;
     if (locked)
         muxOut(d);
     // The parameter holds 64 characters; the user part comes first, so a
@@ -359,7 +360,7 @@ int query_usb_device_info(int slot, int kind, char* buffer, int size)
         return -1;
     UsbDev* d = &myDevs[slot];
     int locked = muxIn(d, "query_usb_device_info");
-    if (d->state == 0) {
+    if (d->state == USB_DEV_EMPTY) {
         if (locked)
             muxOut(d);
         return -1;
@@ -369,7 +370,7 @@ int query_usb_device_info(int slot, int kind, char* buffer, int size)
         if (int(std::strlen(s)) < size)
             std::snprintf(buffer, size_t(size), "%s", s);
     };
-    const bool connected = d->state == 3;
+    const bool connected = d->state == USB_DEV_CONNECTED;
     switch (kind) {
     case 1: copyIfShorter(d->manufacturer); break;
     case 2: copyIfShorter(d->productName); break;
@@ -404,7 +405,7 @@ int UsbDev::ownerAddress(UsbDev* d, char* out, int size)
     uint8_t rec[kUsbOwnerRecordMax];
     size_t n = 0;
     int locked = muxIn(d, "ownerAddress");
-    if (d->state == 3 && d->owner)
+    if (d->state == USB_DEV_CONNECTED && d->owner)
         n = encodeOwnerRecord(reinterpret_cast<const sockaddr*>(&g_ownerAddr[slot]), rec);
     if (locked)
         muxOut(d);
@@ -439,7 +440,7 @@ bool UsbDev::disconnect(UsbDev* d)
     if (slot < 0)
         return false;
     int locked = muxIn(d, "disconnect");
-    const bool connected = d->state == 3;
+    const bool connected = d->state == USB_DEV_CONNECTED;
     ioFile* owner = d->owner;
     const bool gone = d->gone;
     if (locked)
@@ -473,7 +474,7 @@ void ownerTakeAway(ioFile* rec, int slot, TakeReason reason)
     }
     int locked = muxIn(d, "disconnect");
     const bool mine = d->owner == rec;
-    const bool connected = d->state == 3;
+    const bool connected = d->state == USB_DEV_CONNECTED;
     const int port = d->port;
     bool abandoned = false;
     if (mine && reason == TakeReason::Stolen && g_abandonedSteals[slot] > 0) {
@@ -510,8 +511,8 @@ void endOwnership(UsbDev* d, int slot)
     int locked = muxIn(d, "endOwnership");
     d->owner = nullptr;
     d->connecting = false;
-    if (d->state == 3)
-        d->state = 2;
+    if (d->state == USB_DEV_CONNECTED)
+        d->state = USB_DEV_PUBLISHED;
     d->warnedSecs = -1;
     setOwnerAddress(slot, nullptr);
     const bool removal = d->removePending.exchange(false);
@@ -529,7 +530,7 @@ int disconnectPort(int port, int kind)
     for (int slot = 0; slot < usb_MAXDEVS && slot < kMaxUsbDevs; ++slot) {
         UsbDev* d = &myDevs[slot];
         int locked = muxIn(d, "disconnectPort");
-        const bool match = d->state != 0 && d->port == port;
+        const bool match = d->state != USB_DEV_EMPTY && d->port == port;
         if (locked)
             muxOut(d);
         if (!match)
@@ -545,12 +546,22 @@ int disconnectPort(int port, int kind)
 
 // ---- requests ----
 
-int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
+namespace {
+
+// What a step of a connect request leaves: none when the request goes on,
+// else opConnectDevice's result, the request being answered.
+using Answered = std::optional<int>;
+
+// The request read, and the client admitted to the device: the device on
+// its port and the port visible to the client, the port's keys proven
+// (*key: the key that matched), the id list and the TLS rule. All of it
+// comes before taking the device from anyone: a client that will be
+// refused must not evict the owner.
+Answered admitConnect(ioFile* rec, const UsbReqHeader& h, UsbConnectReq& req, int* key)
 {
     const bool withProof = h.opcode == 30;
     uint8_t raw[kUsbConnectKeySize];
     const int want = int(withProof ? kUsbConnectKeySize : kUsbConnectSize);
-    UsbConnectReq req{};
     if (readPayload(rec, raw, want) != want || !decodeConnect(raw, size_t(want), withProof, req))
         return reply(rec, h, usbFailed, usbErrNoDevice);
     sanitizeText(req.user);
@@ -561,26 +572,28 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
     proofs.form = usbProofSha1;
     if (withProof)
         makeSha1ProofList(unsigned(port), req.digest, proofs);
-    const int key = checkPortKeys(port, rec->user3, usbProofSha1, &proofs);
-    if (key < 0)
+    *key = checkPortKeys(port, rec->user3, usbProofSha1, &proofs);
+    if (*key < 0)
         return reply(rec, h, usbFailed, usbErrNoDevice);
-    // The id list and the TLS rule come before taking the device from
-    // anyone: a client that will be refused must not evict the owner.
     if (!portAccessAllowed(slot, port))
         return reply(rec, h, usbRefused, usbErrIdsRefused);
     if (!ioFile::isTls(rec) && tlsRequired())
         return reply(rec, h, usbRefused, usbErrTlsRequired);
+    return {};
+}
 
-    UsbDev* d = &myDevs[slot];
-    UsbSrvPrcs* self = static_cast<UsbSrvPrcs*>(rec->owner);
+// The device freed for this client: its own connection is taken down for
+// a reconnect (*reconnect), another owner's is taken away (-1 when this
+// client's stream failed meanwhile).
+Answered freeDevice(ioFile* rec, UsbDev* d, int slot, UsbSrvPrcs* self, bool* reconnect)
+{
     int locked = muxIn(d, "opConnectDevice");
-    const bool connected = d->state == 3;
+    const bool connected = d->state == USB_DEV_CONNECTED;
     ioFile* owner = d->owner;
     if (locked)
         muxOut(d);
-    bool reconnect = false;
     if (connected && owner == rec) {
-        reconnect = true;
+        *reconnect = true;
         dropTransfers(d, false);
         d->destroyEpollRecord();
         d->closeFs();
@@ -593,18 +606,24 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
         if (writeFailed)
             return -1;
     }
-    // The claim: from here on the record is this connection's, so an unplug
-    // or another connect goes through the owner (its mailbox, or the
-    // remove-pending mark) and never closes the handle under this connect.
-    locked = muxIn(d, "opConnectDevice");
+    return {};
+}
+
+// The claim: from here on the record is this connection's, so an unplug
+// or another connect goes through the owner (its mailbox, or the
+// remove-pending mark) and never closes the handle under this connect.
+Answered claimDevice(ioFile* rec, const UsbReqHeader& h, UsbDev* d, int slot, int port,
+                     bool reconnect)
+{
+    int locked = muxIn(d, "opConnectDevice");
     bool claimed = false, busy = false;
     // A published device may still name an owner after a port reset; it
     // is free to take unless somebody is connecting it right now.
     if (reconnect) {
-        claimed = d->owner == rec && d->state == 3;
-    } else if (d->state == 2 && !d->connecting && !d->gone && d->port == port) {
+        claimed = d->owner == rec && d->state == USB_DEV_CONNECTED;
+    } else if (d->state == USB_DEV_PUBLISHED && !d->connecting && !d->gone && d->port == port) {
         claimed = true;
-    } else if (d->state == 3 && d->owner && d->owner != rec) {
+    } else if (d->state == USB_DEV_CONNECTED && d->owner && d->owner != rec) {
         ++g_abandonedSteals[slot];
         busy = true;
     } else {
@@ -618,6 +637,14 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
         muxOut(d);
     if (!claimed)
         return reply(rec, h, usbFailed, busy ? usbErrProtocol : usbErrNoDevice);
+    return {};
+}
+
+// The claimed device opened (reset first on a port that wants it for a
+// new connection) and its handle watched by the client's task.
+Answered openClaimed(ioFile* rec, const UsbReqHeader& h, UsbDev* d, int slot, int port,
+                     bool reconnect, UsbSrvPrcs* self)
+{
     const bool preReset = !reconnect && portPreReset(port);
     if (d->fs)
         return giveBackClaim(rec, d, slot, reconnect, h, usbErrProtocol);
@@ -635,25 +662,32 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
         return giveBackClaim(rec, d, slot, reconnect, h, ENOMEM);
     ioFile::Handler handler = g_deviceHandler.load();
     ioFile::setHandler(er, handler ? handler : idleDeviceHandler);
-    locked = muxIn(d, "opConnectDevice");
+    int locked = muxIn(d, "opConnectDevice");
     d->epollRec = er;
     if (locked)
         muxOut(d);
     ioFile::wantWrite(er);
+    return {};
+}
+
+// The client made the owner, with its key and (for a new connection) its
+// address, before the reply: whoever hears of the connect finds the device
+// owned, with a mailbox to ask. A device lost meanwhile is given back.
+Answered becomeOwner(ioFile* rec, const UsbReqHeader& h, UsbDev* d, int slot, bool reconnect,
+                     UsbSrvPrcs* self, int key)
+{
     sockaddr_in6 peer{};
     if (!ioFile::peerAddr(rec, reinterpret_cast<sockaddr*>(&peer), sizeof peer))
         peer.sin6_family = AF_UNSPEC;
-    // The new owner is in place before the reply: whoever hears of the
-    // connect finds the device owned, with a mailbox to ask.
     if (self)
         setSlotOwnerBox(slot, self->mailbox());
-    locked = muxIn(d, "opConnectDevice");
+    int locked = muxIn(d, "opConnectDevice");
     // An unplug seen while connecting is finished by the give-back below;
     // one seen after this point finds the device owned and asks its owner.
     const bool lost = d->gone || d->removePending || d->owner != rec;
     if (!lost) {
         d->connecting = false;
-        d->state = 3;
+        d->state = USB_DEV_CONNECTED;
         d->keyResult = key;
         if (!reconnect) {
             g_abandonedSteals[slot] = 0;
@@ -665,6 +699,29 @@ int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
         muxOut(d);
     if (lost)
         return giveBackClaim(rec, d, slot, reconnect, h, usbErrNoDevice);
+    return {};
+}
+
+}  // namespace
+
+int opConnectDevice(ioFile* rec, const UsbReqHeader& h)
+{
+    UsbConnectReq req{};
+    int key = -1;
+    if (const Answered a = admitConnect(rec, h, req, &key))
+        return *a;
+    const int slot = req.slot, port = req.port;
+    UsbDev* d = &myDevs[slot];
+    UsbSrvPrcs* self = static_cast<UsbSrvPrcs*>(rec->owner);
+    bool reconnect = false;
+    if (const Answered a = freeDevice(rec, d, slot, self, &reconnect))
+        return *a;
+    if (const Answered a = claimDevice(rec, h, d, slot, port, reconnect))
+        return *a;
+    if (const Answered a = openClaimed(rec, h, d, slot, port, reconnect, self))
+        return *a;
+    if (const Answered a = becomeOwner(rec, h, d, slot, reconnect, self, key))
+        return *a;
     // A reset still pending from before this owner is not this owner's.
     if (!reconnect)
         d->resetPending = false;
@@ -693,7 +750,7 @@ int opOwnerInfo(ioFile* rec, const UsbReqHeader& h)
         return reply(rec, h, usbFailed, usbErrNoDevice);
     UsbDev* d = &myDevs[slot];
     int locked = muxIn(d, "opOwnerInfo");
-    const bool connected = d->state == 3;
+    const bool connected = d->state == USB_DEV_CONNECTED;
     sockaddr_in6 owner = g_ownerAddr[slot];
     const bool hasOwner = connected && d->owner;
     if (locked)
@@ -726,7 +783,7 @@ int opReleaseDevice(ioFile* rec, const UsbReqHeader& h)
         return reply(rec, h, usbFailed, usbErrNoDevice);
     UsbDev* d = &myDevs[slot];
     int locked = muxIn(d, "opReleaseDevice");
-    const bool connected = d->state == 3;
+    const bool connected = d->state == USB_DEV_CONNECTED;
     ioFile* owner = d->owner;
     const bool gone = d->gone;
     if (locked)

@@ -44,7 +44,7 @@ void setResult(UsbReplyHeader& r, uint32_t status, int32_t error)
 
 // What the request needs of the record, copied under its lock.
 struct DevView {
-    int state = 0;
+    UsbDevState state = USB_DEV_EMPTY;
     ioFile* owner = nullptr;
     int uasIface = -1, uasAlt = -1;
     uint8_t devDesc[kUsbDescriptorSize] = {};
@@ -91,7 +91,7 @@ int answerString(ioFile* rec, UsbDev* d, const DevView& v, const UsbUrbHeader& u
     const int index = s.wValue & 0xff;
     int r = d->cachedString(s.wIndex, index, buf, int(n));
     if (r < 0 && index < kMsOsString) {
-        if (v.state == 3) {
+        if (v.state == USB_DEV_CONNECTED) {
             setResult(reply, usbFailed, kErrConnected);
             return 0;
         }
@@ -143,7 +143,7 @@ bool ownsDevice(ioFile* rec, int slot)
         return false;
     UsbDev* d = &myDevs[slot];
     int locked = muxIn(d, "ownsDevice");
-    bool mine = d->state == 3 && d->owner == rec;
+    bool mine = d->state == USB_DEV_CONNECTED && d->owner == rec;
     if (locked)
         muxOut(d);
     return mine;
@@ -196,7 +196,7 @@ int processCtrlReq(ioFile* rec, const UsbUrbHeader& u, UsbReplyHeader& reply, st
     }
     UsbDev* d = &myDevs[u.slot];
     const DevView v = viewOf(d);
-    const bool owner = v.state == 3 && v.owner == rec;
+    const bool owner = v.state == USB_DEV_CONNECTED && v.owner == rec;
     if (!owner && !portVisibleOnVlan(u.port, rec)) {
         setResult(reply, usbFailed, usbErrNoDevice);
         return 0;
@@ -220,7 +220,7 @@ int processCtrlReq(ioFile* rec, const UsbUrbHeader& u, UsbReplyHeader& reply, st
         setResult(reply, r < 0 ? usbRefused : usbDone, r < 0 ? usbErrRefusedSetting : 0);
         return 0;
     }
-    if (v.state == 2 && s.bmRequestType == 0xC0 && s.bRequest == 1) {
+    if (v.state == USB_DEV_PUBLISHED && s.bmRequestType == 0xC0 && s.bRequest == 1) {
         if (!portOpenToAnyClient(rec, u.slot, u.port))
             return 0;
         // Read-write: usbfs refuses every request on a read-only node.

@@ -34,7 +34,7 @@ bool readPayload(ioFile* rec, uint8_t* p, int n)
 }
 
 struct Holder {
-    int state = 0;
+    UsbDevState state = USB_DEV_EMPTY;
     ioFile* owner = nullptr;
 };
 
@@ -73,7 +73,7 @@ UsbDev* ownedWithHandle(ioFile* rec, const UsbReqHeader& h, UsbSlotPortArg* a, i
     }
     UsbDev* d = &myDevs[a->slot];
     const Holder o = holderOf(d);
-    if (o.state != 3)
+    if (o.state != USB_DEV_CONNECTED)
         *res = reply(rec, h, usbFailed, usbErrProtocol);
     else if (o.owner != rec)
         *res = reply(rec, h, usbRefused, usbErrNotOwner);
@@ -153,7 +153,7 @@ int opClaimInterface(ioFile* rec, const UsbReqHeader& h)
         !portOpenToAnyClient(rec, a.slot, a.port))
         return reply(rec, h, usbFailed, usbErrNoDevice);
     UsbDev* d = &myDevs[a.slot];
-    if (holderOf(d).state == 3)
+    if (holderOf(d).state == USB_DEV_CONNECTED)
         return reply(rec, h, usbFailed, usbErrProtocol);
     std::unique_ptr<UsbDeviceFile> f;
     int r = d->openLocal(O_RDWR, &f);
@@ -231,7 +231,7 @@ int opSetConfiguration(ioFile* rec, const UsbReqHeader& h)
     const size_t pairBytes = setConfigPairBytes(a);
     if (pairBytes && !readPayload(rec, pairs, int(pairBytes)))
         return reply(rec, h, usbFailed, usbErrProtocol);
-    if (!reachable(rec, a.slot, a.port) || holderOf(&myDevs[a.slot]).state != 3)
+    if (!reachable(rec, a.slot, a.port) || holderOf(&myDevs[a.slot]).state != USB_DEV_CONNECTED)
         return reply(rec, h, usbFailed, usbErrNoDevice);
     UsbDev* d = &myDevs[a.slot];
     if (holderOf(d).owner != rec)

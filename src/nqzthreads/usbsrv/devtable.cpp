@@ -1,6 +1,5 @@
 // The device records: lock, reset and clear, the owner's usbfs handle.
 #include "devtable.h"
-#include "hotplug.h"
 #include "iofile.h"
 #include "quirks.h"
 #include <fcntl.h>
@@ -11,6 +10,15 @@
 UsbDev myDevs[kMaxUsbDevs];
 int usb_MAXDEVS = kMaxUsbDevs;
 int MinMMap = 2048;
+
+namespace {
+DeviceGoneHook g_deviceGone = nullptr;
+}  // namespace
+
+void setDeviceGoneHook(DeviceGoneHook hook)
+{
+    g_deviceGone = hook;
+}
 
 void setUsbMaxDevs(int n)
 {
@@ -26,7 +34,7 @@ UsbDev::UsbDev()
 {
     pthread_mutex_init(&mutex, nullptr);
     pthread_mutex_init(&poolMutex, nullptr);
-    reset(0);
+    reset(USB_DEV_EMPTY);
 }
 
 UsbDev::~UsbDev()
@@ -45,7 +53,7 @@ void UsbDev::copyFrom(const UsbDev& o)
 void UsbDev::reset(int st)
 {
     static_cast<UsbDevData&>(*this) = UsbDevData();
-    state = st;
+    state = UsbDevState(st);
     resetPending = false;
     removePending = false;
 }
@@ -62,7 +70,7 @@ void UsbDev::clear()
     int locked = muxIn(this, "clear");
     clearDescriptors();
     unmapPool();
-    reset(0);
+    reset(USB_DEV_EMPTY);
     if (locked)
         muxOut(this);
 }
@@ -94,7 +102,7 @@ bool isDevOnPort(int slot, int port)
     UsbDev* d = &myDevs[slot];
     // The watcher fills and clears records while clients ask.
     int locked = muxIn(d, "isDevOnPort");
-    const bool on = d->port == port && d->state > 1;
+    const bool on = d->port == port && d->state >= USB_DEV_PUBLISHED;
     if (locked)
         muxOut(d);
     return on;
@@ -118,8 +126,8 @@ int UsbDev::openFs(int flags)
     // Only a node that is gone means the device is: a busy or exhausted
     // process must not make a healthy device vanish.
     if (r == -ENOENT || r == -ENODEV || r == -ENXIO) {
-        if (state > 1)
-            onDeviceUnplugged(this);
+        if (state >= USB_DEV_PUBLISHED && g_deviceGone)
+            g_deviceGone(this);
         clear();
     }
     return r;

@@ -11,6 +11,7 @@
 // The usbfs handle `fs` belongs to the owner's task alone; every other task
 // that must talk to the device (probe, string fetch) opens a local handle.
 #pragma once
+#include "usb_device_state.h"
 #include "usbhost.h"
 #include "usbproto.h"
 #include <pthread.h>
@@ -47,7 +48,7 @@ struct UsbString {
 
 // The data fields of a record: what a copy of a record carries.
 struct UsbDevData {
-    int state = 0;  // 0 empty, 2 published, 3 connected
+    UsbDevState state = USB_DEV_EMPTY;
     int speed = 0;
     int bus = 0;
     int level = 0;
@@ -95,8 +96,8 @@ public:
     // transfers or the pool).
     void copyFrom(const UsbDev& o);
 
-    // Sets the record empty with the given state; transfers, pool, handle
-    // and locks are left alone.
+    // Sets the record empty with the given state (a UsbDevState); transfers,
+    // pool, handle and locks are left alone.
     void reset(int state);
     // Drops the caches, unmaps the pool, frees the spare buffers and
     // empties the record (under the
@@ -198,6 +199,13 @@ extern int usb_MAXDEVS;
 extern int MinMMap;
 void setUsbMaxDevs(int n);
 void setMinMMap(int n);
+
+// What openFs does with a published or connected device whose node has
+// gone, before it clears the record: the hot-plug watcher's unplug event
+// (log line, notification, parameters, relay), installed by the server
+// task. Without a hook the record is only cleared.
+using DeviceGoneHook = void (*)(UsbDev* dev);
+void setDeviceGoneHook(DeviceGoneHook hook);
 
 // Record lock: 1 on success; a failure prints the "muxIn" line and gives 0.
 int muxIn(UsbDev* d, const char* caller);

@@ -110,8 +110,8 @@ long attrInt(const std::string& dir, const char* name, bool hex)
 
 void notifyEvent(uint32_t event, int port, const char* manu, const char* prod, const char* serial)
 {
-    if (noti.load() && Notify::post(event, port, manu, prod, serial))
-        Notify::signal(event, -1);
+    if (noti.load() && NotiRing::post(event, port, manu, prod, serial))
+        NotiRing::signal(event, -1);
 }
 
 struct Texts {
@@ -203,8 +203,8 @@ bool Listen2UDev::onUevent(const char* buf, size_t len)
             removeDevice(ev);
         }
     }
-    if (ev.sdCard && SND::tid != 0)  // the SD card task rescans the slot
-        Task::postById(SND::tid, &pmDoHUp);
+    if (ev.sdCard && SdCard::tid != 0)  // the SD card task rescans the slot
+        Task::postById(SdCard::tid, &pmDoHUp);
     return true;
 }
 
@@ -213,9 +213,9 @@ void Listen2UDev::removeDevice(const UeventKeys& ev)
     for (int i = 0; i < usb_MAXDEVS; ++i) {
         UsbDev* d = &myDevs[i];
         int locked = muxIn(d, "removeDevice");
-        bool match = d->state > 1 && d->nodeMajor == ev.major && d->nodeMinor == ev.minor &&
-                     d->bus == ev.busnum && d->devnum == ev.devnum && d->product == ev.product &&
-                     d->vendor == ev.vendor;
+        bool match = d->state >= USB_DEV_PUBLISHED && d->nodeMajor == ev.major &&
+            d->nodeMinor == ev.minor && d->bus == ev.busnum && d->devnum == ev.devnum &&
+            d->product == ev.product && d->vendor == ev.vendor;
         bool owned = match && d->owner;
         if (match)
             d->gone = true;
@@ -295,10 +295,10 @@ bool Listen2UDev::addDevice(const UeventKeys& ev)
         int locked = muxIn(&myDevs[i], "addDevice");
         // Only this task fills records: an empty one stays ours until it is
         // published below.
-        if (myDevs[i].state == 0) {
+        if (myDevs[i].state == USB_DEV_EMPTY) {
             d = &myDevs[i];
             d->copyFrom(rec);
-            d->state = 0;
+            d->state = USB_DEV_EMPTY;
             d->plugTick = uint32_t(getTicks());
             // After a proper release there are none; what is left has no
             // handle any more and is freed.
@@ -340,7 +340,7 @@ bool Listen2UDev::addDevice(const UeventKeys& ev)
     // ids its port checks, overwritten by the plug event afterwards.
     onDevicePlugged(d);
     locked = muxIn(d, "addDevice");
-    d->state = 2;
+    d->state = USB_DEV_PUBLISHED;
     if (locked)
         muxOut(d);
     return true;

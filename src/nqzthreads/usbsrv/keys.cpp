@@ -128,7 +128,8 @@ ListRow listRow(int slot)
     ListRow r;
     UsbDev* d = &myDevs[slot];
     int locked = muxIn(d, "publish_device_descriptors");
-    if ((d->state == 2 || d->state == 3) && d->port >= 1 && d->port <= kMaxSlotPort) {
+    if ((d->state == USB_DEV_PUBLISHED || d->state == USB_DEV_CONNECTED) && d->port >= 1 &&
+        d->port <= kMaxSlotPort) {
         r.use = true;
         r.e.slot = uint8_t(slot);
         r.e.port = uint8_t(d->port);
@@ -283,7 +284,7 @@ void expireKeys()
     for (int slot = 0; slot < usb_MAXDEVS && slot < kMaxUsbDevs; ++slot) {
         UsbDev* d = &myDevs[slot];
         int locked = muxIn(d, "expireKeys");
-        const bool connected = d->state == 3;
+        const bool connected = d->state == USB_DEV_CONNECTED;
         const int k = d->keyResult;
         const int warned = d->warnedSecs;
         const int port = d->port;

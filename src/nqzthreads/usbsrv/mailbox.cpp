@@ -221,7 +221,7 @@ bool ownedRemoveByMailbox(UsbDev* dev)
     // looks for it, so one of the two always finishes the removal.
     int locked = muxIn(dev, "ownedRemove");
     bool free = !dev->owner;
-    const bool connected = dev->state == 3;
+    const bool connected = dev->state == USB_DEV_CONNECTED;
     if (!free)
         dev->removePending = true;
     if (locked)

@@ -74,7 +74,8 @@ bool blamed(int slot, int g, int64_t now, Blamed* out)
     UsbDev* d = &myDevs[slot];
     int locked = muxIn(d, "cutPowerGroup");
     const int port = d->port;
-    bool hit = d->state != 0 && port >= 1 && port <= portLimit() && slot2Grp[port - 1] == g;
+    bool hit =
+        d->state != USB_DEV_EMPTY && port >= 1 && port <= portLimit() && slot2Grp[port - 1] == g;
     if (hit) {
         // The plug tick is the clock's low 32 bits: the difference wraps right.
         int64_t secs = int64_t(uint32_t(uint32_t(now) - d->plugTick)) / 100;
@@ -83,7 +84,7 @@ bool blamed(int slot, int g, int64_t now, Blamed* out)
     if (hit) {
         out->slot = slot;
         out->port = port;
-        out->connected = d->state == 3;
+        out->connected = d->state == USB_DEV_CONNECTED;
         std::snprintf(out->manufacturer, sizeof out->manufacturer, "%s", d->manufacturer);
         std::snprintf(out->product, sizeof out->product, "%s", d->productName);
         std::snprintf(out->serial, sizeof out->serial, "%s", d->serial);
@@ -113,8 +114,8 @@ void cutPort(const Blamed& b, uint32_t* releasedPorts)
     std::snprintf(text, sizeof text,
                   getmuText("USB port:%d with Device %s %s is switched off due to power limits."), b.port,
                   b.manufacturer, b.product);
-    if (noti.load() && Notify::post(evUsbPowerLimit, b.port, text))
-        Notify::signal(evUsbPowerLimit, -1);
+    if (noti.load() && NotiRing::post(evUsbPowerLimit, b.port, text))
+        NotiRing::signal(evUsbPowerLimit, -1);
     // The commit switches the port off; "fail" keeps it off until the user
     // sets it on again.
     paramSet("dsv_ppwr_", "fail", b.port);

@@ -156,6 +156,7 @@ UsbSrvd::UsbSrvd() : Task("UsbSrvd")
         s = 0;
     installUrbHandlers();
     setOwnedRemoveHook(ownedRemoveByMailbox);
+    setDeviceGoneHook(onDeviceUnplugged);
     resetPowerLimits();
     setPortCurrentCheck(portCurrentCheck);
     usbConnectInit();

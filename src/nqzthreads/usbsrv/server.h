@@ -4,6 +4,7 @@
 // periodic duties.
 #pragma once
 #include "task.h"
+#include "usbsrv_status.h"
 #include <atomic>
 #include <cstdint>
 
@@ -22,9 +23,6 @@ UsbModelSize usbModelSize(uint32_t productId, int ports);
 // Hides the per-device parameters beyond maxDevs (the key's trailing
 // digits); returns how many it hid.
 int hidePerDeviceParams(int maxDevs);
-
-// The USB port count P of the product.
-int usbPortCount();
 
 class UsbSrvd : public Task {
 public:

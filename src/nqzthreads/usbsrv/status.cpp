@@ -2,7 +2,6 @@
 #include "client.h"
 #include "devtable.h"
 #include "encode.h"
-#include "notify.h"
 #include "server.h"
 #include "ticks.h"
 #include "timetext.h"
@@ -80,7 +79,7 @@ bool view(int slot, DevView* v)
 {
     UsbDev* d = &myDevs[slot];
     int locked = muxIn(d, "usb_srv_status");
-    const bool used = d->state != 0;
+    const bool used = d->state != USB_DEV_EMPTY;
     if (used) {
         UsbDevData& c = v->data;
         c.state = d->state;
@@ -140,7 +139,7 @@ void ownerRow(StatusSink* out, UsbDev* d, const UsbDevData& c)
         char text[INET6_ADDRSTRLEN] = "";
         inet_ntop(AF_INET6, rec + 5, text, sizeof text);
         out->printf("<TD>[%s]</TD></TR>\n", text);
-    } else if (c.state == 3 && c.owner) {
+    } else if (c.state == USB_DEV_CONNECTED && c.owner) {
         out->printf("<TD> ??? </TD></TR>\n");
     } else {
         out->printf("<TD>unused</TD></TR>");
@@ -241,20 +240,4 @@ void usb_srv_status(StatusSink* out)
             deviceRows(out, slot, v);
     }
     out->printf("</tbody></TABLE>\n");
-}
-
-int usbDevicesForMail(MailUsbDevice* out, int max)
-{
-    int n = 0;
-    for (int slot = 0; slot < kMaxUsbDevs && n < max; ++slot) {
-        UsbDev* d = &myDevs[slot];
-        const int locked = muxIn(d, "usbDevicesForMail");
-        const int state = d->state;
-        const int port = d->port;
-        if (locked)
-            muxOut(d);
-        if (state == 2 || state == 3)
-            out[n++] = MailUsbDevice{slot, port, state};
-    }
-    return n;
 }

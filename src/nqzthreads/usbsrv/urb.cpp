@@ -11,6 +11,7 @@
 #include "urbcodec.h"
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 std::atomic<int> MAX_URB_IN{0x10000};
@@ -92,7 +94,7 @@ bool owns(UsbDev* d, ioFile* rec, bool* connected)
 {
     int locked = muxIn(d, "submitUrb");
     bool mine = d->owner == rec;
-    *connected = d->state == 3;
+    *connected = d->state == USB_DEV_CONNECTED;
     if (locked)
         muxOut(d);
     return mine;
@@ -750,10 +752,15 @@ bool drainPayload(ioFile* rec, int64_t n)
 {
     if (n <= 0)
         return true;
-    static thread_local char scratch[kScratch];
+    // Taken for the drain only: a buffer per thread would be part of every
+    // thread's static TLS, touched (zeroed) at each thread's start.
+    const int size = int(std::min<int64_t>(n, int64_t(kScratch)));
+    std::unique_ptr<char[]> scratch(new (std::nothrow) char[size_t(size)]);
+    if (!scratch)
+        return false;
     while (n > 0) {
-        int chunk = int(std::min<int64_t>(n, int64_t(kScratch)));
-        if (ioFile::read(rec, scratch, chunk, kPayloadMs) != chunk)
+        int chunk = int(std::min<int64_t>(n, int64_t(size)));
+        if (ioFile::read(rec, scratch.get(), chunk, kPayloadMs) != chunk)
             return false;
         n -= chunk;
     }
@@ -762,38 +769,51 @@ bool drainPayload(ioFile* rec, int64_t n)
 
 // ---- opcode 8 ----
 
-int submitUrb(ioFile* rec, const UsbReqHeader& h)
+namespace {
+
+// What a step of a transfer request leaves: none when the request goes on,
+// else submitUrb's result, the request being answered (or the stream out
+// of step).
+using Answered = std::optional<int>;
+
+// The transfer's header and an isochronous transfer's packet descriptors.
+Answered readUrbRequest(ioFile* rec, const UsbReqHeader& h, UsbUrbHeader& u,
+                        std::vector<usbdevfs_iso_packet_desc>& iso)
 {
     uint8_t raw[kUsbUrbHeaderSize];
-    UsbUrbHeader u{};
     if (ioFile::read(rec, reinterpret_cast<char*>(raw), int(sizeof raw), kPayloadMs) != int(sizeof raw)) {
         // The stream is out of step now: answer and end.
         replyUrb(rec, h, usbFailed, usbErrProtocol);
         return -1;
     }
     decodeUrbHeader(raw, sizeof raw, u);
+    if (u.type != usbXferIso)
+        return {};
+    const uint32_t n = h.isoCount;
+    if (n > kMaxIsoPackets)
+        return refuse(rec, h, int64_t(n) * int64_t(kUsbIsoDescSize) + u.outLength, usbFailed,
+                      usbErrProtocol);
+    std::vector<uint8_t> descs(size_t(n) * kUsbIsoDescSize);
+    if (n &&
+        ioFile::read(rec, reinterpret_cast<char*>(descs.data()), int(descs.size()), kPayloadMs) !=
+            int(descs.size())) {
+        replyUrb(rec, h, usbFailed, usbErrProtocol);
+        return -1;
+    }
+    iso.resize(n);
+    decodeIsoRequest(descs.data(), descs.size(), n, iso.data());
+    return {};
+}
+
+// A transfer other than control may go when the client owns the device
+// and is connected, the type is one the device takes, its handle is open
+// and the client's queue has room; an isochronous transfer's packets fit
+// its length (an IN's buffer becomes their sum), and a transfer that goes
+// to the kernel in one piece fits what the kernel would take for one.
+Answered checkTransfer(ioFile* rec, const UsbReqHeader& h, UsbUrbHeader& u,
+                       const std::vector<usbdevfs_iso_packet_desc>& iso, UsbDev* d)
+{
     const int64_t outLen = u.outLength;
-    std::vector<usbdevfs_iso_packet_desc> iso;
-    if (u.type == usbXferIso) {
-        const uint32_t n = h.isoCount;
-        if (n > kMaxIsoPackets)
-            return refuse(rec, h, int64_t(n) * int64_t(kUsbIsoDescSize) + outLen, usbFailed, usbErrProtocol);
-        std::vector<uint8_t> descs(size_t(n) * kUsbIsoDescSize);
-        if (n && ioFile::read(rec, reinterpret_cast<char*>(descs.data()), int(descs.size()), kPayloadMs) !=
-                     int(descs.size())) {
-            replyUrb(rec, h, usbFailed, usbErrProtocol);
-            return -1;
-        }
-        iso.resize(n);
-        decodeIsoRequest(descs.data(), descs.size(), n, iso.data());
-    }
-    if (!isDevOnPort(u.slot, u.port))
-        return refuse(rec, h, outLen, usbFailed, usbErrNoDevice);
-    if (u.type == usbXferControl) {
-        UsbCtrlHandler fn = g_ctrl.load();
-        return (fn ? fn : ctrlStandIn)(rec, h, u);
-    }
-    UsbDev* d = &myDevs[u.slot];
     bool connected = false;
     if (!owns(d, rec, &connected) || !connected)
         return refuse(rec, h, outLen, usbRefused, usbErrNotOwner);
@@ -815,25 +835,33 @@ int submitUrb(ioFile* rec, const UsbReqHeader& h)
         if (in)
             u.inLength = uint32_t(sum);
     }
-    // Transfers that go to the kernel in one piece get one buffer of their
-    // whole length: no more than the kernel would take for one.
     const bool onePiece = u.type != usbXferBulk || d->video;
     if (onePiece && (in ? int64_t(u.inLength) : outLen) > usbfsMemoryLimit())
         return refuse(rec, h, outLen, usbFailed, usbErrProtocol);
+    return {};
+}
 
-    // An IN transfer carries no OUT data; stray bytes must not be parsed
-    // as the next header.
-    int64_t rest = outLen;
+// The transfer made and put on the device's list (as prepared); null when
+// the request was answered (*answered). An IN transfer carries no OUT
+// data: stray bytes are read and dropped, never parsed as the next header.
+sUrb* queueTransfer(ioFile* rec, const UsbReqHeader& h, const UsbUrbHeader& u,
+                    std::vector<usbdevfs_iso_packet_desc>& iso, UsbDev* d, bool in,
+                    Answered* answered)
+{
+    int64_t rest = u.outLength;
     if (in) {
-        if (!drainPayload(rec, outLen))
-            return -1;
+        if (!drainPayload(rec, rest)) {
+            *answered = -1;
+            return nullptr;
+        }
         rest = 0;
     }
     sUrb* s = new (std::nothrow) sUrb(u.slot, h, u, iso.empty() ? nullptr : iso.data(), d->video);
     if (!s || s->broken()) {
         clientLog(ClientLine::UrbMemFault, "%s Error: new purb:%p mem fault!?", "submitUrb", static_cast<void*>(s));
         delete s;
-        return refuse(rec, h, rest, usbFailed, usbErrNoDevice);
+        *answered = refuse(rec, h, rest, usbFailed, usbErrNoDevice);
+        return nullptr;
     }
     s->dev = d;
     s->state = URB_PREPARED;
@@ -841,76 +869,84 @@ int submitUrb(ioFile* rec, const UsbReqHeader& h)
     d->transfers.push_back(s);
     if (locked)
         muxOut(d);
-    if (waits(d, s))
-        return 0;
-    s->state = URB_BUSY;
+    return s;
+}
 
-    int e = 0;
-    if (in) {
-        e = submitNextPiece(d, s);
-    } else {
-        int64_t used = 0;
-        s->filling = true;
-        for (int i = 0; i < s->pieceCount && e == 0; ++i) {
-            usbdevfs_urb* p = s->piece(i);
-            if (!p) {
-                e = -ENOMEM;
+// A payload that stalls or breaks: nothing partial goes to the device, and
+// the stream is out of step.
+int payloadBroken(ioFile* rec, const UsbReqHeader& h, UsbDev* d, sUrb* s)
+{
+    s->filling = false;
+    s->state |= URB_ERROR | URB_DONE;
+    cancelInFlight(d, s);
+    replyUrb(rec, h, usbFailed, usbErrProtocol);
+    if (s->inFlight == 0)
+        freeUrb(s);
+    return -1;
+}
+
+// An OUT transfer's payload, read piece by piece; each piece goes to the
+// device as soon as it is read, so the device works while the rest comes.
+// *e: the last submission's result.
+Answered fillAndSubmit(ioFile* rec, const UsbReqHeader& h, UsbDev* d, sUrb* s, int64_t outLen,
+                       int* e)
+{
+    int64_t used = 0;
+    s->filling = true;
+    for (int i = 0; i < s->pieceCount && *e == 0; ++i) {
+        usbdevfs_urb* p = s->piece(i);
+        if (!p) {
+            *e = -ENOMEM;
+            break;
+        }
+        const int len = p->buffer_length;
+        if (len > 0) {
+            p->buffer = d->allocUrbBuffer(len);
+            s->bufSizes[size_t(i)] = len;
+            if (!p->buffer) {
+                *e = -ENOMEM;
                 break;
             }
-            const int len = p->buffer_length;
-            if (len > 0) {
-                p->buffer = d->allocUrbBuffer(len);
-                s->bufSizes[size_t(i)] = len;
-                if (!p->buffer) {
-                    e = -ENOMEM;
-                    break;
-                }
-                if (ioFile::read(rec, static_cast<char*>(p->buffer), len, kPayloadMs) != len) {
-                    // A payload that stalls or breaks: nothing partial goes
-                    // to the device, and the stream is out of step.
-                    s->filling = false;
-                    s->state |= URB_ERROR | URB_DONE;
-                    cancelInFlight(d, s);
-                    replyUrb(rec, h, usbFailed, usbErrProtocol);
-                    if (s->inFlight == 0)
-                        freeUrb(s);
-                    return -1;
-                }
-                used += len;
-            }
-            e = submitNextPiece(d, s);
-            if (e == 0 && s->nextPiece < s->pieceCount) {
-                reapDuringPayload(d, s);
-                if (s->state & URB_ERROR)
-                    break;
-            }
+            if (ioFile::read(rec, static_cast<char*>(p->buffer), len, kPayloadMs) != len)
+                return payloadBroken(rec, h, d, s);
+            used += len;
         }
-        s->filling = false;
-        if (e < 0 && !drainPayload(rec, outLen - used)) {
-            s->state |= URB_DONE;
-            cancelInFlight(d, s);
-            return -1;
-        }
-        if (e == 0 && (s->state & URB_ERROR)) {
-            // A piece failed while the payload came: the rest of it is read
-            // and dropped, and the failure is the transfer's completion.
-            if (!drainPayload(rec, outLen - used)) {
-                s->state |= URB_DONE;
-                if (s->inFlight == 0)
-                    freeUrb(s);
-                return -1;
-            }
-            if (s->inFlight == 0)
-                s->state &= ~URB_BUSY;
-            const int rc = sendUrbCompletion(rec, s);
-            if ((s->state & URB_DONE) && s->inFlight == 0)
-                freeUrb(s);
-            return rc < 0 ? -1 : 0;
+        *e = submitNextPiece(d, s);
+        if (*e == 0 && s->nextPiece < s->pieceCount) {
+            reapDuringPayload(d, s);
+            if (s->state & URB_ERROR)
+                break;
         }
     }
-    if (e == 0)
-        return 0;
-    // The answer is this reply; pieces already in flight are called back.
+    s->filling = false;
+    if (*e < 0 && !drainPayload(rec, outLen - used)) {
+        s->state |= URB_DONE;
+        cancelInFlight(d, s);
+        return -1;
+    }
+    if (*e == 0 && (s->state & URB_ERROR)) {
+        // A piece failed while the payload came: the rest of it is read
+        // and dropped, and the failure is the transfer's completion.
+        if (!drainPayload(rec, outLen - used)) {
+            s->state |= URB_DONE;
+            if (s->inFlight == 0)
+                freeUrb(s);
+            return -1;
+        }
+        if (s->inFlight == 0)
+            s->state &= ~URB_BUSY;
+        const int rc = sendUrbCompletion(rec, s);
+        if ((s->state & URB_DONE) && s->inFlight == 0)
+            freeUrb(s);
+        return rc < 0 ? -1 : 0;
+    }
+    return {};
+}
+
+// A transfer that could not be submitted: the answer is this reply, and
+// pieces already in flight are called back.
+int submissionFailed(ioFile* rec, const UsbReqHeader& h, UsbDev* d, sUrb* s, int e)
+{
     s->state |= URB_ERROR | URB_DONE;
     cancelInFlight(d, s);
     if (s->inFlight == 0) {
@@ -918,6 +954,43 @@ int submitUrb(ioFile* rec, const UsbReqHeader& h)
         freeUrb(s);
     }
     return replyUrb(rec, h, e == -ENODEV ? usbGone : usbFailed, e) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int submitUrb(ioFile* rec, const UsbReqHeader& h)
+{
+    UsbUrbHeader u{};
+    std::vector<usbdevfs_iso_packet_desc> iso;
+    if (const Answered a = readUrbRequest(rec, h, u, iso))
+        return *a;
+    if (!isDevOnPort(u.slot, u.port))
+        return refuse(rec, h, u.outLength, usbFailed, usbErrNoDevice);
+    if (u.type == usbXferControl) {
+        UsbCtrlHandler fn = g_ctrl.load();
+        return (fn ? fn : ctrlStandIn)(rec, h, u);
+    }
+    UsbDev* d = &myDevs[u.slot];
+    if (const Answered a = checkTransfer(rec, h, u, iso, d))
+        return *a;
+    const bool in = u.endpoint & 0x80;
+    Answered answered;
+    sUrb* s = queueTransfer(rec, h, u, iso, d, in, &answered);
+    if (!s)
+        return *answered;
+    // An IN transfer behind others of its endpoint waits its turn.
+    if (waits(d, s))
+        return 0;
+    s->state = URB_BUSY;
+    int e = 0;
+    if (in) {
+        e = submitNextPiece(d, s);
+    } else if (const Answered a = fillAndSubmit(rec, h, d, s, u.outLength, &e)) {
+        return *a;
+    }
+    if (e == 0)
+        return 0;
+    return submissionFailed(rec, h, d, s, e);
 }
 
 // ---- opcodes 9 and 11 ----
@@ -960,7 +1033,7 @@ int opAbortEndpoint(ioFile* rec, const UsbReqHeader& h)
         return answer(usbFailed, usbErrNoDevice);
     UsbDev* d = &myDevs[slot];
     int locked = muxIn(d, "opAbortEndpoint");
-    const bool connected = d->state == 3;
+    const bool connected = d->state == USB_DEV_CONNECTED;
     ioFile* owner = d->owner;
     std::list<sUrb*> all = d->transfers;
     if (locked)

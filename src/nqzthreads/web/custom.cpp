@@ -157,7 +157,7 @@ bool Custom::checkAccess(int page, HttpRequest* req)
     const PageEntry* r = row(page);
     if (!r || !req)
         return false;
-    // 1. No login needed: everybody is the administrator. The rights are
+    // No login needed: everybody is the administrator. The rights are
     // the request's for its whole handling, also when its form turns
     // logins on.
     if (!paramOn("sessKeys")) {
@@ -167,10 +167,11 @@ bool Custom::checkAccess(int page, HttpRequest* req)
         req->userLevel = LEVEL_ADMIN;
         return true;
     }
-    // 2.
+    // An open page needs no session.
     if (r->level == LEVEL_OPEN)
         return true;
-    // 3. "SessKey" counts only when '=' follows it.
+    // The session key from the cookie; "SessKey" counts only when '='
+    // follows it. Without one only a public page opens.
     const char* key = req->cookie ? std::strstr(req->cookie, "SessKey") : nullptr;
     if (key && key[7] != '=')
         key = nullptr;
@@ -180,11 +181,12 @@ bool Custom::checkAccess(int page, HttpRequest* req)
         req->setVar("ErrMsg", "Illegal request.You are not logged in.");
         return false;
     }
-    // 4.
+    // The session of the key, kept alive unless the page refreshes itself.
     SessionSlot s;
     const int slot = sessFind(sessKeys, key + 8, (r->flags & PAGE_REFRESH) != 0, &s);
     const int rights = slot >= 0 ? s.rights : 0;
-    // 5, 6.
+    // A public page opens without a valid session; any other needs a
+    // session that has not timed out and the rights of the page.
     if (r->level == LEVEL_PUBLIC) {
         if (slot < 0)
             return true;
@@ -205,7 +207,7 @@ bool Custom::checkAccess(int page, HttpRequest* req)
             return false;
         }
     }
-    // 7.
+    // The session's key, user and rights for the page.
     req->setVar("SessKey", s.key);
     setNameVar(req, s.userName);
     req->setVar("SessAdm", rights == 4 ? "1" : "0");

@@ -16,13 +16,13 @@
 #include "tcp.h"
 #include "version.h"
 #include "web_guard.h"
+#include "web_root.h"
 #include "web_url.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,18 +42,6 @@ FileKind kindOf(const std::string& path)
     if (::stat(path.c_str(), &st) != 0)
         return FileKind::None;
     return S_ISDIR(st.st_mode) ? FileKind::Dir : FileKind::File;
-}
-
-// The real path of file lies under the real template root.
-bool underRoot(const std::string& root, const std::string& file)
-{
-    char realRoot[PATH_MAX], realFile[PATH_MAX];
-    if (!::realpath(root.c_str(), realRoot))
-        return false;
-    if (!::realpath(file.c_str(), realFile))
-        return true;  // nothing there: opening it fails later
-    const size_t n = std::strlen(realRoot);
-    return std::strncmp(realFile, realRoot, n) == 0 && realFile[n] == '/';
 }
 
 P3List* languageParam()
@@ -170,7 +158,7 @@ bool checks(HttpRequest* req)
 
 bool serveFile(HttpRequest* req)
 {
-    const int fd = req->path ? ::open(req->path, O_RDONLY | O_CLOEXEC) : -1;
+    const int fd = req->path ? openUnderRoot(sysPath(kTemplateRoot), req->path, O_RDONLY) : -1;
     if (fd < 0) {
         req->send404();
         req->state = HttpRequest::DONE;
@@ -223,27 +211,27 @@ bool CustomLogic::dispatch(HttpRequest* req)
 
 bool CustomLogic::serve(HttpRequest* req)
 {
-    // 1.
+    // No product pages, or none by this name: not found.
     if (!custom || Custom::npages <= 0 || req->pageIndex < 0) {
         req->send404();
         req->state = HttpRequest::DONE;
         return true;
     }
-    // 2. Plain HTTP not allowed while a server key exists: the product's
+    // Plain HTTP not allowed while a server key exists: the product's
     // redirector answers instead of the page.
     if (!req->isTls() && !paramOn("http_allowed") && serverKeyExists()) {
         const int result = custom->redirectPlain(req);
         if (result != 0)
             return req->respond(result);
     }
-    // 3.
+    // The page's access checks, once per request.
     if (!req->admitted) {
         if (!custom->isRawFile(req->pageIndex))
             req->setHeadVars();
         if (!checks(req))
             return true;
     }
-    // 4, 5.
+    // The page's handler; 1 sends the template or file itself.
     const int result = custom->callHandler(req->pageIndex, req);
     if (result == 1)
         return serveFile(req);
@@ -301,7 +289,7 @@ int HttpRequest::resolveFile(const char* text)
         pageIndex = custom->findPage(cand.c_str() + root.size(), &pageNumber);
         full = cand;
     }
-    if (pageIndex < 0 || !underRoot(root, full)) {
+    if (pageIndex < 0 || !staysUnderRoot(root, full)) {
         pageIndex = -1;
         return -1;
     }

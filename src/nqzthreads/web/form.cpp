@@ -241,7 +241,7 @@ bool formKeyAllowed(HttpRequest* req, const char* key)
 
 int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask)
 {
-    // 1.
+    // The prefix up to and with its '_' names the mask's fields.
     size_t prefixLen = 0;
     if (prefix) {
         const char* us = std::strchr(prefix, '_');
@@ -249,12 +249,12 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask)
     }
     if (mask)
         *mask = 0;
-    // 2.
+    // The form parsed; a multipart body sets no parameters here.
     if (!formParsed)
         parseForm(this);
     if (method != GET && method != HEAD && boundary)
         return 0;
-    // 3.
+    // Each field: its bit in the mask, then its parameter.
     PTable& table = paramTable();
     int accepted = 0;
     for (const FormField& f : formFields) {

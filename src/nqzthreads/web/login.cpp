@@ -30,20 +30,20 @@ const Account kAccounts[] = {
 
 int login_page(HttpRequest* req, PageEntry*)
 {
-    // 1.
+    // Without session keys nobody logs in: straight to the start page.
     if (!paramOn("sessKeys")) {
         if (moniEnabled(MONI_ACC))
             mprintf(MONI_ACC, "custom", __LINE__, "free access");
         req->redirect("/start.html");
         return HttpRequest::DONE;
     }
-    // 2.
+    // Anything but a submitted form shows the login form.
     const char* action = req->formValue("action");
     if (!action || std::strcmp(action, "set") != 0) {
         req->setVar("Che", "1");
         return 1;
     }
-    // 3.
+    // The account by its user name.
     const char* nameField = req->formValue("name");
     const char* pwd = req->formValue("pwd");
     const std::string name = nameField ? nameField : "";
@@ -54,14 +54,15 @@ int login_page(HttpRequest* req, PageEntry*)
             break;
         }
     }
-    // 4.
+    // An unknown user name.
     if (!account) {
         req->setVar("ErrMsg", getmuText("The user name is incorrect. Type your user name and password again."));
         if (paramOn("monitoring"))
             mprintf(MONI_ERR | MONI_ACC, "custom", __LINE__, "Failed login: user %s does not exist.", name.c_str());
         return 1;
     }
-    // 5. An account whose password is empty (never set) has no login.
+    // A wrong password; an account whose password is empty (never set) has
+    // no login.
     const std::string stored = paramText(account->pwdKey);
     if (!pwd || stored.empty() || stored != pwd) {
         req->setVar("ErrMsg",
@@ -71,7 +72,7 @@ int login_page(HttpRequest* req, PageEntry*)
             mprintf(MONI_ACC, "custom", __LINE__, account->badPassword, name.c_str());
         return 1;
     }
-    // 6.
+    // A session, unless every one is taken.
     SessionSlot s;
     if (sessAlloc(sessKeys, account->rights, name.c_str(), account->rights, &s) < 0) {
         req->setVar("ErrMsg", getmuText("The maximum number of users has been reached. Please try again later."));
@@ -80,7 +81,7 @@ int login_page(HttpRequest* req, PageEntry*)
                     name.c_str());
         return 1;
     }
-    // 7.
+    // The session key as a cookie, and on to the start page.
     char cookie[96];
     std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; PATH=/; HttpOnly; SameSite=Lax", "SessKey", s.key);
     if (moniEnabled(MONI_ACC))

@@ -5,6 +5,7 @@
 #include "catalogue.h"
 #include "cert_template.h"
 #include "custom.h"
+#include "page_var_index.h"
 #include "param.h"
 #include "paramdefs.h"
 #include "product.h"
@@ -274,14 +275,15 @@ int HttpRequest::metaRefresh(char* buffer, int size)
     return n + m;
 }
 
-int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int size, bool* outside)
+int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int size, bool* outside,
+                          PageVarIndex* index)
 {
     if (outside)
         *outside = false;
     if (!name || !buffer || size <= 0)
         return -1;
     const uint32_t id = productId();
-    // 1. to 6.: the built-in names.
+    // The built-in names.
     if (std::strcmp(name, "lang") == 0)
         return putValue(lang, buffer, size);
     if (std::strcmp(name, "LangTag") == 0)
@@ -313,8 +315,14 @@ int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int 
     }
     if (size >= 2 && startsWith(name, "NQZ_CFG_"))
         return putValue(hasFeature(name + 8) ? "1" : "", buffer, size);
-    // 7. Page variables.
-    if (variables) {
+    // Page variables.
+    if (variables && index) {
+        if (!index->builtFrom(variables, variablesEnd))
+            index->build(variables, variablesEnd);
+        const char* value = elementIndex < 0 ? index->find(name) : index->findElement(name, elementIndex & 0xffff);
+        if (value)
+            return putValue(value, buffer, size);
+    } else if (variables) {
         const size_t nameLength = std::strlen(name);
         const int wanted = elementIndex & 0xffff;
         for (const char* p = variables; p < variablesEnd;) {
@@ -329,12 +337,12 @@ int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int 
             p = value + std::strlen(value) + 1;
         }
     }
-    // 8.
+    // Any other name that begins with a capital is empty.
     if (std::isupper((unsigned char)name[0]))
         return putValue("", buffer, size);
     if (outside)
         *outside = true;
-    // 9. The visible parameters that are neither status nor hidden from SNMP.
+    // The visible parameters that are neither status nor hidden from SNMP.
     const bool paramsName = std::strcmp(name, "paramsname_") == 0;
     if (paramsName || std::strcmp(name, "paramsvalue_") == 0) {
         if (elementIndex < 0)
@@ -349,20 +357,20 @@ int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int 
         }
         return p->toString(buffer, size_t(size), false);
     }
-    // 10. Identity texts.
+    // Identity texts.
     if (startsWith(name, "prodpa_"))
         return prodParamText(name + 7, buffer, size_t(size));
     if (startsWith(name, "softpa_"))
         return softParamText(name + 7, buffer, size_t(size));
     if (startsWith(name, "firmpa_"))
         return firmParamText(name + 7, buffer, size_t(size));
-    // 11. Certificate texts.
+    // Certificate texts.
     if (startsWith(name, "cert")) {
         for (const CertKind& k : kCertKinds) {
             if (startsWith(name + 4, k.prefix))
                 return certTemplateValue(k.kind, name + 4 + std::strlen(k.prefix), buffer, size_t(size));
         }
     }
-    // 12. A parameter.
+    // A parameter.
     return templateParamText(name, elementIndex, buffer, size);
 }

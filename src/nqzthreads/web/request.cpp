@@ -45,7 +45,6 @@ const char* const kStateNames[] = {"READ_HEADER", "ONE_CR",       "ONE_LF",     
                                    "PIPE_READ",   "PIPE_READRAW", "FILE_WRITE", "FILE_DONE", "BUFFER_READ",
                                    "BUFFER_WRITE", "DONE",        "DEAD"};
 constexpr int kVariablesStart = 4080;
-constexpr int kSuccessorStack = 0xC000;
 
 void countLive()
 {
@@ -162,7 +161,7 @@ HttpRequest::HttpRequest(TcpConnection* connection, bool tls, PageLogic* pageLog
     countLive();
 }
 
-HttpRequest::HttpRequest(HttpRequest* predecessor) : Task("HTTP_2"), logic(predecessor->logic)
+HttpRequest::HttpRequest(HttpRequest* predecessor) : Task("HTTP_2", *predecessor), logic(predecessor->logic)
 {
     TcpConnection* c = predecessor->client;
     predecessor->client = nullptr;
@@ -205,26 +204,11 @@ HttpRequest::~HttpRequest()
         ::close(fd);
     fd = -1;
     if (client) {
-        bool handedOn = false;
-        if (ran_ && !ending_ && mode == MODE_KEEPALIVE && status < 500 && keepAliveLeft > 0 && !refused_) {
-            HttpRequest* next = new (std::nothrow) HttpRequest(this);
-            if (next && next->usable() && next->inTable() && next->start(kSuccessorStack) >= 0) {
-                handedOn = true;
-            } else if (next) {
-                // It never ran: the connection comes back for the close.
-                client = next->client;
-                next->client = nullptr;
-                delete next;
-                if (client)
-                    client->owner = this;
-            }
-        }
-        if (!handedOn && client) {
-            if (ran_ && method == POST && !cut_)
-                drainInput();
-            client->close();
-            delete client;
-        }
+        // No successor took the connection over: it ends here.
+        if (ran_ && method == POST && !cut_)
+            drainInput();
+        client->close();
+        delete client;
         client = nullptr;
     }
     std::free(attachmentName);
@@ -241,6 +225,27 @@ HttpRequest::~HttpRequest()
         ssize_t n = ::write(endedFd(), &one, sizeof one);
         (void)n;
     }
+}
+
+Task* HttpRequest::successor()
+{
+    if (!client || !ran_ || ending_ || mode != MODE_KEEPALIVE || status >= 500 || keepAliveLeft <= 0 || refused_)
+        return nullptr;
+    // The next request of the connection: a task of its own on this thread.
+    HttpRequest* next = new (std::nothrow) HttpRequest(this);
+    if (!next)
+        return nullptr;
+    if (!next->inTable()) {
+        // Not accounted (the table is full): the connection comes back
+        // for the close.
+        client = next->client;
+        next->client = nullptr;
+        delete next;
+        if (client)
+            client->owner = this;
+        return nullptr;
+    }
+    return next;
 }
 
 void HttpRequest::finish()
@@ -286,8 +291,10 @@ void HttpRequest::drainInput()
 void HttpRequest::run()
 {
     ran_ = true;
-    // Each connection has its own file-system context.
-    unshare(CLONE_FS);
+    // Each connection has its own file-system context; a successor runs on
+    // its predecessor's thread, which has it already.
+    if (!successor_)
+        unshare(CLONE_FS);
     if (!client) {
         state = DEAD;
         return;
@@ -300,7 +307,8 @@ void HttpRequest::run()
             return;  // a failed handshake serves nothing
         }
     }
-    client->setNonBlocking();
+    if (!client->nonBlocking)
+        client->setNonBlocking();
     headDeadline_ = getTicks() + kHeadTicks;
     while (step())
         pollMessage();
@@ -991,12 +999,14 @@ bool HttpRequest::expandTemplate()
         return false;
     }
     fd = -1;  // the stream owns it now
-    page = static_cast<char*>(std::calloc(1, size_t(size)));
+    // Only the bytes the expansion writes are sent: the buffer is not
+    // cleared first (a page buffer is some 200 KB).
+    page = static_cast<char*>(std::malloc(size_t(size)));
     if (!page) {
         std::fclose(f);
         return false;
     }
-    TemplateFile t(this, f);
+    TemplateFile t(this, f, path);
     // Pages of rows in template engine mode start in script mode.
     const bool engineMode = custom && custom->hasFlag8(pageIndex);
     const int mode0 = engineMode ? (kNoElement | kScriptMode) : kNoElement;

@@ -1,17 +1,25 @@
-// The template reader: tokens in braces are replaced while the file is
-// copied into the page buffer, one character at a time through stdio.
-// Loops re-read their body from the file for each element.
+// The template reader: tokens in braces are replaced while the template
+// is copied into the page buffer. The template is held in memory in its
+// parsed form (template_parse.h): plain text is copied in runs, a token's
+// name and a translation's text come from the parse, and a loop expands
+// its body from memory once per element.
 #include "template_file.h"
 #include "catalogue.h"
 #include "custom.h"
 #include "custom_logic.h"
 #include "encode.h"
 #include "http_request.h"
+#include "page_var_index.h"
 #include "param.h"
 #include "paramdefs.h"
 #include "paths.h"
 #include "product.h"
 #include "ptable.h"
+#include "template_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -21,7 +29,7 @@
 
 namespace {
 
-constexpr int kTokenMax = 254;      // characters of a token kept
+constexpr int kTokenMax = kTemplateTokenMax;  // characters of a token kept
 constexpr int kNestedMax = 127;     // characters of a nested token kept
 constexpr int kWorkSize = 2048;     // a value or an operand
 constexpr int kOverrunRoom = 64;    // the overrun line fits in this
@@ -29,18 +37,8 @@ constexpr int kMaxNesting = 40;     // conditions, loops and includes inside eac
 constexpr int kMaxLoop = 0x10000;   // elements of one loop
 constexpr int kMaxNestedTokens = 8; // tokens inside token names
 constexpr long kMaxIterations = 1 << 18;  // loop elements of one page
-constexpr long kMaxMemoryFile = 1 << 20;
+constexpr long kMaxPipeFile = 1 << 20;    // bytes read from a pipe
 const char* const kOverrun = "\n<br>ERROR BUFFER OVERRUN?! (%d) <br>\n";
-
-bool isStop(int c)
-{
-    switch (c) {
-    case '}': case ']': case '<': case '>': case '=': case '!': case '%': case '&': case '\t': case '\n':
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool isBlank(int c)
 {
@@ -74,6 +72,53 @@ bool plainPath(const char* p)
     return true;
 }
 
+// Characters that end a run of plain text: outside script mode '<', '\\',
+// '{' and 'M'; in script mode '<' and 'M'.
+struct TextStops {
+    bool normal[256] = {};
+    bool script[256] = {};
+    TextStops()
+    {
+        for (unsigned char c : {'<', '\\', '{', 'M'})
+            normal[c] = true;
+        for (unsigned char c : {'<', 'M'})
+            script[c] = true;
+    }
+};
+const TextStops g_textStops;
+
+// The translation of text into buffer (room bytes at most), in double
+// quotes when quoted; the bytes written.
+int writeTranslation(char* buffer, int room, const char* text, bool quoted)
+{
+    const char* t = getmuText(text);
+    int w = 0;
+    auto put = [&](const char* s, int len) {
+        for (int i = 0; i < len && w < room; ++i)
+            buffer[w++] = s[i];
+    };
+    if (quoted)
+        put("\"", 1);
+    put(t, int(std::strlen(t)));
+    if (quoted)
+        put("\"", 1);
+    return w;
+}
+
+// The text of a stream that is not a regular file (a pipe, a stream in
+// memory), from its position.
+std::string readStream(FILE* file, long most)
+{
+    std::string data;
+    char buf[4096];
+    size_t n;
+    while (long(data.size()) < most && (n = std::fread(buf, 1, sizeof buf, file)) > 0)
+        data.append(buf, n);
+    if (long(data.size()) > most)
+        data.resize(size_t(most));
+    return data;
+}
+
 }  // namespace
 
 long templatePageSize(long templateLength)
@@ -91,118 +136,104 @@ struct TemplateFile::Page {
     char value[kWorkSize];
     char operand[kWorkSize];
     std::string realRoot;  // the real path of the template root, once known
+    PageVarIndex vars;     // the request's page variables
 };
 
-TemplateFile::TemplateFile(HttpRequest* request, FILE* file) : TemplateFile(request, file, nullptr, 0) {}
+struct TemplateFile::Run {
+    char* out;
+    int limit;
+    int cap;  // no value is written beyond this
+    int pos;  // bytes written
+    int elem;
+    int terminator;
+    bool script;
+    bool done;
+    int stop;  // the character that ended the run, once done
 
-TemplateFile::TemplateFile(HttpRequest* request, FILE* file, Page* page, int depth)
-    : request_(request), file_(file), page_(page), depth_(depth)
-{
-    if (!page_) {
-        page_ = new Page;
-        ownPage_ = true;
+    void end(int c)
+    {
+        done = true;
+        stop = c;
     }
-    if (file_ && fseeko(file_, 0, SEEK_CUR) != 0) {
-        // A pipe: loops and look-aheads need a file that can seek.
-        std::string data;
-        char buf[4096];
-        size_t n;
-        while (data.size() < size_t(kMaxMemoryFile) && (n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-            data.append(buf, n);
-        std::fclose(file_);
-        file_ = nullptr;
-        if (!data.empty()) {
-            memory_ = static_cast<char*>(std::malloc(data.size()));
-            if (memory_) {
-                std::memcpy(memory_, data.data(), data.size());
-                file_ = fmemopen(memory_, data.size(), "r");
-            }
-        }
+};
+
+TemplateFile::TemplateFile(HttpRequest* request, FILE* file, const char* path) : request_(request)
+{
+    page_ = new Page;
+    ownPage_ = true;
+    if (!file)
+        return;
+    const int fd = fileno(file);
+    struct stat st{};
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t start = ftello(file);
+        tpl_ = templateLoad(path, fd, st);
+        at_ = start > 0 ? size_t(start) : 0;
+    } else {
+        // Loops and look-aheads work on the whole text: a pipe is read
+        // into memory first.
+        tpl_ = std::make_shared<const ParsedTemplate>(readStream(file, fd >= 0 ? kMaxPipeFile : kMaxTemplateFile));
+    }
+    std::fclose(file);
+    if (tpl_) {
+        data_ = tpl_->data();
+        size_ = tpl_->size();
+        if (at_ > size_)
+            at_ = size_;
+    }
+}
+
+TemplateFile::TemplateFile(HttpRequest* request, std::shared_ptr<const ParsedTemplate> tpl, Page* page, int depth)
+    : request_(request), tpl_(std::move(tpl)), page_(page), depth_(depth)
+{
+    if (tpl_) {
+        data_ = tpl_->data();
+        size_ = tpl_->size();
     }
 }
 
 void TemplateFile::close()
 {
-    if (file_)
-        std::fclose(file_);
-    file_ = nullptr;
-    std::free(memory_);
-    memory_ = nullptr;
+    tpl_.reset();
+    data_ = nullptr;
+    size_ = at_ = 0;
     if (ownPage_)
         delete page_;
     page_ = nullptr;
     ownPage_ = false;
 }
 
+int TemplateFile::next()
+{
+    return at_ < size_ ? (unsigned char)data_[at_++] : EOF;
+}
+
 bool TemplateFile::peek(const char* word)
 {
-    if (!file_ || !word)
+    if (!tpl_ || !word)
         return false;
-    const off_t at = ftello(file_);
-    bool same = true;
     for (int i = 0; word[i] && i < 64; ++i) {
-        if (getc_unlocked(file_) != (unsigned char)word[i]) {
-            same = false;
-            break;
-        }
+        if (at_ + size_t(i) >= size_ || data_[at_ + size_t(i)] != word[i])
+            return false;
     }
-    fseeko(file_, at, SEEK_SET);
-    return same;
+    return true;
 }
 
 int TemplateFile::translate(char* buffer, int room, bool quoted)
 {
-    char text[kTokenMax + 1];
-    int n = 0;
-    int depth = 0;
-    int c = getc_unlocked(file_);  // the opening quote
-    bool closed = false;
-    if (c == ')')
-        closed = true;
-    while (!closed && (c = getc_unlocked(file_)) != EOF) {
-        if (c == '"')
-            break;
-        if (c == '(') {
-            ++depth;
-        } else if (c == ')') {
-            if (depth == 0) {
-                closed = true;
-                break;
-            }
-            --depth;
-        }
-        if (n < kTokenMax)
-            text[n++] = char(c);
-    }
-    text[n] = 0;
-    if (!closed) {
-        while ((c = getc_unlocked(file_)) != EOF && c != ')') {
-        }
-    }
-    const char* t = getmuText(text);
-    int w = 0;
-    auto put = [&](const char* s, int len) {
-        for (int i = 0; i < len && w < room; ++i)
-            buffer[w++] = s[i];
-    };
-    if (quoted)
-        put("\"", 1);
-    put(t, int(std::strlen(t)));
-    if (quoted)
-        put("\"", 1);
-    return w;
+    const std::string text = readTranslationText(data_, size_, &at_);
+    return writeTranslation(buffer, room, text.c_str(), quoted);
 }
 
 int TemplateFile::scanML(char* output, int room, int c)
 {
     if (room <= 0)
         return 0;
-    if (c == 'M') {
-        const bool quoted = peek("L(");
-        if (quoted || peek("l(")) {
-            getc_unlocked(file_);
-            getc_unlocked(file_);
-            return translate(output, room, quoted);
+    if (c == 'M' && tpl_ && at_ > 0) {
+        // The parse holds every "ML(" and "Ml(" of the text.
+        if (const TemplateTranslation* t = tpl_->translationAt(at_ - 1)) {
+            at_ = t->end;
+            return writeTranslation(output, room, t->text.c_str(), t->quoted);
         }
     }
     output[0] = char(c);
@@ -221,7 +252,7 @@ int TemplateFile::nestedValue(char* buffer, int room)
     int n = 0;
     int c;
     ++page_->nestedTokens;
-    while ((c = getc_unlocked(file_)) != EOF && c != '}') {
+    while ((c = next()) != EOF && c != '}') {
         if (c == '{' && page_->nestedTokens < kMaxNestedTokens) {
             // A nested token inside: its value becomes part of the name.
             char inner[kNestedMax + 1];
@@ -278,8 +309,9 @@ int TemplateFile::value(const char* name, int elem, char* buffer, int size, bool
         }
         return n < size ? n : size - 1;
     }
+    PageVarIndex* vars = page_ ? &page_->vars : nullptr;
     if (name[0] == '-')
-        return request_ ? request_->varValue(name + 1, elem | 0x10000, buffer, size, escape) : -1;
+        return request_ ? request_->varValue(name + 1, elem | 0x10000, buffer, size, escape, vars) : -1;
     const bool yes = std::strncmp(name, "YES", 3) == 0;
     if (yes || std::strncmp(name, "NO", 2) == 0) {
         const char* key = name + (yes ? 3 : 2);
@@ -306,8 +338,8 @@ int TemplateFile::value(const char* name, int elem, char* buffer, int size, bool
         return n;
     }
     if (name[0] == '_' && name[1] != '_')
-        return request_ ? request_->varValue(name + 1, kNoElement, buffer, size, escape) : -1;
-    return request_ ? request_->varValue(name, elem, buffer, size, escape) : -1;
+        return request_ ? request_->varValue(name + 1, kNoElement, buffer, size, escape, vars) : -1;
+    return request_ ? request_->varValue(name, elem, buffer, size, escape, vars) : -1;
 }
 
 int TemplateFile::tokenValue(const char* token, int elem, char* buf, int size, bool* found, bool* escape)
@@ -334,8 +366,8 @@ int TemplateFile::readToken(char* token, int size, int* stop)
     int n = 0;
     int c;
     for (;;) {
-        c = getc_unlocked(file_);
-        if (c == EOF || isStop(c) || (c == '?' && n > 0))
+        c = next();
+        if (c == EOF || isTemplateStop(c) || (c == '?' && n > 0))
             break;
         if (c == '{') {
             char inner[kNestedMax + 1];
@@ -376,36 +408,56 @@ int TemplateFile::putText(char* out, int pos, int limit, const char* text, int n
     return pos + n;
 }
 
+std::shared_ptr<const ParsedTemplate> TemplateFile::includedTemplate(const char* name)
+{
+    const std::string root = sysPath(kTemplateRoot);
+    const std::string file = root + name;
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    // A cached entry was checked to lie inside the root when it was read;
+    // the same identity is the same file.
+    if (TemplatePtr hit = templateCacheFind(file, st))
+        return hit;
+    if (page_->realRoot.empty()) {
+        char real[PATH_MAX];
+        if (!::realpath(root.c_str(), real))
+            return nullptr;
+        page_->realRoot = real;
+    }
+    char real[PATH_MAX];
+    if (!::realpath(file.c_str(), real))
+        return nullptr;
+    const size_t n = page_->realRoot.size();
+    if (std::strncmp(real, page_->realRoot.c_str(), n) != 0 || real[n] != '/')
+        return nullptr;
+    const int fd = ::open(real, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    TemplatePtr tpl;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        tpl = templateRead(fd, st);
+        templateCacheStore(file, st, tpl);
+    }
+    ::close(fd);
+    return tpl;
+}
+
 int TemplateFile::include(const char* name, char* out, int pos, int limit)
 {
     if (std::strlen(name) > 239 || depth_ >= kMaxIncludeDepth || !plainPath(name))
         return pos;
-    const std::string root = sysPath(kTemplateRoot);
-    if (page_->realRoot.empty()) {
-        char real[PATH_MAX];
-        if (!::realpath(root.c_str(), real))
-            return pos;
-        page_->realRoot = real;
-    }
-    const std::string file = root + name;
-    char real[PATH_MAX];
-    if (!::realpath(file.c_str(), real))
+    std::shared_ptr<const ParsedTemplate> tpl = includedTemplate(name);
+    if (!tpl)
         return pos;
-    const size_t n = page_->realRoot.size();
-    if (std::strncmp(real, page_->realRoot.c_str(), n) != 0 || real[n] != '/')
-        return pos;
-    FILE* f = std::fopen(real, "re");
-    if (!f)
-        return pos;
-    TemplateFile child(request_, f, page_, depth_ + 1);
+    TemplateFile child(request_, std::move(tpl), page_, depth_ + 1);
     pos += child.expandInto(out + pos, limit - pos, kNoElement, 0, false);
-    child.close();
     return pos;
 }
 
 int TemplateFile::expand(char* output, int limit, int elementIndex, int terminator)
 {
-    if (!file_ || !page_)
+    if (!tpl_ || !page_)
         return 0;
     if (!output)
         return skip(terminator);
@@ -421,9 +473,9 @@ int TemplateFile::skip(int terminator)
 {
     int depth = 0;
     int c;
-    while ((c = getc_unlocked(file_)) != EOF) {
+    while ((c = next()) != EOF) {
         if (c == '\\') {
-            if (getc_unlocked(file_) == EOF)
+            if (next() == EOF)
                 break;
             continue;
         }
@@ -464,7 +516,7 @@ bool TemplateFile::condition(int stop, const char* token, int elem, bool found, 
     char* op = page_->operand;
     int n = 0;
     int c;
-    while ((c = getc_unlocked(file_)) != EOF && c != '?') {
+    while ((c = next()) != EOF && c != '?') {
         if (c == '#') {
             n += std::snprintf(op + n, size_t(kWorkSize - n), "%d", noElement(elem) ? 0 : elem + 1);
             if (n >= kWorkSize - 1)
@@ -475,7 +527,7 @@ bool TemplateFile::condition(int stop, const char* token, int elem, bool found, 
             n += nestedValue(op + n, kWorkSize - 1 - n);
             continue;
         }
-        if (c == '\\' && (c = getc_unlocked(file_)) == EOF)
+        if (c == '\\' && (c = next()) == EOF)
             break;
         if (n < kWorkSize - 1)
             op[n++] = char(c);
@@ -513,159 +565,227 @@ int TemplateFile::expandInto(char* out, int limit, int elem, int terminator, boo
         skip(terminator);
         return 0;
     }
-    const int cap = limit + kTemplateReserve - kOverrunRoom;
-    int pos = 0;
-    int c;
-    auto finish = [&](int stop) {
-        lastStop_ = stop;
-        --pg.nesting;
-        return pos;
-    };
-    for (;;) {
-        if (pg.overrun)
-            return finish(EOF);
-        if (pos > limit) {
-            const int n = std::snprintf(out + pos, size_t(kOverrunRoom), kOverrun, pos);
-            pos += n < kOverrunRoom ? n : kOverrunRoom - 1;
+    Run run{out, limit, limit + kTemplateReserve - kOverrunRoom, 0, elem, terminator, script, false, 0};
+    while (!run.done) {
+        if (pg.overrun) {
+            run.end(EOF);
+            break;
+        }
+        if (run.pos > limit) {
+            const int n = std::snprintf(out + run.pos, size_t(kOverrunRoom), kOverrun, run.pos);
+            run.pos += n < kOverrunRoom ? n : kOverrunRoom - 1;
             pg.overrun = true;
-            return finish(EOF);
+            run.end(EOF);
+            break;
         }
-        c = getc_unlocked(file_);
-        if (c == EOF)
-            return finish(EOF);
-        if (c == (terminator & 0xff) || (terminator == '|' && c == '}'))
-            return finish(c);
-        if (c == '<') {
-            if (script && peek("/script")) {
-                out[pos++] = '<';
-                script = false;
-                continue;
-            }
-            if (!script && peek("script ")) {
-                out[pos++] = '<';
-                script = true;
-                continue;
-            }
-        }
-        if (script) {
-            pos += scanML(out + pos, cap - pos, c);
+        if (copyText(run))
             continue;
-        }
-        if (c == '\\') {
-            c = getc_unlocked(file_);
+        int c = next();
+        if (c == EOF || c == (terminator & 0xff) || (terminator == '|' && c == '}')) {
+            run.end(c);
+        } else if (c == '<' && scriptTag(run, c)) {
+        } else if (run.script || (c != '\\' && c != '{')) {
+            run.pos += scanML(out + run.pos, run.cap - run.pos, c);
+        } else if (c == '\\') {
+            c = next();
             if (c == EOF)
-                return finish(EOF);
-            out[pos++] = char(c);
-            continue;
-        }
-        if (c != '{') {
-            pos += scanML(out + pos, cap - pos, c);
-            continue;
-        }
-        // A token.
-        const int next = getc_unlocked(file_);
-        if (next == EOF)
-            return finish(EOF);
-        if (isBlank(next)) {
-            out[pos++] = '{';
-            out[pos++] = char(next);
-            continue;
-        }
-        ungetc(next, file_);
-        char token[kTokenMax + 1];
-        int stop;
-        readToken(token, sizeof token, &stop);
-        if (token[0] == '.') {
-            if (stop == '}')
-                pos = include(token + 1, out, pos, limit);
-            continue;
-        }
-        if (token[0] == '[') {
-            // A loop: "[count", "[count+start", "[count-start" or a name.
-            const char* p = token + 1;
-            int count;
-            const char* sign;
-            if (*p >= '0' && *p <= '9') {
-                count = smallNumber(p);
-                sign = p + std::strspn(p, "0123456789");
-            } else {
-                sign = p + std::strcspn(p, "+-");
-                const std::string name(p, size_t(sign - p));
-                count = this->count(name.c_str());
-            }
-            int first = 0;
-            if (*sign == '+')
-                first = smallNumber(sign + 1);
-            else if (*sign == '-')
-                first = -smallNumber(sign + 1);
-            if (count > kMaxLoop)
-                count = kMaxLoop;
-            if (count < 1) {
-                skip('}');
-                continue;
-            }
-            const off_t body = ftello(file_);
-            for (int i = first; i < first + count; ++i) {
-                fseeko(file_, body, SEEK_SET);
-                if (++pg.iterations > kMaxIterations) {
-                    skip('}');  // the page's loops have done enough
-                    break;
-                }
-                pos += expandInto(out + pos, limit - pos, i, '}', false);
-                if (pg.overrun)
-                    return finish(EOF);
-            }
-            continue;
-        }
-        char* val = pg.value;
-        val[0] = 0;
-        bool found = true;
-        bool escape = false;
-        int len = 0;
-        if (token[0] == '#') {
-            len = std::snprintf(val, kWorkSize, "%d",
-                                token[1] ? count(token + 1) : (noElement(elem) ? 0 : elem + 1));
-        } else if (token[0] == '?') {
-            len = tokenValue(token + 1, elem, val, kWorkSize - 1, &found, &escape);
-            if (!found) {
-                len = 0;
-                val[0] = 0;
-            }
-        } else if (std::strcmp(token, "~") == 0) {
-            len = std::snprintf(val, kWorkSize, "%d", noElement(elem) ? 0 : (elem & 1));
+                run.end(EOF);
+            else
+                out[run.pos++] = char(c);
         } else {
-            len = tokenValue(token, elem, val, kWorkSize - 1, &found, &escape);
-            if (!found) {
-                len = std::snprintf(val, kWorkSize, "{%s}", token);
-                escape = true;
-            }
+            expandToken(run);
         }
-        if (len < 0)
+    }
+    lastStop_ = run.stop;
+    --pg.nesting;
+    return run.pos;
+}
+
+bool TemplateFile::copyText(Run& run)
+{
+    // Every character of the run is copied as it is; the limit is checked
+    // before each, as for single characters.
+    const bool* stops = run.script ? g_textStops.script : g_textStops.normal;
+    const int term = run.terminator & 0xff;
+    const bool braceEnds = run.terminator == '|';
+    size_t room = size_t(run.limit - run.pos) + 1;
+    size_t n = 0;
+    while (n < room && at_ + n < size_) {
+        const unsigned char c = (unsigned char)data_[at_ + n];
+        if (stops[c] || c == term || (braceEnds && c == '}'))
+            break;
+        ++n;
+    }
+    if (n == 0)
+        return false;
+    std::memcpy(run.out + run.pos, data_ + at_, n);
+    at_ += n;
+    run.pos += int(n);
+    return true;
+}
+
+bool TemplateFile::scriptTag(Run& run, int c)
+{
+    if (run.script && peek("/script")) {
+        run.out[run.pos++] = char(c);
+        run.script = false;
+        return true;
+    }
+    if (!run.script && peek("script ")) {
+        run.out[run.pos++] = char(c);
+        run.script = true;
+        return true;
+    }
+    return false;
+}
+
+void TemplateFile::readTokenAt(size_t brace, char* token, int size, int* stop)
+{
+    if (const TemplateToken* t = tpl_->tokenAt(brace)) {
+        const size_t n = t->name.size() < size_t(size - 1) ? t->name.size() : size_t(size - 1);
+        std::memcpy(token, t->name.data(), n);
+        token[n] = 0;
+        *stop = t->stop;
+        at_ = t->end;
+        return;
+    }
+    readToken(token, size, stop);  // a nested token inside
+}
+
+void TemplateFile::expandToken(Run& run)
+{
+    const size_t brace = at_ - 1;
+    const int after = next();
+    if (after == EOF) {
+        run.end(EOF);
+        return;
+    }
+    if (isBlank(after)) {
+        // Braces of style sheets and scripts.
+        run.out[run.pos++] = '{';
+        run.out[run.pos++] = char(after);
+        return;
+    }
+    --at_;
+    char token[kTokenMax + 1];
+    int stop;
+    readTokenAt(brace, token, sizeof token, &stop);
+    if (token[0] == '.') {
+        if (stop == '}')
+            run.pos = include(token + 1, run.out, run.pos, run.limit);
+        return;
+    }
+    if (token[0] == '[') {
+        expandLoop(run, token);
+        return;
+    }
+    bool found = true;
+    bool escape = false;
+    const int len = tokenText(token, run.elem, &found, &escape);
+    if (stop == '}') {
+        run.pos = putText(run.out, run.pos, run.limit, page_->value, len, escape);
+        return;
+    }
+    if (stop == EOF) {
+        run.end(EOF);
+        return;
+    }
+    expandChoice(run, stop, token, found);
+}
+
+void TemplateFile::expandLoop(Run& run, const char* token)
+{
+    // A loop: "[count", "[count+start", "[count-start" or a name.
+    Page& pg = *page_;
+    const char* p = token + 1;
+    int count;
+    const char* sign;
+    if (*p >= '0' && *p <= '9') {
+        count = smallNumber(p);
+        sign = p + std::strspn(p, "0123456789");
+    } else {
+        sign = p + std::strcspn(p, "+-");
+        const std::string name(p, size_t(sign - p));
+        count = this->count(name.c_str());
+    }
+    int first = 0;
+    if (*sign == '+')
+        first = smallNumber(sign + 1);
+    else if (*sign == '-')
+        first = -smallNumber(sign + 1);
+    if (count > kMaxLoop)
+        count = kMaxLoop;
+    if (count < 1) {
+        skip('}');
+        return;
+    }
+    const size_t body = at_;
+    for (int i = first; i < first + count; ++i) {
+        at_ = body;
+        if (++pg.iterations > kMaxIterations) {
+            skip('}');  // the page's loops have done enough
+            break;
+        }
+        run.pos += expandInto(run.out + run.pos, run.limit - run.pos, i, '}', false);
+        if (pg.overrun) {
+            run.end(EOF);
+            return;
+        }
+    }
+}
+
+int TemplateFile::tokenText(const char* token, int elem, bool* found, bool* escape)
+{
+    char* val = page_->value;
+    val[0] = 0;
+    int len = 0;
+    if (token[0] == '#') {
+        len = std::snprintf(val, kWorkSize, "%d", token[1] ? count(token + 1) : (noElement(elem) ? 0 : elem + 1));
+    } else if (token[0] == '?') {
+        len = tokenValue(token + 1, elem, val, kWorkSize - 1, found, escape);
+        if (!*found) {
             len = 0;
-        if (len > kWorkSize - 1)
-            len = kWorkSize - 1;
-        val[len] = 0;
-        if (stop == '}') {
-            pos = putText(out, pos, limit, val, len, escape);
-            continue;
+            val[0] = 0;
         }
-        if (stop == EOF)
-            return finish(EOF);
-        const bool truth = condition(stop, token, elem, found, val);
-        if (stop != '?' && lastStop_ == EOF)
-            return finish(EOF);  // the operand ran to the end of the file
-        if (truth) {
-            pos += expandInto(out + pos, limit - pos, elem, '|', false);
-            if (pg.overrun)
-                return finish(EOF);
-            if (lastStop_ == '|')
-                skip('}');
-        } else {
-            skip('|');
-            if (lastStop_ == '|')
-                pos += expandInto(out + pos, limit - pos, elem, '}', false);
-            if (pg.overrun)
-                return finish(EOF);
+    } else if (std::strcmp(token, "~") == 0) {
+        len = std::snprintf(val, kWorkSize, "%d", noElement(elem) ? 0 : (elem & 1));
+    } else {
+        len = tokenValue(token, elem, val, kWorkSize - 1, found, escape);
+        if (!*found) {
+            len = std::snprintf(val, kWorkSize, "{%s}", token);
+            *escape = true;
         }
+    }
+    if (len < 0)
+        len = 0;
+    if (len > kWorkSize - 1)
+        len = kWorkSize - 1;
+    val[len] = 0;
+    return len;
+}
+
+void TemplateFile::expandChoice(Run& run, int stop, const char* token, bool found)
+{
+    // A test or comparison, then "then-text|else-text}".
+    Page& pg = *page_;
+    const bool truth = condition(stop, token, run.elem, found, pg.value);
+    if (stop != '?' && lastStop_ == EOF) {
+        run.end(EOF);  // the operand ran to the end of the template
+        return;
+    }
+    if (truth) {
+        run.pos += expandInto(run.out + run.pos, run.limit - run.pos, run.elem, '|', false);
+        if (pg.overrun) {
+            run.end(EOF);
+            return;
+        }
+        if (lastStop_ == '|')
+            skip('}');
+    } else {
+        skip('|');
+        if (lastStop_ == '|')
+            run.pos += expandInto(run.out + run.pos, run.limit - run.pos, run.elem, '}', false);
+        if (pg.overrun)
+            run.end(EOF);
     }
 }

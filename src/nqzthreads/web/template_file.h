@@ -1,8 +1,15 @@
 // Library: web.
 //
-// The reader of one page template: expands the file into a connection's
-// page buffer. Runs in the connection's thread on the request's own
-// buffers; translations serialise on the catalogue mutex.
+// The reader of one page template: expands the template into a
+// connection's page buffer. The file is read once into its parsed form
+// (template_parse.h), kept for later requests by the template cache
+// (template_cache.h) when its path is known; the expansion copies from
+// memory in runs of text and re-enters a loop body in memory.
+//
+// Locking: a TemplateFile belongs to one connection thread and works on
+// the request's own buffers; the parsed templates it reads are shared and
+// read-only; the template cache has its own mutex; translations serialise
+// on the catalogue mutex.
 //
 // Template language (tokens in braces):
 //   {name}            the value of name (HttpRequest::varValue); a name
@@ -37,7 +44,10 @@
 // the limit gets one overrun line and nothing more; no value is written
 // beyond limit + kTemplateReserve.
 #pragma once
+#include "template_parse.h"
+
 #include <cstdio>
+#include <memory>
 
 class HttpRequest;
 
@@ -56,15 +66,17 @@ long templatePageSize(long templateLength);
 
 class TemplateFile {
 public:
-    // The reader takes the file (closed by close or the destructor). A
-    // file that cannot seek (a pipe) is read into memory first.
-    TemplateFile(HttpRequest* request, FILE* file);
+    // The reader takes the file and closes it once read; expansion starts
+    // at the file's current position. path (optional): the file's path,
+    // under which its parsed form is cached.
+    TemplateFile(HttpRequest* request, FILE* file, const char* path = nullptr);
     ~TemplateFile() { close(); }
     TemplateFile(const TemplateFile&) = delete;
     TemplateFile& operator=(const TemplateFile&) = delete;
 
+    // Ends the reader; expand then gives 0.
     void close();
-    // Expands from the current file position to the end of the file or the
+    // Expands from the current position to the end of the file or the
     // terminator character into output (null: skips, counting braces).
     // Once the output has passed limit, the overrun line is written and
     // every further output of this page stops. Bytes written.
@@ -81,7 +93,7 @@ public:
     // Reads a translatable text after "ML(" (quoted true) or "Ml(" and
     // writes its translation into buffer (room bytes at most); the length.
     int translate(char* buffer, int room, bool quoted);
-    // True when the next characters of the file equal word (at most 64
+    // True when the next characters of the template equal word (at most 64
     // compared); the position stays.
     bool peek(const char* word);
     // The translation filter: writes c into output, or the translation
@@ -90,18 +102,30 @@ public:
 
 private:
     struct Page;  // the state of one page's expansion, shared by includes
-    TemplateFile(HttpRequest* request, FILE* file, Page* page, int depth);
+    struct Run;   // one expansion call: its output, limit and element
+    TemplateFile(HttpRequest* request, std::shared_ptr<const ParsedTemplate> tpl, Page* page, int depth);
+    int next();  // the next byte of the template, or EOF
     int expandInto(char* out, int limit, int elem, int terminator, bool script);
+    bool copyText(Run& run);
+    bool scriptTag(Run& run, int c);
+    void expandToken(Run& run);
+    void expandLoop(Run& run, const char* token);
+    int tokenText(const char* token, int elem, bool* found, bool* escape);
+    void expandChoice(Run& run, int stop, const char* token, bool found);
+    void readTokenAt(size_t brace, char* token, int size, int* stop);
     int skip(int terminator);
     int readToken(char* token, int size, int* stop);
     int putText(char* out, int pos, int limit, const char* text, int n, bool escape);
     int include(const char* name, char* out, int pos, int limit);
+    std::shared_ptr<const ParsedTemplate> includedTemplate(const char* name);
     bool condition(int stop, const char* token, int elem, bool found, const char* value);
     int tokenValue(const char* token, int elem, char* buf, int size, bool* found, bool* escape);
 
     HttpRequest* request_;
-    FILE* file_;
-    char* memory_ = nullptr;  // the content of a file that cannot seek
+    std::shared_ptr<const ParsedTemplate> tpl_;
+    const char* data_ = nullptr;  // tpl_'s bytes
+    size_t size_ = 0;
+    size_t at_ = 0;  // the read position
     Page* page_ = nullptr;
     bool ownPage_ = false;
     int depth_ = 0;

@@ -342,7 +342,7 @@ int64_t ticksSinceScan(int64_t now)
 
 void wifi_info_page(StatusSink* out)
 {
-    // 1.
+    // The supplicant's verbose status, and the table opened.
     ioBuffer buf;
     struct Release {
         ioBuffer& b;
@@ -352,7 +352,7 @@ void wifi_info_page(StatusSink* out)
     const size_t statusLength = status ? std::strlen(status) : 0;
     out->printf("<TABLE BORDER=\"0\" WIDTH=\"100%%\" CELLPADDING=\"2\">\n");
     out->printf("<tbody valign=\"top\" align=\"left\">\n");
-    // 2. A scan when the list is (nearly) empty and the last one is old.
+    // A scan when the list is (nearly) empty and the last one is old.
     stationListLock("wifi_info_page");
     const int cnt = WifiStat::cnt;
     stationListUnlock("wifi_info_page");
@@ -361,7 +361,7 @@ void wifi_info_page(StatusSink* out)
         wpaScan();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // 50 ticks
     }
-    // 3.
+    // While the supplicant scans, the page says so and ends there.
     char state[64];
     wpaStatusState(status, statusLength, state, sizeof state);
     if (std::strcmp(state, "SCANNING") == 0) {
@@ -370,7 +370,7 @@ void wifi_info_page(StatusSink* out)
         out->printf("</tbody></TABLE>\n");
         return;
     }
-    // 4. Hardware.
+    // Hardware.
     out->printf("<tr><tr><th colspan=\"2\">----- Hardware -----</th></tr>\n");
     char driver[255];
     if (wifiDriverName(driver, sizeof driver))
@@ -384,13 +384,13 @@ void wifi_info_page(StatusSink* out)
                         escaped(vendor, std::strcspn(vendor, "\r\n")).c_str(),
                         escaped(productId, std::strcspn(productId, "\r\n")).c_str());
     }
-    // 5. The status.
+    // The status.
     out->printf("<tr><tr><th colspan=\"2\">----- STATUS -----<th>\n");
     out->printf("<tr><td colspan=\"2\"><pre>");
     const std::string statusShown = escaped(status ? status : "", statusLength);
     out->write(statusShown.data(), statusShown.size());
     out->printf("</pre></td></tr>\n");
-    // 6. The stations, copied under the lock and written outside it (a slow
+    // The stations, copied under the lock and written outside it (a slow
     // browser must not hold up the WiFi task's events).
     std::vector<WifiStat> stations;
     stationListLock("wifi_info_page");
@@ -403,7 +403,7 @@ void wifi_info_page(StatusSink* out)
     out->printf("<tr><th colspan=\"2\">----- Site Survey scan done before %lds, cnt:%d -----</th></tr>",
                 long(ticksSinceScan(getTicks()) / 100), count);
     out->printf("<TR></tr>");
-    // 7.
+    // One entry per station, with its information elements.
     int n = 0;
     for (const WifiStat& s : stations) {
         ++n;
@@ -418,7 +418,6 @@ void wifi_info_page(StatusSink* out)
         writeIeDump(out, s.ies.data(), s.ies.size());
         out->printf("%s%s</PRE></td></tr>\n", kIndent, kIndent);
     }
-    // 8.
     out->printf("</tbody></TABLE>\n");
 }
 

@@ -117,192 +117,213 @@ std::string addNetwork(Connection* c)
 
 void command(Connection* c, const std::string& text) { (void)wpaCommand(c, text.c_str(), int(text.size())); }
 
-}  // namespace
-
-bool WiFi::setupNetwork(const char* path)
-{
-    // 1.
-    Connection* c = Connection::newUnixClient(path);
-    if (!c) {
-        finish();
-        return false;
-    }
-    struct Closer {
-        Connection* c;
-        ~Closer() { Connection::deleteUnix(c); }
-    } closer{c};
-    setLed(0);
-    // 2.
-    const std::string id = addNetwork(c);
-    if (id.empty())
-        return false;
-    std::snprintf(networkId, sizeof networkId, "%s", id.c_str());
-    const char* nid = networkId;
-#define SET(...)                                   \
-    do {                                           \
-        if (wpaSetNetwork(c, nid, __VA_ARGS__) != 0) \
-            return false;                          \
+// The network settings below are sent one by one to the network nid on the
+// client c; the first one the supplicant refuses (or that does not fit a
+// command) ends the set-up.
+#define SET(...)                                                                                   \
+    do {                                                                                           \
+        if (wpaSetNetwork(c, nid, __VA_ARGS__) != 0)                                               \
+            return false;                                                                          \
     } while (0)
-    // 3.
-    SET("priority 10");
-    const std::string enc = paramText("wifi_encrypt");
-    const std::string auth = paramText("auth_typ");
-    const std::string inner = paramText("auth_inner");
-    const bool on = paramOn("wifi");
-    // 4.
-    if (on) {
-        const bool sap = softAp();
-        setLed(sap ? 5 : 2);
-        if (auth == "---") {
-            SET(isWpaKey(enc) ? "key_mgmt WPA-PSK" : "key_mgmt NONE");
-        } else if (isWpaKey(enc)) {
-            SET("key_mgmt WPA-EAP");
-        } else {
-            SET("key_mgmt IEEE8021X");
-            SET(isWep(enc) ? "eapol_flags 3" : "eapol_flags 0");
-        }
-        SET("ssid \"%s\"", paramText("wifi_name").c_str());
-        SET("scan_ssid 1");
-        if (sap) {
-            command(c, std::string("SET device_name ") + product_params.default_name);
-            command(c, "SET device_type 1-0050F204-1");
-            command(c, "SET p2p_no_group_iface 1");
-            // The persistent group-owner network the soft AP runs as.
-            const std::string gid = addNetwork(c);
-            groupNetwork_ = gid.empty() ? -1 : std::atoi(gid.c_str());
-            if (!gid.empty()) {
-                const HwAddr mac = HwAddr::ofInterface(wifFace);
-                uint8_t six[6];
-                mac.copyTo(six);
-                char ssid[33];
-                std::snprintf(ssid, sizeof ssid, "DIRECT-%02X%s", six[5], product_params.default_name);
-                (void)wpaSetNetwork(c, gid.c_str(), "mode 3");
-                (void)wpaSetNetwork(c, gid.c_str(), "disabled 2");
-                (void)wpaSetNetwork(c, gid.c_str(), "ssid \"%s\"", ssid);
-                const std::string pass = softApPassphrase();
-                if (!pass.empty())
-                    (void)wpaSetNetwork(c, gid.c_str(), "psk \"%s\"", pass.c_str());
-                (void)wpaSetNetwork(c, gid.c_str(), "key_mgmt WPA-PSK");
-                (void)wpaSetNetwork(c, gid.c_str(), "proto RSN");
-                (void)wpaSetNetwork(c, gid.c_str(), "pairwise CCMP");
-            }
-            command(c, groupAddCommand());
-            command(c, "SCAN");
-        } else {
-            SET("mode 0");
-        }
-        // 5. WEP keys.
-        if (isWep(enc)) {
-            for (int i = 0; i < 4; ++i) {
-                const std::string key = paramText(("wifi_wkey" + std::to_string(i + 1)).c_str());
-                if (key.empty())
-                    continue;
-                if (key.size() == 10 || key.size() == 26)
-                    SET("wep_key%d %s", i, key.c_str());
-                else
-                    SET("wep_key%d \"%s\"", i, key.c_str());
-            }
-            SET("wep_tx_keyidx %d", int(paramInt("wifi_keyid", 0, 1)) - 1);
-            SET("priority 5");
-        }
-        // 6. Ciphers.
-        if (enc == "WepShared") {
-            SET("auth_alg SHARED");
-        } else if (enc == "Auto" || enc == "AESTKIP" || enc == "AESTKIP2") {
-            SET("group CCMP TKIP");
-            SET("pairwise CCMP TKIP");
-        } else if (enc == "TKIP" || enc == "TKIP2") {
-            SET("group TKIP");
-            SET("pairwise TKIP");
-        } else if (enc == "AES" || enc == "AES2") {
-            SET("group CCMP");
-            SET("pairwise CCMP");
-        } else if (enc == "WepOpen") {
-            SET("group WEP104 WEP40");
-        }
-        // 7. Protocol.
-        if (enc == "Auto")
-            SET("proto RSN WPA");
-        else if (enc == "TKIP" || enc == "AES" || enc == "AESTKIP")
-            SET("proto WPA");
-        else if (enc == "TKIP2" || enc == "AES2" || enc == "AESTKIP2")
-            SET("proto RSN");
-        // 8. Pre-shared key.
-        const std::string psk = paramText("wifi_psk");
-        if (isWpaKey(enc) && !psk.empty()) {
-            if (psk.size() == 64)
-                SET("psk %s", psk.c_str());
-            else
-                SET("psk \"%s\"", psk.c_str());
-        }
-    } else if (!wifi) {
-        // 5.
+
+// Key management by the authentication and the encryption, then the
+// network name, looked for also when hidden.
+bool setWirelessAccess(Connection* c, const char* nid, const std::string& auth,
+                       const std::string& enc)
+{
+    if (auth == "---") {
+        SET(isWpaKey(enc) ? "key_mgmt WPA-PSK" : "key_mgmt NONE");
+    } else if (isWpaKey(enc)) {
+        SET("key_mgmt WPA-EAP");
+    } else {
         SET("key_mgmt IEEE8021X");
+        SET(isWep(enc) ? "eapol_flags 3" : "eapol_flags 0");
     }
-    // 6. The EAP method.
+    SET("ssid \"%s\"", paramText("wifi_name").c_str());
+    SET("scan_ssid 1");
+    return true;
+}
+
+// The soft AP: the appliance's own persistent group-owner network
+// ("DIRECT-<last byte of the MAC><name>", WPA2-PSK with CCMP). The
+// network's id, -1 when none could be added.
+template <class Passphrase> int addSoftApNetwork(Connection* c, Passphrase passphrase)
+{
+    command(c, std::string("SET device_name ") + product_params.default_name);
+    command(c, "SET device_type 1-0050F204-1");
+    command(c, "SET p2p_no_group_iface 1");
+    const std::string gid = addNetwork(c);
+    if (gid.empty())
+        return -1;
+    const HwAddr mac = HwAddr::ofInterface(wifFace);
+    uint8_t six[6];
+    mac.copyTo(six);
+    char ssid[33];
+    std::snprintf(ssid, sizeof ssid, "DIRECT-%02X%s", six[5], product_params.default_name);
+    (void)wpaSetNetwork(c, gid.c_str(), "mode 3");
+    (void)wpaSetNetwork(c, gid.c_str(), "disabled 2");
+    (void)wpaSetNetwork(c, gid.c_str(), "ssid \"%s\"", ssid);
+    const std::string pass = passphrase();
+    if (!pass.empty())
+        (void)wpaSetNetwork(c, gid.c_str(), "psk \"%s\"", pass.c_str());
+    (void)wpaSetNetwork(c, gid.c_str(), "key_mgmt WPA-PSK");
+    (void)wpaSetNetwork(c, gid.c_str(), "proto RSN");
+    (void)wpaSetNetwork(c, gid.c_str(), "pairwise CCMP");
+    return std::atoi(gid.c_str());
+}
+
+// The four WEP keys that are set (10 or 26 characters: hex, else text)
+// and the one to send with.
+bool setWepKeys(Connection* c, const char* nid)
+{
+    for (int i = 0; i < 4; ++i) {
+        const std::string key = paramText(("wifi_wkey" + std::to_string(i + 1)).c_str());
+        if (key.empty())
+            continue;
+        if (key.size() == 10 || key.size() == 26)
+            SET("wep_key%d %s", i, key.c_str());
+        else
+            SET("wep_key%d \"%s\"", i, key.c_str());
+    }
+    SET("wep_tx_keyidx %d", int(paramInt("wifi_keyid", 0, 1)) - 1);
+    SET("priority 5");
+    return true;
+}
+
+// What each `wifi_encrypt` choice sets: the ciphers, then the protocol.
+struct EncryptionRow {
+    const char* choice;
+    const char* settings[3];
+};
+const EncryptionRow kEncryption[] = {
+    {"WepShared", {"auth_alg SHARED"}},
+    {"WepOpen", {"group WEP104 WEP40"}},
+    {"Auto", {"group CCMP TKIP", "pairwise CCMP TKIP", "proto RSN WPA"}},
+    {"AESTKIP", {"group CCMP TKIP", "pairwise CCMP TKIP", "proto WPA"}},
+    {"AESTKIP2", {"group CCMP TKIP", "pairwise CCMP TKIP", "proto RSN"}},
+    {"TKIP", {"group TKIP", "pairwise TKIP", "proto WPA"}},
+    {"TKIP2", {"group TKIP", "pairwise TKIP", "proto RSN"}},
+    {"AES", {"group CCMP", "pairwise CCMP", "proto WPA"}},
+    {"AES2", {"group CCMP", "pairwise CCMP", "proto RSN"}},
+};
+
+// The `auth_opt` choices of the outer phase and the `auth_inner` ones of
+// the inner phase.
+struct PhaseRow {
+    const char* choice;
+    const char* setting;
+};
+const PhaseRow kPhase1[] = {
+    {"PLABEL0", "phase1 \"peaplabel=0\""},
+    {"PLABEL1", "phase1 \"peaplabel=1\""},
+    {"PVER0", "phase1 \"peapver=0\""},
+    {"PVER1", "phase1 \"peapver=1\""},
+    {"FPROV1", "phase1 \"fast_provisioning=2\""},
+};
+const PhaseRow kPhase2[] = {
+    {"PAP", "phase2 \"auth=PAP\""},
+    {"CHAP", "phase2 \"autheap=MSCHAP\""},
+    {"MSCHAP2", "phase2 \"autheap=MSCHAPV2\""},
+    {"EMD5", "phase2 \"autheap=MD5\""},
+    {"ETLS", "phase2 \"autheap=TLS\""},
+};
+
+// The setting of choice in table, when it has one.
+template <size_t N>
+bool setPhase(Connection* c, const char* nid, const PhaseRow (&table)[N], const std::string& choice)
+{
+    for (const PhaseRow& r : table)
+        if (choice == r.choice) {
+            SET("%s", r.setting);
+            break;
+        }
+    return true;
+}
+
+// WEP keys, ciphers and protocol, and the pre-shared key of WPA (64
+// characters: hex, else a passphrase).
+bool setEncryption(Connection* c, const char* nid, const std::string& enc)
+{
+    if (isWep(enc) && !setWepKeys(c, nid))
+        return false;
+    for (const EncryptionRow& r : kEncryption) {
+        if (enc != r.choice)
+            continue;
+        for (const char* setting : r.settings)
+            if (setting)
+                SET("%s", setting);
+        break;
+    }
+    const std::string psk = paramText("wifi_psk");
+    if (isWpaKey(enc) && !psk.empty()) {
+        if (psk.size() == 64)
+            SET("psk %s", psk.c_str());
+        else
+            SET("psk \"%s\"", psk.c_str());
+    }
+    return true;
+}
+
+// The tunnelled methods: the identity (EAP-TLS: the client certificate's
+// common name when both certificates parse), the certificates, those of an
+// inner EAP-TLS, and the phases.
+bool setTunnelledEap(Connection* c, const char* nid, const std::string& auth,
+                     const std::string& inner)
+{
     const std::string name = paramText("auth_name");
     const std::string pwd = paramText("auth_pwd");
     const std::string caPath = sysPath("/etc/certs/802.1x");
     const std::string cert = sysPath(certFile[4]);
     const std::string key = sysPath(certFile[1]);
+    SET("eap %s", auth.c_str());
+    if (auth == "FAST")
+        SET("pac_file \"%s\"", sysPath("/var/cert_pac").c_str());
+    std::string cn;
+    if (auth == "TLS" && parsesWithName(3, nullptr) && parsesWithName(4, &cn))
+        SET("identity \"%s\"", cn.c_str());
+    else
+        SET("identity \"%s\"", name.c_str());
+    if (!pwd.empty())
+        SET("password \"%s\"", pwd.c_str());
+    if (auth != "FAST") {
+        SET("ca_path \"%s\"", caPath.c_str());
+        if (auth == "TLS") {
+            if (notEmpty(certFile[4]))
+                SET("client_cert \"%s\"", cert.c_str());
+            if (notEmpty(certFile[1]))
+                SET("private_key \"%s\"", key.c_str());
+        }
+    }
+    if (inner == "ETLS") {
+        SET("ca_path2 \"%s\"", caPath.c_str());
+        if (notEmpty(certFile[4]))
+            SET("client_cert2 \"%s\"", cert.c_str());
+        if (notEmpty(certFile[1]))
+            SET("private_key2 \"%s\"", key.c_str());
+    }
+    return setPhase(c, nid, kPhase1, paramText("auth_opt")) && setPhase(c, nid, kPhase2, inner);
+}
+
+// The EAP method of `auth_typ` ("---": none); MD5 on a Wi-Fi product
+// offers LEAP too.
+bool setEap(Connection* c, const char* nid, const std::string& auth, const std::string& inner,
+            bool wifi)
+{
     if (auth == "MD5") {
         SET("eap MD5%s", wifi ? " LEAP" : "");
-        SET("identity \"%s\"", name.c_str());
-        SET("password \"%s\"", pwd.c_str());
-    } else if (auth == "TLS" || auth == "TTLS" || auth == "PEAP" || auth == "FAST") {
-        SET("eap %s", auth.c_str());
-        if (auth == "FAST")
-            SET("pac_file \"%s\"", sysPath("/var/cert_pac").c_str());
-        // 7. Identity.
-        std::string cn;
-        if (auth == "TLS" && parsesWithName(3, nullptr) && parsesWithName(4, &cn))
-            SET("identity \"%s\"", cn.c_str());
-        else
-            SET("identity \"%s\"", name.c_str());
-        if (!pwd.empty())
-            SET("password \"%s\"", pwd.c_str());
-        // 8. Certificates.
-        if (auth != "FAST") {
-            SET("ca_path \"%s\"", caPath.c_str());
-            if (auth == "TLS") {
-                if (notEmpty(certFile[4]))
-                    SET("client_cert \"%s\"", cert.c_str());
-                if (notEmpty(certFile[1]))
-                    SET("private_key \"%s\"", key.c_str());
-            }
-        }
-        // 9. Inner EAP-TLS.
-        if (inner == "ETLS") {
-            SET("ca_path2 \"%s\"", caPath.c_str());
-            if (notEmpty(certFile[4]))
-                SET("client_cert2 \"%s\"", cert.c_str());
-            if (notEmpty(certFile[1]))
-                SET("private_key2 \"%s\"", key.c_str());
-        }
-        // 10. Phases.
-        const std::string opt = paramText("auth_opt");
-        if (opt == "PLABEL0")
-            SET("phase1 \"peaplabel=0\"");
-        else if (opt == "PLABEL1")
-            SET("phase1 \"peaplabel=1\"");
-        else if (opt == "PVER0")
-            SET("phase1 \"peapver=0\"");
-        else if (opt == "PVER1")
-            SET("phase1 \"peapver=1\"");
-        else if (opt == "FPROV1")
-            SET("phase1 \"fast_provisioning=2\"");
-        if (inner == "PAP")
-            SET("phase2 \"auth=PAP\"");
-        else if (inner == "CHAP")
-            SET("phase2 \"autheap=MSCHAP\"");
-        else if (inner == "MSCHAP2")
-            SET("phase2 \"autheap=MSCHAPV2\"");
-        else if (inner == "EMD5")
-            SET("phase2 \"autheap=MD5\"");
-        else if (inner == "ETLS")
-            SET("phase2 \"autheap=TLS\"");
+        SET("identity \"%s\"", paramText("auth_name").c_str());
+        SET("password \"%s\"", paramText("auth_pwd").c_str());
+        return true;
     }
-    // 11.
+    if (auth == "TLS" || auth == "TTLS" || auth == "PEAP" || auth == "FAST")
+        return setTunnelledEap(c, nid, auth, inner);
+    return true;
+}
+
+// The anonymous outer identity, the extra lines of `auth_wpa_addon` (a
+// refused one ends the set-up, logged) and background scans for roaming.
+bool setExtras(Connection* c, const char* nid)
+{
     const std::string anon = paramText("auth_ano_name");
     if (!anon.empty())
         SET("anonymous_identity \"%s\"", anon.c_str());
@@ -318,13 +339,65 @@ bool WiFi::setupNetwork(const char* path)
     }
     if (paramOn("wifi_roaming"))
         SET("bgscan \"simple:30:-65:300\"");
+    return true;
+}
+
 #undef SET
-    // 12.
+
+}  // namespace
+
+bool WiFi::setupNetwork(const char* path)
+{
+    // A client of its own for the set-up; without one the task ends.
+    Connection* c = Connection::newUnixClient(path);
+    if (!c) {
+        finish();
+        return false;
+    }
+    struct Closer {
+        Connection* c;
+        ~Closer() { Connection::deleteUnix(c); }
+    } closer{c};
+    setLed(0);
+    // The network, by the id the supplicant gives it.
+    const std::string id = addNetwork(c);
+    if (id.empty())
+        return false;
+    std::snprintf(networkId, sizeof networkId, "%s", id.c_str());
+    if (wpaSetNetwork(c, networkId, "priority 10") != 0)
+        return false;
+    const std::string enc = paramText("wifi_encrypt");
+    const std::string auth = paramText("auth_typ");
+    const std::string inner = paramText("auth_inner");
+    if (paramOn("wifi")) {
+        // Wi-Fi on: the access, the mode (soft AP or station) and the
+        // encryption.
+        const bool sap = softAp();
+        setLed(sap ? 5 : 2);
+        if (!setWirelessAccess(c, networkId, auth, enc))
+            return false;
+        if (sap) {
+            groupNetwork_ = addSoftApNetwork(c, [this] { return softApPassphrase(); });
+            command(c, groupAddCommand());
+            command(c, "SCAN");
+        } else if (wpaSetNetwork(c, networkId, "mode 0") != 0) {
+            return false;
+        }
+        if (!setEncryption(c, networkId, enc))
+            return false;
+    } else if (!wifi) {
+        // Wired 802.1X.
+        if (wpaSetNetwork(c, networkId, "key_mgmt IEEE8021X") != 0)
+            return false;
+    }
+    if (!setEap(c, networkId, auth, inner, wifi) || !setExtras(c, networkId))
+        return false;
+    // Enabled; a Wi-Fi product's supplicant picks the access point, a wired
+    // one does not scan.
     command(c, std::string("ENABLE_NETWORK ") + networkId);
     command(c, wifi ? "AP_SCAN 1" : "AP_SCAN 0");
     return true;
 }
-
 
 void WiFi::onScanResults(int, size_t, const char*) { WifiStat::lastScan.store(getTicks()); }
 

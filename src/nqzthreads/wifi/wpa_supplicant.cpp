@@ -197,7 +197,7 @@ private:
 
 void WpaSupplicant::run()
 {
-    // 1. The Ethernet interface is set up here when it carries the network.
+    // The Ethernet interface is set up here when it carries the network.
     if (productHasWifi(product_params)) {
         if (!paramOn("wifi"))
             eth0.configure();
@@ -206,7 +206,7 @@ void WpaSupplicant::run()
     } else {
         eth0.configure();
     }
-    // 2. The supplicant.
+    // The supplicant, run until it ends.
     int result = -1;
     if (wifi && runInPlace) {
         std::printf("************ start wpa supplicant *******************\n");
@@ -225,5 +225,4 @@ void WpaSupplicant::run()
     lastResult.store(result);
     if (moniEnabled(MONI_ERR))
         mprintf(MONI_ERR, __FILE__, __LINE__, "WPA supplicant ended (%d).", result);
-    // 3.
 }

@@ -22,7 +22,8 @@ void WlanWps::setLed(int pattern) { gpio.setStatusLed(pattern); }
 
 void WlanWps::run()
 {
-    // 1. Another press is still sending, and no run is active yet.
+    // While another press is still sending and no run is active yet, this
+    // press does nothing.
     uint8_t idle = 0;
     if (!wpsRunning.compare_exchange_strong(idle, 1) && !wpsActive.load())
         return;
@@ -30,7 +31,7 @@ void WlanWps::run()
     struct Running {
         ~Running() { wpsRunning.store(0); }
     } running;
-    // 2.
+    // The supplicant's control socket of the Wi-Fi interface.
     const std::string path = sysPath((std::string("/var/wifi/") + wifFace).c_str());
     Connection* c = Connection::newUnixClient(path.c_str());
     if (!c)
@@ -40,7 +41,8 @@ void WlanWps::run()
         ~Closer() { Connection::deleteUnix(c); }
     } closer{c};
     auto send = [&](const std::string& text) { return wpaCommand(c, text.c_str(), int(text.size())); };
-    // 3.-4.
+    // Scans by the supplicant; outside infrastructure mode the peer-to-peer
+    // group goes first.
     (void)send("AP_SCAN 1");
     if (paramText("wifi_mode") != "infra")
         (void)send(std::string("P2P_GROUP_REMOVE ") + wifFace);
@@ -48,7 +50,7 @@ void WlanWps::run()
     // applied by the supplicant; its debug output stays quiet meanwhile.
     (void)send("SET wps_cred_processing 1");
     (void)send("LOG_LEVEL WARNING");
-    // 5.
+    // The push-button run; the status LED shows it while it is active.
     if (send("WPS_PBC") == 0) {
         setLed(4);
         wpsActive.store(1);
@@ -64,15 +66,16 @@ void startWlanWps()
 
 void WiFi::onWpsCredential(int, size_t length, const char* text)
 {
-    // 1. A credential that cannot be fetched changes nothing.
+    // A credential that cannot be fetched changes nothing.
     WpsCredential cred;
     if (!wps::decodeCredential(text, length, cred))
         return;
-    // 2.-3.
+    // Infrastructure mode, with the network name the credential carries.
     paramSet("wifi_mode", "infra");
     const std::string ssid(reinterpret_cast<const char*>(cred.ssid), cred.ssid_len);
     paramSet("wifi_name", ssid.c_str());
-    // 4. A later match replaces an earlier one.
+    // The encryption by authentication and encryption types; a later match
+    // replaces an earlier one.
     const unsigned auth = cred.auth_type, encr = cred.encr_type;
     const char* encrypt = nullptr;
     if (encr == 0x0001)
@@ -87,22 +90,22 @@ void WiFi::onWpsCredential(int, size_t length, const char* text)
         encrypt = "AESTKIP2";
     if (encrypt)
         paramSet("wifi_encrypt", encrypt);
-    // 5.
+    // The key as text.
     char key[sizeof cred.key + 1];
     std::memcpy(key, cred.key, cred.key_len);
     key[cred.key_len] = 0;
-    // 6.
+    // WEP: the key index and the key in its slot.
     if (encr & 0x0002) {
         if (cred.key_idx >= 1 && cred.key_idx <= 4)
             paramSet("wifi_keyid", std::to_string(cred.key_idx).c_str());
         if (cred.key_idx <= 3)
             paramSet(("wifi_wkey" + std::to_string(cred.key_idx + 1)).c_str(), key);
     }
-    // 7.
+    // WPA and WPA2 personal: the key is the pre-shared key.
     if (auth & (0x0002 | 0x0020))
         paramSet("wifi_psk", key);
     std::memset(key, 0, sizeof key);
-    // 8.
+    // Saved, and the appliance restarts with the new settings.
     paramTable().commitAndSave();
     restartAppliance();
 }

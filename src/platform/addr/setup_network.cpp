@@ -28,10 +28,18 @@ void routeThroughRouter(IFace* iface, const IpAddr& addr)
 }
 }  // namespace
 
-NetworkSetupHooks& networkSetupHooks()
+NetworkSetupService& networkSetupService()
 {
-    static NetworkSetupHooks hooks;
-    return hooks;
+    static NetworkSetupService record = [] {
+        NetworkSetupService r;
+        r.name = "network set-up";
+        r.start = [] {
+            setupNetwork(pif);
+            return true;
+        };
+        return r;
+    }();
+    return record;
 }
 
 bool IFace::linkLocalRoute()
@@ -58,14 +66,14 @@ int setupNetwork(IFace* iface)
     if (addr.isLinkLocal4()) {
         iface->linkLocalRoute();
         printZeroConf(addr);
-        if (paramOn("ip_auto") && networkSetupHooks().startPingAssignment)
-            networkSetupHooks().startPingAssignment(iface);
+        if (paramOn("ip_auto") && networkSetupService().startPingAssignment)
+            networkSetupService().startPingAssignment(iface);
     } else {
         routeThroughRouter(iface, addr);
     }
     iface->enableIpv6(paramOn("ipv6"));
-    if (networkSetupHooks().applyAccessFilter)
-        networkSetupHooks().applyAccessFilter();
+    if (networkSetupService().applyAccessFilter)
+        networkSetupService().applyAccessFilter();
     if (featureIPVLAN())
         setupIpVlans(*iface);
     return 0;

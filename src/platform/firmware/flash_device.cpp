@@ -49,18 +49,3 @@ bool readFull(int fd, void* buf, size_t size)
     }
     return true;
 }
-
-bool writeFull(int fd, const void* buf, size_t size)
-{
-    const char* p = static_cast<const char*>(buf);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= size_t(n);
-    }
-    return true;
-}

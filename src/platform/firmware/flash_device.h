@@ -18,7 +18,6 @@ int openFlashDevice(const char* device, int flags, mode_t mode = 0);
 bool readBootWord(int fd, uint32_t* word);
 bool writeBootWord(int fd, uint32_t word);
 
-// Whole-buffer reads and writes (EINTR and partial transfers handled);
-// false on an error or an early end of file.
+// Whole-buffer reads (EINTR and partial transfers handled); false on an
+// error or an early end of file. Writes: writeAll (fileutil.h).
 bool readFull(int fd, void* buf, size_t size);
-bool writeFull(int fd, const void* buf, size_t size);

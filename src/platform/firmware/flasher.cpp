@@ -48,9 +48,9 @@ void resetLocked()
 
 bool postToRing(int fd)
 {
-    if (!noti.load() || !Notify::post(evParamBackup, fd))
+    if (!noti.load() || !NotiRing::post(evParamBackup, fd))
         return false;
-    Notify::signal(evParamBackup, -1);
+    NotiRing::signal(evParamBackup, -1);
     return true;
 }
 }  // namespace

@@ -1,4 +1,5 @@
 #include "image_writer.h"
+#include "fileutil.h"
 #include "flash_device.h"
 #include "flasher.h"
 #include "task.h"
@@ -22,10 +23,10 @@ int writeSystemImage(int fd, const UpdateHeader& h, unsigned char* buf, size_t c
         return kUpdFailed;
     uint8_t erased[4];
     writeBe32(erased, BS_ERASED);
-    bool ok = writeFull(dev, erased, sizeof erased);
+    bool ok = writeAll(dev, erased, sizeof erased);
     for (uint64_t remaining = total; ok && remaining > 0;) {
         const size_t n = size_t(std::min<uint64_t>(remaining, chunk));
-        ok = readFull(fd, buf, n) && writeFull(dev, buf, n);
+        ok = readFull(fd, buf, n) && writeAll(dev, buf, n);
         if (ok) {
             remaining -= n;
             Flasher::done = int(100 - (100 * remaining) / total);

@@ -46,8 +46,8 @@ int GPio::fanControl(int mode)
         if (fanFailures == kAlarmAfter) {
             char text[64];
             std::snprintf(text, sizeof text, "%s", getmuText("ALARM: fan is not working!"));
-            if (noti.load() && Notify::post(evOverheat, 0, text))
-                Notify::signal(evOverheat, -1);
+            if (noti.load() && NotiRing::post(evOverheat, 0, text))
+                NotiRing::signal(evOverheat, -1);
             if (paramOn("monitoring") && (paramInt("moniflags") & MONI_ERR))
                 mprintf(MONI_ERR, __FILE__, __LINE__, "Heat control: %s", text);
             if (display)

@@ -137,3 +137,27 @@ void GPioTask::onButton(int fd)
     if (wps && startWps && productHasWifi(product_params) && paramOn("wifi") && paramText("wifi_mode") == "sap")
         startWps();
 }
+
+namespace {
+bool startGpioTask()
+{
+    if (!gpio.open())
+        return true;
+    GPioTask* buttons = new GPioTask;
+    buttons->startWps = gpioTaskService().startWps;
+    if (buttons->start(0x8000) < 0)
+        delete buttons;
+    return true;
+}
+}  // namespace
+
+GpioTaskService& gpioTaskService()
+{
+    static GpioTaskService record = [] {
+        GpioTaskService r;
+        r.name = "GPIO";
+        r.start = startGpioTask;
+        return r;
+    }();
+    return record;
+}

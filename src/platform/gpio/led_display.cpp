@@ -127,9 +127,8 @@ bool LedDisplay::refresh()
             else
                 showLocked('E', '1', REMOVE);
         }
-        Notify* n = noti.load();
-        if (n && n->post(evPowerSupply, int(inputs)))
-            Notify::signal(evPowerSupply, -1);
+        if (noti.load() && NotiRing::post(evPowerSupply, int(inputs)))
+            NotiRing::signal(evPowerSupply, -1);
     }
     if (uint32_t(paramInt("sw_features")) & kBeeperFeature) {
         if ((inputs != 3 && paramOn("beepPwr")) || (sdSlotState() != 3 && paramOn("beepSDc")))

@@ -1,5 +1,6 @@
 // Drawing the load history and writing it as a 4-bit BMP.
 #include "bmp_image.h"
+#include "fileutil.h"
 #include "load_history.h"
 #include "param_access.h"
 #include "product.h"
@@ -250,18 +251,6 @@ size_t encodeRle4(const uint8_t* canvas, int width, int height, uint8_t* out)
     out[n++] = 0;
     out[n++] = 1;
     return n;
-}
-
-bool writeAll(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
 }
 
 // Writes the picture under a temporary name beside path and renames it

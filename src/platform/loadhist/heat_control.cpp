@@ -25,8 +25,8 @@ time_t alarmSince[kHeatSlots] = {};
 
 void report(int slot, const char* text)
 {
-    if (noti.load() && Notify::post(evOverheat, slot, text))
-        Notify::signal(evOverheat, -1);
+    if (noti.load() && NotiRing::post(evOverheat, slot, text))
+        NotiRing::signal(evOverheat, -1);
     if (moniEnabled(MONI_ERR))
         mprintf(MONI_ERR, kLogFile, kHeatLine, "Heat control: %s", text);
 }

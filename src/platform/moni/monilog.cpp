@@ -152,5 +152,5 @@ void MoniLog::shipFinished()
     if (paramOn("wdav_monion"))
         startMoniUpload(finished);
     if (paramOn("monimail") && !paramText("monimailto").empty())
-        Notify::signal(evMoniLogMail, finished);
+        NotiRing::signal(evMoniLogMail, finished);
 }

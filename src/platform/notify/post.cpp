@@ -39,7 +39,7 @@ void copyText(char* field, size_t capacity, const char* text, bool recorded)
 
 }  // namespace
 
-bool Notify::post(uint32_t event, int value, const char* text1, const char* text2,
+bool NotiRing::post(uint32_t event, int value, const char* text1, const char* text2,
                   const char* text3, const char* text4)
 {
     if (!lock())
@@ -64,7 +64,7 @@ bool Notify::post(uint32_t event, int value, const char* text1, const char* text
     return true;
 }
 
-bool Notify::signal(uint32_t event, int value)
+bool NotiRing::signal(uint32_t event, int value)
 {
     int tid = notifyTid.load();
     if (tid < 0)

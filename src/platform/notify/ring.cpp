@@ -19,7 +19,7 @@ NotifyRing& notifyRing()
     return ring;
 }
 
-bool Notify::lock()
+bool NotiRing::lock()
 {
     NotifyRing& r = notifyRing();
     Task* self = Task::current();
@@ -46,37 +46,37 @@ bool Notify::lock()
     return true;
 }
 
-void Notify::unlock()
+void NotiRing::unlock()
 {
     pthread_mutex_unlock(&notifyRing().mutex);
 }
 
-NotiEvent& Notify::slot(int i)
+NotiEvent& NotiRing::slot(int i)
 {
     return notifyRing().slots[i & (kRingSlots - 1)];
 }
 
-uint32_t Notify::mailPending()
+uint32_t NotiRing::mailPending()
 {
     return notifyRing().mailPending;
 }
 
-uint32_t Notify::trapPending()
+uint32_t NotiRing::trapPending()
 {
     return notifyRing().trapPending;
 }
 
-void Notify::clearMailPending(uint32_t bits)
+void NotiRing::clearMailPending(uint32_t bits)
 {
     notifyRing().mailPending &= ~bits;
 }
 
-void Notify::clearTrapPending(uint32_t bits)
+void NotiRing::clearTrapPending(uint32_t bits)
 {
     notifyRing().trapPending &= ~bits;
 }
 
-bool Notify::takeMailPending(int i)
+bool NotiRing::takeMailPending(int i)
 {
     uint32_t bit = 1u << (i & (kRingSlots - 1));
     NotifyRing& r = notifyRing();
@@ -85,7 +85,7 @@ bool Notify::takeMailPending(int i)
     return was;
 }
 
-bool Notify::takeTrapPending(int i)
+bool NotiRing::takeTrapPending(int i)
 {
     uint32_t bit = 1u << (i & (kRingSlots - 1));
     NotifyRing& r = notifyRing();
@@ -94,7 +94,7 @@ bool Notify::takeTrapPending(int i)
     return was;
 }
 
-void Notify::clearPendingMasks()
+void NotiRing::clearPendingMasks()
 {
     NotifyRing& r = notifyRing();
     pthread_mutex_lock(&r.mutex);

@@ -6,7 +6,7 @@
 struct NotifyRing {
     NotifyRing();
 
-    NotiEvent slots[Notify::kRingSlots];
+    NotiEvent slots[NotiRing::kRingSlots];
     int ringIndex = 0;        // slot the next post writes
     uint32_t mailPending = 0; // bit i: slot i still goes into an event mail
     uint32_t trapPending = 0; // bit i: slot i still goes out as a trap

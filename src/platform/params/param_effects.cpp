@@ -39,10 +39,9 @@ bool ParamEffects::copyFileToFd(const char* path, int fd)
 
 bool ParamEffects::postBackup(int fd)
 {
-    Notify* n = noti.load();
-    if (!n || !n->post(evParamBackup, fd))
+    if (!noti.load() || !NotiRing::post(evParamBackup, fd))
         return false;
-    Notify::signal(evParamBackup, -1);
+    NotiRing::signal(evParamBackup, -1);
     return true;
 }
 

@@ -1,3 +1,4 @@
+#include "fileutil.h"
 #include "param_effects.h"
 #include "paths.h"
 #include "ptable.h"
@@ -20,20 +21,6 @@ bool on(Param* p)
     return p && p->isOn();
 }
 
-bool writeAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 // Replaces the file as a whole: a private temporary file next to it, made
 // durable, renamed over the target, and the directory entry made durable.
 // A crash at any point leaves either the old or the new file.
@@ -47,7 +34,7 @@ bool replaceFile(const std::string& path, const std::string& data)
     if (fd < 0)
         return false;
     fchmod(fd, 0600);
-    bool ok = writeAll(fd, data) && fsync(fd) == 0;
+    bool ok = writeAll(fd, data.data(), data.size()) && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0)
         ok = false;

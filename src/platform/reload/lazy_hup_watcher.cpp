@@ -51,6 +51,28 @@ int hourOf(Param* p)
 }
 }  // namespace
 
+namespace {
+bool startReloadWatcher()
+{
+    LazyHUPwatcher* w = new LazyHUPwatcher;
+    w->services = reloadWatcherService().services;
+    if (w->start(0x8000) < 0)
+        delete w;
+    return true;
+}
+}  // namespace
+
+ReloadWatcherService& reloadWatcherService()
+{
+    static ReloadWatcherService record = [] {
+        ReloadWatcherService r;
+        r.name = "reload watcher";
+        r.start = startReloadWatcher;
+        return r;
+    }();
+    return record;
+}
+
 unsigned LazyHUPwatcher::msgHdlr(PipeMsg* msg)
 {
     if (msg->flags & PM_HUP)
@@ -80,13 +102,10 @@ bool LazyHUPwatcher::pass()
         reload = 0;
         writeResolvConf();
         res_init();
-        if (!mdnsRunning() && paramOn("bonjour"))
-            startMdns();
-    } else if (runsDailyDuties()) {
-        if (backupCheck)
-            backupCheck();
-        if (keyExpiry)
-            keyExpiry();
+        if (services)
+            reloadServices(*services);
+    } else if (runsDailyDuties() && services) {
+        periodicServices(*services);
     }
     return hourly();
 }

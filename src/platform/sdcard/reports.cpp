@@ -9,8 +9,8 @@ SdReports::~SdReports() = default;
 
 void SdReports::event(uint32_t ev, const char* host, const char* name, const char* label)
 {
-    if (noti.load() && Notify::post(ev, 0, host, name, label, nullptr))
-        Notify::signal(ev, -1);
+    if (noti.load() && NotiRing::post(ev, 0, host, name, label, nullptr))
+        NotiRing::signal(ev, -1);
 }
 
 bool SdReports::displayOn()

@@ -4,7 +4,6 @@
 #include "paths.h"
 #include "product.h"
 #include "sdcard.h"
-#include "sdslot.h"
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -41,49 +40,50 @@ void copyText(char* dst, size_t size, const char* src)
 
 }  // namespace
 
-void SdSlot::setState(int newState)
+void SND::setState(int newState)
 {
     if (newState < SD_REMOVED || newState > SD_WRITABLE)
         return;
-    int old = state.load();
+    int old = slots.state.load();
     if (newState == SD_FAILED && old == SD_FAILED)
         return;
     const StateReport& r = kReports[newState];
     uint32_t ev = newState == SD_REMOVED && old == SD_REMOVED ? evSdMissing : r.event;
     SdReports& out = sdReports();
-    char h[sizeof host], n[sizeof name], l[sizeof label];
+    char h[sizeof slots.host], n[sizeof slots.name], l[sizeof slots.label];
     {
         std::lock_guard<std::mutex> g(sdSlotMutex());
-        copyText(h, sizeof h, host);
-        copyText(n, sizeof n, name);
-        copyText(l, sizeof l, label);
+        copyText(h, sizeof h, slots.host);
+        copyText(n, sizeof n, slots.name);
+        copyText(l, sizeof l, slots.label);
     }
     out.event(ev, h, n, l);
     if (out.displayOn())
         for (const char* code : {"E2", "E3", "E4"})
             out.display(code, r.blink && std::strcmp(code, r.blink) == 0 ? kBlink : kTakeOut);
     out.relay(r.relay);
-    state.store(newState);
+    slots.state.store(newState);
 }
 
-void SdSlot::clearMedium()
+void SND::clearMedium()
 {
     std::lock_guard<std::mutex> g(sdSlotMutex());
-    kind = 0;
-    device[0] = partition[0] = host[0] = name[0] = cardId[0] = label[0] = 0;
-    mounted = false;
-    staleMount = false;
-    state.store(SD_REMOVED);
+    slots.kind = 0;
+    slots.device[0] = slots.partition[0] = slots.host[0] = 0;
+    slots.name[0] = slots.cardId[0] = slots.label[0] = 0;
+    slots.mounted = false;
+    slots.staleMount = false;
+    slots.state.store(SD_REMOVED);
 }
 
-bool SdSlot::unmount()
+bool SND::unmount()
 {
     std::lock_guard<std::mutex> g(sdCardMutex());
     // A record kept by a failed unmount has reported its removal already.
-    if (!(state.load() == SD_REMOVED && mounted))
+    if (!(slots.state.load() == SD_REMOVED && slots.mounted))
         setState(SD_REMOVED);
-    if (mounted) {
-        std::string target = sysPath(path);
+    if (slots.mounted) {
+        std::string target = sysPath(slots.path);
         Mounter& m = sdMounter();
         // A busy card cannot be unmounted by force: detach it lazily, so the
         // mount point is free for the next card.
@@ -94,36 +94,36 @@ bool SdSlot::unmount()
     return true;
 }
 
-bool SdSlot::sameMedium(const SdSlot& probe) const
+bool SND::sameMedium(const SdSlot& probe)
 {
-    return kind == probe.kind && std::strcmp(device, probe.device) == 0 && std::strcmp(host, probe.host) == 0 &&
-           std::strcmp(name, probe.name) == 0;
+    return slots.kind == probe.kind && std::strcmp(slots.device, probe.device) == 0 &&
+           std::strcmp(slots.host, probe.host) == 0 && std::strcmp(slots.name, probe.name) == 0;
 }
 
-bool SdSlot::attach(const SdSlot& probe)
+bool SND::attach(const SdSlot& probe)
 {
-    if (kind != 0)
+    if (slots.kind != 0)
         return false;
     {
         std::lock_guard<std::mutex> g(sdSlotMutex());
-        kind = probe.kind;
-        copyText(device, sizeof device, probe.device);
-        copyText(partition, sizeof partition, probe.partition);
-        copyText(host, sizeof host, probe.host);
-        copyText(name, sizeof name, probe.name);
+        slots.kind = probe.kind;
+        copyText(slots.device, sizeof slots.device, probe.device);
+        copyText(slots.partition, sizeof slots.partition, probe.partition);
+        copyText(slots.host, sizeof slots.host, probe.host);
+        copyText(slots.name, sizeof slots.name, probe.name);
     }
-    if (!mount(partition) && !mount(""))
+    if (!mount(slots.partition) && !mount(""))
         return false;
     std::lock_guard<std::mutex> g(sdSlotMutex());
-    copyText(cardId, sizeof cardId, probe.cardId);
+    copyText(slots.cardId, sizeof slots.cardId, probe.cardId);
     return true;
 }
 
-bool SdSlot::mount(const char* suffix)
+bool SND::mount(const char* suffix)
 {
-    std::string source = std::string("/dev/") + device + suffix;
+    std::string source = std::string("/dev/") + slots.device + suffix;
     source.resize(std::min<size_t>(source.size(), kSourceMax));
-    std::string src = sysPath(source), target = sysPath(path);
+    std::string src = sysPath(source), target = sysPath(slots.path);
     Mounter& m = sdMounter();
     std::lock_guard<std::mutex> g(sdCardMutex());
     bool stale = m.forceUnmount(target.c_str()) == 0;
@@ -135,49 +135,49 @@ bool SdSlot::mount(const char* suffix)
     {
         // The flags are read by other threads through sdSlotView().
         std::lock_guard<std::mutex> s(sdSlotMutex());
-        staleMount = staleMount || stale;
-        mounted = newState != SD_FAILED;
+        slots.staleMount = slots.staleMount || stale;
+        slots.mounted = newState != SD_FAILED;
     }
-    if (mounted) {
+    if (slots.mounted) {
         applyLabel();
         std::string eap = target + "/802.1x";
         if (newState == SD_WRITABLE && mkdir(eap.c_str(), 0755) == 0)
             chmod(eap.c_str(), 0755);
     }
     setState(newState);
-    return mounted;
+    return slots.mounted;
 }
 
-void SdSlot::applyLabel()
+void SND::applyLabel()
 {
     int lines = 0;
     std::ifstream parts(sysPath("/proc/partitions"));
     std::string line;
     while (lines < kCountLinesUpTo && std::getline(parts, line))
-        if (device[0] && line.find(device) != std::string::npos)
+        if (slots.device[0] && line.find(slots.device) != std::string::npos)
             ++lines;
     char dev[40] = {};
     if (lines == 1)
-        snprintf(dev, sizeof dev, "/dev/%s", device);
+        snprintf(dev, sizeof dev, "/dev/%s", slots.device);
     else if (lines > 1)
-        snprintf(dev, sizeof dev, "/dev/%s%s", device, partition);
+        snprintf(dev, sizeof dev, "/dev/%s%s", slots.device, slots.partition);
     std::string text = std::string(product_params.default_name) + "_SD";
     bool ok = dev[0] && fatLabel(sysPath(dev).c_str(), text.c_str());
     {
         std::lock_guard<std::mutex> g(sdSlotMutex());
         if (ok) {
-            copyText(label, sizeof label, text.c_str());
-            for (size_t n = std::strlen(label); n > 0 && label[n - 1] == ' '; --n)
-                label[n - 1] = 0;
+            copyText(slots.label, sizeof slots.label, text.c_str());
+            for (size_t n = std::strlen(slots.label); n > 0 && slots.label[n - 1] == ' '; --n)
+                slots.label[n - 1] = 0;
         } else {
-            label[0] = 0;
+            slots.label[0] = 0;
         }
     }
     sync();
 }
 
-void SdSlot::reannounce()
+void SND::reannounce()
 {
-    int s = state.exchange(SD_REMOVED);
+    int s = slots.state.exchange(SD_REMOVED);
     setState(s);
 }

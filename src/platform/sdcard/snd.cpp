@@ -7,7 +7,6 @@
 #include "paramdefs.h"
 #include "ptable.h"
 #include "sdcard.h"
-#include "sdslot.h"
 #include "supervisor.h"
 #include "supportinfo.h"
 #include <sys/stat.h>
@@ -101,11 +100,11 @@ void scan(bool restore)
     SdSlot probe;
     bool found = probeCard(probe);
     if (slot.kind != 0) {
-        if (found && slot.sameMedium(probe))
+        if (found && SND::sameMedium(probe))
             return;
-        slot.unmount();
+        SND::unmount();
     }
-    if (!found || !slot.attach(probe))
+    if (!found || !SND::attach(probe))
         return;
     bool restored = false;
     int state = slot.state.load();
@@ -143,12 +142,14 @@ bool sdCardFullCopy(bool skipParams, bool copyPrivateKeys)
     });
 }
 
+std::atomic<SND*> mySND{nullptr};
+
 SND::SND(bool rescanAtStart) : Task("SND"), rescan(rescanAtStart) {}
 
 SND::~SND()
 {
     if (tid.load() == id()) {
-        slots.unmount();
+        unmount();
         tid.store(0);
         firstScanDone();
     }

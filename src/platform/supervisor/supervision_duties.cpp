@@ -107,8 +107,8 @@ void SupervisionDuties::linkWatch(int64_t now, int state)
         lastLinkState = initialLinkState(model);
     if (state == lastLinkState)
         return;
-    if (noti.load() && Notify::post(evNetLink, state))
-        Notify::signal(evNetLink, -1);
+    if (noti.load() && NotiRing::post(evNetLink, state))
+        NotiRing::signal(evNetLink, -1);
     if (gpio.display && paramOn("disp_lnk")) {
         const bool up = linkFullyUp(model, product_params.hw_major, unsigned(state));
         gpio.display->show('E', '5', up ? LedDisplay::REMOVE : LedDisplay::QUEUE | LedDisplay::BLINK1);

@@ -1,5 +1,6 @@
 // One task: its thread, its message pipe and its epoll set.
 #include "task.h"
+#include "heap.h"
 #include "supervisor.h"
 #include "ticks.h"
 
@@ -100,6 +101,7 @@ Task::Task(const char* name) : name_(name)
         for (int i = 0; i < kSlots; ++i) {
             if (!tasks[i]) {
                 tasks[i] = this;
+                slot_ = i;
                 placed = true;
                 break;
             }
@@ -113,8 +115,65 @@ Task::Task(const char* name) : name_(name)
     }
 }
 
+Task::Task(const char* name, Task& predecessor) : name_(name)
+{
+    startTicks_ = getTicks();
+    pthread_mutex_init(&pipeMutex_, nullptr);
+    ++tasksAlive;
+
+    // One step under the table lock: a poster finds either task in the
+    // slot, and both write into the same pipe.
+    bool placed = false;
+    const bool locked = pthread_mutex_lock(&tasks_mutex) == 0;
+    int slot = predecessor.slot_;
+    if (slot < kSlots && tasks[slot] != &predecessor)
+        slot = kSlots;
+    for (int i = 0; slot == kSlots && i < kSlots; ++i)
+        if (!tasks[i])
+            slot = i;
+    if (slot < kSlots) {
+        tasks[slot] = this;
+        slot_ = slot;
+        placed = true;
+    }
+    if (++lastId <= 0)
+        lastId = 1;
+    id_ = lastId;
+    stackSize_ = predecessor.stackSize_;
+    tid_ = predecessor.tid_;
+    pid_ = predecessor.pid_;
+    ppid_ = predecessor.ppid_;
+    thread_ = predecessor.thread_;
+    pipeRd_ = predecessor.pipeRd_;
+    pipeWr_ = predecessor.pipeWr_;
+    epollFd_ = predecessor.epollFd_;
+    predecessor.pipeRd_ = predecessor.pipeWr_ = predecessor.epollFd_ = -1;
+    predecessor.handedOver_ = true;
+    if (locked)
+        pthread_mutex_unlock(&tasks_mutex);
+
+    // The epoll set is the own thread's: its pipe record is pointed here
+    // before the next wait on it (pollEvents).
+    pipeRec_ = {this, &Task::pipeEvent, pipeRd_};
+    pipeRecStale_ = epollFd_ >= 0;
+    if (!placed) {
+        int over = ++tasksOverR;
+        std::printf("*** WARNING: Task \"%s\"not accounted (%d), to many %d tasks  !! ***\n",
+                    (name && *name) ? name : "NoName", over, tasksAlive.load());
+    }
+}
+
 Task::~Task()
 {
+    if (handedOver_) {
+        // The successor runs on with the thread, the pipe, the epoll set
+        // and the slot; the count stays above 0 while it lives.
+        --tasksAlive;
+        pthread_mutex_lock(&pipeMutex_);
+        pthread_mutex_unlock(&pipeMutex_);
+        pthread_mutex_destroy(&pipeMutex_);
+        return;
+    }
     if (epollFd_ >= 0 && pipeRec_.fd >= 0)
         epoll_ctl(epollFd_, EPOLL_CTL_DEL, pipeRec_.fd, nullptr);
     pipeRec_ = {};
@@ -233,13 +292,33 @@ void* Task::threadMain(void* arg)
             break;
         }
     pthread_mutex_unlock(&tasks_mutex);
+    nameThread(slot, t->name_);
 
-    char comm[18];
-    std::snprintf(comm, sizeof comm, "%d:%s", slot, t->name_ ? t->name_ : "");
-    prctl(PR_SET_NAME, comm, 0, 0, 0);
+    heapReleaseStackAtExit();
 
-    t->run();
+    for (;;) {
+        t->run();
+        Task* next = t->successor();
+        if (!next)
+            break;
+        // current() never names a deleted task, not even in a signal
+        // handler.
+        pthread_setspecific(contextKey, next);
+        // The thread's name ("slot:name") changes only when one of them does.
+        if (next->slot_ != t->slot_ || std::strcmp(t->name_ ? t->name_ : "", next->name_ ? next->name_ : "") != 0)
+            nameThread(next->slot_, next->name_);
+        delete t;
+        t = next;
+    }
+    // The thread's end deletes t (the context key's destructor).
     return nullptr;
+}
+
+void Task::nameThread(int slot, const char* name)
+{
+    char comm[18];
+    std::snprintf(comm, sizeof comm, "%d:%s", slot, name ? name : "");
+    prctl(PR_SET_NAME, comm, 0, 0, 0);
 }
 
 unsigned Task::receive()
@@ -308,6 +387,10 @@ int Task::wait(int64_t ticks, int fd)
 
 int Task::pollEvents(int milliseconds)
 {
+    if (pipeRecStale_) {
+        pipeRecStale_ = false;
+        epollMod(&pipeRec_, EPOLLIN | EPOLLHUP);
+    }
     // A paused record is due again: the wait ends no later than that.
     int64_t now = monotonicMs();
     for (const Paused& p : paused_) {

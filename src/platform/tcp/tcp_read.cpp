@@ -34,27 +34,35 @@ int TcpConnection::tlsRead(char* data, int size, int64_t ticks)
     const int64_t start = getTicks();
     NonBlockingScope nb(fd, nonBlocking);
     for (;;) {
-        int r = SSL_read(ssl, data, size);
+        const int r = SSL_read(ssl, data, size);
         if (r > 0)
             return r;
-        int err = SSL_get_error(ssl, r);
-        if (err == SSL_ERROR_ZERO_RETURN)
-            return -3;  // close_notify: closed as cleanly as a plain FIN
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-            condition = Broken;
-            return -4;
-        }
-        // Half a record must not hold the task beyond the caller's limit.
-        if (ticks == 0)
-            return 0;
-        const int w = tlsWait(err, ticks, start);
-        if (w == -2)
-            return -2;
-        if (w != 1) {
-            condition = Broken;
-            return -4;
-        }
+        const int again = tlsAgain(r, true, ticks, start);
+        if (again != 1)
+            return again;
     }
+}
+
+int TcpConnection::tlsAgain(int result, bool reading, int64_t ticks, int64_t start)
+{
+    const int err = SSL_get_error(ssl, result);
+    if (reading && err == SSL_ERROR_ZERO_RETURN)
+        return -3;  // close_notify: closed as cleanly as a plain FIN
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        condition = Broken;
+        return -4;
+    }
+    // Half a record must not hold the task beyond the caller's limit.
+    if (ticks == 0)
+        return 0;
+    const int w = tlsWait(err, ticks, start);
+    if (w == 1 || (w == 0 && !reading))
+        return 1;
+    if (w == -2)
+        return -2;
+    // A read woken with nothing to read ends like a broken one.
+    condition = Broken;
+    return -4;
 }
 
 int TcpConnection::tlsWait(int err, int64_t ticks, int64_t start)

@@ -4,13 +4,18 @@
 #include "../tls/tls_io.h"
 
 #include <openssl/ssl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace {
-constexpr int kFileChunk = 7300;
-}
+// One TLS record's worth of plain text: a file goes out in whole records.
+constexpr int kTlsFilePiece = 16384;
+// At most this much per sendfile call, so a wait for room comes between.
+constexpr size_t kSendfileStep = 1 << 20;
+}  // namespace
 
 int TcpConnection::tlsWrite(const char* data, int length, int64_t ticks)
 {
@@ -19,23 +24,12 @@ int TcpConnection::tlsWrite(const char* data, int length, int64_t ticks)
     const int64_t start = getTicks();
     NonBlockingScope nb(fd, nonBlocking);
     for (;;) {
-        int r = SSL_write(ssl, data, length);
+        const int r = SSL_write(ssl, data, length);
         if (r > 0)
             return r;
-        int err = SSL_get_error(ssl, r);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-            condition = Broken;
-            return -4;
-        }
-        if (ticks == 0)
-            return 0;
-        const int w = tlsWait(err, ticks, start);
-        if (w == -2)
-            return -2;
-        if (w < 0) {
-            condition = Broken;
-            return -4;
-        }
+        const int again = tlsAgain(r, false, ticks, start);
+        if (again != 1)
+            return again;
     }
 }
 
@@ -135,14 +129,46 @@ int TcpConnection::writev(const iovec* iov, int count)
 
 bool TcpConnection::sendFile(int from, int ticks)
 {
-    char chunk[kFileChunk];
+    if (!ssl) {
+        // The kernel copies from the file's pages to the socket; a
+        // descriptor it cannot take that way goes through the copy below.
+        bool first = true;
+        for (;;) {
+            const ssize_t n = ::sendfile(fd, from, nullptr, kSendfileStep);
+            if (n > 0) {
+                bytesSent += int(n);
+                first = false;
+                continue;
+            }
+            if (n == 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                int error = 0;
+                if (!wait4write(ticks, &error, true))
+                    return false;
+                continue;
+            }
+            if (first && (errno == EINVAL || errno == ENOSYS))
+                break;
+            condition = Broken;
+            return false;
+        }
+    }
+    // Through TLS: a read and one whole record per piece, to the end.
+    std::unique_ptr<char[]> piece(new (std::nothrow) char[kTlsFilePiece]);
+    if (!piece)
+        return false;
     for (;;) {
-        ssize_t n = ::read(from, chunk, sizeof chunk);
+        const ssize_t n = ::read(from, piece.get(), kTlsFilePiece);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0)
             return false;
-        if (n > 0 && write(chunk, int(n), ticks, false) != int(n))
-            return false;
-        if (n < kFileChunk)
+        if (n == 0)
             return true;
+        if (write(piece.get(), int(n), ticks, false) != int(n))
+            return false;
     }
 }

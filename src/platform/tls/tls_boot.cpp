@@ -64,8 +64,11 @@ void requestDevicePair()
 void setDeviceCertValidity(Cert* c)
 {
     int year, month, day;
+    // The certificate's times are UTC midnights: today's date in the local
+    // zone would lie in the future for the hours a zone east of UTC is
+    // already a day ahead, and clients would refuse the certificate.
     struct tm now{};
-    if (wallLocalNow(&now) && now.tm_year + 1900 > kFirstClockYear) {
+    if (wallUtcNow(&now) && now.tm_year + 1900 > kFirstClockYear) {
         year = now.tm_year + 1900;
         month = now.tm_mon + 1;
         day = now.tm_mday;

@@ -39,21 +39,22 @@ struct CrcTable {
 
 constexpr CrcTable kCrc;
 
-bool writeAll(int fd, const char* p, size_t n)
+}  // namespace
+
+bool writeAll(int fd, const void* data, size_t size)
 {
-    while (n) {
-        ssize_t w = write(fd, p, n);
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t w = write(fd, p, size);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
             return false;
         p += w;
-        n -= (size_t)w;
+        size -= size_t(w);
     }
     return true;
 }
-
-}  // namespace
 
 const uint32_t crc32tab[256] = {
 #define R4(i) kCrc.v[i], kCrc.v[i + 1], kCrc.v[i + 2], kCrc.v[i + 3]

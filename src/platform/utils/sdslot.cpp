@@ -1,13 +1,12 @@
 #include "sdslot.h"
 #include <cstring>
 
-SdSlot SND::slots;
-std::atomic<int> SND::tid{0};
-std::atomic<SND*> mySND{nullptr};
+SdSlot SdCard::slots;
+std::atomic<int> SdCard::tid{0};
 
 int sdSlotState()
 {
-    return SND::slots.state.load();
+    return SdCard::slots.state.load();
 }
 
 std::mutex& sdSlotMutex()
@@ -25,7 +24,7 @@ std::mutex& sdCardMutex()
 SdSlotView sdSlotView()
 {
     std::lock_guard<std::mutex> g(sdSlotMutex());
-    const SdSlot& s = SND::slots;
+    const SdSlot& s = SdCard::slots;
     SdSlotView v{};
     v.kind = s.kind;
     v.state = s.state.load();
@@ -41,7 +40,7 @@ SdSlotView sdSlotView()
 bool withWritableCard(const std::function<bool()>& fn)
 {
     std::lock_guard<std::mutex> g(sdCardMutex());
-    if (SND::slots.state.load() != SD_WRITABLE)
+    if (SdCard::slots.state.load() != SD_WRITABLE)
         return false;
     return fn();
 }

@@ -25,6 +25,12 @@ bool wallLocalNow(struct tm* out)
     return wallLocal(wallNow(), out);
 }
 
+bool wallUtcNow(struct tm* out)
+{
+    const time_t t = wallNow();
+    return gmtime_r(&t, out) != nullptr;
+}
+
 void wallClockFix(time_t t)
 {
     g_fixedAt.store((int64_t)t, std::memory_order_relaxed);

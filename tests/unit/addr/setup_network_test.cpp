@@ -20,8 +20,8 @@ protected:
             return;
         useProduct("295");
         rootFile("/etc/resolv.conf", "");
-        networkSetupHooks().startPingAssignment = pingStart;
-        networkSetupHooks().applyAccessFilter = filterApply;
+        networkSetupService().startPingAssignment = pingStart;
+        networkSetupService().applyAccessFilter = filterApply;
         g_pingStarts = g_filterApplied = 0;
         for (auto kv : {std::pair<const char*, const char*>{"ip_addr", "0.0.0.0"},
                         {"ip_router", "0.0.0.0"},
@@ -34,7 +34,7 @@ protected:
     }
     void TearDown() override
     {
-        networkSetupHooks() = NetworkSetupHooks{};
+        networkSetupService() = NetworkSetupService{};
         NetSetupTest::TearDown();
     }
     std::string inet4() { return ipOut("-4 -o addr show dev eth0 | awk '{print $4}'"); }

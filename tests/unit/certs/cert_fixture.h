@@ -40,7 +40,7 @@ protected:
         Cert::certProcessState.store(CERT_IDLE);
         Cert::release();
         Cert::effects = &effects;
-        SND::slots.state = SD_REMOVED;
+        SdCard::slots.state = SD_REMOVED;
         paramSet("wdav_bupauto", "off");
         paramSet("smtp_encrypt", "off");
         paramSet("smtp_attpkey", "on");
@@ -120,7 +120,7 @@ protected:
     {
         paramSet("sw_features", "2097152");  // the SD card bit 0x200000
         paramSet("autoSync", "on");
-        SND::slots.state = state;
+        SdCard::slots.state = state;
     }
 
     std::string root;

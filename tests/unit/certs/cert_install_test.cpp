@@ -167,7 +167,7 @@ TEST_F(CertStoreDelete, FixedFilesCaNamesAndCardCopies)
         if (r.card)
             cardWritable();
         else
-            SND::slots.state = SD_REMOVED;
+            SdCard::slots.state = SD_REMOVED;
         certDelete(r.index, r.arg);
         const bool fixed = r.index < 9;
         EXPECT_EQ(exists(at("cert_fsrv.pem")), !(r.removed && fixed)) << r.name;

@@ -5,6 +5,7 @@
 #include "dns_codec.h"
 #include "lazy_hup_watcher.h"
 #include "mdns_start.h"
+#include "net_services.h"
 #include "responder_fixture.h"
 #include "service_ports.h"
 
@@ -375,16 +376,15 @@ TEST_F(MdnsResponder, SwitchedOffAndReloadedItSaysGoodbye)
 }  // namespace
 
 namespace {
-// Init gives the reload watcher the responder's start: a reload that finds
-// `bonjour` switched on starts it, once.
+// The reload watcher runs the responder record's reload part: a reload
+// that finds `bonjour` switched on starts it, once.
 TEST_F(MdnsResponder, ReloadWatcherStartsItWhenSwitchedOn)
 {
     paramSet("bonjour", "off");
     LazyHUPwatcher* w = new LazyHUPwatcher;
     w->periodMs = 100;
-    w->mdnsRunning = mdnsResponderRunning;
-    w->startMdns = startMdnsResponder;
-    w->backupCheck = [] {};
+    static const ServiceList services = {&mdnsService()};
+    w->services = &services;
     ASSERT_TRUE(start(w));
     Task::postById(w->id(), &pmDoHUp);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));

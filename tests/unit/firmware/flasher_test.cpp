@@ -204,18 +204,18 @@ protected:
         std::vector<int> fds;
         Notify* n = noti.load();
         noti = reinterpret_cast<Notify*>(&ringOwner);
-        if (Notify::lock()) {
-            for (int i = 0; i < Notify::kRingSlots; ++i) {
-                if (!Notify::takeMailPending(i))
+        if (NotiRing::lock()) {
+            for (int i = 0; i < NotiRing::kRingSlots; ++i) {
+                if (!NotiRing::takeMailPending(i))
                     continue;
-                Notify::takeTrapPending(i);
-                NotiEvent& e = Notify::slot(i);
+                NotiRing::takeTrapPending(i);
+                NotiEvent& e = NotiRing::slot(i);
                 if (e.event == evParamBackup) {
                     fds.push_back(e.value);
                     e.value = -1;
                 }
             }
-            Notify::unlock();
+            NotiRing::unlock();
         }
         noti = n;
         return fds;

@@ -35,10 +35,10 @@ protected:
         // The fan turns whenever it is asked to.
         SimGpioBoard::get().setStatus(0x4);
         noti = someNotify();
-        ASSERT_TRUE(Notify::lock());
-        for (int i = 0; i < Notify::kRingSlots; ++i)
-            Notify::slot(i) = NotiEvent{0, -1, "", "", "", ""};
-        Notify::unlock();
+        ASSERT_TRUE(NotiRing::lock());
+        for (int i = 0; i < NotiRing::kRingSlots; ++i)
+            NotiRing::slot(i) = NotiEvent{0, -1, "", "", "", ""};
+        NotiRing::unlock();
     }
     void TearDown() override
     {
@@ -61,14 +61,14 @@ protected:
     static std::vector<std::string> events()
     {
         std::vector<std::string> out;
-        if (!Notify::lock())
+        if (!NotiRing::lock())
             return out;
-        for (int i = 0; i < Notify::kRingSlots; ++i) {
-            const NotiEvent& e = Notify::slot(i);
+        for (int i = 0; i < NotiRing::kRingSlots; ++i) {
+            const NotiEvent& e = NotiRing::slot(i);
             if (e.event == evOverheat)
                 out.push_back(std::to_string(e.value) + ":" + e.text1);
         }
-        Notify::unlock();
+        NotiRing::unlock();
         return out;
     }
     std::vector<std::string> heatLines()

@@ -4,7 +4,7 @@
 
 #include "mail.h"
 #include "mail_subject.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param_access.h"
 #include "product.h"
 #include "strutil.h"
@@ -258,8 +258,8 @@ using MailBodyEvent = MailEvent;
 
 TEST_F(MailBodyEvent, UsbAttachAndOverheatInOneMail)
 {
-    ASSERT_TRUE(Notify::post(evDevAttached, 2, "Acme", "Stick", "S1", nullptr));
-    ASSERT_TRUE(Notify::post(evOverheat, 0, "ALARM: fan is not working!"));
+    ASSERT_TRUE(NotiRing::post(evDevAttached, 2, "Acme", "Stick", "S1", nullptr));
+    ASSERT_TRUE(NotiRing::post(evOverheat, 0, "ALARM: fan is not working!"));
     Notify::EventMail m;
     ASSERT_TRUE(Notify::composeEventMail(evDevAttached | evOverheat, m));
     EXPECT_STREQ(m.subject, "USB DS4R: USB devices changed");
@@ -274,7 +274,7 @@ TEST_F(MailBodyEvent, UsbAttachAndOverheatInOneMail)
     ASSERT_GE(t.size(), sections.size());
     EXPECT_EQ(t.substr(t.size() - sections.size()), sections);
     EXPECT_NE(t.find("Event: USB devices changed\r\n"), std::string::npos);
-    EXPECT_EQ(Notify::mailPending(), 0u);
+    EXPECT_EQ(NotiRing::mailPending(), 0u);
 }
 
 TEST_F(MailBodyEvent, SubjectsAndRecipientSwitches)
@@ -344,7 +344,7 @@ TEST_F(MailBodyEvent, SdCardEventsNeedTheFeature)
         useProduct("287", c.features);
         for (uint32_t bit = 1; bit; bit <<= 1)
             if (c.events & bit) {
-                ASSERT_TRUE(Notify::post(bit, 0, "host", "card", "LABEL"));
+                ASSERT_TRUE(NotiRing::post(bit, 0, "host", "card", "LABEL"));
             }
         Notify::EventMail m;
         const bool made = Notify::composeEventMail(c.events, m);
@@ -381,7 +381,7 @@ TEST_F(MailBodyEvent, NetworkLinkTextByConnectorCount)
     };
     for (const Case& c : cases) {
         useProduct(c.model);
-        ASSERT_TRUE(Notify::post(evNetLink, c.bits));
+        ASSERT_TRUE(NotiRing::post(evNetLink, c.bits));
         ioBuffer b;
         Notify::networkLinkBody(b);
         EXPECT_EQ(text(b), std::string("\r\n=== Network links ===================================================\r\n") +
@@ -393,8 +393,8 @@ TEST_F(MailBodyEvent, NetworkLinkTextByConnectorCount)
 
 TEST_F(MailBodyEvent, PowerSectionsText)
 {
-    ASSERT_TRUE(Notify::post(evPowerSupply, 2));
-    ASSERT_TRUE(Notify::post(evUsbPowerLimit, 3, "USB port:3 with Device Acme Disk is switched off"));
+    ASSERT_TRUE(NotiRing::post(evPowerSupply, 2));
+    ASSERT_TRUE(NotiRing::post(evUsbPowerLimit, 3, "USB port:3 with Device Acme Disk is switched off"));
     ioBuffer b;
     Notify::powerSupplyBody(b);
     Notify::usbPowerBody(b);
@@ -411,20 +411,20 @@ TEST_F(MailBodyEvent, PowerSectionsText)
 
 TEST_F(MailBodyEvent, SectionsClearOnlyTheirOwnBits)
 {
-    ASSERT_TRUE(Notify::post(evDevAttached, 1, "a", "b", "c"));      // slot 0
-    ASSERT_TRUE(Notify::post(evNetLink, 0x10));                     // slot 1
-    ASSERT_TRUE(Notify::post(evOverheat, 0, "hot"));                // slot 2
+    ASSERT_TRUE(NotiRing::post(evDevAttached, 1, "a", "b", "c"));      // slot 0
+    ASSERT_TRUE(NotiRing::post(evNetLink, 0x10));                     // slot 1
+    ASSERT_TRUE(NotiRing::post(evOverheat, 0, "hot"));                // slot 2
     ioBuffer b;
     Notify::usbEventsBody(b);
-    EXPECT_EQ(Notify::mailPending(), 0x6u);
+    EXPECT_EQ(NotiRing::mailPending(), 0x6u);
     Notify::overheatBody(b);
-    EXPECT_EQ(Notify::mailPending(), 0x2u);
+    EXPECT_EQ(NotiRing::mailPending(), 0x2u);
     b.release();
 }
 
 TEST_F(MailBodyEvent, SectionsAddNothingWhileNotificationsAreOff)
 {
-    ASSERT_TRUE(Notify::post(evDevAttached, 1, "a", "b", "c"));
+    ASSERT_TRUE(NotiRing::post(evDevAttached, 1, "a", "b", "c"));
     noti = nullptr;
     ioBuffer b;
     Notify::usbEventsBody(b);
@@ -471,7 +471,7 @@ TEST_F(MailBodyEvent, BackupAttachment)
             // "-": a descriptor number nothing has open.
             const int fd = c.files[i] == "-" ? 99999 : backupFile(root, "b" + std::to_string(i), c.files[i]);
             fds.push_back(fd);
-            ASSERT_TRUE(Notify::post(evParamBackup, fd));
+            ASSERT_TRUE(NotiRing::post(evParamBackup, fd));
         }
         ioBuffer body, attach;
         Notify::paramBackupAttachment(body, attach, c.secure);
@@ -479,9 +479,9 @@ TEST_F(MailBodyEvent, BackupAttachment)
         EXPECT_EQ(text(body).find("not encrypted") != std::string::npos, c.withheldLine) << c.name;
         for (size_t i = 0; i < fds.size(); ++i) {
             EXPECT_FALSE(isOpen(fds[i])) << c.name << " " << i;
-            EXPECT_EQ(Notify::slot(int(i)).value, -1) << c.name;
+            EXPECT_EQ(NotiRing::slot(int(i)).value, -1) << c.name;
         }
-        EXPECT_EQ(Notify::mailPending(), 0u) << c.name;
+        EXPECT_EQ(NotiRing::mailPending(), 0u) << c.name;
         body.release();
         attach.release();
         TearDown();
@@ -493,7 +493,7 @@ TEST_F(MailBodyEvent, BackupMailNamesTheAttachment)
 {
     paramSet("notibup_", "on", 1);
     paramSet("smtp_secure", "tls");
-    ASSERT_TRUE(Notify::post(evParamBackup, backupFile(root, "p", "a=1\n")));
+    ASSERT_TRUE(NotiRing::post(evParamBackup, backupFile(root, "p", "a=1\n")));
     Notify::EventMail m;
     ASSERT_TRUE(Notify::composeEventMail(evParamBackup, m));
     EXPECT_STREQ(m.attachName, "parameters_DS4R.txt");

@@ -1,6 +1,6 @@
 #include "mail_fixture.h"
 #include "mail.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param.h"
 #include "param_access.h"
 #include "paramdefs.h"

@@ -29,6 +29,6 @@ void RingFixture::TearDown()
 void RingFixture::fill(int n)
 {
     for (int i = 0; i < n; ++i)
-        ASSERT_TRUE(Notify::post(evDevAttached, i, "old manufacturer", "old product",
+        ASSERT_TRUE(NotiRing::post(evDevAttached, i, "old manufacturer", "old product",
                                  "old serial", "old owner"));
 }

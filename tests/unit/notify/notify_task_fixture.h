@@ -3,7 +3,7 @@
 // settings these tests change put back after each test.
 #pragma once
 #include "mail_fixture.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "trap_sender.h"
 
 #include <condition_variable>

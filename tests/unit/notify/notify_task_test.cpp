@@ -111,9 +111,9 @@ RecordingNotify* eventsOnTask()
 TEST_F(NotifyTaskLoop, EventsOfOnePassMakeOneMail)
 {
     RecordingNotify* n = eventsOnTask();
-    ASSERT_TRUE(Notify::post(evDevAttached, 1, "m", "p", "s"));
-    ASSERT_TRUE(Notify::post(evNetLink, 1));
-    ASSERT_TRUE(Notify::post(evOverheat, 0, "sensor"));
+    ASSERT_TRUE(NotiRing::post(evDevAttached, 1, "m", "p", "s"));
+    ASSERT_TRUE(NotiRing::post(evNetLink, 1));
+    ASSERT_TRUE(NotiRing::post(evOverheat, 0, "sensor"));
     n->loopPass();
     EXPECT_EQ(std::vector<uint32_t>{evDevAttached | evNetLink | evOverheat}, g_task.mailsSeen());
     // Nothing new: no mail.
@@ -127,8 +127,8 @@ TEST_F(NotifyTaskLoop, PostDuringDeliveryGoesWithTheNextPass)
 {
     RecordingNotify* n = eventsOnTask();
     g_task.hookOn = evDevAttached;
-    g_task.hook = [] { Notify::post(evDevDetached, 2, "m", "p", "s"); };
-    ASSERT_TRUE(Notify::post(evDevAttached, 1, "m", "p", "s"));
+    g_task.hook = [] { NotiRing::post(evDevDetached, 2, "m", "p", "s"); };
+    ASSERT_TRUE(NotiRing::post(evDevAttached, 1, "m", "p", "s"));
     n->loopPass();
     g_task.hookOn = 0;
     n->loopPass();
@@ -185,7 +185,7 @@ TEST_F(NotifyTaskLoop, UnsignalledTrapLeavesWithThePass)
     n->configure();
     traps.taken();
     // A power-supply event starts no trap pass of its own.
-    ASSERT_TRUE(Notify::post(evPowerSupply, 3));
+    ASSERT_TRUE(NotiRing::post(evPowerSupply, 3));
     n->loopPass();
     const std::vector<SentTrap> sent = traps.taken();
     ASSERT_EQ(1u, sent.size());
@@ -280,7 +280,7 @@ TEST_F(NotifyTaskLife, PollNowPollsAtTheNextWake)
     std::this_thread::sleep_for(std::chrono::milliseconds(1700));
     EXPECT_EQ(1, g_task.pollsSeen());
     // ...unless asked for: then at the next wake.
-    EXPECT_TRUE(Notify::signal(evPop3Now, 0));
+    EXPECT_TRUE(NotiRing::signal(evPop3Now, 0));
     EXPECT_TRUE(waitUntil([] { return g_task.pollsSeen() == 2; }, 3000));
     EXPECT_TRUE(endAllTasks());
 }
@@ -310,8 +310,8 @@ TEST_F(NotifyTaskLife, FinWhilePostersRunEndsClean)
     for (int t = 0; t < 8; ++t)
         posters.emplace_back([&stop, t] {
             while (!stop.load()) {
-                if (Notify::post(evDevAttached, t, "m", "p", "s"))
-                    Notify::signal(evDevAttached, t);
+                if (NotiRing::post(evDevAttached, t, "m", "p", "s"))
+                    NotiRing::signal(evDevAttached, t);
                 std::this_thread::yield();
             }
         });

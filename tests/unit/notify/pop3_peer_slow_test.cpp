@@ -6,7 +6,7 @@
 #include "sim_ticks_env.h"
 
 #include "mail.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param_access.h"
 #include "sock_harness.h"
 #include "strutil.h"

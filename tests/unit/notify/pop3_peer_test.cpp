@@ -10,7 +10,7 @@
 #include "etc_files.h"
 #include "gpio.h"
 #include "mail.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param_access.h"
 #include "paths.h"
 #include "peers/peers.h"

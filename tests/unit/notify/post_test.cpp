@@ -44,17 +44,17 @@ class NotifyRingContents : public RingFixture, public ::testing::WithParamInterf
 TEST_P(NotifyRingContents, SlotHoldsTheTextsTheEventRecords)
 {
     const TextCase& c = GetParam();
-    fill(Notify::kRingSlots);  // the case's post overwrites a slot with old texts
-    ASSERT_TRUE(Notify::post(c.event, 7, c.texts[0], c.texts[1], c.texts[2], c.texts[3]));
-    ASSERT_TRUE(Notify::lock());
-    const NotiEvent& e = Notify::slot(0);
+    fill(NotiRing::kRingSlots);  // the case's post overwrites a slot with old texts
+    ASSERT_TRUE(NotiRing::post(c.event, 7, c.texts[0], c.texts[1], c.texts[2], c.texts[3]));
+    ASSERT_TRUE(NotiRing::lock());
+    const NotiEvent& e = NotiRing::slot(0);
     EXPECT_EQ(e.event, c.event);
     EXPECT_EQ(e.value, 7);
     EXPECT_EQ(std::string(e.text1), c.expect[0]);
     EXPECT_EQ(std::string(e.text2), c.expect[1]);
     EXPECT_EQ(std::string(e.text3), c.expect[2]);
     EXPECT_EQ(std::string(e.text4), c.expect[3]);
-    Notify::unlock();
+    NotiRing::unlock();
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, NotifyRingContents, ::testing::ValuesIn(kTextCases),
@@ -65,38 +65,38 @@ class NotifyRingPost : public RingFixture {};
 TEST_F(NotifyRingPost, SeventeenthPostReplacesTheFirst)
 {
     fill(16);
-    ASSERT_TRUE(Notify::post(evSdOut, 1700, "x", "y", "z", "w"));
-    ASSERT_TRUE(Notify::lock());
-    EXPECT_EQ(Notify::slot(0).event, evSdOut);
-    EXPECT_EQ(Notify::slot(0).value, 1700);
-    EXPECT_EQ(Notify::slot(1).value, 1);  // second post still there
-    EXPECT_EQ(Notify::mailPending(), 0xffffu);
-    EXPECT_EQ(Notify::trapPending(), 0xffffu);
-    Notify::unlock();
+    ASSERT_TRUE(NotiRing::post(evSdOut, 1700, "x", "y", "z", "w"));
+    ASSERT_TRUE(NotiRing::lock());
+    EXPECT_EQ(NotiRing::slot(0).event, evSdOut);
+    EXPECT_EQ(NotiRing::slot(0).value, 1700);
+    EXPECT_EQ(NotiRing::slot(1).value, 1);  // second post still there
+    EXPECT_EQ(NotiRing::mailPending(), 0xffffu);
+    EXPECT_EQ(NotiRing::trapPending(), 0xffffu);
+    NotiRing::unlock();
 }
 
 TEST_F(NotifyRingPost, PostAfterConsumerClearedSetsBothBitsAgain)
 {
     fill(3);
-    ASSERT_TRUE(Notify::lock());
-    EXPECT_TRUE(Notify::takeMailPending(1));
-    EXPECT_FALSE(Notify::takeMailPending(1));
-    Notify::clearTrapPending(0x7);
-    EXPECT_EQ(Notify::mailPending(), 0x5u);
-    EXPECT_EQ(Notify::trapPending(), 0x0u);
-    Notify::unlock();
+    ASSERT_TRUE(NotiRing::lock());
+    EXPECT_TRUE(NotiRing::takeMailPending(1));
+    EXPECT_FALSE(NotiRing::takeMailPending(1));
+    NotiRing::clearTrapPending(0x7);
+    EXPECT_EQ(NotiRing::mailPending(), 0x5u);
+    EXPECT_EQ(NotiRing::trapPending(), 0x0u);
+    NotiRing::unlock();
     fill(15);  // wraps: slots 3..15, 0 and 1 written again
-    ASSERT_TRUE(Notify::lock());
-    EXPECT_EQ(Notify::mailPending(), 0xffffu);
-    EXPECT_EQ(Notify::trapPending(), 0xfffbu);
-    Notify::unlock();
+    ASSERT_TRUE(NotiRing::lock());
+    EXPECT_EQ(NotiRing::mailPending(), 0xffffu);
+    EXPECT_EQ(NotiRing::trapPending(), 0xfffbu);
+    NotiRing::unlock();
 }
 
 TEST_F(NotifyRingPost, DisplacedBackupDescriptorIsClosed)
 {
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(Notify::post(evParamBackup, fd, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(NotiRing::post(evParamBackup, fd, nullptr, nullptr, nullptr, nullptr));
     fill(15);
     EXPECT_NE(fcntl(fd, F_GETFD), -1) << "closed before its slot was reused";
     fill(1);
@@ -109,11 +109,11 @@ TEST_F(NotifyRingPost, BackupDescriptorTakenByConsumerIsNotClosedAgain)
 {
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(Notify::post(evParamBackup, fd, nullptr, nullptr, nullptr, nullptr));
-    ASSERT_TRUE(Notify::lock());
-    close(Notify::slot(0).value);
-    Notify::slot(0).value = -1;
-    Notify::unlock();
+    ASSERT_TRUE(NotiRing::post(evParamBackup, fd, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(NotiRing::lock());
+    close(NotiRing::slot(0).value);
+    NotiRing::slot(0).value = -1;
+    NotiRing::unlock();
     int reused = open("/dev/null", O_RDONLY | O_CLOEXEC);  // likely the same number
     fill(16);
     EXPECT_NE(fcntl(reused, F_GETFD), -1);
@@ -125,25 +125,25 @@ TEST_F(NotifyRingPost, NotificationsOffStoresNothing)
     fill(2);
     noti = nullptr;
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    EXPECT_FALSE(Notify::post(evParamBackup, fd, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(NotiRing::post(evParamBackup, fd, nullptr, nullptr, nullptr, nullptr));
     EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the poster still owns its descriptor";
     close(fd);
     noti = fakeNotify();
-    ASSERT_TRUE(Notify::lock());
-    EXPECT_EQ(Notify::slot(2).value, -1);
-    EXPECT_EQ(Notify::mailPending(), 0x3u);
-    Notify::unlock();
-    ASSERT_TRUE(Notify::post(evSdIn, 42, "", "", "", ""));
-    ASSERT_TRUE(Notify::lock());
-    EXPECT_EQ(Notify::slot(2).value, 42) << "a refused post must not advance the ring";
-    Notify::unlock();
+    ASSERT_TRUE(NotiRing::lock());
+    EXPECT_EQ(NotiRing::slot(2).value, -1);
+    EXPECT_EQ(NotiRing::mailPending(), 0x3u);
+    NotiRing::unlock();
+    ASSERT_TRUE(NotiRing::post(evSdIn, 42, "", "", "", ""));
+    ASSERT_TRUE(NotiRing::lock());
+    EXPECT_EQ(NotiRing::slot(2).value, 42) << "a refused post must not advance the ring";
+    NotiRing::unlock();
 }
 
 TEST_F(NotifyRingPost, SignalWithoutTaskSendsNothing)
 {
     notifyTid = -1;
-    EXPECT_FALSE(Notify::signal(evSdIn, -1));
-    EXPECT_FALSE(Notify::signal(evMoniLogMail, 3));
+    EXPECT_FALSE(NotiRing::signal(evSdIn, -1));
+    EXPECT_FALSE(NotiRing::signal(evMoniLogMail, 3));
 }
 
 TEST_F(NotifyRingPost, SignalSendsOneMessageToTheTask)
@@ -152,8 +152,8 @@ TEST_F(NotifyRingPost, SignalSendsOneMessageToTheTask)
     int id = (new RecordingTask("Notify", &seen))->start(0);
     ASSERT_GT(id, 0);
     notifyTid = id;
-    EXPECT_TRUE(Notify::signal(evDevAttached, -1));
-    EXPECT_TRUE(Notify::signal(evMoniLogMail, 7));
+    EXPECT_TRUE(NotiRing::signal(evDevAttached, -1));
+    EXPECT_TRUE(NotiRing::signal(evMoniLogMail, 7));
     std::vector<PipeMsg> got = seen.waitFor(2);
     EXPECT_TRUE(endAllTasks());
     ASSERT_EQ(got.size(), 2u);
@@ -170,12 +170,12 @@ TEST_F(NotifyRingPost, ClearPendingMasksWorksWithNotificationsOff)
 {
     fill(5);
     noti = nullptr;
-    Notify::clearPendingMasks();
+    NotiRing::clearPendingMasks();
     noti = fakeNotify();
-    ASSERT_TRUE(Notify::lock());
-    EXPECT_EQ(Notify::mailPending(), 0u);
-    EXPECT_EQ(Notify::trapPending(), 0u);
-    Notify::unlock();
+    ASSERT_TRUE(NotiRing::lock());
+    EXPECT_EQ(NotiRing::mailPending(), 0u);
+    EXPECT_EQ(NotiRing::trapPending(), 0u);
+    NotiRing::unlock();
 }
 
 }  // namespace

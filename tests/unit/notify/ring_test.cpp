@@ -14,15 +14,15 @@ class NotifyRingLock : public RingFixture {};
 
 TEST_F(NotifyRingLock, WaiterGivesUpWhenNotificationsTurnOff)
 {
-    ASSERT_TRUE(Notify::lock());  // the consumer holds the ring for a pass
+    ASSERT_TRUE(NotiRing::lock());  // the consumer holds the ring for a pass
     std::atomic<int> result{-1};
-    std::thread poster([&] { result = Notify::post(evSdIn, 0, "a", "b", "c", "d"); });
+    std::thread poster([&] { result = NotiRing::post(evSdIn, 0, "a", "b", "c", "d"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(result.load(), -1) << "the poster must wait while the ring is held";
     noti = nullptr;
     poster.join();
     EXPECT_EQ(result.load(), 0);
-    Notify::unlock();
+    NotiRing::unlock();
     // Neither side keeps the mutex.
     NotifyRing& r = notifyRing();
     ASSERT_EQ(pthread_mutex_trylock(&r.mutex), 0);
@@ -32,11 +32,11 @@ TEST_F(NotifyRingLock, WaiterGivesUpWhenNotificationsTurnOff)
 
 TEST_F(NotifyRingLock, WaitingTaskGivesUpAndKeepsServingItsPipe)
 {
-    ASSERT_TRUE(Notify::lock());
+    ASSERT_TRUE(NotiRing::lock());
     SeenMessages seen;
     std::atomic<int> result{-1};
     RecordingTask* t = new RecordingTask("poster", &seen, [&](RecordingTask*) {
-        result = Notify::post(evSdIn, 0, "a", "b", "c", "d");
+        result = NotiRing::post(evSdIn, 0, "a", "b", "c", "d");
     });
     ASSERT_GT(t->start(0), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -48,7 +48,7 @@ TEST_F(NotifyRingLock, WaitingTaskGivesUpAndKeepsServingItsPipe)
     for (int i = 0; i < 2000 && result.load() == -1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(result.load(), 0);
-    Notify::unlock();
+    NotiRing::unlock();
     EXPECT_TRUE(endAllTasks());
     NotifyRing& r = notifyRing();
     ASSERT_EQ(pthread_mutex_trylock(&r.mutex), 0);
@@ -57,22 +57,22 @@ TEST_F(NotifyRingLock, WaitingTaskGivesUpAndKeepsServingItsPipe)
 
 TEST_F(NotifyRingLock, WaiterGetsTheRingAfterThePass)
 {
-    ASSERT_TRUE(Notify::lock());
+    ASSERT_TRUE(NotiRing::lock());
     std::atomic<int> result{-1};
-    std::thread poster([&] { result = Notify::post(evSdIn, 5, "a", "b", "c", "d"); });
+    std::thread poster([&] { result = NotiRing::post(evSdIn, 5, "a", "b", "c", "d"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Notify::unlock();
+    NotiRing::unlock();
     poster.join();
     EXPECT_EQ(result.load(), 1);
-    ASSERT_TRUE(Notify::lock());
-    EXPECT_EQ(Notify::slot(0).value, 5);
-    Notify::unlock();
+    ASSERT_TRUE(NotiRing::lock());
+    EXPECT_EQ(NotiRing::slot(0).value, 5);
+    NotiRing::unlock();
 }
 
 TEST_F(NotifyRingLock, LockFailsWhileOff)
 {
     noti = nullptr;
-    EXPECT_FALSE(Notify::lock());
+    EXPECT_FALSE(NotiRing::lock());
     NotifyRing& r = notifyRing();
     ASSERT_EQ(pthread_mutex_trylock(&r.mutex), 0);
     pthread_mutex_unlock(&r.mutex);
@@ -104,12 +104,12 @@ TEST_F(NotifyRingLoad, ConsumerSeesEveryPostWholeAndOnce)
 
     std::thread consumer([&] {
         while (!stop.load()) {
-            if (!Notify::lock())
+            if (!NotiRing::lock())
                 break;
-            for (int i = 0; i < Notify::kRingSlots; ++i) {
-                if (!Notify::takeMailPending(i))
+            for (int i = 0; i < NotiRing::kRingSlots; ++i) {
+                if (!NotiRing::takeMailPending(i))
                     continue;
-                const NotiEvent& e = Notify::slot(i);
+                const NotiEvent& e = NotiRing::slot(i);
                 int thread = e.value / 100000, seq = e.value % 100000;
                 char t1[129], t3[33];
                 makeTexts(thread, seq, t1, t3);
@@ -121,8 +121,8 @@ TEST_F(NotifyRingLoad, ConsumerSeesEveryPostWholeAndOnce)
                 seen[thread].push_back(seq);
                 acked[thread] = seq;
             }
-            Notify::clearTrapPending(0xffff);
-            Notify::unlock();
+            NotiRing::clearTrapPending(0xffff);
+            NotiRing::unlock();
             std::this_thread::yield();
         }
     });
@@ -132,7 +132,7 @@ TEST_F(NotifyRingLoad, ConsumerSeesEveryPostWholeAndOnce)
         for (int s = 0; s < kPosts; ++s) {
             char t1[129], t3[33];
             makeTexts(t, s, t1, t3);
-            if (!Notify::post(evDevConnected, t * 100000 + s, t1, t1, t3, nullptr))
+            if (!NotiRing::post(evDevConnected, t * 100000 + s, t1, t1, t3, nullptr))
                 ++refused;
             while (acked[t].load() != s)
                 std::this_thread::yield();
@@ -163,9 +163,9 @@ TEST_F(NotifyRingLoad, ConsumerSeesEveryPostWholeAndOnce)
         for (int s = 0; s < kPosts; ++s)
             ASSERT_EQ(seen[t][s], s) << "poster " << t;
     }
-    ASSERT_TRUE(Notify::lock());
-    EXPECT_EQ(Notify::mailPending(), 0u);
-    Notify::unlock();
+    ASSERT_TRUE(NotiRing::lock());
+    EXPECT_EQ(NotiRing::mailPending(), 0u);
+    NotiRing::unlock();
 }
 
 TEST_F(NotifyRingLoad, TurningOffWhilePostersRunIsSafe)
@@ -178,16 +178,16 @@ TEST_F(NotifyRingLoad, TurningOffWhilePostersRunIsSafe)
         posters.emplace_back([&, t] {
             std::string text(300, char('a' + t));
             while (!stop.load()) {
-                if (!Notify::post(evDevDetached, t, text.c_str(), text.c_str(), nullptr, nullptr))
+                if (!NotiRing::post(evDevDetached, t, text.c_str(), text.c_str(), nullptr, nullptr))
                     ++refused;
                 if (noti.load() == nullptr && refused.load() > 1000)
                     break;
             }
         });
     std::thread consumer([&] {
-        for (int pass = 0; pass < 50 && Notify::lock(); ++pass) {
-            Notify::clearMailPending(Notify::mailPending());
-            Notify::unlock();
+        for (int pass = 0; pass < 50 && NotiRing::lock(); ++pass) {
+            NotiRing::clearMailPending(NotiRing::mailPending());
+            NotiRing::unlock();
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

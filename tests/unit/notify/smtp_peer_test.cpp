@@ -10,7 +10,7 @@
 #include "gpio.h"
 #include "mail.h"
 #include "moni.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "param_access.h"
 #include "paths.h"
 #include "peers/peers.h"
@@ -203,7 +203,7 @@ TEST_F(SmtpPeer, EventMailArrivesAndParses)
 {
     auto s = smtp();
     ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(Notify::post(evDevAttached, 2, "Acme", "Stick", "S1", nullptr));
+    ASSERT_TRUE(NotiRing::post(evDevAttached, 2, "Acme", "Stick", "S1", nullptr));
     NotieSOk[0] = NotieSKo[0] = 0;
     bool sent = false;
     Notify n(false);
@@ -360,7 +360,7 @@ TEST_F(SmtpPeer, NoTextCanEndTheDataOrAddAHeader)
 {
     auto s = smtp();
     ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(Notify::post(evDevAttached, 1, "Acme", "x\r\n.\r\nMAIL FROM:<a@b.test>\r\n", "S1", nullptr));
+    ASSERT_TRUE(NotiRing::post(evDevAttached, 1, "Acme", "x\r\n.\r\nMAIL FROM:<a@b.test>\r\n", "S1", nullptr));
     Notify n(false);
     ASSERT_TRUE(inTask([&] { n.sendEventMail(evDevAttached); }));
     EXPECT_TRUE(sendMail({"a@example.test"}, "s\r\nBcc: evil@b.test", ".\r\n.hidden\n.\rend\r\n"));
@@ -388,7 +388,7 @@ TEST_F(SmtpPeer, ParameterBackupAttachment)
         file += "line " + std::to_string(i) + " .\n";
     rootFile("/backup", file);
     const int fd = open((root + "/backup").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(Notify::post(evParamBackup, fd));
+    ASSERT_TRUE(NotiRing::post(evParamBackup, fd));
     Notify n(false);
     ASSERT_TRUE(inTask([&] { n.sendEventMail(evParamBackup); }));
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);

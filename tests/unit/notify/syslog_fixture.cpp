@@ -5,7 +5,6 @@
 #include "syslog_ng.h"
 #include "task.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,53 +16,26 @@ bool LineServer::start(const th::PeerNet& net, int port, bool stalled)
 {
     stop();
     stalled_ = stalled;
-    stop_ = false;
-    listenFd_ = net.socket(AF_INET, SOCK_STREAM, 0);
-    if (listenFd_ < 0)
-        return false;
-    int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (stalled) {
-        // Small buffers: a writer that is never read from fills them soon.
-        int small = 4096;
-        setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 8) != 0) {
-        close(listenFd_);
-        listenFd_ = -1;
-        return false;
-    }
-    thread_ = std::thread([this] { loop(); });
-    return true;
-}
-
-void LineServer::stop()
-{
-    stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    if (listenFd_ >= 0)
-        close(listenFd_);
-    listenFd_ = -1;
+    // Small buffers when stalled: a writer that is never read from fills
+    // them soon.
+    const int rcvbuf = stalled ? 4096 : 0;
+    return listener_.start(
+        net, port, [this] { loop(); }, rcvbuf);
 }
 
 void LineServer::loop()
 {
     std::vector<int> conns;
     std::vector<std::string> partial;
-    while (!stop_) {
-        std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+    while (!listener_.stopping()) {
+        std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
         if (!stalled_)
             for (int c : conns)
                 fds.push_back({c, POLLIN, 0});
         if (poll(fds.data(), fds.size(), 20) <= 0)
             continue;
         if (fds[0].revents & POLLIN) {
-            int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int c = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
                 conns.push_back(c);
                 partial.emplace_back();

@@ -11,15 +11,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class LineServer {
 public:
-    ~LineServer() { stop(); }
     // Listens on port in the peer namespace; stalled: never reads.
     bool start(const th::PeerNet& net, int port, bool stalled = false);
-    void stop();
+    void stop() { listener_.stop(); }
     // Waits up to ms for at least n records; what arrived.
     std::vector<std::string> waitRecords(size_t n, int ms = 5000);
     std::vector<std::string> records();
@@ -29,14 +27,12 @@ public:
 private:
     void loop();
 
-    int listenFd_ = -1;
     bool stalled_ = false;
-    std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
-    std::thread thread_;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::string> records_;
+    th::PeerListener listener_;  // last: its thread ends before the rest goes
 };
 
 class SyslogFixture : public MoniFixture {

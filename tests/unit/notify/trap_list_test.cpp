@@ -172,11 +172,11 @@ TEST_F(TrapListRules, SwitchesDecideWhatLeavesAndTheRestStaysPending)
     paramSet("trapusb", "off");
     paramSet("trapsys", "off");
     paramSet("trap_sdcard", "on");
-    ASSERT_TRUE(Notify::post(evDevDetached, 1, "m", "p", "s"));
-    ASSERT_TRUE(Notify::post(evOverheat, 0, "cpu"));
-    ASSERT_TRUE(Notify::post(evUsbPowerLimit, 2));
-    ASSERT_TRUE(Notify::post(evNetLink, 1));
-    ASSERT_TRUE(Notify::post(evSdIn, 0, "host"));  // no SD card on this model
+    ASSERT_TRUE(NotiRing::post(evDevDetached, 1, "m", "p", "s"));
+    ASSERT_TRUE(NotiRing::post(evOverheat, 0, "cpu"));
+    ASSERT_TRUE(NotiRing::post(evUsbPowerLimit, 2));
+    ASSERT_TRUE(NotiRing::post(evNetLink, 1));
+    ASSERT_TRUE(NotiRing::post(evSdIn, 0, "host"));  // no SD card on this model
     EXPECT_TRUE(n.sendTraps(evOverheat, -1));
     EXPECT_EQ((std::vector<int>{18, 19}), sentNumbers());
     EXPECT_EQ(2, traps.counted());
@@ -188,14 +188,14 @@ TEST_F(TrapListRules, SwitchesDecideWhatLeavesAndTheRestStaysPending)
     EXPECT_TRUE(n.sendTraps(evSdIn, -1));
     EXPECT_EQ((std::vector<int>{12}), sentNumbers());
     paramSet("trap_sdcard", "off");
-    ASSERT_TRUE(Notify::post(evSdOut, 0, "host"));
+    ASSERT_TRUE(NotiRing::post(evSdOut, 0, "host"));
     EXPECT_TRUE(n.sendTraps(evSdOut, -1));
     EXPECT_TRUE(sentNumbers().empty());
 }
 
 TEST_F(TrapListRules, WithoutAgentOrTargetsNothingLeaves)
 {
-    ASSERT_TRUE(Notify::post(evDevAttached, 1, "m", "p", "s"));
+    ASSERT_TRUE(NotiRing::post(evDevAttached, 1, "m", "p", "s"));
     // The agent is down: the bits wait for the next pass.
     traps.up = false;
     EXPECT_FALSE(n.sendTraps(evDevAttached, -1));
@@ -204,14 +204,14 @@ TEST_F(TrapListRules, WithoutAgentOrTargetsNothingLeaves)
     EXPECT_TRUE(n.sendTraps(evDevAttached, -1));
     EXPECT_EQ((std::vector<int>{3}), sentNumbers());
     // No trap target at start: the mask is cleared, nothing is sent.
-    ASSERT_TRUE(Notify::post(evDevDetached, 1, "m", "p", "s"));
+    ASSERT_TRUE(NotiRing::post(evDevDetached, 1, "m", "p", "s"));
     Notify none(false);
     EXPECT_FALSE(none.sendTraps(evDevDetached, -1));
     EXPECT_TRUE(n.sendTraps(evDevDetached, -1));
     EXPECT_TRUE(sentNumbers().empty());
     // Neither target has a version: counted and cleared, nothing sent.
     paramSet("trapversion_", "---", 1);
-    ASSERT_TRUE(Notify::post(evDevDetached, 1, "m", "p", "s"));
+    ASSERT_TRUE(NotiRing::post(evDevDetached, 1, "m", "p", "s"));
     const int before = traps.counted();
     EXPECT_TRUE(n.sendTraps(evDevDetached, -1));
     EXPECT_TRUE(sentNumbers().empty());
@@ -235,7 +235,7 @@ TEST_F(TrapListRules, TargetVersionsPickOneCallPerVersion)
         SCOPED_TRACE(std::string(c.v1) + "/" + c.v2);
         paramSet("trapversion_", c.v1, 1);
         paramSet("trapversion_", c.v2, 2);
-        ASSERT_TRUE(Notify::post(evDevAttached, 1, "m", "p", "s"));
+        ASSERT_TRUE(NotiRing::post(evDevAttached, 1, "m", "p", "s"));
         EXPECT_TRUE(n.sendTraps(evDevAttached, -1));
         std::string kinds;
         for (const SentTrap& t : traps.taken()) {

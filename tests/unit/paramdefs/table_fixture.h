@@ -1,34 +1,18 @@
 // Shared helpers of the parameter definition tests: a fresh table per test
 // with recorded side effects, a temporary appliance root, product fixtures.
 #pragma once
-#include "param_effects.h"
 #include "product.h"
 #include "ptable.h"
+#include "quiet_effects.h"
 #include <memory>
 #include <string>
 #include <vector>
 
 // Side effects that touch nothing outside the test; log lines are kept.
-class RecordingEffects : public ParamEffects {
+class RecordingEffects : public th::QuietEffects {
 public:
     void log(unsigned categories, int line, const char* text) override;
-    bool notifyTaskExists() override { return false; }
     int usbPortsPhy() override { return 0; }
-    void switchPort(int, bool) override {}
-    void setPortLed(int, int, int) override {}
-    void setRelay(bool) override {}
-    void fanControl(bool) override {}
-    void showWlanLed() override {}
-    bool hasDisplay() override { return false; }
-    void displayShow(const char*, int) override {}
-    int displayDotFlags() override { return 0; }
-    bool linkState(int*) override { return false; }
-    int sdSlotState() override { return 0; }
-    void writeSupportInfo(const char*) override {}
-    void syncAll() override {}
-    bool postSysLogNg() override { return false; }
-    void startSysLogNg(bool) override {}
-    void startWebDavBackup() override {}
 
     std::vector<std::string> lines;
 };

@@ -68,9 +68,9 @@ TEST(ParamEffectsProduction, SlotStateAndBackupCopy)
 {
     TempRoot root;
     ParamEffects& e = defaultParamEffects();
-    SND::slots.state = SD_READONLY;
+    SdCard::slots.state = SD_READONLY;
     EXPECT_EQ(e.sdSlotState(), SD_READONLY);
-    SND::slots.state = SD_REMOVED;
+    SdCard::slots.state = SD_REMOVED;
 
     root.write("/etc/params.dat", " dsv_port = 9200\n");
     int fd = e.tempFile();

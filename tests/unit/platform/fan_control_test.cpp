@@ -47,11 +47,11 @@ protected:
     static int ringEvents(uint32_t event)
     {
         int n = 0;
-        if (!Notify::lock())
+        if (!NotiRing::lock())
             return -1;
-        for (int i = 0; i < Notify::kRingSlots; ++i)
-            n += Notify::slot(i).event == event && Notify::slot(i).value != -1;
-        Notify::unlock();
+        for (int i = 0; i < NotiRing::kRingSlots; ++i)
+            n += NotiRing::slot(i).event == event && NotiRing::slot(i).value != -1;
+        NotiRing::unlock();
         return n;
     }
     // Lines of the monitoring log holding text.

@@ -17,19 +17,13 @@
 using namespace boardtest;
 
 namespace {
-std::atomic<int> g_mdnsStarts{0};
-std::atomic<bool> g_mdnsRunning{false};
+std::atomic<int> g_reloads{0};
 std::atomic<int> g_backups{0};
 std::atomic<int> g_expiries{0};
 std::atomic<bool> g_orderOk{true};
 std::atomic<int64_t> g_ticks{0};
 
-bool mdnsRunningHook() { return g_mdnsRunning; }
-void mdnsStartHook()
-{
-    ++g_mdnsStarts;
-    g_mdnsRunning = true;
-}
+void reloadHook() { ++g_reloads; }
 void backupHook() { ++g_backups; }
 void expiryHook()
 {
@@ -39,14 +33,27 @@ void expiryHook()
 }
 int64_t ticksHook() { return g_ticks; }
 
+// Services in the start-up's order: the one with the key expiry starts
+// before the one with the backup check, the mDNS responder's reload part
+// in between.
+ServiceRecord record(const char* name, void (*reload)(), void (*periodic)())
+{
+    ServiceRecord r;
+    r.name = name;
+    r.reload = reload;
+    r.periodic = periodic;
+    return r;
+}
+ServiceRecord g_keys = record("keys", nullptr, expiryHook);
+ServiceRecord g_mdns = record("mdns", reloadHook, nullptr);
+ServiceRecord g_backup = record("backup", nullptr, backupHook);
+const ServiceList g_services = {&g_keys, &g_mdns, &g_backup};
+
 LazyHUPwatcher* startWatcher(int periodMs)
 {
     LazyHUPwatcher* w = new LazyHUPwatcher;
     w->periodMs = periodMs;
-    w->mdnsRunning = mdnsRunningHook;
-    w->startMdns = mdnsStartHook;
-    w->backupCheck = backupHook;
-    w->keyExpiry = expiryHook;
+    w->services = &g_services;
     w->ticks = ticksHook;
     if (w->start(0x8000) < 0) {
         delete w;
@@ -180,30 +187,22 @@ TEST_F(ReloadWatcherTest, TwoReloadsInOnePeriodRewriteTheResolverOnce)
     EXPECT_NE(access(resolv.c_str(), F_OK), 0) << "a second rewrite";
 }
 
-TEST_F(ReloadWatcherTest, ReloadStartsTheMdnsResponderOnlyWhenNoneRuns)
+// The reload parts (the mDNS responder's late start) run once per reload;
+// whether the responder starts is its record's (MdnsResponder tests).
+TEST_F(ReloadWatcherTest, ReloadRunsTheServicesReloadPartsOncePerReload)
 {
     start("296");
-    ASSERT_TRUE(paramOn("bonjour"));
     LazyHUPwatcher* w = startWatcher(200);
     ASSERT_NE(w, nullptr);
     id_ = w->id();
-    Task::postById(id_, &pmDoHUp);
-    ASSERT_TRUE(waitUntil([] { return g_mdnsStarts == 1; }, 3000));
-    Task::postById(id_, &pmDoHUp);
     usleep(600000);
-    EXPECT_EQ(g_mdnsStarts, 1);
-}
-
-TEST_F(ReloadWatcherTest, ReloadWithBonjourOffStartsNoResponder)
-{
-    start("296");
-    ASSERT_TRUE(paramSet("bonjour", "off"));
-    LazyHUPwatcher* w = startWatcher(200);
-    ASSERT_NE(w, nullptr);
-    id_ = w->id();
+    EXPECT_EQ(g_reloads, 0) << "a reload part without a reload";
     Task::postById(id_, &pmDoHUp);
+    ASSERT_TRUE(waitUntil([] { return g_reloads == 1; }, 3000));
+    Task::postById(id_, &pmDoHUp);
+    ASSERT_TRUE(waitUntil([] { return g_reloads == 2; }, 3000));
     usleep(600000);
-    EXPECT_EQ(g_mdnsStarts, 0);
+    EXPECT_EQ(g_reloads, 2);
 }
 
 struct DutyCase {

@@ -126,7 +126,7 @@ class SdFixture : public testing::Test {
 protected:
     void SetUp() override
     {
-        SND::slots.clearMedium();
+        SND::clearMedium();
         setSdMounter(&mounter);
         setSdReports(&reports);
         std::snprintf(savedName, sizeof savedName, "%s", product_params.default_name);
@@ -141,7 +141,7 @@ protected:
     void TearDown() override
     {
         stopTask();
-        SND::slots.clearMedium();
+        SND::clearMedium();
         setSdMounter(nullptr);
         setSdReports(nullptr);
         std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s", savedName);

@@ -63,7 +63,7 @@ protected:
     void TearDown() override
     {
         if (SND::slots.mounted)
-            SND::slots.unmount();
+            SND::unmount();
         SdFixture::TearDown();
     }
     SimSdMounter sim;
@@ -90,9 +90,9 @@ TEST_F(SdCardLock, SavesNeverLandInTheBareMountPoint)
     std::string bare = root.path("/var/slot1");
     int strays = 0;
     for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(SND::slots.attach(probeOf(i % 2 ? "SD FIRST CARD" : "SD SECOND CARD")));
+        ASSERT_TRUE(SND::attach(probeOf(i % 2 ? "SD FIRST CARD" : "SD SECOND CARD")));
         ASSERT_EQ(sdSlotState(), SD_WRITABLE);
-        ASSERT_TRUE(SND::slots.unmount());
+        ASSERT_TRUE(SND::unmount());
         strays += int(names(bare).size());
     }
     stop = true;
@@ -118,7 +118,7 @@ class SdCardSimModes : public SdCardLock, public testing::WithParamInterface<Sim
 TEST_P(SdCardSimModes, ModeGivesTheState)
 {
     root.write("/sim/sd/mode", std::string(GetParam().mode) + "\n");
-    SND::slots.attach(probeOf("SD X"));
+    SND::attach(probeOf("SD X"));
     EXPECT_EQ(sdSlotState(), GetParam().state);
     // A read-only card takes no file.
     if (GetParam().state == SD_READONLY) {
@@ -136,7 +136,7 @@ TEST_F(SdCardLock, RealMounterFailsWithoutVfat)
     setSdMounter(nullptr);
     ASSERT_TRUE(fatimg::make(root.path("/dev/mmcblk0p1"), 2, "-F 12"));
     ASSERT_TRUE(fatimg::make(root.path("/dev/mmcblk0"), 2, "-F 12"));
-    EXPECT_FALSE(SND::slots.attach(probeOf("SD REAL")));
+    EXPECT_FALSE(SND::attach(probeOf("SD REAL")));
     EXPECT_EQ(sdSlotState(), SD_FAILED);
     EXPECT_EQ(names(root.path("/var/slot1")), std::vector<std::string>{});
 }

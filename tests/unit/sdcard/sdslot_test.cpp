@@ -132,7 +132,7 @@ TEST_F(SdCardTask, AnotherCardReplacesTheFirst)
 
 TEST_F(SdCardTask, ReannounceWithoutCardReportsMissing)
 {
-    SND::slots.reannounce();
+    SND::reannounce();
     EXPECT_EQ(reports.eventCodes(), std::vector<uint32_t>{evSdMissing});
 }
 
@@ -141,7 +141,7 @@ TEST_F(SdCardTask, ReannounceRepeatsTheCurrentState)
     insert();
     startTask();
     reports.clear();
-    SND::slots.reannounce();
+    SND::reannounce();
     EXPECT_EQ(reports.eventCodes(), std::vector<uint32_t>{evSdIn});
     EXPECT_EQ(sdSlotState(), SD_WRITABLE);
 }
@@ -235,7 +235,7 @@ protected:
         std::snprintf(probe.partition, sizeof probe.partition, "p1");
         std::snprintf(probe.host, sizeof probe.host, "mvsdio");
         std::snprintf(probe.name, sizeof probe.name, "SD X");
-        ASSERT_TRUE(SND::slots.attach(probe));
+        ASSERT_TRUE(SND::attach(probe));
     }
 };
 
@@ -262,7 +262,7 @@ TEST_P(SdSlotUnmount, BusyCardIsDetached)
     fill();
     mounter.forceResults.assign(c.force.begin(), c.force.end());
     mounter.detachResults.assign(c.detach.begin(), c.detach.end());
-    EXPECT_EQ(SND::slots.unmount(), c.result);
+    EXPECT_EQ(SND::unmount(), c.result);
     EXPECT_EQ(SND::slots.kind == 0, c.cleared);
     EXPECT_EQ(SND::slots.mounted, !c.cleared);
     EXPECT_EQ(sdSlotState(), SD_REMOVED);

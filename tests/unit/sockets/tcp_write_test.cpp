@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <random>
+#include <thread>
 
 using namespace th;
 
@@ -93,4 +94,112 @@ TEST(TcpConnSendFile, MegabyteArrivesByteForByte)
     EXPECT_TRUE(got == data);
     EXPECT_EQ(c.bytesSent, int(data.size()));
     sh(std::string("rm -rf ") + dir);
+}
+
+// Where the bytes come from and how the socket takes them.
+struct SendFileCase {
+    const char* name;
+    bool pipe;         // a pipe instead of a file (no page cache to send from)
+    off_t start;       // the file's position before the send
+    bool nonBlocking;  // a socket that fills up and is waited for
+};
+
+class TcpConnSendFileFrom : public ::testing::TestWithParam<SendFileCase> {
+protected:
+    void SetUp() override
+    {
+        other = tcpPair(c);
+        ASSERT_GE(other, 0);
+        // Room for a few segments only, so that the socket fills up.
+        int room = 65536;
+        setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        setsockopt(other, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
+    void TearDown() override { close(other); }
+    TcpConnection c;
+    int other = -1;
+};
+
+TEST_P(TcpConnSendFileFrom, TheRestArrivesByteForByte)
+{
+    const SendFileCase& sc = GetParam();
+    std::string data(3 << 20, 0);
+    std::mt19937 rng(11);
+    for (auto& ch : data)
+        ch = char(rng());
+    int fd = -1;
+    std::thread feeder;
+    if (sc.pipe) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        fd = p[0];
+        feeder = std::thread([&data, w = p[1]] {
+            for (size_t at = 0; at < data.size();) {
+                const ssize_t n = ::write(w, data.data() + at, std::min<size_t>(65536, data.size() - at));
+                if (n <= 0)
+                    break;
+                at += size_t(n);
+            }
+            close(w);
+        });
+    } else {
+        char name[] = "/tmp/sendfile-XXXXXX";
+        fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        unlink(name);
+        ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+        ASSERT_EQ(lseek(fd, sc.start, SEEK_SET), sc.start);
+    }
+    if (sc.nonBlocking) {
+        ASSERT_TRUE(c.setNonBlocking());
+    }
+    std::string got;
+    std::thread sink([&] {
+        char buf[65536];
+        ssize_t n;
+        // A slow reader: the sender keeps finding the socket full.
+        while ((n = ::read(other, buf, sizeof buf)) > 0) {
+            got.append(buf, size_t(n));
+            if (sc.nonBlocking)
+                usleep(1000);
+        }
+    });
+    EXPECT_TRUE(c.sendFile(fd, 500));
+    c.close();
+    sink.join();
+    if (feeder.joinable())
+        feeder.join();
+    close(fd);
+    const std::string want = data.substr(size_t(sc.start));
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(c.bytesSent, int(want.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TcpConnSendFileFrom,
+                         ::testing::Values(SendFileCase{"FileFromItsPosition", false, 12345, false},
+                                           SendFileCase{"FileToAFullSocket", false, 0, true},
+                                           SendFileCase{"Pipe", true, 0, false},
+                                           SendFileCase{"PipeToAFullSocket", true, 0, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(TcpConnSendFile, AFileToAClosedPeerFails)
+{
+    TcpConnection c;
+    int other = tcpPair(c);
+    ASSERT_GE(other, 0);
+    linger lg{1, 0};
+    setsockopt(other, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(other);
+    usleep(20000);
+    char name[] = "/tmp/sendfile-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    std::string data(1 << 20, 'q');
+    ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+    lseek(fd, 0, SEEK_SET);
+    EXPECT_FALSE(c.sendFile(fd, 100));
+    EXPECT_EQ(c.condition, Connection::Broken);
+    close(fd);
 }

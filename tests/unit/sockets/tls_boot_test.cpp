@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 using namespace th;
@@ -42,6 +44,7 @@ struct BootCase {
     const char* eday;
     const char* san;
     bool checkFile;  // the generated certificate is looked at too
+    const char* zone = nullptr;  // the appliance's local zone (TZ), when not UTC
 };
 // Test names show the case, not its bytes.
 inline void PrintTo(const BootCase& c, std::ostream* os)
@@ -66,6 +69,22 @@ protected:
         waitGenerated();
         endTasks();
         wallClockRelease();
+        if (zoneSet) {
+            if (hadZone)
+                setenv("TZ", zoneBefore.c_str(), 1);
+            else
+                unsetenv("TZ");
+            tzset();
+        }
+    }
+    void setZone(const char* zone)
+    {
+        const char* tz = std::getenv("TZ");
+        hadZone = tz != nullptr;
+        zoneBefore = tz ? tz : "";
+        zoneSet = true;
+        setenv("TZ", zone, 1);
+        tzset();
     }
     static bool waitGenerated()
     {
@@ -75,12 +94,16 @@ protected:
     }
     static std::string value(const char* key) { return Cert::instance()->attribute(Cert::attribIndex(key)); }
     CertRoot root;
+    bool zoneSet = false, hadZone = false;
+    std::string zoneBefore;
 };
 
 TEST_P(TlsBoot, MissingDeviceKeyStartsItsGeneration)
 {
     const BootCase& bc = GetParam();
     wallClockFix(bc.now);
+    if (bc.zone)
+        setZone(bc.zone);
     if (bc.ipAddr)
         paramSet("ip_addr", bc.ipAddr);
     // Holding the store's lock keeps the generator from starting its work,
@@ -124,7 +147,11 @@ INSTANTIATE_TEST_SUITE_P(
         BootCase{"ClockNeverSet", utc(1970, 1, 2), "198.18.0.2", "2018", "7", "1", "2020", "7", "1",
                  "DNS:198.18.0.2,IP:198.18.0.2", false},
         BootCase{"NoAddressYet", utc(2026, 12, 14), nullptr, "2026", "12", "14", "2028", "12", "14", "", false},
-        BootCase{"LeapDay", utc(2028, 2, 29), "0.0.0.0", "2028", "2", "29", "2030", "2", "28", "", false}),
+        BootCase{"LeapDay", utc(2028, 2, 29), "0.0.0.0", "2028", "2", "29", "2030", "2", "28", "", false},
+        // 23:30 UTC is already tomorrow in Central Europe: the certificate
+        // must still be valid from today's UTC midnight.
+        BootCase{"LateEveningEastOfUtc", utc(2026, 12, 14) + 11 * 3600 + 30 * 60, "198.18.0.2", "2026", "12", "14",
+                 "2028", "12", "14", "DNS:198.18.0.2,IP:198.18.0.2", true, "CET-1CEST,M3.5.0,M10.5.0/3"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(TlsBootKey, PresentKeyOnlyCreatesTheStoreAndIsPrivate)

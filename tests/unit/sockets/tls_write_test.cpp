@@ -184,6 +184,27 @@ TEST_F(TlsWrite, CloseSendsWhatAFailedWriteLeftHeld)
     EXPECT_TRUE(got == data.substr(0, size_t(taken)));
 }
 
+TEST_F(TlsWrite, AFileLeavesInFullRecordsFromItsPosition)
+{
+    connectPair();
+    const std::string data = pattern(5 * 16384 + 777 + 1000, 9);
+    char name[] = "/tmp/tlsfile-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+    ASSERT_EQ(lseek(fd, 1000, SEEK_SET), 1000);
+    std::string got;
+    std::thread reader([&] { got = clientRead(data.size() - 1000); });
+    EXPECT_TRUE(server.sendFile(fd, 500));
+    reader.join();
+    close(fd);
+    EXPECT_TRUE(got == data.substr(1000));
+    EXPECT_EQ(server.bytesSent, int(data.size() - 1000));
+    // One socket write per full record and one for the rest.
+    EXPECT_EQ(socketWrites, 6);
+}
+
 // Who asks for new keys, and when.
 struct KeyUpdateCase {
     const char* name;

@@ -93,13 +93,13 @@ void DutiesFixture::TearDown()
 std::vector<int> DutiesFixture::linkEvents()
 {
     std::vector<int> out;
-    if (!Notify::lock())
+    if (!NotiRing::lock())
         return out;
     // The ring starts at slot 0 in every test: slot order is posting order.
-    for (int i = 0; i < Notify::kRingSlots; ++i)
-        if (Notify::slot(i).event == evNetLink)
-            out.push_back(Notify::slot(i).value);
-    Notify::unlock();
+    for (int i = 0; i < NotiRing::kRingSlots; ++i)
+        if (NotiRing::slot(i).event == evNetLink)
+            out.push_back(NotiRing::slot(i).value);
+    NotiRing::unlock();
     return out;
 }
 

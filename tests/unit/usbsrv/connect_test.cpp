@@ -45,7 +45,7 @@ protected:
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         inet_pton(AF_INET, addr, &sa.sin_addr);
-        myDevs[2].state = 3;
+        myDevs[2].state = USB_DEV_CONNECTED;
         myDevs[2].owner = &g_owner;
         setOwnerAddress(2, reinterpret_cast<sockaddr*>(&sa));
     }
@@ -54,7 +54,7 @@ protected:
         sockaddr_in6 sa{};
         sa.sin6_family = AF_INET6;
         inet_pton(AF_INET6, addr, &sa.sin6_addr);
-        myDevs[2].state = 3;
+        myDevs[2].state = USB_DEV_CONNECTED;
         myDevs[2].owner = &g_owner;
         setOwnerAddress(2, reinterpret_cast<sockaddr*>(&sa));
     }

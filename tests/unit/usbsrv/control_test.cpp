@@ -72,7 +72,7 @@ protected:
         std::snprintf(hex, sizeof hex, "%02x%02x", d.devDesc[11], d.devDesc[10]);
         paramSet("usb_prodid_", hex, slot + 1);
         int locked = muxIn(&d, "test");
-        d.state = 2;
+        d.state = USB_DEV_PUBLISHED;
         if (locked)
             muxOut(&d);
         return d;
@@ -86,7 +86,7 @@ protected:
         ASSERT_EQ(d.openFs(O_RDWR), 1);
         int locked = muxIn(&d, "test");
         d.owner = client_->task->record;
-        d.state = 3;
+        d.state = USB_DEV_CONNECTED;
         if (locked)
             muxOut(&d);
     }
@@ -506,7 +506,7 @@ TEST_P(usbsrv_control_refusal, Answers)
         UsbDev& d = myDevs[0];
         int locked = muxIn(&d, "test");
         d.owner = other.task->record;
-        d.state = 3;
+        d.state = USB_DEV_CONNECTED;
         if (locked)
             muxOut(&d);
     }
@@ -525,7 +525,7 @@ TEST_P(usbsrv_control_refusal, Answers)
     if (c.who == 2) {
         int locked = muxIn(&myDevs[0], "test");
         myDevs[0].owner = nullptr;
-        myDevs[0].state = 2;
+        myDevs[0].state = USB_DEV_PUBLISHED;
         if (locked)
             muxOut(&myDevs[0]);
     }

@@ -77,7 +77,7 @@ TEST(usb_devtable_Table, SettersClampAndIndexValidity)
 TEST(usb_devtable_Table, CopyCarriesDataOnly)
 {
     UsbDev a, b;
-    a.state = 2;
+    a.state = USB_DEV_PUBLISHED;
     a.port = 3;
     std::strcpy(a.manufacturer, "Maker");
     a.configs.resize(1);
@@ -399,7 +399,7 @@ TEST_F(usb_devtable_Open, GoneNodeUnplugsOtherErrorsKeepTheDevice)
         unplugAll();
         int n = plug("id=o model=loop bus=1 devpath=1.4");
         UsbDev& d = record(0, n);
-        d.state = 2;
+        d.state = USB_DEV_PUBLISHED;
         std::strcpy(d.manufacturer, "usbsim");
         paramSet("usb_manu_", "usbsim", 1);
         ASSERT_EQ(sim().command("fail id=o op=open errno=" + std::to_string(c.err)), "ok");
@@ -443,13 +443,13 @@ TEST_F(usb_devtable_Open, DevOnPort)
 {
     UsbDev& d = myDevs[2];
     d.port = 4;
-    d.state = 2;
+    d.state = USB_DEV_PUBLISHED;
     EXPECT_TRUE(isDevOnPort(2, 4));
     EXPECT_FALSE(isDevOnPort(2, 3));
-    d.state = 0;
+    d.state = USB_DEV_EMPTY;
     EXPECT_FALSE(isDevOnPort(2, 4));
     setUsbMaxDevs(2);
-    d.state = 2;
+    d.state = USB_DEV_PUBLISHED;
     EXPECT_FALSE(isDevOnPort(2, 4));
 }
 

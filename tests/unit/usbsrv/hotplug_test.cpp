@@ -99,15 +99,15 @@ protected:
     // the loop device's texts.
     static bool ringHolds(uint32_t event, int port)
     {
-        if (!Notify::lock())
+        if (!NotiRing::lock())
             return false;
         bool found = false;
-        for (int i = 0; i < Notify::kRingSlots && !found; ++i) {
-            const NotiEvent& e = Notify::slot(i);
+        for (int i = 0; i < NotiRing::kRingSlots && !found; ++i) {
+            const NotiEvent& e = NotiRing::slot(i);
             found = e.event == event && e.value == port && std::strcmp(e.text1, "usbsim") == 0 &&
                     std::strcmp(e.text2, "Loopback") == 0 && e.text3[0] == 0;
         }
-        Notify::unlock();
+        NotiRing::unlock();
         return found;
     }
     static int simctl(const std::string& args)
@@ -291,7 +291,7 @@ TEST_F(usb_hotplug, SdCardEventsReachTheSdTask)
     SdStandIn* sd = new SdStandIn;
     int sdId = sd->start(0x8000);
     ASSERT_GT(sdId, 0);
-    SND::tid = sdId;
+    SdCard::tid = sdId;
     EXPECT_EQ(sim().command("sdcard add"), "ok");
     EXPECT_TRUE(waitFor([] { return SdStandIn::hups.load() == 1; }));
     Listen2UDev direct;
@@ -300,7 +300,7 @@ TEST_F(usb_hotplug, SdCardEventsReachTheSdTask)
     EXPECT_FALSE(direct.onUevent(change.data(), change.size()));
     sentinel();
     EXPECT_EQ(SdStandIn::hups.load(), 1);
-    SND::tid = 0;
+    SdCard::tid = 0;
     stopTask(sd, sdId);
 }
 

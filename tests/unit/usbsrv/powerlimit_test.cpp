@@ -56,7 +56,7 @@ protected:
     }
 
     // A published device on port, plugged secs seconds ago.
-    static void device(int slot, int port, int secs, int state = 2)
+    static void device(int slot, int port, int secs, UsbDevState state = USB_DEV_PUBLISHED)
     {
         UsbDev& d = myDevs[slot];
         int locked = muxIn(&d, "test");
@@ -138,8 +138,8 @@ TEST_F(usb_powerlimit, MissingOrEmptyFileSkipsTheGroup)
 // is released once, and its owner told once.
 TEST_F(usb_powerlimit, ConnectedDeviceOwnerIsToldByMailOnce)
 {
-    device(0, 6, 100, 3);
-    device(1, 6, 80, 3);
+    device(0, 6, 100, USB_DEV_CONNECTED);
+    device(1, 6, 80, USB_DEV_CONNECTED);
     auto box = std::make_shared<ClientMailbox>();
     setSlotOwnerBox(0, box);
     setSlotOwnerBox(1, box);

@@ -78,7 +78,7 @@ protected:
     static UsbDev& published(int slot, int port, int64_t secs)
     {
         UsbDev& d = myDevs[slot];
-        d.state = 2;
+        d.state = USB_DEV_PUBLISHED;
         d.port = port;
         d.bus = 1;
         d.level = 2;
@@ -106,7 +106,7 @@ protected:
     static void ownedBy(int slot, const sockaddr* addr)
     {
         UsbDev& d = myDevs[slot];
-        d.state = 3;
+        d.state = USB_DEV_CONNECTED;
         d.owner = reinterpret_cast<ioFile*>(&d);  // only looked at for presence
         setOwnerAddress(slot, addr);
     }

@@ -128,7 +128,7 @@ protected:
         UsbDev& d = record(slot, n, port);
         EXPECT_EQ(d.openFs(O_RDWR), 1);
         int locked = muxIn(&d, "test");
-        d.state = 3;
+        d.state = USB_DEV_CONNECTED;
         d.owner = cp_->task->record;
         if (locked)
             muxOut(&d);

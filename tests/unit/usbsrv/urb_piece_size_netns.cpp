@@ -85,7 +85,7 @@ protected:
         d.verMajor = 2;
         ASSERT_TRUE(d.probe());
         int locked = muxIn(&d, "test");
-        d.state = 2;
+        d.state = USB_DEV_PUBLISHED;
         if (locked)
             muxOut(&d);
     }

@@ -4,6 +4,7 @@
 #pragma once
 #include "devtable.h"
 #include "gpio.h"
+#include "hotplug.h"
 #include "param_access.h"
 #include "paths.h"
 #include "portpower.h"
@@ -161,6 +162,7 @@ protected:
         }
         setUsbMaxDevs(16);
         setMinMMap(2048);
+        setDeviceGoneHook(onDeviceUnplugged);  // as the server task wires it
         resetPortPower();
         SimGpioBoard::get().clearRequests();
         paramSet("monitoring", "off");

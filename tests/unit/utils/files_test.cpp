@@ -4,11 +4,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 TEST(UtilsFiles, FileSizeOfDirectoryFileAndMissingPath)
@@ -236,6 +241,81 @@ TEST(UtilsFiles, WriteTextFile)
     EXPECT_TRUE(writeTextFile(root.path("/t").c_str(), "500\n"));
     EXPECT_EQ(root.read("/t"), "500\n");
     EXPECT_FALSE(writeTextFile(root.path("/no/dir/t").c_str(), "x"));
+}
+
+namespace {
+
+std::atomic<int> g_signals{0};
+
+void countSignal(int)
+{
+    ++g_signals;
+}
+
+}  // namespace
+
+// A signal that arrives while the writer waits on a full pipe interrupts
+// the write (no SA_RESTART, as a task's handlers are installed); the rest
+// must still arrive, in order, and the write count as done.
+TEST(UtilsFiles, WriteAllGoesOnAfterASignal)
+{
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = countSignal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int capacity = fcntl(p[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+
+    std::string data(8 * size_t(capacity), '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char('a' + i % 26);
+    std::atomic<bool> done{false}, ok{false};
+    std::thread writer([&] {
+        ok = writeAll(p[1], data.data(), data.size());
+        done = true;
+    });
+    // Each signal while the pipe is full: the first may end a write that
+    // moved some bytes, the next finds one that has moved none.
+    for (int k = 0; k < 4 && !done; ++k) {
+        int queued = 0;
+        for (int wait = 0; wait < 5000 && queued < capacity && !done; ++wait) {
+            ioctl(p[0], FIONREAD, &queued);
+            if (queued < capacity)
+                usleep(1000);
+        }
+        if (done)
+            break;
+        const int before = g_signals.load();
+        pthread_kill(writer.native_handle(), SIGUSR1);
+        for (int wait = 0; wait < 5000 && g_signals.load() == before; ++wait)
+            usleep(1000);
+    }
+    // Everything the writer wrote; it stops early only when it gave up.
+    std::string got;
+    char buf[4096];
+    for (int idle = 0; got.size() < data.size() && idle < 5000;) {
+        int queued = 0;
+        ioctl(p[0], FIONREAD, &queued);
+        if (queued == 0) {
+            if (done)
+                break;
+            usleep(1000);
+            ++idle;
+            continue;
+        }
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, size_t(n));
+    }
+    writer.join();
+    EXPECT_TRUE(ok.load());
+    EXPECT_TRUE(got == data);
+    close(p[0]);
+    close(p[1]);
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(UtilsFiles, NonBlockingFlag)

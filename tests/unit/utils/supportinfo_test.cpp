@@ -154,14 +154,14 @@ TEST_P(UtilsSdCardBUp, CopiesOnlyToAWritableCardInUse)
     const SdCase& c = GetParam();
     paramSet("sw_features", c.features);
     paramSet("autoSync", c.autoSync);
-    SND::slots.state = c.state;
+    SdCard::slots.state = c.state;
     root_.mkdirs("/var/slot1");
     root_.write("/etc/certs/cert_srv.pem", "CERT", 0644);
     EXPECT_EQ(sdCardBUp("/etc/certs/cert_srv.pem"), c.copied);
     struct stat st;
     EXPECT_EQ(stat(root_.path("/var/slot1/cert_srv.pem").c_str(), &st) == 0, c.copied);
     EXPECT_EQ(stat(root_.path("/var/slot1/DS20.log").c_str(), &st) == 0, c.copied);
-    SND::slots.state = SD_REMOVED;
+    SdCard::slots.state = SD_REMOVED;
 }
 
 INSTANTIATE_TEST_SUITE_P(, UtilsSdCardBUp,
@@ -176,13 +176,13 @@ TEST_F(UtilsSupportInfo, SdCardCopyOfAKeyStaysPrivate)
 {
     paramSet("sw_features", "4108288");
     paramSet("autoSync", "on");
-    SND::slots.state = SD_WRITABLE;
+    SdCard::slots.state = SD_WRITABLE;
     root_.mkdirs("/var/slot1/802.1x");
     root_.write("/etc/certs/cert_fpkey.pem", "KEY", 0600);
     root_.write("/etc/certs/802.1x/0a1b2c3d.0", "CA", 0644);
     EXPECT_TRUE(sdCardBUp("/etc/certs/cert_fpkey.pem"));
     EXPECT_TRUE(sdCardBUp("/etc/certs/802.1x/0a1b2c3d.0"));
-    SND::slots.state = SD_REMOVED;
+    SdCard::slots.state = SD_REMOVED;
     struct stat st;
     ASSERT_EQ(stat(root_.path("/var/slot1/cert_fpkey.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -35,7 +35,7 @@ protected:
                "/802.1x " + work_ + " " + pages::rootPath("/var/slot1/802.1x"));
         Cert::certProcessState.store(CERT_IDLE);
         Cert::release();
-        SND::slots.state = SD_REMOVED;
+        SdCard::slots.state = SD_REMOVED;
         paramSet("wdav_bupauto", "off");
         paramSet("sw_features", "0");
     }
@@ -43,7 +43,7 @@ protected:
     {
         waitIdle();
         Cert::release();
-        SND::slots.state = SD_REMOVED;
+        SdCard::slots.state = SD_REMOVED;
     }
     static bool waitIdle(int seconds = 120)
     {
@@ -314,7 +314,7 @@ TEST_F(WebCert, CertificateIssuedForTheRequest)
     EXPECT_FALSE(exists(at("cert_rcert.pem")));
     EXPECT_FALSE(exists(at("cert_fsrv.pem")));
 
-    SND::slots.state = SD_WRITABLE;
+    SdCard::slots.state = SD_WRITABLE;
     paramSet("sw_features", "2097152");
     paramSet("autoSync", "on");
     std::unique_ptr<HttpRequest> r = upload("/security/certdstore.cgi", pages::readFile(w("issued.pem")));
@@ -515,7 +515,7 @@ TEST_F(WebCert, HostileSubjectsAreEscaped)
 
 TEST_F(WebCert, CleanUpRemovesTheNineFilesAndTheirCardCopies)
 {
-    SND::slots.state = SD_WRITABLE;
+    SdCard::slots.state = SD_WRITABLE;
     paramSet("sw_features", "2097152");
     paramSet("autoSync", "on");
     for (int i = 0; i < CertsNumber; ++i) {

@@ -107,6 +107,50 @@ TEST_F(WebDispatch, ResolvesExtensionsAndDirectoryIndexesInOrder)
     EXPECT_STREQ(my_pages[start->resolveFile()].path, "/start.html");
 }
 
+struct LinkCase {
+    const char* name;    // a link under the template root
+    const char* target;  // its target ("@" stands for the appliance root)
+    const char* uri;     // requested through it
+    bool served;
+};
+
+TEST_F(WebDispatch, LinksAreFollowedOnlyWhileTheyStayUnderTheRoot)
+{
+    ASSERT_EQ(std::system(("mkdir -p " + templates("/l")).c_str()), 0);
+    pages::writeFile(templates("/l/plain.txt"), "inside\n");
+    pages::writeFile(pages::rootPath("/outside.txt"), "never served\n");
+    const LinkCase cases[] = {
+        {"/l/same.txt", "plain.txt", "/l/same.txt", true},
+        {"/l/up", "..", "/l/up/foo.txt", true},  // the root itself
+        {"/l/back.txt", "../l/plain.txt", "/l/back.txt", true},
+        {"/l/out.txt", "../../../outside.txt", "/l/out.txt", false},
+        {"/l/outdir", "../../..", "/l/outdir/outside.txt", false},
+        {"/l/abs.txt", "@/outside.txt", "/l/abs.txt", false},
+        // An absolute link is refused even when it points inside.
+        {"/l/absin.txt", "@/romfs/templates/l/plain.txt", "/l/absin.txt", false},
+        {"/l/proc", "/proc/self/root", "/l/proc/etc/hostname", false},
+        {"/l/dangling.txt", "../nowhere.txt", "/l/dangling.txt", false},
+    };
+    for (const LinkCase& c : cases) {
+        std::string target = c.target;
+        if (target[0] == '@')
+            target = pages::rootPath(target.substr(1));
+        ASSERT_EQ(::symlink(target.c_str(), templates(c.name).c_str()), 0) << c.name;
+    }
+    for (const LinkCase& c : cases) {
+        auto r = pages::request(c.uri);
+        const int page = r->resolveFile();
+        const std::string reply = conns.get(c.uri);
+        if (c.served) {
+            EXPECT_GE(page, 0) << c.uri;
+            EXPECT_EQ(pages::statusLine(reply), "HTTP/1.1 200 OK") << c.uri;
+        } else {
+            EXPECT_EQ(pages::statusLine(reply), "HTTP/1.1 404 Not Found") << c.uri;
+        }
+        EXPECT_EQ(reply.find("never served"), std::string::npos) << c.uri;
+    }
+}
+
 TEST_F(WebDispatch, HeadVariables)
 {
     auto check = [](const char* uri, const char* subDir, const char* fileName) {

@@ -47,9 +47,9 @@ protected:
     {
         paramTable().setEffects(nullptr);
         WebDav::incas = -1;
-        SND::slots.state = SD_REMOVED;
-        SND::slots.mounted = false;
-        SND::slots.label[0] = 0;
+        SdCard::slots.state = SD_REMOVED;
+        SdCard::slots.mounted = false;
+        SdCard::slots.label[0] = 0;
     }
     static void set(const std::map<std::string, std::string>& values)
     {
@@ -286,7 +286,7 @@ TEST_F(WebMonitorPages, SdCardStates)
     };
     for (const auto& c : cases) {
         set({{"autoSync", c.autoSync ? "on" : "off"}});
-        SND::slots.state = c.state;
+        SdCard::slots.state = c.state;
         std::unique_ptr<HttpRequest> r = request("/maintenance/backup.html", "");
         EXPECT_EQ(backup_page(r.get(), nullptr), 1) << c.state;
         EXPECT_EQ(var(*r, "SDstat"), c.stat) << c.state;
@@ -299,8 +299,8 @@ TEST_F(WebMonitorPages, SdCardStates)
 
 TEST_F(WebMonitorPages, SdLabelEscaped)
 {
-    SND::slots.state = SD_WRITABLE;
-    std::snprintf(SND::slots.label, sizeof SND::slots.label, "<i>&'\"x");
+    SdCard::slots.state = SD_WRITABLE;
+    std::snprintf(SdCard::slots.label, sizeof SdCard::slots.label, "<i>&'\"x");
     std::unique_ptr<HttpRequest> r = request("/maintenance/backup.html", "");
     EXPECT_EQ(backup_page(r.get(), nullptr), 1);
     EXPECT_EQ(var(*r, "SDNam"), "&lt;i&gt;&amp;&#39;&quot;x");
@@ -344,8 +344,8 @@ TEST_F(WebMonitorPages, MountedCardSizes)
         ASSERT_EQ(::mount("tmpfs", slot.c_str(), "tmpfs", 0, (std::string("size=") + c.size).c_str()), 0) << c.size;
         if (c.usedKb)
             std::ofstream(slot + "/fill") << std::string(size_t(c.usedKb) * 1024, 'x');
-        SND::slots.state = SD_WRITABLE;
-        SND::slots.mounted = true;
+        SdCard::slots.state = SD_WRITABLE;
+        SdCard::slots.mounted = true;
         std::unique_ptr<HttpRequest> r = request("/maintenance/backup.html", "");
         EXPECT_EQ(backup_page(r.get(), nullptr), 1);
         EXPECT_EQ(var(*r, "SDMou"), c.text) << c.size;

@@ -7,7 +7,7 @@
 #include "hostile_strings.h"
 #include "iface.h"
 #include "mail.h"
-#include "notify.h"
+#include "notify_task.h"
 #include "pages_fixture.h"
 #include "paths.h"
 #include "portpower.h"
@@ -201,6 +201,30 @@ TEST_F(WebProduct, ServersPageStatesAndRetry)
     EXPECT_EQ(var(*r, "WebDavOkAt"), "(unset)");  // never succeeded
     EXPECT_EQ(var(*r, "SysLogNgMsgs"), "0");
     EXPECT_EQ(var(*r, "SysLogNgState"), htmlEscaped(SysLogNg::stateText(&when)));
+    WebDav::resetForTest();
+}
+
+// The forwarder's and the WebDAV client's states are read by pages in
+// several languages: each reader gets its own, whoever read first.
+TEST_F(WebProduct, ServerStatesInTheReadersLanguage)
+{
+    WebDav::resetForTest();
+    SysLogNg::resetStateForTest();
+    // A forwarder's end leaves "Done".
+    delete new SysLogNg;
+    WebDav::setState(17);
+    const char* const cases[][2] = {
+        {"fr_FR.UTF-8", "Terminé"}, {"de_DE.UTF-8", "Fertig"}, {nullptr, "Done"}};
+    for (const auto& c : cases) {
+        setThreadLanguage(c[0]);
+        if (!c[0])
+            setCatalogueLanguage("");
+        time_t when = 0;
+        EXPECT_STREQ(SysLogNg::stateText(&when), c[1]) << (c[0] ? c[0] : "none");
+        EXPECT_NE(when, 0);
+        EXPECT_STREQ(WebDav::stateText(&when), c[1]) << (c[0] ? c[0] : "none");
+    }
+    SysLogNg::resetStateForTest();
     WebDav::resetForTest();
 }
 
@@ -407,7 +431,7 @@ protected:
     static void setStale(bool stale)
     {
         std::lock_guard<std::mutex> lock(sdSlotMutex());
-        SND::slots.staleMount = stale;
+        SdCard::slots.staleMount = stale;
     }
 };
 

@@ -2,6 +2,11 @@
 #include "fixture.h"
 #include "template_file.h"
 
+#include <dirent.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <ostream>
 
 using namespace web;
@@ -244,6 +249,90 @@ TEST_F(WebHttpConn, KeepAliveCountsDownToTheSixteenthRequest)
     bool closed = false;
     EXPECT_EQ(readUntilClose(fd, 2000, &closed), "");
     EXPECT_TRUE(closed);
+}
+
+namespace {
+// The connection threads of the process by thread id: their names
+// ("slot:task", as the threads page reads them).
+std::map<int, std::string> httpThreads()
+{
+    std::map<int, std::string> out;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(f, name);
+        if (name.find(":HTTP_") != std::string::npos)
+            out[std::atoi(e->d_name)] = name;
+    }
+    if (d)
+        closedir(d);
+    return out;
+}
+
+// The task names in the table (under its lock).
+std::vector<std::string> tableNames()
+{
+    std::vector<std::string> names;
+    if (!Task::lockTable())
+        return names;
+    for (Task* t : Task::tasks)
+        if (t)
+            names.push_back(t->name());
+    Task::unlockTable();
+    return names;
+}
+
+bool waitUntil(const std::function<bool()>& done, int ms = 3000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        usleep(2000);
+    }
+    return true;
+}
+}  // namespace
+
+// Each request of a connection is a task of its own ("HTTP_1", then
+// "HTTP_2"), all on the thread the connection started with.
+TEST_F(WebHttpConn, KeepAliveSuccessorsRunOnTheConnectionsThread)
+{
+    int fd = open();
+    std::map<int, std::string> threads;
+    ASSERT_TRUE(waitUntil([&] {
+        threads = httpThreads();
+        return threads.size() == 1;
+    }));
+    const int tid = threads.begin()->first;
+    EXPECT_EQ(threads.begin()->second, "0:HTTP_1");
+    EXPECT_EQ(tableNames(), std::vector<std::string>{"HTTP_1"});
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(writeAll(fd, keepAliveGet("/raw/a.txt")));
+        Reply r(readResponse(fd));
+        ASSERT_EQ(r.statusLine, "HTTP/1.1 200 OK") << "request " << i + 1;
+        if (i == 15)
+            break;
+        // The successor waits for the next request: one task, one thread.
+        EXPECT_TRUE(waitUntil([&] {
+            threads = httpThreads();
+            return HttpRequest::live.load() == 1 && Task::tasksAlive.load() == 1 && threads.size() == 1 &&
+                   threads.begin()->second == "0:HTTP_2";
+        })) << "request " << i + 1 << ": " << threads.size() << " threads, live " << HttpRequest::live.load();
+        EXPECT_EQ(threads.begin()->first, tid);
+        EXPECT_EQ(tableNames(), std::vector<std::string>{"HTTP_2"});
+        if (i == 0) {
+            // A reload reaches the waiting successor and leaves it waiting.
+            EXPECT_EQ(Task::postByName("HTTP_2", &pmDoHUp), 1);
+        }
+    }
+    bool closed = false;
+    EXPECT_EQ(readUntilClose(fd, 2000, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(waitUntil([] { return Task::tasksAlive.load() == 0 && httpThreads().empty(); }));
 }
 
 namespace {

@@ -4,8 +4,8 @@
 #include "http_request.h"
 #include "page_logic.h"
 #include "sock_harness.h"
-#include "status.h"
 #include "tcp.h"
+#include "usbsrv_status.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

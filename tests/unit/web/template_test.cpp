@@ -147,6 +147,22 @@ TEST_F(WebTemplate, TokensExpandAsTheLanguageSays)
         EXPECT_EQ(render(c.text, c.vars), c.expected) << c.what;
 }
 
+TEST_F(WebTemplate, AnElementIsTheFirstEntryWithItsNumber)
+{
+    // Entries of one family in any order and spelling of the number.
+    const Case cases[] = {
+        {"zero-padded number, set first", "{[1+1]{row}}", {{"row01", "a"}, {"row1", "b"}}, "a"},
+        {"plain number, set first", "{[1+1]{row}}", {{"row1", "b"}, {"row01", "a"}}, "b"},
+        {"a letter reads as 0", "{[1]{row}}", {{"rowa", "x"}}, "x"},
+        {"digits then letters", "{[2+1]{row},}", {{"row2b", "y"}, {"row1b", "x"}}, "x,y,"},
+        {"a longer family name is another family", "{[1+1]{row}}{row_1}", {{"row_1", "u"}, {"row1", "v"}}, "vu"},
+        {"names sorting around the family", "{[3]{r},}", {{"q0", "-"}, {"r2", "c"}, {"r0", "a"}, {"s1", "-"}, {"r1", "b"}},
+         "a,b,c,"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(render(c.text, c.vars), c.expected) << c.what;
+}
+
 TEST_F(WebTemplate, LongTokenIsCut)
 {
     const std::string name(300, 'a');

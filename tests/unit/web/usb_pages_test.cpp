@@ -76,7 +76,7 @@ protected:
     {
         UsbDev& d = myDevs[dev.slot];
         d.reset(0);
-        d.state = dev.connected ? 3 : 2;
+        d.state = dev.connected ? USB_DEV_CONNECTED : USB_DEV_PUBLISHED;
         d.port = dev.port;
         d.vendor = dev.vendor;
         d.product = dev.product;
@@ -246,9 +246,9 @@ TEST_F(WebStartPage, SdCardLabelAndWarning)
     for (const auto& c : cases) {
         {
             std::lock_guard<std::mutex> lock(sdSlotMutex());
-            std::snprintf(SND::slots.label, sizeof SND::slots.label, "%s", c.label);
+            std::snprintf(SdCard::slots.label, sizeof SdCard::slots.label, "%s", c.label);
         }
-        SND::slots.state = c.state;
+        SdCard::slots.state = c.state;
         ASSERT_TRUE(paramSet("autoSync", c.autoSync));
         std::unique_ptr<HttpRequest> r = startPage();
         EXPECT_EQ(var(*r, "SDNam"), c.shown) << c.state << c.autoSync;
@@ -257,8 +257,8 @@ TEST_F(WebStartPage, SdCardLabelAndWarning)
     // A model without the card slot.
     useModel("306");
     EXPECT_EQ(var(*startPage(), "SDNam"), "(unset)");
-    SND::slots.state = SD_REMOVED;
-    SND::slots.label[0] = 0;
+    SdCard::slots.state = SD_REMOVED;
+    SdCard::slots.label[0] = 0;
 }
 
 TEST_F(WebStartPage, DisconnectFreesThePortWhenTheRequestMay)

@@ -1,6 +1,5 @@
 #include "dav_script_server.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,34 +26,7 @@ bool DavScriptServer::start(const th::PeerNet& net, int port, std::vector<DavSte
         requests_.clear();
     }
     connections_ = 0;
-    stop_ = false;
-    listenFd_ = net.socket(AF_INET, SOCK_STREAM, 0);
-    if (listenFd_ < 0)
-        return false;
-    int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listenFd_, 8) != 0) {
-        close(listenFd_);
-        listenFd_ = -1;
-        return false;
-    }
-    thread_ = std::thread([this] { loop(); });
-    return true;
-}
-
-void DavScriptServer::stop()
-{
-    stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    if (listenFd_ >= 0)
-        close(listenFd_);
-    listenFd_ = -1;
+    return listener_.start(net, port, [this] { loop(); });
 }
 
 std::vector<std::string> DavScriptServer::requests()
@@ -73,17 +45,17 @@ std::vector<std::string> DavScriptServer::requestLines()
 
 void DavScriptServer::loop()
 {
-    while (!stop_) {
-        pollfd p{listenFd_, POLLIN, 0};
+    while (!listener_.stopping()) {
+        pollfd p{listener_.fd(), POLLIN, 0};
         if (poll(&p, 1, 20) <= 0)
             continue;
-        int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             continue;
         ++connections_;
         // One client at a time: the connection is served until it closes,
         // the script closes it, or a new connection comes.
-        while (!stop_ && serve(c)) {
+        while (!listener_.stopping() && serve(c)) {
         }
         close(c);
     }
@@ -95,7 +67,7 @@ bool DavScriptServer::serve(int c)
     std::string in;
     size_t need = std::string::npos;
     char buf[8192];
-    while (!stop_) {
+    while (!listener_.stopping()) {
         if (need == std::string::npos) {
             size_t end = in.find("\r\n\r\n");
             if (end != std::string::npos) {
@@ -108,7 +80,7 @@ bool DavScriptServer::serve(int c)
         }
         if (need != std::string::npos && in.size() >= need)
             break;
-        pollfd p[2] = {{c, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        pollfd p[2] = {{c, POLLIN, 0}, {listener_.fd(), POLLIN, 0}};
         if (poll(p, 2, 20) <= 0)
             continue;
         if (p[1].revents & POLLIN)
@@ -118,7 +90,7 @@ bool DavScriptServer::serve(int c)
             return false;
         in.append(buf, size_t(n));
     }
-    if (stop_)
+    if (listener_.stopping())
         return false;
     DavStep step;
     {
@@ -127,7 +99,7 @@ bool DavScriptServer::serve(int c)
         step = next_ < script_.size() ? script_[next_++] : status(201);
     }
     if (step.silent) {
-        while (!stop_) {
+        while (!listener_.stopping()) {
             pollfd p{c, POLLIN, 0};
             if (poll(&p, 1, 20) > 0 && read(c, buf, sizeof buf) <= 0)
                 return false;
@@ -137,7 +109,7 @@ bool DavScriptServer::serve(int c)
     if (!step.reply.empty() && write(c, step.reply.data(), step.reply.size()) < 0)
         return false;
     if (!step.late.empty()) {
-        for (int waited = 0; waited < step.lateMs && !stop_; waited += 10)
+        for (int waited = 0; waited < step.lateMs && !listener_.stopping(); waited += 10)
             usleep(10000);
         if (write(c, step.late.data(), step.late.size()) < 0)
             return false;

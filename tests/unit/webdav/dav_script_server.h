@@ -8,7 +8,6 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct DavStep {
@@ -21,9 +20,8 @@ struct DavStep {
 
 class DavScriptServer {
 public:
-    ~DavScriptServer() { stop(); }
     bool start(const th::PeerNet& net, int port, std::vector<DavStep> script);
-    void stop();
+    void stop() { listener_.stop(); }
     // Every request so far, head and body.
     std::vector<std::string> requests();
     // The request lines ("PUT /dav/x HTTP/1.1") so far.
@@ -37,12 +35,10 @@ private:
     void loop();
     bool serve(int c);
 
-    int listenFd_ = -1;
-    std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
-    std::thread thread_;
     std::mutex m_;
     std::vector<DavStep> script_;
     size_t next_ = 0;
     std::vector<std::string> requests_;
+    th::PeerListener listener_;  // last: its thread ends before the rest goes
 };

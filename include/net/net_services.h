@@ -1,0 +1,25 @@
+// Library: net.
+// The records of the network services, in the start-up's order: the time
+// task, the DHCP client, the SLP responder and the mDNS responder; and the
+// steps of the address set-up this library provides (init puts them into
+// `networkSetupService()`).
+#pragma once
+#include "service_record.h"
+
+class IFace;
+
+// The time task "NTP" on `pif`.
+ServiceRecord& ntpService();
+// With `ip_dhcp` on: waits (every second) until `pif` runs, then the DHCP
+// client on it. Its start is false when a stop was requested meanwhile.
+ServiceRecord& bootpService();
+// The SLP responder on `pif`.
+ServiceRecord& slpService();
+// The mDNS responder when `bonjour` is on; a reload that finds `bonjour`
+// on and no responder running starts it.
+ServiceRecord& mdnsService();
+
+// The address assignment by ping on iface (the ArpPing task).
+void startPingAssignment(IFace* iface);
+// The access filter's rules.
+void applyAccessFilter();

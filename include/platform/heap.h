@@ -1,0 +1,30 @@
+// Library: platform.
+//
+// The process's memory after bursts: how many malloc arenas its threads
+// share, giving back to the system what a burst of connections left free
+// in them, and the touched pages of ended threads' stacks. Without this,
+// dozens of connection threads get arenas of their own, the pages freed at
+// the end of a burst stay resident in them, and the library's cache of
+// stacks keeps what each ended thread touched.
+#pragma once
+#include <cstdint>
+
+// At most kHeapArenas malloc arenas for all threads. Called once at the
+// start, before any thread exists.
+void heapLimitArenas();
+
+// Returns the free pages of every arena to the system (malloc_trim) once
+// more than kHeapSlack bytes lie free beyond what lay free after the last
+// trim (a burst, or the start-up, has ended); looks at most once per
+// kHeapTrimTicks, now being the current tick. From one thread (the
+// supervisor's loop). True when it trimmed.
+bool heapTrimDuty(int64_t now);
+
+// Called by a thread at its start: when it ends, the pages of its stack
+// below its last frame go back to the system (the stack itself is kept by
+// the library for a later thread).
+void heapReleaseStackAtExit();
+
+constexpr int kHeapArenas = 2;
+constexpr int64_t kHeapTrimTicks = 500;  // 5 s
+constexpr long kHeapSlack = 128 * 1024;

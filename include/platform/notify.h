@@ -1,0 +1,117 @@
+// Library: platform.
+// Notification events: the way every subsystem reports something to the
+// administrator.
+//
+// A poster copies one NotiEvent into the 16-slot ring and then wakes the
+// notification task with a message:
+//
+//     if (noti.load() && NotiRing::post(evSdIn, 0, host, card, label, nullptr))
+//         NotiRing::signal(evSdIn, -1);
+//
+// The ring, its mutex and both pending masks live for the whole process, so
+// a poster that races with the end of the notification task never touches
+// freed memory; the task only switches `noti` and `notifyTid`.
+//
+// The notification task that reads the ring (class Notify, notify_task.h)
+// belongs to the notify library; the ring needs no object of it.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+// One ring slot.
+struct NotiEvent {
+    uint32_t event;   // exactly one event bit
+    int32_t value;    // event-specific number; -1 in a slot never used
+    char text1[129];
+    char text2[129];
+    char text3[33];
+    char text4[65];
+};
+static_assert(sizeof(NotiEvent) == 364, "NotiEvent is 364 bytes");
+
+// Event bits: one bit per kind of event.
+enum : uint32_t {
+    evDevConnected = 0x100,         // a client took a USB device
+    evDevDisconnected = 0x200,      // a client released a USB device
+    evDevAttached = 0x400,          // a USB device was plugged in
+    evDevDetached = 0x800,          // a USB device was unplugged
+    evUsbPowerLimit = 0x1000,       // a port was switched off for drawing too much
+    evDailyStatus = 0x10000,        // daily status report (never in the ring)
+    evRestart = 0x20000,            // the notification task started (never in the ring)
+    evPop3Now = 0x80000,            // message only: poll the mailbox now
+    evPowerSupply = 0x200000,       // a power supply changed
+    evSdIn = 0x400000,              // an SD card was mounted
+    evSdOut = 0x800000,             // the card was removed after use
+    evSdMissing = 0x1000000,        // no card
+    evSdUnusable = 0x2000000,       // the card could not be mounted
+    evSdWriteProtected = 0x4000000, // the card is read-only
+    evNetLink = 0x8000000,          // the Ethernet link changed
+    evMoniLogMail = 0x10000000,     // message only: mail the monitoring log
+    evOverheat = 0x20000000,        // overheating or fan warning
+    evParamBackup = 0x40000000,     // parameter backup; value is an open descriptor
+};
+
+// Groupings of the event bits.
+enum : uint32_t {
+    evUsbDeviceEvents = 0xf00,       // the four USB device events
+    evSdCardEvents = 0x7c00000,      // the five SD card events
+    evTrapsAtOnce = 0x2fc01f00,      // their signal sends the pending traps at once
+    evSystemWarnings = 0x20001000,   // power limit and overheating
+};
+
+class Notify;
+
+// The notification object while notifications are on, else null. Written
+// only by the notification task; posters only test it.
+extern std::atomic<Notify*> noti;
+// Task id of the running notification task, -1 while none runs.
+extern std::atomic<int> notifyTid;
+
+// One device of the USB device table as the mails list it: copied from the
+// record under its lock. state 2 published, 3 connected to a client.
+struct MailUsbDevice {
+    int slot;  // index of the record; its parameters carry slot + 1
+    int port;
+    int state;
+};
+// Fills out (at most max) with the published and connected devices; the
+// count. Installed by init from the USB server; the default lists none.
+using MailUsbDeviceSource = int (*)(MailUsbDevice* out, int max);
+
+// The ring's operations: posting for everybody, the rest for its consumer,
+// the notification task.
+class NotiRing {
+public:
+    static constexpr int kRingSlots = 16;
+
+    // Records one event in the ring. False (nothing stored) when
+    // notifications are off; a poster that handed over a descriptor
+    // (evParamBackup) then closes it itself.
+    static bool post(uint32_t event, int value, const char* text1 = nullptr,
+                     const char* text2 = nullptr, const char* text3 = nullptr,
+                     const char* text4 = nullptr);
+    // Sends PM_NOTIFY {event, value} to the notification task. False when no
+    // notification task runs.
+    static bool signal(uint32_t event, int value);
+
+    // Takes the ring lock by trying; between tries a task keeps serving its
+    // own messages. False (lock not held) once notifications are off.
+    static bool lock();
+    // Releases the ring lock after a successful lock().
+    static void unlock();
+
+    // Consumers, with the ring lock held:
+    // slot i (0..15); a consumer may close a backup descriptor and set -1.
+    static NotiEvent& slot(int i);
+    static uint32_t mailPending();
+    static uint32_t trapPending();
+    static void clearMailPending(uint32_t bits);
+    static void clearTrapPending(uint32_t bits);
+    // True when slot i was pending for a mail (or trap); the bit is cleared.
+    static bool takeMailPending(int i);
+    static bool takeTrapPending(int i);
+
+    // Clears both pending masks; takes the ring mutex itself and works
+    // whether or not notifications are on (the task's start).
+    static void clearPendingMasks();
+};

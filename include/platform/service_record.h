@@ -1,0 +1,42 @@
+// Library: platform.
+// The life of one service in the appliance: its start in the start-up's
+// order, its part of a configuration reload, its daily duty and its stop at
+// the orderly end. Each service library hands out its record from one
+// function (`usbsrvService()`, ...); init lists the records in the start-up
+// order and runs them, a test harness runs the few it needs. What a service
+// needs from outside its library (another service's function, the board's)
+// is a further field of its own record, filled by init before the list runs.
+//
+// Threads: the start and stop run in the main thread (the start-up, the
+// orderly end); reload and periodic in the reload watcher's task. A record
+// is filled before its list runs and not written afterwards.
+#pragma once
+#include <vector>
+
+struct ServiceRecord {
+    // For logs and tests.
+    const char* name = "";
+    // Starts the service's tasks. False when a stop was requested during a
+    // wait of the start: the start-up then goes straight to the end.
+    bool (*start)() = nullptr;
+    // The service's part of a configuration reload (after the resolver).
+    void (*reload)() = nullptr;
+    // The daily duty of the models that have one.
+    void (*periodic)() = nullptr;
+    // What is left to do after its tasks ended (they end on the shutdown
+    // task's pmFIN like every task).
+    void (*stop)() = nullptr;
+};
+
+using ServiceList = std::vector<ServiceRecord*>;
+
+// Each record's start in the list's order; false as soon as one returns
+// false (the later ones are not started).
+bool startServices(const ServiceList& list);
+// Each record's reload, in the list's order.
+void reloadServices(const ServiceList& list);
+// Each record's daily duty, the last started first: a duty may use what a
+// service started before it has set up.
+void periodicServices(const ServiceList& list);
+// Each record's stop, the last started first.
+void stopServices(const ServiceList& list);

@@ -1,0 +1,20 @@
+// Library: usbsrv.
+// The USB device server's record: its start creates and starts the server
+// task `UsbSrvd` (which starts the hot-plug watcher); its daily duty
+// withdraws the access keys whose validity has ended.
+#pragma once
+#include "service_record.h"
+
+class UsbSrvd;
+struct MailUsbDevice;
+
+struct UsbsrvService : ServiceRecord {
+    // The server its last start made, while it runs (tests read its
+    // counters).
+    UsbSrvd* server = nullptr;
+};
+UsbsrvService& usbsrvService();
+
+// The published and connected devices for the mails' device list (slot,
+// port, state), each copied under its record lock; the count (at most max).
+int usbDevicesForMail(MailUsbDevice* out, int max);

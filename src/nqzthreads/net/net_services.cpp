@@ -1,0 +1,99 @@
+// The network services' records.
+#include "net_services.h"
+#include "access_filter.h"
+#include "arp_ping.h"
+#include "bootp.h"
+#include "iface.h"
+#include "mdns_start.h"
+#include "ntp.h"
+#include "param_access.h"
+#include "slp.h"
+#include "startup_steps.h"
+
+namespace {
+template <class T>
+void startTask(T* task)
+{
+    if (task->start(0x8000) < 0)
+        delete task;
+}
+
+ServiceRecord makeRecord(const char* name, bool (*start)(), void (*reload)() = nullptr)
+{
+    ServiceRecord r;
+    r.name = name;
+    r.start = start;
+    r.reload = reload;
+    return r;
+}
+
+bool startNtp()
+{
+    startTask(new NTP(pif));
+    return true;
+}
+
+bool startBootp()
+{
+    if (!paramOn("ip_dhcp"))
+        return true;
+    StartWaits waits;
+    if (waitForIfaceRunning(waits, pif->name) == WaitEnd::Stopped)
+        return false;
+    startTask(new Bootp(pif));
+    return true;
+}
+
+bool startSlp()
+{
+    startTask(new SLP(pif));
+    return true;
+}
+
+bool startMdns()
+{
+    if (paramOn("bonjour"))
+        startMdnsResponder();
+    return true;
+}
+
+void reloadMdns()
+{
+    if (!mdnsResponderRunning() && paramOn("bonjour"))
+        startMdnsResponder();
+}
+}  // namespace
+
+ServiceRecord& ntpService()
+{
+    static ServiceRecord record = makeRecord("NTP", startNtp);
+    return record;
+}
+
+ServiceRecord& bootpService()
+{
+    static ServiceRecord record = makeRecord("DHCP", startBootp);
+    return record;
+}
+
+ServiceRecord& slpService()
+{
+    static ServiceRecord record = makeRecord("SLP", startSlp);
+    return record;
+}
+
+ServiceRecord& mdnsService()
+{
+    static ServiceRecord record = makeRecord("mDNS", startMdns, reloadMdns);
+    return record;
+}
+
+void startPingAssignment(IFace* iface)
+{
+    startTask(new ArpPing(iface));
+}
+
+void applyAccessFilter()
+{
+    applyIpFilter();
+}

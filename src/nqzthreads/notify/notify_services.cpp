@@ -1,0 +1,83 @@
+// The records of the syslog forwarder, the notification task and the
+// WebDAV uploads.
+#include "notify_services.h"
+#include "notify_task.h"
+#include "moni.h"
+#include "param_access.h"
+#include "param_effects.h"
+#include "product_features.h"
+#include "syslog_ng.h"
+#include "webdav.h"
+#include "webdav_backup.h"
+
+namespace {
+bool startSyslog()
+{
+    setSysLogNgStarter(startSysLogNg);
+    defaultParamEffects().startSysLogNg(true);
+    return true;
+}
+
+bool startNotify()
+{
+    NotifyService& rec = notifyService();
+    if (rec.usbDevices)
+        Notify::usbDevices = rec.usbDevices;
+    if (!(swFeatures() & FEAT_MAIL))
+        return true;
+    Notify::setTrapSender(rec.trapSender ? rec.trapSender() : nullptr);
+    Notify::announceSd = rec.announceSd;
+    Notify* task = new Notify(rec.trapTargets && rec.trapTargets());
+    if (rec.startWaitTicks > 0)
+        task->startWaitTicks = rec.startWaitTicks;
+    if (rec.loopTicks > 0)
+        task->loopTicks = rec.loopTicks;
+    if (task->start(0x8000) < 0)
+        delete task;
+    return true;
+}
+
+bool startWebDav()
+{
+    setWebDavMoniStarter(startWebDavMoni);
+    setWebDavBackupStarter(startWebDavBackup);
+    WebDav::incas = 0;
+    if (paramOn("wdav_bupauto"))
+        startWebDavBackup();
+    return true;
+}
+}  // namespace
+
+ServiceRecord& syslogService()
+{
+    static ServiceRecord record = [] {
+        ServiceRecord r;
+        r.name = "syslog";
+        r.start = startSyslog;
+        return r;
+    }();
+    return record;
+}
+
+NotifyService& notifyService()
+{
+    static NotifyService record = [] {
+        NotifyService r;
+        r.name = "notification";
+        r.start = startNotify;
+        return r;
+    }();
+    return record;
+}
+
+ServiceRecord& webDavService()
+{
+    static ServiceRecord record = [] {
+        ServiceRecord r;
+        r.name = "WebDAV";
+        r.start = startWebDav;
+        r.periodic = dailyWebDavBackup;
+        return r;
+    }();
+    return record;
+}

@@ -1,0 +1,42 @@
+// The SNMP agent's record.
+#include "snmp_service.h"
+#include "snmp_agent.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<bool> g_started{false};
+std::atomic<bool> g_trapTargets{false};
+
+bool startAgent()
+{
+    uint8_t targets = 0;
+    g_started = startSnmpAgent(&targets);
+    g_trapTargets = targets != 0;
+    return true;
+}
+}  // namespace
+
+ServiceRecord& snmpService()
+{
+    static ServiceRecord record = [] {
+        ServiceRecord r;
+        r.name = "SNMP agent";
+        r.start = startAgent;
+        return r;
+    }();
+    return record;
+}
+
+SnmpStartResult snmpLastStart()
+{
+    SnmpStartResult r;
+    r.started = g_started;
+    r.trapTargets = g_trapTargets;
+    return r;
+}
+
+bool snmpTrapTargets()
+{
+    return g_trapTargets;
+}

@@ -1,0 +1,37 @@
+// Library: web.
+//
+// A sorted index of a request's page variables (entries name NUL value
+// NUL, only ever appended), so that the template expansion finds a name
+// without walking the whole buffer for every token. It answers exactly as
+// the walk does: the first entry (in buffer order) of a name, or with an
+// element index the first entry whose name is the wanted name followed by
+// a letter or digit and a number (atoi) equal to the index.
+//
+// Locking: none; an index belongs to one expansion in one thread and is
+// built again when the buffer it was built from has changed.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+class PageVarIndex {
+public:
+    // True when the index was built from exactly [begin, end).
+    bool builtFrom(const char* begin, const char* end) const { return begin == begin_ && end == end_; }
+    void build(const char* begin, const char* end);
+    // The value of the first entry named name, null when there is none.
+    const char* find(const char* name) const;
+    // The value of the first entry named name + a letter or digit
+    // whose number is wanted, null when there is none.
+    const char* findElement(const char* name, int wanted) const;
+
+private:
+    struct Entry {
+        const char* name;
+        uint32_t length;
+        uint32_t order;
+        const char* value;
+    };
+    const char* begin_ = nullptr;
+    const char* end_ = nullptr;
+    std::vector<Entry> sorted_;  // by name, then buffer order
+};
