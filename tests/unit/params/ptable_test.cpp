@@ -9,17 +9,17 @@ TEST(ParamTableLookup, FindByKeyAndIndex)
     FixtureTable t;
     Param* p3 = t["dsv_accctrl_3"];
     ASSERT_NE(p3, nullptr);
-    EXPECT_EQ(t.table.find(pk::dsv_accctrl_, 3), p3);
-    EXPECT_EQ(t.table.find(pk::dsv_accctrl_, 0), nullptr);
-    EXPECT_EQ(t.table.find(pk::dsv_accctrl_, 0x10003), p3);
+    EXPECT_EQ(t.table.find("dsv_accctrl_", 12, 3), p3);
+    EXPECT_EQ(t.table.find("dsv_accctrl_", 12, 0), nullptr);
+    EXPECT_EQ(t.table.find("dsv_accctrl_", 12, 0x10003), p3);
     EXPECT_EQ(t.table.find("dsv_accctrl_3", 13, PTable::kAsGiven), p3);
     EXPECT_EQ(t.table.find("dsv_accctrl_3xyz", 13, PTable::kAsGiven), p3) << "length bounds the key";
-    EXPECT_EQ(t.table.find(pk::dsv_accctrl_, 9), nullptr);
+    EXPECT_EQ(t.table.find("dsv_accctrl_", 12, 9), nullptr);
     EXPECT_EQ(t.table.find("zzz"), nullptr);
     EXPECT_EQ(t.table.find("aaa"), nullptr);
     p3->addFlags(PF_HIDDEN);
-    EXPECT_EQ(t.table.find(pk::dsv_accctrl_, 3), nullptr);
-    EXPECT_EQ(t.table.ref(pk::dsv_accctrl_, 3), p3) << "references reach hidden ones";
+    EXPECT_EQ(t.table.find("dsv_accctrl_", 12, 3), nullptr);
+    EXPECT_EQ(t.table.ref("dsv_accctrl_3"), p3) << "references reach hidden ones";
 }
 
 TEST(ParamTableLookup, LongKeysAreBounded)
