@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     std::string stat = path + ".stat", mem = path + ".meminfo";
     setLoadTickSource(ticks);
     setLoadProcFiles(stat.c_str(), mem.c_str());
-    paramSet("deltaload", "1h");
+    paramSet(pk::deltaload, "1h");
     long long busy0 = 1000, idle0 = 1000, busy1 = 1000, idle1 = 1000;
     for (int i = 0; i <= kLoadSlots; ++i) {
         // Per sample of 100 ticks: CPU 0 between 5 and 45 % busy, CPU 1 a

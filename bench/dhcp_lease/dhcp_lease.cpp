@@ -86,8 +86,8 @@ int main()
         ifc.name = th::kApplianceIf;
         ifc.openSocket();
         for (int i = 0; i < kRounds && ok; ++i) {
-            paramSet("ip_dhcp", "on");
-            paramSet("ip_dhcp_addr", "0.0.0.0");
+            paramSet(pk::ip_dhcp, "on");
+            paramSet(pk::ip_dhcp_addr, "0.0.0.0");
             IpAddr ll("169.254.10.20");
             ll.assign(&ifc, "zconf", true);
             paramTable().commit();

@@ -108,15 +108,15 @@ int main()
     setenv("APPLIANCE_ROOT", root.c_str(), 1);
     reloadApplianceRoot();
     readProductParams();
-    paramSet("sw_features", std::to_string(0x3eb000).c_str());
+    paramSet(pk::sw_features, std::to_string(0x3eb000).c_str());
     const int rows = IFace::aliasCount();
     for (int n = 1; n <= rows; ++n) {
         const std::string net = "198.19." + std::to_string(100 + n) + ".";
-        paramSet("ipvlan_on_", "on", n);
-        paramSet("ipvlan_addr_", (net + "2").c_str(), n);
-        paramSet("ipvlan_pfxlen_", "24", n);
-        paramSet("ipvlan_router_", "0.0.0.0", n);
-        paramSet("ipvlan_id_", std::to_string(100 + n).c_str(), n);
+        paramSet(pk::ipvlan_on_, n, "on");
+        paramSet(pk::ipvlan_addr_, n, (net + "2").c_str());
+        paramSet(pk::ipvlan_pfxlen_, n, "24");
+        paramSet(pk::ipvlan_router_, n, "0.0.0.0");
+        paramSet(pk::ipvlan_id_, n, std::to_string(100 + n).c_str());
     }
     CountingVlan vlans;
     setVlanOps(&vlans);

@@ -74,16 +74,16 @@ int main()
         for (int n = 0; n < kBody; n += 100)
             f << line << "\r\n";
     }
-    paramSet("smtp_srv", "bench.test");
-    paramSet("smtp_port", "2525");
-    paramSet("monimailto", "log@bench.test");
-    paramSet("ip_addr", "127.0.0.1");
+    paramSet(pk::smtp_srv, "bench.test");
+    paramSet(pk::smtp_port, "2525");
+    paramSet(pk::monimailto, "log@bench.test");
+    paramSet(pk::ip_addr, "127.0.0.1");
     const pid_t server = startServer(root);
 
     std::printf("machine: %ld CPUs; body %d bytes\n", sysconf(_SC_NPROCESSORS_ONLN), kBody);
     const long base = bench::rssKiB();
     for (const char* mode : {"---", "tls"}) {
-        paramSet("smtp_secure", mode);
+        paramSet(pk::smtp_secure, mode);
         Notify n(false);
         bench::resetPeak();
         const long before = bench::peakKiB();
@@ -98,7 +98,7 @@ int main()
                     peak - before, before, double(peak - base) * 1024.0 / kBody, stack);
     }
     for (bool encrypt : {false, true}) {
-        paramSet("smtp_encrypt", encrypt ? "on" : "off");
+        paramSet(pk::smtp_encrypt, encrypt ? "on" : "off");
         if (encrypt)
             std::system(("cp " + root + "/srv.pem " + root + "/etc/certs/cert_mime.pem").c_str());
         for (int size : {16 << 10, 1 << 20}) {
@@ -120,8 +120,8 @@ int main()
             out.release();
         }
     }
-    paramSet("smtp_sign", "on");
-    paramSet("smtp_secure", "tls");
+    paramSet(pk::smtp_sign, "on");
+    paramSet(pk::smtp_secure, "tls");
     {
         Notify n(false);
         bool ok = false;

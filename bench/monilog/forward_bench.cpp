@@ -218,10 +218,10 @@ void endForwarder()
 
 bool forwardTo(int port, bool tls)
 {
-    paramSet("syslogng", "on");
-    paramSet("syslogng_srv", "bench.test");
-    paramSet("syslogng_port", std::to_string(port).c_str());
-    paramSet("syslogng_ssl", tls ? "on" : "off");
+    paramSet(pk::syslogng, "on");
+    paramSet(pk::syslogng_srv, "bench.test");
+    paramSet(pk::syslogng_port, std::to_string(port).c_str());
+    paramSet(pk::syslogng_ssl, tls ? "on" : "off");
     return startSysLogNg(true) && waitWorking();
 }
 
@@ -302,9 +302,9 @@ int main()
     setenv("APPLIANCE_ROOT", root.c_str(), 1);
     reloadApplianceRoot();
     std::snprintf(product_params.default_name, sizeof product_params.default_name, "Bench");
-    paramSet("monitoring", "on");
-    paramSet("moniflags", "31");
-    paramSet("ip_addr", "127.0.0.1");
+    paramSet(pk::monitoring, "on");
+    paramSet(pk::moniflags, "31");
+    paramSet(pk::ip_addr, "127.0.0.1");
     SysLogNg::reconnectTicks = 100;
     SysLogNg::writeLimitTicks = 300;
 

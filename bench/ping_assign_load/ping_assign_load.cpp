@@ -138,7 +138,7 @@ int main(int argc, char** argv)
     setenv("APPLIANCE_ROOT", root.c_str(), 1);
     reloadApplianceRoot();
     // A routable address: no ping changes it, the task only reads.
-    paramSet("ip_addr", th::kAppliance4);
+    paramSet(pk::ip_addr, th::kAppliance4);
     IFace eth0;
     eth0.name = th::kApplianceIf;
     eth0.openSocket();

@@ -157,17 +157,17 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string root = bench::tempRoot("benchpop3");
-    paramSet("ip_addr", "198.18.0.2");
-    paramSet("pop3", "on");
-    paramSet("pop3_srv", "198.18.0.1");
-    paramSet("pop3_usr", "tester");
-    paramSet("pop3_pwd", "Secret-42");
-    paramSet("pop3_sec", "0");
-    paramSet("pop3_port", "110");
-    paramSet("pop3_limit", "8192");
-    paramSet("sessKeys", "off");
-    paramSet("mailto_", "admin@example.test", 1);
-    paramSet("smtp_srv", "198.18.0.1");
+    paramSet(pk::ip_addr, "198.18.0.2");
+    paramSet(pk::pop3, "on");
+    paramSet(pk::pop3_srv, "198.18.0.1");
+    paramSet(pk::pop3_usr, "tester");
+    paramSet(pk::pop3_pwd, "Secret-42");
+    paramSet(pk::pop3_sec, "0");
+    paramSet(pk::pop3_port, "110");
+    paramSet(pk::pop3_limit, "8192");
+    paramSet(pk::sessKeys, "off");
+    paramSet(pk::mailto_, 1, "admin@example.test");
+    paramSet(pk::smtp_srv, "198.18.0.1");
 
     std::vector<std::string> small;
     for (int i = 0; i < kSmall; ++i)

@@ -68,7 +68,7 @@ int main()
     const std::string root = bench::certRoot();
     if (root.empty())
         return 1;
-    paramSet("sslmethod", "tls13");  // TLS_AES_256_GCM_SHA384
+    paramSet(pk::sslmethod, "tls13");  // TLS_AES_256_GCM_SHA384
     const double plain = transfer(false);
     const double tls = transfer(true);
     std::printf("256 MiB over loopback: plain %.0f MiB/s, TLS (AES-GCM) %.0f MiB/s, ratio plain/TLS %.2f\n", plain,

@@ -169,7 +169,7 @@ int main()
         std::printf("could not make certificates\n");
         return 1;
     }
-    paramSet("sslmethod", "any");
+    paramSet(pk::sslmethod, "any");
     std::printf("TLS server handshakes, RSA 2048, %d each, loopback\n", kHandshakes);
     std::printf("%-8s %-22s %12s %14s\n", "version", "context", "per second", "CPU ms each");
     for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {

@@ -142,15 +142,15 @@ int main()
         for (int n = 0; n < kFileBytes; n += int(line.size()))
             f << line;
     }
-    paramSet("wdav_url", "dav.test/dav");
-    paramSet("wdav_usr", "tester");
-    paramSet("wdav_pwd", "Secret-42");
-    paramSet("wdav_monimdir", "on");
+    paramSet(pk::wdav_url, "dav.test/dav");
+    paramSet(pk::wdav_usr, "tester");
+    paramSet(pk::wdav_pwd, "Secret-42");
+    paramSet(pk::wdav_monimdir, "on");
     WebDav::incas = 0;
     const std::string ca = th::CertRoot::file("ca.pem");
 
     for (bool tls : {false, true}) {
-        paramSet("wdav_ssl", tls ? "on" : "off");
+        paramSet(pk::wdav_ssl, tls ? "on" : "off");
         upload(false);  // folders made, connection warm
         double ours = 0, curl = 0;
         for (int i = 0; i < kRounds; ++i) {
@@ -163,7 +163,7 @@ int main()
     }
 
     // RSS growth across uploads, and the stack during an HTTPS upload.
-    paramSet("wdav_ssl", "on");
+    paramSet(pk::wdav_ssl, "on");
     const long rss0 = bench::rssKiB();
     for (int i = 0; i < 10; ++i)
         upload(false);
@@ -181,7 +181,7 @@ int main()
         std::snprintf(name, sizeof name, "%08x.0", 0x10000000 + i);
         th::sh("cp " + ca + " " + certs + name);
     }
-    paramSet("wdav_bupdir", "backup");
+    paramSet(pk::wdav_bupdir, "backup");
     const double t0 = bench::wallSeconds();
     (new WebDavBUp(0))->start(WebDav::kStack);
     idle();

@@ -109,7 +109,7 @@ void linkTextFigures(SimSupplicant& sim, const std::string& root)
     std::system(("printf 'STATUS-VERBOSE bssid=00:11:22:33:44:55\\nSTATUS-VERBOSE freq=2437\\n"
                  "STATUS-VERBOSE ssid=office-net\\n' > " + root + "/sim/wifi/site").c_str());
     product_params.hw_project = 306;
-    paramSet("wifi", "on");
+    paramSet(pk::wifi, "on");
     g_wifiStatus = wifiLinkStatus;
     IFace wlan0;
     wlan0.name = "wlan0";

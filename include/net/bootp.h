@@ -20,6 +20,7 @@
 // only by that thread.
 #pragma once
 #include "ip_addr.h"
+#include "param_keys.h"
 #include "task.h"
 
 #include <atomic>
@@ -105,7 +106,7 @@ public:
 
 private:
     void commitParams();
-    uint32_t paramAddr(const char* key) const;
+    uint32_t paramAddr(const ScalarKey& key) const;
     std::vector<std::string> changed_;  // keys the replies of this lease changed
     std::vector<std::string> dropped_;  // values the last reply read had unusable
 };

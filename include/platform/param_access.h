@@ -1,12 +1,37 @@
 // Library: platform.
 // Reading and setting configuration values by key.
 //
-// A key is a parameter name; families ("usb_owner_", "dsv_accctrl_") take a
-// 1-based index, 0 meaning "no index". These calls serve code that reads a
-// value now and then; code on a hot path keeps a reference to the parameter
-// object itself once the parameter table provides one.
+// Code names a parameter by its handle (param_keys.h): pk::ip_addr, or a
+// family handle and the member index, pk::usb_owner_ and 3. The handle finds
+// the object in the process's table without a key search. The forms taking
+// a key text serve keys that come from outside (form fields, templates,
+// SNMP); families ("usb_owner_") then take a 1-based index, 0 meaning "no
+// index".
+//
+// The code that owns a parameter reads and sets it whether or not the model
+// shows it; paramExists alone answers for the visible ones. Each call locks
+// the parameter object for its copy or set, nothing else.
 #pragma once
+#include "param_keys.h"
 #include <string>
+
+// True when the switch (or list) value is on.
+bool paramOn(const ScalarKey& key);
+bool paramOn(const FamilyKey& key, int index);
+// Numeric value; dflt when the parameter is missing or not numeric.
+long paramInt(const ScalarKey& key, long dflt = 0);
+long paramInt(const FamilyKey& key, int index, long dflt = 0);
+// Value text (the stored form); "" when the member does not exist.
+std::string paramText(const ScalarKey& key);
+std::string paramText(const FamilyKey& key, int index);
+// Sets the value from text, without commit. False when refused.
+bool paramSet(const ScalarKey& key, const char* text);
+bool paramSet(const FamilyKey& key, int index, const char* text);
+// True when the parameter exists and is visible.
+bool paramExists(const ScalarKey& key);
+bool paramExists(const FamilyKey& key, int index);
+
+// The same by key text.
 
 // True when the switch (or list) value is on.
 bool paramOn(const char* key, int index = 0);

@@ -7,9 +7,11 @@
 // power cut leave either the old or the new file.
 #pragma once
 #include "param.h"
+#include "param_keys.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -48,6 +50,31 @@ public:
     Param* find(const char* key);
     // Any parameter by exact key, hidden ones included (for references).
     Param* ref(const char* key);
+    // By handle: ref and find without a key search when the table was built
+    // from the definitions (createParams order), else by key. A family
+    // member outside the family's range is null.
+    Param* ref(const ScalarKey& key);
+    Param* ref(const FamilyKey& key, int index);
+    template <class T>
+    T* ref(const ParamKey<T>& key)
+    {
+        return cast<T>(ref(static_cast<const ScalarKey&>(key)));
+    }
+    template <class T>
+    T* ref(const ParamFamily<T>& key, int index)
+    {
+        return cast<T>(ref(static_cast<const FamilyKey&>(key), index));
+    }
+    template <class T>
+    T* find(const ParamKey<T>& key)
+    {
+        return visibleOnly(ref(key));
+    }
+    template <class T>
+    T* find(const ParamFamily<T>& key, int index)
+    {
+        return visibleOnly(ref(key, index));
+    }
     // All parameters, hidden ones included.
     Param* const* items(int* count);
     int size() const { return int(items_.size()); }
@@ -56,6 +83,7 @@ public:
     Param* nthVisible(int n, uint32_t mask);
     // Largest index of a visible, SNMP-reachable family member; 0 for none.
     int maxIndex(const char* prefix, size_t prefixLen);
+    int maxIndex(const FamilyKey& family) { return maxIndex(family.key, std::strlen(family.key)); }
 
     // Clears the changed marks, runs the side effects; PT_* bits.
     int commit();
@@ -78,6 +106,17 @@ public:
     void clear();
 
 private:
+    template <class T>
+    T* cast(Param* p) const
+    {
+        return bySlot_.empty() ? dynamic_cast<T*>(p) : static_cast<T*>(p);
+    }
+    template <class T>
+    static T* visibleOnly(T* p)
+    {
+        return p && !p->hidden() ? p : nullptr;
+    }
+    void indexSlots(const std::vector<Param*>& items);
     void resolveRefs();
     int commitLocked();
     int saveLocked(const char* path);
@@ -86,6 +125,9 @@ private:
     ParamEffects& fx();
 
     std::vector<Param*> items_;
+    // The items in definition order when they are the definitions' objects
+    // (what handles index), else empty.
+    std::vector<Param*> bySlot_;
     ParamEffects* effects_ = nullptr;
     std::mutex mtx_;
     bool resetPending_ = false;

@@ -62,19 +62,19 @@ void setDefault(int& port, int value)
 
 void printBanner()
 {
-    std::string ip = paramText("ip_addr");
-    const int wifi = paramOn("wifi") ? 1 : 0;
-    const int pfxlen = int(paramInt("ip_pfxlen"));
+    std::string ip = paramText(pk::ip_addr);
+    const int wifi = paramOn(pk::wifi) ? 1 : 0;
+    const int pfxlen = int(paramInt(pk::ip_pfxlen));
     std::printf("\r\n#\r\n##\r\n#### %s %s alive on %s ip:%s/%d  wifi:%d HTTP:%d HTTPS:%d IPP:%d alive:%d:%d "
                 "crash(es):%d(%d) pid:%d ####\r\n##\r\n#\r\n",
                 product_params.default_name, "jvd", pif->name, ip.c_str(), pfxlen, wifi, _httpp, _httpsp, _ippp,
-                int(paramInt("life")), KickOff, shutdownOk ? 0 : 1, crashes, int(getpid()));
+                int(paramInt(pk::life)), KickOff, shutdownOk ? 0 : 1, crashes, int(getpid()));
     if (moniEnabled(MONI_STA))
         mprintf(MONI_STA, __FILE__, __LINE__,
                 "System status: device %s (IP address %s/%d, SW:%d,%d) wifi:%d is up and running. "
                 "Restarts: %d (warm = %d, crashed/s:%d/%d).",
                 product_params.default_name, ip.c_str(), pfxlen, NqzpSystemParams::subrelease(),
-                int(NqzpSystemParams::nqzthreads_version), wifi, int(paramInt("life")), KickOff,
+                int(NqzpSystemParams::nqzthreads_version), wifi, int(paramInt(pk::life)), KickOff,
                 shutdownOk ? 0 : 1, crashes);
 }
 
@@ -192,7 +192,7 @@ ServiceRecord g_announce = step("announcement", [] {
     // 31. The reference of the loop's periodic duties.
     g_reference = getTicks();
     // 32. The address announced.
-    IpAddr addr(paramText("ip_addr").c_str());
+    IpAddr addr(paramText(pk::ip_addr).c_str());
     if (addr.isSet() && !addr.isV6())
         sendGratuitousArp(pif, &addr);
     // 33. WebDAV uploads and the backup: the next record.

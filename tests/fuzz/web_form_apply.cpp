@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::string in(reinterpret_cast<const char*>(data), size);
     for (int rights : {4, 3}) {
-        (void)paramSet("sessKeys", rights == 4 ? "off" : "on");
+        (void)paramSet(pk::sessKeys, rights == 4 ? "off" : "on");
         req->method = HttpRequest::POST;
         req->userLevel = rights;
         req->pageIndex = -1;

@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             sanitizeText(texts[t]);
         }
         const std::string owner = i + 4 < parts.size() ? parts[i + 4] : "Available";
-        if (!paramSet("usb_owner_", owner.c_str(), slot + 1))
-            paramSet("usb_owner_", "Available", slot + 1);
+        if (!paramSet(pk::usb_owner_, slot + 1, owner.c_str()))
+            paramSet(pk::usb_owner_, slot + 1, "Available");
     }
 
     static HttpRequest* req = new HttpRequest(static_cast<TcpConnection*>(nullptr), false, nullptr);
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     for (int slot = 0; slot < kRecords; ++slot) {
         myDevs[slot].reset(0);
-        paramSet("usb_owner_", "-", slot + 1);
+        paramSet(pk::usb_owner_, slot + 1, "-");
     }
     return 0;
 }

@@ -257,8 +257,8 @@ int main()
         return 1;
     while (srv->openings.load() == 0 && !g_stop)
         usleep(10000);
-    const long plain = paramOn("dsv_sec") ? 0 : paramInt("dsv_port", 0, 9200);
-    std::printf("ready plain=%ld tls=%ld\n", plain, paramInt("dsv_sslport", 0, 9443));
+    const long plain = paramOn(pk::dsv_sec) ? 0 : paramInt(pk::dsv_port, 9200);
+    std::printf("ready plain=%ld tls=%ld\n", plain, paramInt(pk::dsv_sslport, 9443));
 
     while (!g_stop) {
         checkPortPowerCycles();

@@ -75,7 +75,7 @@ void html_sendlog(HtmlStreamer* st, const char* title, const char* dir)
               html ? "</font></h4>\n" : "");
     char up[64];
     uptimeText(getTicks(), up, true);
-    s->printf(" %s alive:%s ", paramText("ip_addr").c_str(), up);
+    s->printf(" %s alive:%s ", paramText(pk::ip_addr).c_str(), up);
     if (html)
         s->printf("<br>\n");
     s->printf(" SN:%03d%04d%02d%05d HW:%d.%d SW:%s\n", int(product_params.hw_project), int(product_params.year),
@@ -88,7 +88,7 @@ void html_sendlog(HtmlStreamer* st, const char* title, const char* dir)
         if (html)
             s->printf("<br>\n    ");
         s->printf(" %02d.%02d.%04d %02d:%02d:%02d  %-30s\n", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour,
-                  t.tm_min, t.tm_sec, paramText("ntp_tzone").c_str());
+                  t.tm_min, t.tm_sec, paramText(pk::ntp_tzone).c_str());
     }
     const std::string rule(32, '=');
     s->printf(html ? "<br>%s<p>\n" : "\n%s\n\n", rule.c_str());
@@ -183,6 +183,6 @@ int txt_monilog(HttpRequest* req, PageEntry*)
     req->refreshDelay = 4;
     req->refreshPath = "/device/monitor.html";
     return wait_page(custom, req,
-                     getmuText(paramOn("monitoring") ? "All logs are deleted, monitoring is still active."
+                     getmuText(paramOn(pk::monitoring) ? "All logs are deleted, monitoring is still active."
                                                      : "All logs are deleted."));
 }

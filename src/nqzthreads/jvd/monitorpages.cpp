@@ -66,7 +66,7 @@ void webDavVars(HttpRequest* req, const std::string& prefix)
         req->setVar((prefix + "Retry").c_str(), getmuText("(try again in some minutes)"));
 }
 
-bool hasText(const char* key)
+bool hasText(const ScalarKey& key)
 {
     return !paramText(key).empty();
 }
@@ -86,13 +86,13 @@ int moniMessages()
 // set up (the page is shown).
 int backupLogNow(HttpRequest* req)
 {
-    if (WebDav::incas.load() == 0 && paramOn("wdav_monion")) {
+    if (WebDav::incas.load() == 0 && paramOn(pk::wdav_monion)) {
         monilog.newFile();
         req->refreshPath = req->uri;
         req->refreshDelay = 8;
         return wait_page(custom, req, getmuText("Backup monitoring data..."));
     }
-    if (paramOn("monimail") && hasText("monimailto")) {
+    if (paramOn(pk::monimail) && hasText(pk::monimailto)) {
         NotiRing::signal(evMoniLogMail, -1);
         req->refreshPath = req->uri;
         req->refreshDelay = 5;
@@ -105,8 +105,8 @@ int backupLogNow(HttpRequest* req)
 
 int monitor_page(HttpRequest* req, PageEntry*)
 {
-    Param* flags = paramTable().find("moniflags");
-    uint32_t mask = uint32_t(paramInt("moniflags"));
+    Param* flags = paramTable().find(pk::moniflags);
+    uint32_t mask = uint32_t(paramInt(pk::moniflags));
     const char* action = req->formValue("action");
     if (actionIs(action, "set")) {
         const uint32_t before = mask;
@@ -120,7 +120,7 @@ int monitor_page(HttpRequest* req, PageEntry*)
             paramTable().commitAndSave();
             req->setVar("HeadInfo", getmuText("Parameters have been changed."));
         }
-        mask = uint32_t(paramInt("moniflags"));
+        mask = uint32_t(paramInt(pk::moniflags));
     }
 
     req->setVarf("MonitorMsgs", "%d", moniMessages());
@@ -129,7 +129,7 @@ int monitor_page(HttpRequest* req, PageEntry*)
         req->setVarN("MoniFlagName_", n, escaped(getmuText(AllMoniFlags[n].name)).c_str());
         req->setVarN("MoniFlagVal_", n, (mask & (1u << n)) ? "1" : "0");
     }
-    const std::string subject = paramText("monimailsub").substr(0, 255);
+    const std::string subject = paramText(pk::monimailsub).substr(0, 255);
     req->setVar("MailSub", escaped(subject.c_str()).c_str());
     char expanded[128];
     expandSubject("Monitor", subject.c_str(), expanded, int(sizeof expanded), false);
@@ -148,17 +148,17 @@ int monitor_page(HttpRequest* req, PageEntry*)
     req->setVar("SysLogNgState", escaped(SysLogNg::stateText(&when)).c_str());
     setTimeVar(req, "SysLogNgSAt", when);
     webDavVars(req, "WebDavMONI");
-    if (paramOn("monibupdaily"))
-        req->setVarf("DailyBup", "%s (%ld h)", getmuText("On"), paramInt("monibuphh"));
+    if (paramOn(pk::monibupdaily))
+        req->setVarf("DailyBup", "%s (%ld h)", getmuText("On"), paramInt(pk::monibuphh));
     else
         req->setVar("DailyBup", getmuText("Off"));
-    const bool mailAccount = paramOn("smtp_auth")
-                                 ? (hasText("smtp_usr") && hasText("smtp_pwd")) ||
-                                       (hasText("pop3_usr") && hasText("pop3_pwd"))
+    const bool mailAccount = paramOn(pk::smtp_auth)
+                                 ? (hasText(pk::smtp_usr) && hasText(pk::smtp_pwd)) ||
+                                       (hasText(pk::pop3_usr) && hasText(pk::pop3_pwd))
                                  : true;
-    req->setVar("SmtpOk", hasText("smtp_srv") && mailAccount ? "1" : "0");
+    req->setVar("SmtpOk", hasText(pk::smtp_srv) && mailAccount ? "1" : "0");
     req->setVar("WDavOk",
-                paramOn("wdav_on") && hasText("wdav_url") && hasText("wdav_usr") && hasText("wdav_pwd") ? "1" : "0");
+                paramOn(pk::wdav_on) && hasText(pk::wdav_url) && hasText(pk::wdav_usr) && hasText(pk::wdav_pwd) ? "1" : "0");
     return 1;
 }
 
@@ -218,7 +218,7 @@ int backup_page(HttpRequest* req, PageEntry* page)
     if (required)
         req->setVar("SDreq", required);
     req->setVar("SDstat", stateText);
-    if (paramOn("autoSync") && slot.state != SD_WRITABLE)
+    if (paramOn(pk::autoSync) && slot.state != SD_WRITABLE)
         req->setVar("SDAlert", getmuText("Writing not possible"));
     return 1;
 }

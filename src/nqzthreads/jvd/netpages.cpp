@@ -77,8 +77,8 @@ int ipv4_page(HttpRequest* req, PageEntry*)
     if (action && std::strcmp(action, "set") == 0) {
         const int accepted = req->applyFormParams();
         reportRefusedFields(req);
-        Param* addr = paramTable().find("ip_addr");
-        Param* setBy = paramTable().find("ip_setby");
+        Param* addr = paramTable().find(pk::ip_addr);
+        Param* setBy = paramTable().find(pk::ip_setby);
         if (addr && addr->isChanged()) {
             if (setBy)
                 setBy->setFromString("http");
@@ -90,7 +90,7 @@ int ipv4_page(HttpRequest* req, PageEntry*)
                     req->host = text;
                 }
             }
-        } else if (setBy && setBy->stored() == "dhcp" && !paramOn("ip_dhcp")) {
+        } else if (setBy && setBy->stored() == "dhcp" && !paramOn(pk::ip_dhcp)) {
             setBy->setFromString("http");
         }
         if (accepted > 0) {
@@ -101,7 +101,7 @@ int ipv4_page(HttpRequest* req, PageEntry*)
     }
     const int64_t leaseAt = Bootp::leaseAt.load();
     const int64_t lease = Bootp::lease.load();
-    if (paramOn("ip_dhcp") && leaseAt != 0 && leaseAt >= 0 && lease >= 0) {
+    if (paramOn(pk::ip_dhcp) && leaseAt != 0 && leaseAt >= 0 && lease >= 0) {
         char text[32];
         req->setVar("DhcpHaveLease", "1");
         uptimeText(lease * 100, text, false);

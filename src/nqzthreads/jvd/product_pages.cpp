@@ -124,7 +124,7 @@ namespace {
 int httpForm(HttpRequest* req, PageEntry* page)
 {
     const char* action = req->formValue("action");
-    if (!action || std::strcmp(action, "set") != 0 || paramOn("sessKeys"))
+    if (!action || std::strcmp(action, "set") != 0 || paramOn(pk::sessKeys))
         return param_form_page(req, page);
     std::vector<HttpRequest::FormField> logins;
     std::vector<HttpRequest::FormField>& fields = req->formFields;
@@ -142,7 +142,7 @@ int httpForm(HttpRequest* req, PageEntry* page)
         std::string value = logins.back().value;
         value.erase(value.find_last_not_of(" \t\r\n\v\f") + 1);
         const bool turnsOn = value == "on";
-        if (turnsOn && paramText("admin_pwd").empty()) {
+        if (turnsOn && paramText(pk::admin_pwd).empty()) {
             req->setVar(
                 "ErrMsg",
                 getmuText("Login cannot be turned on while the administrator password is empty."));
@@ -211,7 +211,7 @@ int ipvlan_page(HttpRequest* req, PageEntry* page)
         req->setVar("ErrMsg",
                     getmuText("One ore more required fields have not been completed or have been "
                               "completed incorrectly."));
-        if (paramOn("ipv6"))
+        if (paramOn(pk::ipv6))
             ipv6Variables(req);
         return 1;
     }
@@ -220,7 +220,7 @@ int ipvlan_page(HttpRequest* req, PageEntry* page)
         return r;
     if ((swFeatures() & FEAT_ACCCTRL) && pif)
         setupIpVlans(*pif);
-    if (paramOn("ipv6"))
+    if (paramOn(pk::ipv6))
         ipv6Variables(req);
     return 1;
 }
@@ -266,7 +266,7 @@ int tlsPage(HttpRequest* req, PageEntry* page, bool details)
         if (req->client->tlsInfo(info, int(sizeof info)))
             setEscaped(req, "CipherInfo", info);
     }
-    const long level = paramInt("security", 0, 4);
+    const long level = paramInt(pk::security, 4);
     if (level >= 1 && level <= 4) {
         // The four texts, each marked for the catalogue.
         const char* const text[] = {getmuText("Low"), getmuText("Medium"), getmuText("High"), getmuText("Any")};
@@ -299,7 +299,7 @@ int relay_page(HttpRequest* req, PageEntry* page)
 {
     if (!(swFeatures() & FEAT_RELAY))
         return -1;
-    PInt* eves = dynamic_cast<PInt*>(paramTable().ref("relay_eves"));
+    PInt* eves = paramTable().ref(pk::relay_eves);
     if (req->formValue("clear")) {
         if (eves)
             eves->setChecked(0);
@@ -329,10 +329,10 @@ int relay_page(HttpRequest* req, PageEntry* page)
         ++j;
     }
     req->setVarf("Eves#", "%d", j);
-    const std::string mode = paramText("relay_ctrl");
+    const std::string mode = paramText(pk::relay_ctrl);
     const char* state;
     if (mode == "fix")
-        state = paramOn("relay_on") ? getmuText("Closed (fixed)") : getmuText("Open (fixed)");
+        state = paramOn(pk::relay_on) ? getmuText("Closed (fixed)") : getmuText("Open (fixed)");
     else
         state = j > 0 ? getmuText("Closed") : getmuText("open");
     req->setVar("RelayState", state);
@@ -369,7 +369,7 @@ int time_page(HttpRequest* req, PageEntry* page)
     long long seconds = 0;
     if (localTimeFromText(req->formValue("now"), &seconds) && systemClock().setTime(seconds, 0) == 0) {
         // As the time service does: committed and saved, no network reload.
-        paramSet("ntp_done", "off");
+        paramSet(pk::ntp_done, "off");
         paramTable().commitAndSave();
         const time_t now = time_t(seconds);
         struct tm t {};
@@ -378,7 +378,7 @@ int time_page(HttpRequest* req, PageEntry* page)
     }
     req->setNowVar();
     const char* by = "---";
-    if (paramOn("ntp_done"))
+    if (paramOn(pk::ntp_done))
         by = getmuText("via time server");
     else if (access(sysPath("/dev/rtc0").c_str(), F_OK) == 0)
         by = getmuText("via device clock");
@@ -402,7 +402,7 @@ int notify_page(HttpRequest* req, PageEntry* page)
         else
             req->setVarNf("TrapsOut_", n, "%d", traps);
     }
-    const std::string subject = paramText("mailsub");
+    const std::string subject = paramText(pk::mailsub);
     setEscaped(req, "MailSub", subject.c_str());
     char expanded[128] = "";
     expandSubject("<event>", subject.c_str(), expanded, int(sizeof expanded), false);

@@ -35,7 +35,7 @@ void disconnectField(HttpRequest* req)
     const long port = std::strtol(field, &end, 10);
     if (*end || port < 1 || port > usbPortCount())
         return;
-    if (paramOn("sessKeys") && req->userLevel < LEVEL_USBMGR)
+    if (paramOn(pk::sessKeys) && req->userLevel < LEVEL_USBMGR)
         return;
     setReturnPage(custom, req);
     req->refreshDelay = kDisconnectRefresh;
@@ -67,7 +67,7 @@ void marks(HttpRequest* req, unsigned flags)
         rightPow = (inputs & 2) ? "act" : "";
     }
     if (productHasWifi(product_params)) {
-        if (!paramOn("wifi"))
+        if (!paramOn(pk::wifi))
             leftLink = "act";
         else
             req->setVar("WifiLink", "act");
@@ -89,7 +89,7 @@ void sdCard(HttpRequest* req)
     char label[sizeof slot.label * 6];
     htmlAttrEscape(slot.label, label, int(sizeof label));
     req->setVar("SDNam", label);
-    if (paramOn("autoSync") && slot.state != SD_WRITABLE)
+    if (paramOn(pk::autoSync) && slot.state != SD_WRITABLE)
         req->setVar("HeadInfo", getmuText("Writing to SD card not possible"));
 }
 
@@ -119,9 +119,9 @@ int start_page(HttpRequest* req, PageEntry*)
     req->setVar("SysType", "d-sys-jvd");
     sdCard(req);
     req->setVarf("MaxDevs", "%d", usbDeviceSlots());
-    if (paramOn("ipv6"))
+    if (paramOn(pk::ipv6))
         ipv6Variables(req);
     linkString(req, flags);
-    usbPortList(req, paramOn("sessKeys") ? req->userLevel : LEVEL_ADMIN);
+    usbPortList(req, paramOn(pk::sessKeys) ? req->userLevel : LEVEL_ADMIN);
     return 1;
 }

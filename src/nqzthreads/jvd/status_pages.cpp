@@ -117,14 +117,14 @@ void filter_info_page(HtmlStreamer* s)
     static const char kOn[] = "ip_filter_on_";
     const int last = paramTable().maxIndex(kOn, sizeof kOn - 1);
     for (int i = 1; i <= last; ++i) {
-        if (!paramExists("ip_filter_on_", i) || !paramExists("ip_filter_", i))
+        if (!paramExists(pk::ip_filter_on_, i) || !paramExists(pk::ip_filter_, i))
             continue;
-        const std::string rule = paramText("ip_filter_", i);
-        s->printf("<tr><td> %d <td> %s <td> %s <td> %s </tr>\n", i, paramOn("ip_filter_on_", i) ? "&radic;" : "&nbsp",
+        const std::string rule = paramText(pk::ip_filter_, i);
+        s->printf("<tr><td> %d <td> %s <td> %s <td> %s </tr>\n", i, paramOn(pk::ip_filter_on_, i) ? "&radic;" : "&nbsp",
                   rule.empty() ? "&nbsp" : htmlEscaped(rule.c_str()).c_str(), filterRuleCell(rule).c_str());
     }
-    s->printf("HTTP Port:%d is %s blocked.<p>\n", 80, paramOn("http_allowed") ? "not" : "");
-    s->printf("Protection level is \"%s\"<p>\n", htmlEscaped(paramText("protection_level").c_str()).c_str());
+    s->printf("HTTP Port:%d is %s blocked.<p>\n", 80, paramOn(pk::http_allowed) ? "not" : "");
+    s->printf("Protection level is \"%s\"<p>\n", htmlEscaped(paramText(pk::protection_level).c_str()).c_str());
     s->printf("</tbody></table>\n");
 }
 

@@ -45,7 +45,7 @@ std::string escaped(const std::string& text)
 // the port's rules let it through. Escaped.
 std::string deviceText(const UsbDeviceView& v)
 {
-    const std::string owner = paramText("usb_owner_", v.slot + 1);
+    const std::string owner = paramText(pk::usb_owner_, v.slot + 1);
     if (owner == "Available")
         return v.accessAllowed ? getmuText("Available") : getmuText("No access");
     if (v.state != 3)
@@ -71,21 +71,16 @@ private:
     std::string text_ = "<ul>";
 };
 
-P3List* listParam(const char* key, int index)
+int currentRow(const ParamFamily<P3List>& key, int index)
 {
-    return dynamic_cast<P3List*>(paramTable().find(key, std::strlen(key), uint32_t(index)));
-}
-
-int currentRow(const char* key, int index)
-{
-    P3List* p = listParam(key, index);
+    P3List* p = paramTable().find(key, index);
     const int row = p ? p->current() : P3List::kNoRow;
     return row == P3List::kNoRow ? 0 : row;
 }
 
-std::string currentKey(const char* key, int index)
+std::string currentKey(const ParamFamily<P3List>& key, int index)
 {
-    P3List* p = listParam(key, index);
+    P3List* p = paramTable().find(key, index);
     return p ? p->key() : "";
 }
 
@@ -104,7 +99,7 @@ bool hasKeyValidity()
 
 void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
 {
-    const std::string power = paramText("dsv_ppwr_", port);
+    const std::string power = paramText(pk::dsv_ppwr_, port);
     if (power != "on") {
         req->setVarN("UTAB_dlist_", port,
                      power == "fail" ? getmuText("Port deactivated by power limit violation")
@@ -112,10 +107,10 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
         return;
     }
     PortList list;
-    const std::string tag = paramText("dsv_tag_", port);
+    const std::string tag = paramText(pk::dsv_tag_, port);
     if (!tag.empty())
         list.add("<li>" + escaped(tag) + "</li>");
-    const std::string access = paramText("dsv_accctrl_", port);
+    const std::string access = paramText(pk::dsv_accctrl_, port);
     const bool idCheck = access == "ids" || access == "keyids";
     bool allMatch = true;
     bool hot = false, secure = false, tls = false;
@@ -132,7 +127,7 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
                       shown(v.serial.c_str()).c_str(), manu.c_str(), prod.c_str());
         list.add(entry);
         lastText = deviceText(v);
-        secure = secure || paramOn("dsv_sec");
+        secure = secure || paramOn(pk::dsv_sec);
         hot = hot || (v.state == 3 && rights >= 3);
         tls = tls || v.tls;
         if (idCheck && allMatch)
@@ -163,14 +158,14 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
         req->setVarN("UTAB_protect_", port, allMatch ? "chain" : "chainred");
     else if (access == "key")
         req->setVarN("UTAB_protect_", port, "lock");
-    const long v = paramInt("dsv_2vlan_", port);
+    const long v = paramInt(pk::dsv_2vlan_, port);
     if (v < 1)
         req->setVarN("UTAB_VLan_", port, "&lowast;");
     else if (v > ports)
         req->setVarN("UTAB_VLan_", port, "&mdash;");
     else
         req->setVarNf("UTAB_VLan_", port, "%ld:%ld", v,
-                      paramExists("ipvlan_id_", int(v)) ? paramInt("ipvlan_id_", int(v)) : -1L);
+                      paramExists(pk::ipvlan_id_, int(v)) ? paramInt(pk::ipvlan_id_, int(v)) : -1L);
 }
 
 }  // namespace
@@ -180,7 +175,7 @@ void usbPortList(HttpRequest* req, int rights)
     const int ports = usbPortCount();
     int plugged = 0;
     for (int port = 1; port <= ports; ++port)
-        if (paramExists("dsv_ppwr_", port))
+        if (paramExists(pk::dsv_ppwr_, port))
             portOfList(req, port, ports, rights, &plugged);
     req->setVarf("USB_PLUGGED", "%d", plugged);
 }
@@ -189,7 +184,7 @@ int usb_page(HttpRequest* req, PageEntry* page)
 {
     const int result = param_form_page(req, page);
     if (result == 1)
-        usbPortList(req, paramOn("sessKeys") ? req->userLevel : 4);
+        usbPortList(req, paramOn(pk::sessKeys) ? req->userLevel : 4);
     return result;
 }
 
@@ -217,7 +212,7 @@ int usbport_page(HttpRequest* req, PageEntry* page)
         return result;
 
     req->setVarf("Slot", "%d", b);
-    if (paramText("dsv_ppwr_", b) == "on") {
+    if (paramText(pk::dsv_ppwr_, b) == "on") {
         std::string ids;
         bool first = true;
         for (const UsbDeviceView& v : usbDevicesOnPort(b)) {
@@ -238,32 +233,32 @@ int usbport_page(HttpRequest* req, PageEntry* page)
         if (!ids.empty())
             req->setVar("UTAB_pvIDs", ids.c_str());
     }
-    const long vlan = paramInt("dsv_2vlan_", b);
+    const long vlan = paramInt(pk::dsv_2vlan_, b);
     if (vlan <= 0)
         req->setVar("UTAB_VLan", getmuText("every"));
     else if (vlan > ports)
         req->setVar("UTAB_VLan", getmuText("none"));
     else
         req->setVarf("UTAB_VLan", "%ld", vlan);
-    req->setVarN("SelAccc_", currentRow("dsv_accctrl_", b), "1");
-    req->setVar("Meth", currentKey("dsv_accctrl_", b).c_str());
-    const std::string ids = paramText("dsv_vendprodIDs_", b);
+    req->setVarN("SelAccc_", currentRow(pk::dsv_accctrl_, b), "1");
+    req->setVar("Meth", currentKey(pk::dsv_accctrl_, b).c_str());
+    const std::string ids = paramText(pk::dsv_vendprodIDs_, b);
     req->setVar("VP", ids.empty() ? getmuText("None") : escaped(ids).c_str());
     req->setVar("VPro", escaped(ids).c_str());
     req->setVarf("Key2Idx", "%d", b + ports);
     // A key is never shown: "****" stands for a key that is set, and a
     // form sending it back keeps the key.
-    req->setVar("KeyVal1", paramText("dsv_pkkey_", b).empty() ? "" : "****");
-    req->setVar("KeyVal2", paramText("dsv_pkkey_", b + ports).empty() ? "" : "****");
-    req->setVar("DsvTag", escaped(paramText("dsv_tag_", b)).c_str());
-    req->setVar("DsvDscr", escaped(paramText("dsv_dscr_", b)).c_str());
+    req->setVar("KeyVal1", paramText(pk::dsv_pkkey_, b).empty() ? "" : "****");
+    req->setVar("KeyVal2", paramText(pk::dsv_pkkey_, b + ports).empty() ? "" : "****");
+    req->setVar("DsvTag", escaped(paramText(pk::dsv_tag_, b)).c_str());
+    req->setVar("DsvDscr", escaped(paramText(pk::dsv_dscr_, b)).c_str());
     if (validity) {
-        req->setVarN("SelVali1_", currentRow("dsv_pkvalid_", b), "1");
-        req->setVarN("SelVali2_", currentRow("dsv_pkvalid_", b + ports), "1");
-        req->setVar("PKalive1", escaped(paramText("dsv_pkalive_", b)).c_str());
-        req->setVar("PKalive2", escaped(paramText("dsv_pkalive_", b + ports)).c_str());
-        req->setVar("Val1", currentKey("dsv_pkvalid_", b).c_str());
-        req->setVar("Val2", currentKey("dsv_pkvalid_", b + ports).c_str());
+        req->setVarN("SelVali1_", currentRow(pk::dsv_pkvalid_, b), "1");
+        req->setVarN("SelVali2_", currentRow(pk::dsv_pkvalid_, b + ports), "1");
+        req->setVar("PKalive1", escaped(paramText(pk::dsv_pkalive_, b)).c_str());
+        req->setVar("PKalive2", escaped(paramText(pk::dsv_pkalive_, b + ports)).c_str());
+        req->setVar("Val1", currentKey(pk::dsv_pkvalid_, b).c_str());
+        req->setVar("Val2", currentKey(pk::dsv_pkvalid_, b + ports).c_str());
     }
     req->setVarf("PortStatus", getmuText("USB port %d status"), b);
     req->setVarf("PortCfg", getmuText("USB port %d security"), b);

@@ -78,7 +78,7 @@ int wlan_page(HttpRequest* req, PageEntry* page)
     const int result = param_form_page(req, page);
     if (result != 1)
         return result;
-    req->setVar(paramOn("wifi") ? "WifiLink" : "LeftLink", "act");
+    req->setVar(paramOn(pk::wifi) ? "WifiLink" : "LeftLink", "act");
 
     Answer status;
     wpaStatusVerbose(status.buf);

@@ -69,7 +69,7 @@ unsigned Bootp::msgHdlr(PipeMsg* msg)
     return flags & ~unsigned(PM_ADDRCHG);
 }
 
-uint32_t Bootp::paramAddr(const char* key) const
+uint32_t Bootp::paramAddr(const ScalarKey& key) const
 {
     IpAddr a(paramText(key).c_str());
     return a.family == AF_INET ? a.v4 : 0;
@@ -77,11 +77,11 @@ uint32_t Bootp::paramAddr(const char* key) const
 
 void Bootp::buildDiscover()
 {
-    const std::string name = dhcp::hostNameText(paramText("sys_name").c_str(), product_params.default_name);
+    const std::string name = dhcp::hostNameText(paramText(pk::sys_name).c_str(), product_params.default_name);
     dhcp::RequestInput in;
     in.mac = packet + dhcp::kChaddr;
     in.hostName = name.c_str();
-    in.requested = paramAddr("ip_dhcp_addr");
+    in.requested = paramAddr(pk::ip_dhcp_addr);
     xid = htonl(uint32_t(getTicks()));
     dhcp::putAddr(packet + dhcp::kXid, xid);
     dhcp::putAddr(packet + dhcp::kCiaddr, 0);
@@ -90,8 +90,8 @@ void Bootp::buildDiscover()
 
 void Bootp::buildRequest(bool afterOffer)
 {
-    const std::string name = dhcp::hostNameText(paramText("sys_name").c_str(), product_params.default_name);
-    const uint32_t previous = paramAddr("ip_dhcp_addr");
+    const std::string name = dhcp::hostNameText(paramText(pk::sys_name).c_str(), product_params.default_name);
+    const uint32_t previous = paramAddr(pk::ip_dhcp_addr);
     dhcp::RequestInput in;
     in.mac = packet + dhcp::kChaddr;
     in.hostName = name.c_str();
@@ -199,7 +199,7 @@ int Bootp::waitReply(uint8_t* buf, int size, int64_t ticks)
                 continue;
             // An address no host can have is no offer: the wait goes on as
             // if the reply had not come.
-            if (!dhcp::replyAddressUsable(buf, size_t(n), int(paramInt("ip_pfxlen"))))
+            if (!dhcp::replyAddressUsable(buf, size_t(n), int(paramInt(pk::ip_pfxlen))))
                 continue;
             msgType = dhcp::messageType(buf, size_t(n));
             return int(n);
@@ -226,7 +226,7 @@ void Bootp::readOptions(const uint8_t* buf, int length)
     dhcp::ReplyOptions r;
     if (!dhcp::parseReply(buf, size_t(length < 0 ? 0 : length), r))
         return;
-    dropped_ = dhcp::dropUnusable(r, int(paramInt("ip_pfxlen")));
+    dropped_ = dhcp::dropUnusable(r, int(paramInt(pk::ip_pfxlen)));
     if (r.yiaddr)
         dhcpOffered = IpAddr(r.yiaddr);
     if (r.giaddr)
@@ -260,23 +260,23 @@ void Bootp::readOptions(const uint8_t* buf, int length)
 void Bootp::commitLease(const char* setBy)
 {
     // The reboot mark of ip_dhcp_addr goes out with its own commit.
-    if (paramSet("ip_dhcp_addr", dhcpOffered.text()))
+    if (paramSet(pk::ip_dhcp_addr, dhcpOffered.text()))
         commitParams();
-    const std::string before = paramText("ip_addr");
+    const std::string before = paramText(pk::ip_addr);
     dhcpOffered.assign(iface, setBy, true);
-    if (paramText("ip_addr") != before)
-        changed_.push_back("ip_addr");
+    if (paramText(pk::ip_addr) != before)
+        changed_.push_back(pk::ip_addr.key);
     if (prefix > 0 && iface->setPrefixLength(prefix)) {
-        const std::string was = paramText("ip_pfxlen");
-        if (paramSet("ip_pfxlen", std::to_string(prefix).c_str()) && paramText("ip_pfxlen") != was)
-            changed_.push_back("ip_pfxlen");
+        const std::string was = paramText(pk::ip_pfxlen);
+        if (paramSet(pk::ip_pfxlen, std::to_string(prefix).c_str()) && paramText(pk::ip_pfxlen) != was)
+            changed_.push_back(pk::ip_pfxlen.key);
     }
-    IpAddr gw = router.isSet() ? router : IpAddr(paramText("ip_router").c_str());
+    IpAddr gw = router.isSet() ? router : IpAddr(paramText(pk::ip_router).c_str());
     if (gw.family == AF_INET) {
-        const std::string was = paramText("ip_router");
+        const std::string was = paramText(pk::ip_router);
         gw.setDefaultRoute(iface, true);
-        if (paramText("ip_router") != was)
-            changed_.push_back("ip_router");
+        if (paramText(pk::ip_router) != was)
+            changed_.push_back(pk::ip_router.key);
     }
     if (moniEnabled(MONI_PAR)) {
         const std::string dropped =
@@ -291,10 +291,10 @@ void Bootp::commitLease(const char* setBy)
 
 void Bootp::resetToZeroconf()
 {
-    const std::string by = paramText("ip_setby");
+    const std::string by = paramText(pk::ip_setby);
     if (by != "dhcp" && by != "bootp")
         return;
-    if (paramSet("ip_dhcp_addr", "0.0.0.0"))
+    if (paramSet(pk::ip_dhcp_addr, "0.0.0.0"))
         commitParams();
     IpAddr ll(false);
     ll.makeLinkLocal(iface);
@@ -307,7 +307,7 @@ void Bootp::resetToZeroconf()
 
 int Bootp::sendDecline()
 {
-    const IpAddr own(paramText("ip_addr").c_str());
+    const IpAddr own(paramText(pk::ip_addr).c_str());
     const uint32_t server = own.isLinkLocal4() ? 0 : dhcpServer.ipv4();
     xid = htonl(uint32_t(getTicks()));
     dhcp::putAddr(packet + dhcp::kXid, xid);
@@ -381,7 +381,7 @@ void Bootp::step()
             buildRequest(false);
             sendBroadcast();
             state = kRebinding;
-        } else if (dhcpOffered != IpAddr(paramText("ip_addr").c_str())) {
+        } else if (dhcpOffered != IpAddr(paramText(pk::ip_addr).c_str())) {
             state = kGivenUp;  // the address was changed by hand
         } else if (msgType == dhcp::kAck) {
             readOptions(reply, n);
@@ -411,17 +411,17 @@ void Bootp::step()
 
 void Bootp::run()
 {
-    if (IpAddr(paramText("ip_dhcp_addr").c_str()).isSet())
+    if (IpAddr(paramText(pk::ip_dhcp_addr).c_str()).isSet())
         state = kInitReboot;
-    if (IpAddr(paramText("ip_addr").c_str()).isSet()) {
-        boundAddr = IpAddr(paramText("ip_addr").c_str());
+    if (IpAddr(paramText(pk::ip_addr).c_str()).isSet()) {
+        boundAddr = IpAddr(paramText(pk::ip_addr).c_str());
         if (openUdpSocket() < 0)
             return;
     }
     static const uint8_t zero[6] = {};
     if (std::memcmp(packet + dhcp::kChaddr, zero, 6) == 0)
         initPacket();
-    while (paramOn("ip_dhcp")) {
+    while (paramOn(pk::ip_dhcp)) {
         while (state != kGivenUp) {
             step();
             sched_yield();

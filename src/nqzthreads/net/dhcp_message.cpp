@@ -112,12 +112,12 @@ std::string addrText(uint32_t netWord)
 }
 
 // Sets key to value when it differs; records the key when the value took.
-void setParam(const char* key, const std::string& value, std::vector<std::string>& changed)
+void setParam(const ScalarKey& key, const std::string& value, std::vector<std::string>& changed)
 {
     if (paramText(key) == value)
         return;
     if (paramSet(key, value.c_str()) && paramText(key) == value)
-        changed.push_back(key);
+        changed.push_back(key.key);
 }
 }  // namespace
 
@@ -474,19 +474,19 @@ std::vector<std::string> applyLeaseParams(const ReplyOptions& r)
 {
     std::vector<std::string> changed;
     if (r.hasDns) {
-        setParam("dns_primary", addrText(r.dns1), changed);
-        setParam("dns_secondary", addrText(r.dns2), changed);
+        setParam(pk::dns_primary, addrText(r.dns1), changed);
+        setParam(pk::dns_secondary, addrText(r.dns2), changed);
     }
     if (r.hasHostName)
-        setParam("sys_name", r.hostName, changed);
+        setParam(pk::sys_name, r.hostName, changed);
     if (r.hasDomain)
-        setParam("dns_domain", r.domainName, changed);
+        setParam(pk::dns_domain, r.domainName, changed);
     if (r.hasNtp)
-        setParam("ntp_server", addrText(r.ntp), changed);
+        setParam(pk::ntp_server, addrText(r.ntp), changed);
     if (r.smtp)
-        setParam("smtp_srv", addrText(r.smtp), changed);
+        setParam(pk::smtp_srv, addrText(r.smtp), changed);
     if (r.pop3)
-        setParam("pop3_srv", addrText(r.pop3), changed);
+        setParam(pk::pop3_srv, addrText(r.pop3), changed);
     return changed;
 }
 

@@ -25,7 +25,7 @@ FilterTable& v6() { return g_v6 ? *g_v6 : ip6FilterTable(); }
 
 // Sets a parameter without leaving a changed mark, so the save that follows
 // causes no reload.
-void storeQuietly(const char* key, const char* value)
+void storeQuietly(const ScalarKey& key, const char* value)
 {
     Param* p = paramTable().ref(key);
     if (!p)
@@ -107,11 +107,11 @@ void addressRules(Installer& in, bool ipv6, Counts& c)
     FilterTable* h6 = ipv6 ? in.open(v6()) : nullptr;
     int n4 = 0, n6 = 0;
     bool unspecifiedLogged = false;
-    const int last = paramTable().maxIndex("ip_filter_", std::strlen("ip_filter_"));
+    const int last = paramTable().maxIndex(pk::ip_filter_);
     for (int n = 1; n <= last; ++n) {
-        if (!paramExists("ip_filter_on_", n) || !paramOn("ip_filter_on_", n) || !paramExists("ip_filter_", n))
+        if (!paramExists(pk::ip_filter_on_, n) || !paramOn(pk::ip_filter_on_, n) || !paramExists(pk::ip_filter_, n))
             continue;
-        const std::string text = paramText("ip_filter_", n);
+        const std::string text = paramText(pk::ip_filter_, n);
         IpAddr addr;
         int prefix = 0;
         if (!parseAddrPrefix(text.c_str(), &addr, &prefix))
@@ -157,14 +157,14 @@ void addressRules(Installer& in, bool ipv6, Counts& c)
 // The accept rules of the `hw_filter_` rows, in both families.
 void macRules(Installer& in, bool ipv6, Counts& c)
 {
-    const int last = paramTable().maxIndex("hw_filter_on_", std::strlen("hw_filter_on_"));
+    const int last = paramTable().maxIndex(pk::hw_filter_on_);
     std::vector<HwAddr> macs;
     for (int n = 1; n <= last; ++n) {
-        if (!paramExists("hw_filter_on_", n) || !paramOn("hw_filter_on_", n) || !paramExists("hw_filter_", n))
+        if (!paramExists(pk::hw_filter_on_, n) || !paramOn(pk::hw_filter_on_, n) || !paramExists(pk::hw_filter_, n))
             continue;
         // All zero: the row has no value.
         HwAddr mac;
-        mac.parse(paramText("hw_filter_", n).c_str());
+        mac.parse(paramText(pk::hw_filter_, n).c_str());
         if (mac == HwAddr())
             continue;
         macs.push_back(mac);
@@ -210,8 +210,8 @@ void dropRules(Installer& in, FilterTable& t, bool v6, filter::Level level)
     if (v6 && level == filter::Level::All)
         for (uint8_t type = 133; type <= 136; ++type)
             in.append(t, filter::icmp6Accept(type));
-    const uint16_t dsv = uint16_t(paramInt("dsv_port", 0, 9200));
-    const uint16_t ssl = uint16_t(paramInt("dsv_sslport", 0, 9443));
+    const uint16_t dsv = uint16_t(paramInt(pk::dsv_port, 9200));
+    const uint16_t ssl = uint16_t(paramInt(pk::dsv_sslport, 9443));
     if (in.append(t, filter::dropRule(v6, level, dsv, ssl)))
         in.commit(t);
     t.free();
@@ -226,32 +226,32 @@ void setFilterTables(FilterTable* tableV4, FilterTable* tableV6)
 
 bool applyIpFilter()
 {
-    const std::string test = paramText("protection_test");
-    if (!paramOn("protection")) {
+    const std::string test = paramText(pk::protection_test);
+    if (!paramOn(pk::protection)) {
         if (test == "test") {
-            storeQuietly("protection_test", "on");
+            storeQuietly(pk::protection_test, "on");
             saveParameters();
         }
         return false;
     }
     if (test == "test") {
         // A test run that nobody confirmed before this start.
-        storeQuietly("protection", "off");
-        storeQuietly("protection_test", "on");
+        storeQuietly(pk::protection, "off");
+        storeQuietly(pk::protection_test, "on");
         saveParameters();
         return false;
     }
-    const std::string levelKey = paramText("protection_level");
-    if (IpAddr(paramText("ip_addr").c_str()).isLinkLocal4() && levelKey == "protec_all") {
-        storeQuietly("protection", "off");
+    const std::string levelKey = paramText(pk::protection_level);
+    if (IpAddr(paramText(pk::ip_addr).c_str()).isLinkLocal4() && levelKey == "protec_all") {
+        storeQuietly(pk::protection, "off");
         saveParameters();
         return false;
     }
     if (test == "on") {
-        storeQuietly("protection_test", "test");
+        storeQuietly(pk::protection_test, "test");
         saveParameters();
     }
-    const bool ipv6 = paramOn("ipv6");
+    const bool ipv6 = paramOn(pk::ipv6);
     Installer in;
     Counts c;
     addressRules(in, ipv6, c);

@@ -92,7 +92,7 @@ void Bonjour::reset(bool full)
 void Bonjour::makeInstanceName()
 {
     std::string name;
-    renamable = mdnsInstanceName(paramText("bonjour_name"), product_params.product_name,
+    renamable = mdnsInstanceName(paramText(pk::bonjour_name), product_params.product_name,
                                  product_params.default_name, conflictCount, name);
     engine.instance = name;
     setInstanceName(name);
@@ -173,9 +173,9 @@ void Bonjour::run()
     engine.rows[1].port = uint16_t(_httpp > 0 ? _httpp : 80);
     if (!openSockets(iface, true))
         return;
-    conflictCount = std::max(conflictCount, mdnsNameSuffix(paramText("bonjour_name")));
+    conflictCount = std::max(conflictCount, mdnsNameSuffix(paramText(pk::bonjour_name)));
     makeInstanceName();
-    engine.ipAddr = IpAddr(paramText("ip_addr").c_str());
+    engine.ipAddr = IpAddr(paramText(pk::ip_addr).c_str());
     engine.ownAddr = engine.ipAddr;
     probes_.restart(getTicks());
     LocalAddresses own;
@@ -198,7 +198,7 @@ void Bonjour::run()
         case MdnsProbeTimer::kAnnounce: {
             send(kMdnsAnnounce, nullptr);
             IpAddr v6(true);
-            if (paramOn("ipv6") && iface && iface->getIpv6Address(v6)) {
+            if (paramOn(pk::ipv6) && iface && iface->getIpv6Address(v6)) {
                 engine.ownAddr = v6;
                 send(kMdnsAnnounce, nullptr);
                 engine.ownAddr = engine.ipAddr;
@@ -294,12 +294,12 @@ unsigned Bonjour::msgHdlr(PipeMsg* msg)
     // end says goodbye); else the name or the address may have changed.
     if (reopened) {
         reopened = 0;
-        if (!paramOn("bonjour"))
+        if (!paramOn(pk::bonjour))
             finish();
         const std::string oldName = engine.instance;
         const IpAddr oldAddr = engine.ipAddr;
         makeInstanceName();
-        engine.ipAddr = IpAddr(paramText("ip_addr").c_str());
+        engine.ipAddr = IpAddr(paramText(pk::ip_addr).c_str());
         engine.ownAddr = engine.ipAddr;
         const bool sameAddr = oldAddr.family == engine.ipAddr.family &&
             (oldAddr.family == 0 || oldAddr == engine.ipAddr);

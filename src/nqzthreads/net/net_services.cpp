@@ -35,7 +35,7 @@ bool startNtp()
 
 bool startBootp()
 {
-    if (!paramOn("ip_dhcp"))
+    if (!paramOn(pk::ip_dhcp))
         return true;
     StartWaits waits;
     if (waitForIfaceRunning(waits, pif->name) == WaitEnd::Stopped)
@@ -52,14 +52,14 @@ bool startSlp()
 
 bool startMdns()
 {
-    if (paramOn("bonjour"))
+    if (paramOn(pk::bonjour))
         startMdnsResponder();
     return true;
 }
 
 void reloadMdns()
 {
-    if (!mdnsResponderRunning() && paramOn("bonjour"))
+    if (!mdnsResponderRunning() && paramOn(pk::bonjour))
         startMdnsResponder();
 }
 }  // namespace

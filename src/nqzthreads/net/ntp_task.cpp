@@ -32,7 +32,7 @@ constexpr int kRetrySeconds = 15;
 // ntp on and a server named: the task has something to do.
 bool configured()
 {
-    return paramOn("ntp") && !paramText("ntp_server").empty();
+    return paramOn(pk::ntp) && !paramText(pk::ntp_server).empty();
 }
 
 // TZ as main defined it, before any zone was applied.
@@ -116,7 +116,7 @@ void NTP::run()
             }
         }
         const int64_t waitMs =
-            int64_t(ok ? paramInt("ntp_update", 0, 1024) : kRetrySeconds) * int64_t(msPerSecond);
+            int64_t(ok ? paramInt(pk::ntp_update, 1024) : kRetrySeconds) * int64_t(msPerSecond);
         const int64_t end = monotonicMs() + waitMs;
         for (;;) {
             const int64_t left = end - monotonicMs();
@@ -136,7 +136,7 @@ bool NTP::query()
     closeConn();
     if (!configured())
         return false;
-    const std::string server = paramText("ntp_server");
+    const std::string server = paramText(pk::ntp_server);
     if (!ntpServerAddr.resolve(server.c_str()))
         return false;
     ntpServerAddr.port = htons(kSntpPort);
@@ -208,7 +208,7 @@ int NTP::setSystemTime()
         return -1;
     const int64_t after = getTicks();
 
-    paramSet("ntp_done", "on");
+    paramSet(pk::ntp_done, "on");
     paramTable().commitAndSave();
 
     if (after != before) {

@@ -107,7 +107,7 @@ std::string zoneTz(const char* key, const char* zoneText)
 
 std::string currentZoneTz()
 {
-    Param* p = paramTable().find("ntp_tzone");
+    Param* p = paramTable().find(pk::ntp_tzone);
     if (!p)
         return "";
     P3List* list = static_cast<P3List*>(p);

@@ -73,7 +73,7 @@ bool responderLocalAddress(Connection* via, IpAddr& out)
 
 bool responderShouldReopen(const MCastTask& task, int64_t& lastTicks)
 {
-    if (!paramOn("ipv6") || task.ipv6Usable)
+    if (!paramOn(pk::ipv6) || task.ipv6Usable)
         return false;
     const int64_t now = getTicks();
     if (lastTicks != kNeverReopened && now - lastTicks < kReopenGapTicks)

@@ -35,8 +35,8 @@ SlpIdentity identity()
     id.version = NqzpSystemParams::sys_version;
     id.wlan = product_params.network_type == kNetworkTypeWlan;
     id.product = product_params.product_name;
-    id.upPort = paramOn("dsv_sec") ? 0 : int(paramInt("dsv_port"));
-    id.sslPort = int(paramInt("dsv_sslport"));
+    id.upPort = paramOn(pk::dsv_sec) ? 0 : int(paramInt(pk::dsv_port));
+    id.sslPort = int(paramInt(pk::dsv_sslport));
     id.project = product_params.hw_project;
     id.hwMajor = product_params.hw_major;
     id.hwMinor = product_params.hw_minor;
@@ -72,18 +72,18 @@ bool SLP::answerServiceRequest(Connection* conn, const uint8_t* msg, int length,
             return false;
         // Only a device that has no configuration of its own yet takes one
         // from the network.
-        const IpAddr current(paramText("ip_addr").c_str());
+        const IpAddr current(paramText(pk::ip_addr).c_str());
         const bool unconfigured = current.isLinkLocal4();
         if (set.ipv6.isV6()) {
-            const IpAddr have(paramText("ipv6_addr").c_str());
+            const IpAddr have(paramText(pk::ipv6_addr).c_str());
             if (!(set.ipv6 == have)) {
                 if (have.isSet() || !unconfigured) {
                     limited = true;
                 } else {
-                    paramSet("ipv6_addr", set.ipv6.text());
+                    paramSet(pk::ipv6_addr, set.ipv6.text());
                     if (set.ipv6Prefix >= 0)
-                        paramSet("ipv6_pfxlen", std::to_string(set.ipv6Prefix).c_str());
-                    paramSet("ipv6_auto", "off");
+                        paramSet(pk::ipv6_pfxlen, std::to_string(set.ipv6Prefix).c_str());
+                    paramSet(pk::ipv6_auto, "off");
                     logChange(sender, "ipv6_addr", set.ipv6.text());
                     changed6 = true;
                 }
@@ -103,13 +103,13 @@ bool SLP::answerServiceRequest(Connection* conn, const uint8_t* msg, int length,
         if (changed4) {
             const int prefix = set.mask.isSet() ? slpPrefixOfMask(set.mask) : 0;
             if (set.mask.isSet())
-                paramSet("ip_pfxlen", std::to_string(prefix).c_str());
+                paramSet(pk::ip_pfxlen, std::to_string(prefix).c_str());
             set.ip.assign(iface, "slp", true);
             iface->setPrefixLength(prefix);
             logChange(sender, "ip_addr", set.ip.text());
         }
         if (set.gate6.isV6()) {
-            paramSet("ipv6_router", set.gate6.text());
+            paramSet(pk::ipv6_router, set.gate6.text());
             logChange(sender, "ipv6_router", set.gate6.text());
         }
         if (set.gate.isSet() && !set.gate.isV6()) {

@@ -45,7 +45,7 @@ const char* const kHelpLines[] = {
 std::string configuredSender(const char* from)
 {
     for (int i = 1; i <= 2; ++i) {
-        const std::string to = paramText("mailto_", i);
+        const std::string to = paramText(pk::mailto_, i);
         if (!to.empty() && strcasecmp(to.c_str(), from) == 0)
             return to;
     }
@@ -103,7 +103,7 @@ bool Mail::reply(const ioBuffer& body, const char* attachName)
 
 bool Notify::handleMail(PopMsg& msg)
 {
-    if (msg.size / 1024 > paramInt("pop3_limit", 0, 8192)) {
+    if (msg.size / 1024 > paramInt(pk::pop3_limit, 8192)) {
         ++p3Spam;
         return false;
     }

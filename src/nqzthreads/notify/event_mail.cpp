@@ -58,7 +58,7 @@ bool sdFeature()
 
 bool linkEncrypted()
 {
-    const std::string s = paramText("smtp_secure");
+    const std::string s = paramText(pk::smtp_secure);
     return s == "tls" || s == "ssl";
 }
 
@@ -69,7 +69,7 @@ void Notify::usbEventsBody(ioBuffer& b)
     mailf(b, "%s", kUsbHeading);
     eachPending(evUsbDeviceEvents, [&](const NotiEvent& e) {
         mailf(b, "\r\n Port %2d", e.value);
-        const std::string tag = paramText("dsv_tag_", e.value);
+        const std::string tag = paramText(pk::dsv_tag_, e.value);
         if (!tag.empty())
             mailf(b, " \"%s\"", tag.c_str());
         mailf(b, ":\r\n ---------\r\n");
@@ -204,7 +204,7 @@ bool Notify::composeEventMail(uint32_t e, EventMail& m)
 {
     const char* subject = nullptr;
     bool to1 = false, to2 = false;
-    auto switches = [&](const char* key) {
+    auto switches = [&](const FamilyKey& key) {
         to1 = to1 || paramOn(key, 1);
         to2 = to2 || paramOn(key, 2);
     };
@@ -213,11 +213,11 @@ bool Notify::composeEventMail(uint32_t e, EventMail& m)
                   : (e & evPowerSupply) ? "Power supply"
                   : (e & evNetLink) ? "Network link"
                                       : "System warning";
-        switches("notisys_");
+        switches(pk::notisys_);
     }
     if (e & evUsbDeviceEvents) {
         subject = (e & (evDevAttached | evDevDetached)) ? "USB devices changed" : "USB devices status changed";
-        switches("notiusb_");
+        switches(pk::notiusb_);
     }
     const bool sd = sdFeature() && (e & evSdCardEvents);
     if (sd) {
@@ -225,22 +225,22 @@ bool Notify::composeEventMail(uint32_t e, EventMail& m)
             subject = "SDCard is plugged out";
         else if (!(e & evSdIn))
             subject = (e & evSdMissing) ? "SDCard is missing" : "SDCard is unusable";
-        switches("notisdcard_");
+        switches(pk::notisdcard_);
     }
     if (e & evDailyStatus) {
         subject = "status information";
-        switches("notistat_");
+        switches(pk::notistat_);
     }
     if (e & evParamBackup) {
         subject = "Parameter backup";
-        switches("notibup_");
+        switches(pk::notibup_);
     }
     if (!subject)
         return false;
     m.recipients = 0;
     const bool want[2] = {to1, to2};
     for (int i = 0; i < 2; ++i) {
-        std::string a = paramText("mailto_", i + 1);
+        std::string a = paramText(pk::mailto_, i + 1);
         if (want[i] && !a.empty()) {
             m.slot[m.recipients] = i;
             m.to[m.recipients++] = a;
@@ -249,7 +249,7 @@ bool Notify::composeEventMail(uint32_t e, EventMail& m)
     if (m.recipients == 0)
         return false;
     m.eventText = subject;
-    expandSubject(subject, paramText("mailsub").c_str(), m.subject, int(sizeof m.subject), true);
+    expandSubject(subject, paramText(pk::mailsub).c_str(), m.subject, int(sizeof m.subject), true);
 
     statusHeader(m.body, subject);
     if (e & evUsbDeviceEvents)

@@ -26,12 +26,12 @@ namespace {
 // EHLO argument).
 void ehloLine(char* out, size_t size)
 {
-    const std::string domain = paramText("dns_domain");
+    const std::string domain = paramText(pk::dns_domain);
     if (!domain.empty() && domain.size() <= 119) {
         std::snprintf(out, size, "EHLO %s\r\n", domain.c_str());
         return;
     }
-    IpAddr a(paramText("ip_addr").c_str());
+    IpAddr a(paramText(pk::ip_addr).c_str());
     std::snprintf(out, size, "EHLO [%s]\r\n", a.family == AF_INET ? a.text() : "0.0.0.0");
 }
 
@@ -118,8 +118,8 @@ bool MailLink::open(int port, char* commandBuffer)
     conn = new TcpConnection(Task::current(), &eth0, vlan);
     IpAddr to = server;
     to.port = htons(uint16_t(port));
-    const bool implicitTls = isSmtp && paramText("smtp_secure") == "ssl";
-    const bool startTls = isSmtp ? paramText("smtp_secure") == "tls" : paramInt("pop3_sec") == 2;
+    const bool implicitTls = isSmtp && paramText(pk::smtp_secure) == "ssl";
+    const bool startTls = isSmtp ? paramText(pk::smtp_secure) == "tls" : paramInt(pk::pop3_sec) == 2;
     const char* name = host[0] ? host : nullptr;
     bool ok = conn->socket(server.isV6() ? AF_INET6 : AF_INET, SOCK_STREAM) && (vlan < 1 || conn->bindToDevice()) &&
               conn->bind(0, true, -1);

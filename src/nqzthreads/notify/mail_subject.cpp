@@ -180,10 +180,10 @@ int expandSubject(const char* eventText, const char* tmpl, char* out, int size, 
             o.text(eventText ? eventText : "");
             break;
         case 'H':
-            o.text(paramText("sys_name"));
+            o.text(paramText(pk::sys_name));
             break;
         case 'I':
-            o.text(paramText("ip_addr"));
+            o.text(paramText(pk::ip_addr));
             break;
         case 'M':
             o.text(macText());

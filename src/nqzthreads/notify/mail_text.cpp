@@ -72,7 +72,7 @@ bool mailAppend(ioBuffer& b, const char* data, int n)
 
 std::string zoneOffsetLabel()
 {
-    P3List* p = dynamic_cast<P3List*>(paramTable().find("ntp_tzone"));
+    P3List* p = paramTable().find(pk::ntp_tzone);
     if (!p || p->current() < 0)
         return "";
     char buf[128] = "";

@@ -357,7 +357,7 @@ int Mail::decodeBase64(const char* in, int n, unsigned char* out, bool* end)
 
 bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
 {
-    if (paramOn("sessKeys")) {
+    if (paramOn(pk::sessKeys)) {
         skipToEnd();
         return true;
     }
@@ -439,7 +439,7 @@ int decodeInto(Mail& m, int fd)
 
 int Mail::fetchBody(const char* tan)
 {
-    const bool restricted = paramOn("sessKeys");
+    const bool restricted = paramOn(pk::sessKeys);
     int fd = -1;
     int result = kFetchCorrupt;
     // The file is made once the TAN was accepted.

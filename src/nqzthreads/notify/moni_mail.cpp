@@ -153,12 +153,12 @@ bool oneFileBody(ioBuffer& body, int index)
 
 bool Notify::sendMoniLog(int index)
 {
-    const std::string to = paramText("monimailto");
+    const std::string to = paramText(pk::monimailto);
     if (to.empty() || index > 10)
         return false;
     const char* recipients[2] = {to.c_str(), nullptr};
     char subjectText[256];
-    expandSubject("Monitor", paramText("monimailsub").c_str(), subjectText, int(sizeof subjectText), true);
+    expandSubject("Monitor", paramText(pk::monimailsub).c_str(), subjectText, int(sizeof subjectText), true);
     ioBuffer subj;
     subj.base = subj.data = subjectText;
     subj.capacity = int(sizeof subjectText);

@@ -42,7 +42,7 @@ bool startWebDav()
     setWebDavMoniStarter(startWebDavMoni);
     setWebDavBackupStarter(startWebDavBackup);
     WebDav::incas = 0;
-    if (paramOn("wdav_bupauto"))
+    if (paramOn(pk::wdav_bupauto))
         startWebDavBackup();
     return true;
 }

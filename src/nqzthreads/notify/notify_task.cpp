@@ -47,7 +47,7 @@ private:
 
 bool anySwitch(int slot)
 {
-    return paramOn("notisys_", slot) || paramOn("notiusb_", slot) || paramOn("notistat_", slot);
+    return paramOn(pk::notisys_, slot) || paramOn(pk::notiusb_, slot) || paramOn(pk::notistat_, slot);
 }
 
 }  // namespace
@@ -100,12 +100,12 @@ void Notify::sleepFor(int64_t ticks)
 
 bool Notify::readConfig(bool& pop3On, bool& eventsOn, bool& restartAnnounced)
 {
-    pop3On = paramOn("pop3") && !paramText("pop3_srv").empty() && !paramText("pop3_usr").empty() &&
-             !paramText("pop3_pwd").empty();
+    pop3On = paramOn(pk::pop3) && !paramText(pk::pop3_srv).empty() && !paramText(pk::pop3_usr).empty() &&
+             !paramText(pk::pop3_pwd).empty();
     eventsOn = trapsConfigured;
-    if (!eventsOn && !paramText("mailto_", 1).empty())
+    if (!eventsOn && !paramText(pk::mailto_, 1).empty())
         eventsOn = anySwitch(1);
-    if (!eventsOn && !paramText("mailto_", 2).empty())
+    if (!eventsOn && !paramText(pk::mailto_, 2).empty())
         eventsOn = anySwitch(2);
     noti = eventsOn || pop3On ? this : nullptr;
     if (!restartAnnounced && (eventsOn || pop3On)) {
@@ -120,9 +120,9 @@ void Notify::checkDailyStatus()
 {
     if (scheduleStale) {
         schedule = tm{};
-        schedule.tm_min = int(paramInt("notistat_tm")) * 10;
-        schedule.tm_hour = int(paramInt("notistat_h"));
-        const std::string day = paramText("notistat_d");
+        schedule.tm_min = int(paramInt(pk::notistat_tm)) * 10;
+        schedule.tm_hour = int(paramInt(pk::notistat_h));
+        const std::string day = paramText(pk::notistat_d);
         for (int i = 0; i < 8; ++i)
             if (strcasecmp(day.c_str(), kWeekdays[i]) == 0) {
                 schedule.tm_wday = i;
@@ -217,12 +217,12 @@ void Notify::run()
         nextStatusCheck_ = getTicks();
     if (announceSd)
         announceSd();
-    if (paramOn("monitoring"))
+    if (paramOn(pk::monitoring))
         monilog.shipFinished();
     for (;;) {
         if (getTicks() / 100 >= int64_t(Mail::nextPop)) {
             pollMailbox();
-            Mail::nextPop = uint32_t((getTicks() + 50) / 100 + paramInt("pop3_poll", 0, 2) * 60);
+            Mail::nextPop = uint32_t((getTicks() + 50) / 100 + paramInt(pk::pop3_poll, 2) * 60);
         }
         if (commitRequest) {
             const int bits = commitParameters(CommitPolicy::ReloadOnNetRestart);

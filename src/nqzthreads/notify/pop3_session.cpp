@@ -288,12 +288,12 @@ void Mail::popFail(int code)
 
 bool Mail::pop3Session()
 {
-    if (!paramOn("pop3"))
+    if (!paramOn(pk::pop3))
         return false;
     popFailed_ = false;
     if (!pop3Link.server.isSet()) {
         IpAddr a;
-        const std::string name = paramText("pop3_srv");
+        const std::string name = paramText(pk::pop3_srv);
         if (name.empty() || !a.resolve(name.c_str())) {
             popFail(kPopErrDns);
             return false;
@@ -303,7 +303,7 @@ bool Mail::pop3Session()
         raisePopStage(2);
     }
     pop3Link.dropPending();
-    if (!pop3Link.open(int(paramInt("pop3_port", 0, 110)), nullptr)) {
+    if (!pop3Link.open(int(paramInt(pk::pop3_port, 110)), nullptr)) {
         popFail(kPopErrConnect);
         pop3Link.server.clear();
         pop3Link.host[0] = 0;
@@ -313,9 +313,9 @@ bool Mail::pop3Session()
 
     bool ok = false;
     char status[256];
-    const int sec = int(paramInt("pop3_sec"));
-    const std::string user = argument(paramText("pop3_usr"));
-    const std::string pwd = paramText("pop3_pwd");
+    const int sec = int(paramInt(pk::pop3_sec));
+    const std::string user = argument(paramText(pk::pop3_usr));
+    const std::string pwd = paramText(pk::pop3_pwd);
     char cmd[512];
     do {
         if (pop3Link.statusLine(nullptr, "+OK", status, int(sizeof status)) != 0) {

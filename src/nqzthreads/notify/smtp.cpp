@@ -131,12 +131,12 @@ void senderParts(std::string* local, std::string* domain)
         *domain = sender.substr(at + 1);
     } else {
         *local = sender;
-        *domain = paramText("smtp_srv");
+        *domain = paramText(pk::smtp_srv);
         if (domain->empty())
-            *domain = paramText("pop3_srv");
+            *domain = paramText(pk::pop3_srv);
     }
     if (domain->empty()) {
-        IpAddr a(paramText("ip_addr").c_str());
+        IpAddr a(paramText(pk::ip_addr).c_str());
         *domain = a.family == AF_INET ? a.text() : "0.0.0.0";
     }
     *local = oneLine(local->c_str(), 128);
@@ -184,10 +184,10 @@ bool Mail::smtpLogin()
 {
     if (!smtpLink.server.isSet()) {
         IpAddr a;
-        std::string name = paramText("smtp_srv");
+        std::string name = paramText(pk::smtp_srv);
         bool found = !name.empty() && a.resolve(name.c_str());
         if (!found) {
-            name = paramText("pop3_srv");
+            name = paramText(pk::pop3_srv);
             found = !name.empty() && a.resolve(name.c_str());
         }
         if (!found) {
@@ -200,7 +200,7 @@ bool Mail::smtpLogin()
         raiseSmtpStage(2);
     }
     smtpSecure_ = false;
-    if (!smtpLink.open(int(paramInt("smtp_port", 0, 25)), commandLine)) {
+    if (!smtpLink.open(int(paramInt(pk::smtp_port, 25)), commandLine)) {
         if (getTicks() > kConnectQuiet)
             smtpFail(kMailErrConnect);
         smtpLink.server.clear();
@@ -210,14 +210,14 @@ bool Mail::smtpLogin()
     smtpSecure_ = smtpLink.conn->ssl != nullptr;
     raiseSmtpStage(3);
 
-    if (!paramOn("smtp_auth"))
+    if (!paramOn(pk::smtp_auth))
         return true;
-    std::string pwd = paramText("smtp_pwd");
+    std::string pwd = paramText(pk::smtp_pwd);
     if (pwd.empty())
-        pwd = paramText("pop3_pwd");
-    std::string user = paramText("smtp_usr");
+        pwd = paramText(pk::pop3_pwd);
+    std::string user = paramText(pk::smtp_usr);
     if (user.empty())
-        user = paramText("pop3_usr");
+        user = paramText(pk::pop3_usr);
     if (pwd.empty() || user.empty())
         return true;
     return smtpAuthLogin(user, pwd) >= 0;
@@ -392,7 +392,7 @@ bool Mail::send(const char* const* recipients, const ioBuffer& subject, const io
     bool ok = smtpLogin() && smtpEnvelope(recipients, subjectText.c_str());
     if (ok) {
         SmtpDataWriter w(smtpLink);
-        ok = paramOn("smtp_sign") ? sendSignedEntity(w, body) : sendPlainEntity(w, body, attachName, attachment);
+        ok = paramOn(pk::smtp_sign) ? sendSignedEntity(w, body) : sendPlainEntity(w, body, attachName, attachment);
         ok = w.flush() && ok;
         if (!ok)
             smtpFail(kMailErrSend);

@@ -57,7 +57,7 @@ void Mail::statusHeader(ioBuffer& b, const char* eventText)
     mailf(b, "Time: %04d-%02d-%02d %02d:%02d:%02d %s\r\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
           t.tm_min, t.tm_sec, zoneOffsetLabel().c_str());
     mailf(b, "================================\r\n");
-    mailf(b, "IPv4 address: %s\r\n", paramText("ip_addr").c_str());
+    mailf(b, "IPv4 address: %s\r\n", paramText(pk::ip_addr).c_str());
     lineIfSet(b, "Host name", "sys_name");
     lineIfSet(b, "Description", "sys_descr");
     lineIfSet(b, "Contact person", "sys_contact");
@@ -80,7 +80,7 @@ void Notify::usbDeviceList(ioBuffer& b)
             continue;
         const int rec = d.slot + 1;
         mailf(b, "\r\n Port %2d", d.port);
-        const std::string tag = paramText("dsv_tag_", d.port);
+        const std::string tag = paramText(pk::dsv_tag_, d.port);
         if (!tag.empty())
             mailf(b, " \"%s\"", tag.c_str());
         mailf(b, ":\r\n ---------\r\n");
@@ -92,15 +92,15 @@ void Notify::usbDeviceList(ioBuffer& b)
             else
                 mailf(b, "%s -\r\n", r[0]);
         }
-        const std::string owner = paramText("usb_owner_", rec);
+        const std::string owner = paramText(pk::usb_owner_, rec);
         if (d.state == USB_DEV_CONNECTED)
             mailf(b, " Device status: Occupied by %s\r\n", owner.c_str());
         else
             mailf(b, " Device status: %s\r\n", owner.c_str());
-        const std::string acc = paramText("dsv_accctrl_", d.port);
+        const std::string acc = paramText(pk::dsv_accctrl_, d.port);
         const bool keys = acc == "key" || acc == "keyids";
         const bool ids = acc == "ids" || acc == "keyids";
-        const bool sec = paramOn("dsv_sec");
+        const bool sec = paramOn(pk::dsv_sec);
         bool first = true;
         auto access = [&](const char* text) {
             mailf(b, "%s%s", first ? " Port status  :" : "              :", text);

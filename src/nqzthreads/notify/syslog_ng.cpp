@@ -56,12 +56,12 @@ void setState(int s)
 
 bool configured()
 {
-    return (paramOn("syslogng") || paramOn("syslogngdbg")) && !paramText("syslogng_srv").empty();
+    return (paramOn(pk::syslogng) || paramOn(pk::syslogngdbg)) && !paramText(pk::syslogng_srv).empty();
 }
 
 std::string ipv4Text()
 {
-    IpAddr a(paramText("ip_addr").c_str());
+    IpAddr a(paramText(pk::ip_addr).c_str());
     return a.family == AF_INET ? a.text() : "0.0.0.0";
 }
 
@@ -122,7 +122,7 @@ int SysLogNg::send(const SyslogLineFields& f)
     if (!conn_)
         return 0;
     const std::string host = ipv4Text();
-    int len = buildSyslogLine(buf_, paramOn("syslogng_ietf"), host.c_str(), product_params.default_name, counter_, f);
+    int len = buildSyslogLine(buf_, paramOn(pk::syslogng_ietf), host.c_str(), product_params.default_name, counter_, f);
     setState(SysLogNg::kWorking);
     sending_ = true;
     int64_t limit = writeLimitTicks.load();
@@ -159,7 +159,7 @@ bool SysLogNg::connect()
 {
     setState(SysLogNg::kConnect);
     dropConnection();
-    const std::string server = paramText("syslogng_srv");
+    const std::string server = paramText(pk::syslogng_srv);
     IpAddr addr;
     if (!addr.resolve(server.c_str())) {
         setState(SysLogNg::kErrResolve);
@@ -167,7 +167,7 @@ bool SysLogNg::connect()
     }
     const int vlan = mgmtVlanId();
     conn_ = new TcpConnection(this, pif, vlan);
-    addr.port = htons(uint16_t(paramInt("syslogng_port", 0, 514)));
+    addr.port = htons(uint16_t(paramInt(pk::syslogng_port, 514)));
     bool ok = conn_->socket(addr.isV6() ? AF_INET6 : AF_INET, SOCK_STREAM) && (vlan < 1 || conn_->bindToDevice()) &&
               conn_->bind(0, true, -1);
     conn_->peer = addr;
@@ -176,7 +176,7 @@ bool SysLogNg::connect()
         setState(SysLogNg::kErrConnect);
         return false;
     }
-    if (paramOn("syslogng_ssl")) {
+    if (paramOn(pk::syslogng_ssl)) {
         setState(SysLogNg::kSslConnect);
         conn_->ssl = tlsConnect(conn_, true, server.c_str());
         if (!conn_->ssl) {
@@ -190,14 +190,14 @@ bool SysLogNg::connect()
     uptimeText(getTicks(), uptime, false);
     char line[kSyslogLineMax];
     std::snprintf(line, sizeof line, "### SysLogNg %s %s alive:%s restarts:%d/%d (%d)\r\n", product_params.default_name,
-                  ip.c_str(), uptime, int(paramInt("life")), crashes, KickOff);
+                  ip.c_str(), uptime, int(paramInt(pk::life)), crashes, KickOff);
     bool announced = sendBanner(line) > 0;
     const uint32_t sys = NqzpSystemParams::sys_version;
     std::snprintf(line, sizeof line,
                   "### %s SN:%03d%04d%02d%05d dbg:%08x HW:%d.%d Kern:%d Sys:%d.%d.%d SW:%s\r\n",
                   product_params.product_name, int(product_params.hw_project),
                   int(product_params.year), int(product_params.month),
-                  int(product_params.serial_no), unsigned(paramInt("debugflags")),
+                  int(product_params.serial_no), unsigned(paramInt(pk::debugflags)),
                   int(product_params.hw_major), int(product_params.hw_minor),
                   int(NqzpSystemParams::linux_version), int(sys >> 24), int((sys >> 16) & 0xff),
                   int(sys & 0xffff), NqzpSystemParams::nqzthreads_version_str);

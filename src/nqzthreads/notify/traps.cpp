@@ -88,7 +88,7 @@ Versions targetVersions()
 {
     Versions v;
     for (int i = 1; i <= 2; ++i) {
-        const std::string s = paramText("trapversion_", i);
+        const std::string s = paramText(pk::trapversion_, i);
         v.v1 |= s == "v1";
         v.v3 |= s == "v3";
     }
@@ -98,11 +98,11 @@ Versions targetVersions()
 uint32_t allowedTraps()
 {
     uint32_t allowed = evOverheat | evUsbPowerLimit;
-    if (paramOn("trapusb"))
+    if (paramOn(pk::trapusb))
         allowed |= evUsbDeviceEvents;
-    if (paramOn("trapsys"))
+    if (paramOn(pk::trapsys))
         allowed |= kNetLinkPower;
-    if ((swFeatures() & FEAT_SDCARD) && paramOn("trap_sdcard"))
+    if ((swFeatures() & FEAT_SDCARD) && paramOn(pk::trap_sdcard))
         allowed |= evSdCardEvents;
     return allowed;
 }
@@ -125,10 +125,10 @@ TrapVarList v3TrapHeader(const std::vector<uint32_t>& id)
     addr.name = kSnmpTrapAddress;
     addr.type = TrapVar::IpAddress;
     in_addr a{};
-    if (inet_pton(AF_INET, paramText("ip_addr").c_str(), &a) == 1)
+    if (inet_pton(AF_INET, paramText(pk::ip_addr).c_str(), &a) == 1)
         addr.number = ntohl(a.s_addr);
     l.push_back(addr);
-    const std::string location = paramText("sys_descr");
+    const std::string location = paramText(pk::sys_descr);
     if (!location.empty())
         l.push_back(octets(kSysLocation, location));
     return l;
@@ -202,7 +202,7 @@ bool Notify::sendTraps(uint32_t events, int)
         return false;
     }
     if (events & evRestart) {
-        if (!paramOn("trapsys"))
+        if (!paramOn(pk::trapsys))
             return true;
         TrapSender& out = *trapSender;
         if (!out.acquire(kLibraryWaitMs))
@@ -213,7 +213,7 @@ bool Notify::sendTraps(uint32_t events, int)
         // target of each both get the start once, in their own form; it
         // counts as one event reported.
         if (v.v1)
-            out.easyTrap(warm ? 1 : 0, int(paramInt("life")));
+            out.easyTrap(warm ? 1 : 0, int(paramInt(pk::life)));
         if (v.v3)
             out.v3Trap(v3TrapHeader(warm ? kWarmStart : kColdStart));
         out.count(v.v1 || v.v3 ? 1 : 0);

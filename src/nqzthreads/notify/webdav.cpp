@@ -87,7 +87,7 @@ const char* remoteName(const char* path)
 
 WebDav::WebDav(const char* name) : Task(name)
 {
-    tls_ = paramOn("wdav_ssl");
+    tls_ = paramOn(pk::wdav_ssl);
     port_ = tls_ ? 443 : 80;
 }
 
@@ -201,7 +201,7 @@ void WebDav::resetForTest()
 bool WebDav::parseUrl(const char* subFolder)
 {
     setState(kParseUrl);
-    const std::string url = paramText("wdav_url");
+    const std::string url = paramText(pk::wdav_url);
     if (url.empty()) {
         setState(kErrParseUrl);
         return false;
@@ -294,7 +294,7 @@ bool WebDav::connect()
         setState(kErrConnect);
         return false;
     }
-    if (paramOn("wdav_ssl")) {
+    if (paramOn(pk::wdav_ssl)) {
         setState(kSslConnect);
         // The server's certificate against the store's CA certificates and
         // the configured host name (or address literal).
@@ -394,7 +394,7 @@ int WebDav::parseResponse(std::string* body)
 
 bool WebDav::get(const char* name, std::string* body)
 {
-    if (!send(davGetHead(base_, name, davHostHeader(host_, port_, paramOn("wdav_ssl")),
+    if (!send(davGetHead(base_, name, davHostHeader(host_, port_, paramOn(pk::wdav_ssl)),
                          davAuthorization(cred_, credLen_))))
         return false;
     const int status = parseResponse(body);
@@ -420,7 +420,7 @@ int WebDav::put(const char* path, int fd)
         writeInfoBanner(banner, "Monitoring");
     const long total = long(st.st_size) + banner.length;
     const std::string head =
-        davPutHead(base_, remoteName(path), total, davHostHeader(host_, port_, paramOn("wdav_ssl")),
+        davPutHead(base_, remoteName(path), total, davHostHeader(host_, port_, paramOn(pk::wdav_ssl)),
                    davAuthorization(cred_, credLen_));
     bool whole = send(head, banner.data, banner.length);
     banner.release();
@@ -471,7 +471,7 @@ int WebDav::mkcol(const char* path, int length)
     if (!conn_ && !connect())
         return -1;
     setState(kFindPath);
-    if (!send(davMkcolHead(path, length, davHostHeader(host_, port_, paramOn("wdav_ssl")),
+    if (!send(davMkcolHead(path, length, davHostHeader(host_, port_, paramOn(pk::wdav_ssl)),
                            davAuthorization(cred_, credLen_)))) {
         setState(kErrFindPath);
         return -1;
@@ -489,7 +489,7 @@ bool WebDav::propfind(const char* path, int length)
     if (!conn_ && !connect())
         return false;
     setState(kFindPath);
-    if (!send(davPropfindHead(path, length, davHostHeader(host_, port_, paramOn("wdav_ssl")),
+    if (!send(davPropfindHead(path, length, davHostHeader(host_, port_, paramOn(pk::wdav_ssl)),
                               davAuthorization(cred_, credLen_)),
               kDavPropfindBody, kDavPropfindLength))
         return false;

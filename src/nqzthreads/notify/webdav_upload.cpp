@@ -118,13 +118,13 @@ void WebDavMoni::run()
     char indexName[64];
     cutCopy(indexName, sizeof indexName, std::string("/") + dev + "_moni.log");
     while (retry.load() < kPasses) {
-        if (!parseUrl(paramText("wdav_monidir").c_str())) {
+        if (!parseUrl(paramText(pk::wdav_monidir).c_str())) {
             recordError();
             ++retry;
             continue;
         }
-        setCredentials(paramText("wdav_usr").c_str(), paramText("wdav_pwd").c_str());
-        if (retry.load() == 0 && paramOn("wdav_monimdir")) {
+        setCredentials(paramText(pk::wdav_usr).c_str(), paramText(pk::wdav_pwd).c_str());
+        if (retry.load() == 0 && paramOn(pk::wdav_monimdir)) {
             char folders[64];
             dayFolder(folders, sizeof folders, true);
             addFolder(folders);
@@ -201,10 +201,10 @@ bool WebDavBUp::putCertificates()
 
 bool WebDavBUp::pass()
 {
-    if (!parseUrl(paramText("wdav_bupdir").c_str()))
+    if (!parseUrl(paramText(pk::wdav_bupdir).c_str()))
         return false;
-    setCredentials(paramText("wdav_usr").c_str(), paramText("wdav_pwd").c_str());
-    if (paramOn("wdav_bupmdir")) {
+    setCredentials(paramText(pk::wdav_usr).c_str(), paramText(pk::wdav_pwd).c_str());
+    if (paramOn(pk::wdav_bupmdir)) {
         char folder[64];
         dayFolder(folder, sizeof folder, false);
         addFolder(folder);
@@ -229,9 +229,9 @@ void WebDavBUp::run()
     }
     holds_ = true;
     retry = 0;
-    if (!paramOn("wdav_ssl"))
+    if (!paramOn(pk::wdav_ssl))
         refuseInClear(name(), true);
-    while (paramOn("wdav_ssl") && retry.load() < kPasses) {
+    while (paramOn(pk::wdav_ssl) && retry.load() < kPasses) {
         const int r = retry.load();
         const int delay = r == 0 ? delay_ : r <= 2 ? shortDelay : longDelay;
         const int64_t end = getTicks() + int64_t(delay) * secondTicks;
@@ -264,7 +264,7 @@ void startWebDavMoni(int index)
 
 bool startWebDavBackup()
 {
-    if (paramText("wdav_bupdir").empty() || WebDav::incas.load() != 0)
+    if (paramText(pk::wdav_bupdir).empty() || WebDav::incas.load() != 0)
         return false;
     IFace* face = pif;
     if (!face || !face->isUp())
@@ -272,7 +272,7 @@ bool startWebDavBackup()
     // Over plain HTTP a backup can only fail: no task (it would fail again
     // after every parameter save); the failure is put on record for the
     // pages and reported once.
-    if (!paramOn("wdav_ssl")) {
+    if (!paramOn(pk::wdav_ssl)) {
         refuseInClear("WebDavBUpBUp", false);
         return false;
     }
@@ -287,9 +287,9 @@ bool startWebDavBackup()
 void dailyWebDavBackup()
 {
     struct tm tm;
-    if (!wallLocalNow(&tm) || tm.tm_year + 1900 <= kFirstClockYear || !paramOn("wdav_bupday"))
+    if (!wallLocalNow(&tm) || tm.tm_year + 1900 <= kFirstClockYear || !paramOn(pk::wdav_bupday))
         return;
-    if (tm.tm_mday == g_lastBackupDay.load() || tm.tm_hour != paramInt("wdav_buph"))
+    if (tm.tm_mday == g_lastBackupDay.load() || tm.tm_hour != paramInt(pk::wdav_buph))
         return;
     g_lastBackupDay = tm.tm_mday;
     startWebDavBackup();

@@ -165,13 +165,13 @@ std::string confText(PTable& t, uint8_t* flag, int traps[2])
             out += std::string("r") + letter + "community6 " + community + "\n";
     }
     for (int i = 1; i <= 2; ++i) {
-        Param* commu = t.find("trapcommu_", std::strlen("trapcommu_"), uint32_t(i));
-        Param* to = t.find("trapto_", std::strlen("trapto_"), uint32_t(i));
+        Param* commu = t.find(pk::trapcommu_, uint32_t(i));
+        Param* to = t.find(pk::trapto_, uint32_t(i));
         if (!hasValue(commu) || !hasValue(to)) {
             traps[i - 1] = -1;
             continue;
         }
-        P3List* version = dynamic_cast<P3List*>(t.find("trapversion_", std::strlen("trapversion_"), uint32_t(i)));
+        P3List* version = t.find(pk::trapversion_, uint32_t(i));
         std::string host = addressText(to);
         bool configured = true;
         if (version && version->is("v1")) {
@@ -186,7 +186,7 @@ std::string confText(PTable& t, uint8_t* flag, int traps[2])
             }
         } else if (version && version->is("v3")) {
             std::string admin = bare(text(t, "admin_name"));
-            if (!hasValue(t.find("admin_pwd"))) {
+            if (!hasValue(t.find(pk::admin_pwd))) {
                 out += "trapsess -v 3 -u " + admin + " -l noAuthNoPriv " + host + "\n";
             } else {
                 std::string password = text(t, "admin_pwd");

@@ -31,8 +31,8 @@ unsigned SnmpD::msgHdlr(PipeMsg* msg)
 bool startSnmpAgent(uint8_t* trapsConfigured)
 {
     PTable& t = paramTable();
-    Param* v1 = t.find("snmpv1");
-    Param* v3 = t.find("snmpv3");
+    Param* v1 = t.find(pk::snmpv1);
+    Param* v3 = t.find(pk::snmpv3);
     if (!(v1 && v1->isOn()) && !(v3 && v3->isOn()))
         return false;
     SnmpD* task = new SnmpD;

@@ -122,7 +122,7 @@ int dispatchOne(ioFile* rec)
 
 int vlanIdOfRow(int row)
 {
-    std::string t = paramText("ipvlan_id_", row);
+    std::string t = paramText(pk::ipvlan_id_, row);
     if (t.empty())
         return -1;
     return int(std::strtol(t.c_str(), nullptr, 10));
@@ -195,7 +195,7 @@ bool UsbSrvPrcs::handshake()
 void UsbSrvPrcs::run()
 {
     mailbox_->setOwnerTaskId(id());
-    const long heartbeat = paramInt("dsv_heartbeat", 0, 180);
+    const long heartbeat = paramInt(pk::dsv_heartbeat, 180);
     if (!record || (tlsPending_ && !handshake())) {
         end();
         return;
@@ -328,7 +328,7 @@ int opServerInfo(ioFile* rec, const UsbReqHeader& h)
 int opServerName(ioFile* rec, const UsbReqHeader& h)
 {
     char text[65] = "";
-    Param* p = paramTable().ref("sys_name");
+    Param* p = paramTable().ref(pk::sys_name);
     int len = p ? p->toString(text, sizeof text, true) : -1;
     if (len < 0)
         return writeReply(rec, makeReplyHeader(h, usbDone, usbErrFailed), nullptr, 0);
@@ -373,8 +373,8 @@ int opTagList(ioFile* rec, const UsbReqHeader& h)
     for (int p = 1; p <= ports; ++p) {
         if (!portVisibleOnVlan(p, rec))
             continue;
-        tags[size_t(p - 1)] = paramText("dsv_tag_", p).substr(0, 32);
-        dscr[size_t(p - 1)] = paramText("dsv_dscr_", p).substr(0, 128);
+        tags[size_t(p - 1)] = paramText(pk::dsv_tag_, p).substr(0, 32);
+        dscr[size_t(p - 1)] = paramText(pk::dsv_dscr_, p).substr(0, 128);
         tp[size_t(p - 1)] = tags[size_t(p - 1)].c_str();
         dp[size_t(p - 1)] = dscr[size_t(p - 1)].c_str();
     }
@@ -396,7 +396,7 @@ bool portVisibleOnVlan(int port, ioFile* rec)
 {
     if (!rec || !rec->conn)
         return false;
-    std::string t = paramText("dsv_2vlan_", port);
+    std::string t = paramText(pk::dsv_2vlan_, port);
     long v = t.empty() ? 0 : std::strtol(t.c_str(), nullptr, 10);
     return portVisibleRule(!t.empty(), v, usbPortCount(), vlanIdOfRow, rec->conn->vlanId);
 }
@@ -460,7 +460,7 @@ void releaseOwnedDevice(ioFile* rec, int slot)
     UsbDeviceHooks& hooks = usbDeviceHooks();
     if (connected) {
         if (d->fs) {
-            if (!gone && d->fs->reset() < 0 && (paramInt("sw_features") & kSwPowerCycleOnResetFail))
+            if (!gone && d->fs->reset() < 0 && (paramInt(pk::sw_features) & kSwPowerCycleOnResetFail))
                 powerCyclePort(d->port - 1, kResetFailOffTicks);
             if (hooks.dropTransfers)
                 hooks.dropTransfers(d, false);

@@ -68,7 +68,7 @@ bool validSlot(int slot)
 
 bool monitorUsb()
 {
-    return paramOn("monitoring") && (paramInt("moniflags") & MONI_UPO);
+    return paramOn(pk::monitoring) && (paramInt(pk::moniflags) & MONI_UPO);
 }
 
 void dropTransfers(UsbDev* d, bool discard)
@@ -134,9 +134,9 @@ bool eventTexts(int slot, EventTexts* t)
 
 std::string ownerText(int slot)
 {
-    if (!paramExists("usb_owner_", slot + 1))
+    if (!paramExists(pk::usb_owner_, slot + 1))
         return "- ? -";
-    return paramText("usb_owner_", slot + 1);
+    return paramText(pk::usb_owner_, slot + 1);
 }
 
 void postEvent(uint32_t event, const EventTexts& t, const std::string& owner)
@@ -264,18 +264,18 @@ void usbConnectInit()
 bool matchVendProdIds(int slot, int port)
 {
     const int n = slot + 1;
-    if (!paramExists("usb_vendid_", n) || !paramExists("usb_prodid_", n) ||
-        !paramExists("dsv_vendprodIDs_", port))
+    if (!paramExists(pk::usb_vendid_, n) || !paramExists(pk::usb_prodid_, n) ||
+        !paramExists(pk::dsv_vendprodIDs_, port))
         return false;
-    const std::string pair = paramText("usb_vendid_", n) + ":" + paramText("usb_prodid_", n);
-    return paramText("dsv_vendprodIDs_", port).find(pair) != std::string::npos;
+    const std::string pair = paramText(pk::usb_vendid_, n) + ":" + paramText(pk::usb_prodid_, n);
+    return paramText(pk::dsv_vendprodIDs_, port).find(pair) != std::string::npos;
 }
 
 bool portAccessAllowed(int slot, int port)
 {
     if (!validSlot(slot) || port < 1 || port > kMaxSlotPort)
         return false;
-    const std::string acc = paramText("dsv_accctrl_", port);
+    const std::string acc = paramText(pk::dsv_accctrl_, port);
     if (acc == "ids" || acc == "keyids")
         return matchVendProdIds(slot, port);
     return true;
@@ -283,7 +283,7 @@ bool portAccessAllowed(int slot, int port)
 
 bool portPreReset(int port)
 {
-    return paramOn("dsv_prereset_", port);
+    return paramOn(pk::dsv_prereset_, port);
 }
 
 // ---- events ----
@@ -313,7 +313,7 @@ void onDeviceConnected(int slot, const char* user)
         owner.resize(size_t(kOwnerTextMax));
     const char* text = owner.c_str();
     if (connected && addr[0] && std::strcmp(addr, "----") != 0)
-        paramSet("usb_owner_", text, slot + 1);
+        paramSet(pk::usb_owner_, slot + 1, text);
     if (monitorUsb())
         mprintf(MONI_UPO, "usb_srvosd.cpp", 1163,
                 "USB port: USB device (%s / %s / %s) at USB port %d has been connected to user %s.",
@@ -332,9 +332,9 @@ void onDeviceReleased(int slot)
         portReleased(t.port);
         const int after = slotStat[t.port - 1].load();
         // The last client of the port left: a power-switched port rests.
-        if (before % 100 != 0 && after % 100 == 0 && paramText("dsv_ppwr_", t.port) == "on" &&
+        if (before % 100 != 0 && after % 100 == 0 && paramText(pk::dsv_ppwr_, t.port) == "on" &&
             !t.gone) {
-            const long tenths = paramExists("dsv_poffdura_", t.port) ? paramInt("dsv_poffdura_", t.port) : 0;
+            const long tenths = paramExists(pk::dsv_poffdura_, t.port) ? paramInt(pk::dsv_poffdura_, t.port) : 0;
             int64_t off = tenths ? tenths * 10 : t.quirk300 ? kLastOff300 : t.quirk200 ? kLastOff200 : 0;
             if (off)
                 powerCyclePort(t.port - 1, off);
@@ -348,7 +348,7 @@ void onDeviceReleased(int slot)
                 "USB port: USB device (%s / %s / %s) at USB port %d has been disconnected for user %s.",
                 t.manu, t.prod, t.serial, t.port, owner.c_str());
     postEvent(evDevDisconnected, t, owner);
-    paramSet("usb_owner_", "Available", slot + 1);
+    paramSet(pk::usb_owner_, slot + 1, "Available");
     relayEvent(t.port == 1 ? RELAY_USB1_DEACT : RELAY_USBN_DEACT);
 }
 
@@ -762,8 +762,8 @@ int opOwnerInfo(ioFile* rec, const UsbReqHeader& h)
         code |= 4;
     std::string text;
     const char* name = nullptr;
-    if (hasOwner && paramExists("usb_owner_", slot + 1)) {
-        text = paramText("usb_owner_", slot + 1);
+    if (hasOwner && paramExists(pk::usb_owner_, slot + 1)) {
+        text = paramText(pk::usb_owner_, slot + 1);
         name = text.c_str();
     }
     uint8_t payload[kUsbOwnerInfoMax];
@@ -812,7 +812,7 @@ int opReleaseDevice(ioFile* rec, const UsbReqHeader& h)
             } else if (r == -ENODEV && d->hasQuirk(quirkReleaseEnodevEnd)) {
             } else if (d->hasQuirk(quirkResetFailPowerOff)) {
                 powerCyclePort(port - 1, kResetFailOffTicks);
-            } else if (paramInt("sw_features") & kSwPowerCycleOnResetFail) {
+            } else if (paramInt(pk::sw_features) & kSwPowerCycleOnResetFail) {
                 powerCyclePort(port - 1, kReleaseOffTicks);
             } else if ((r = d->fs->reset()) >= 0) {
                 releaseInterfaces(d);

@@ -151,7 +151,7 @@ bool ownsDevice(ioFile* rec, int slot)
 
 bool portOpenToAnyClient(ioFile* rec, int slot, int port)
 {
-    std::string mode = paramText("dsv_accctrl_", port);
+    std::string mode = paramText(pk::dsv_accctrl_, port);
     if (mode != "---" && mode != "ids")
         return false;
     if (!portAccessAllowed(slot, port))

@@ -115,7 +115,7 @@ int UsbDev::parseConfigsLocked(UsbDeviceFile* f, bool* refused)
         if (c.desc.empty())
             return 0;
 
-    bool hidRefused = paramExists("dsv_hid_", p) && !paramOn("dsv_hid_", p);
+    bool hidRefused = paramExists(pk::dsv_hid_, p) && !paramOn(pk::dsv_hid_, p);
     std::bitset<256> seen;
     char text[128];
     for (UsbConfig& c : work) {

@@ -214,7 +214,7 @@ int opResetDevice(ioFile* rec, const UsbReqHeader& h)
     int r = d->fs->reset();
     if (r >= 0)
         return reply(rec, h, usbDone, 0);
-    if (paramInt("sw_features") & kSwPowerCycleOnResetFail) {
+    if (paramInt(pk::sw_features) & kSwPowerCycleOnResetFail) {
         powerCyclePort(d->port - 1, kResetFailOffTicks);
         return reply(rec, h, usbDone, 0);
     }

@@ -284,7 +284,7 @@ bool Listen2UDev::addDevice(const UeventKeys& ev)
     rec.relLow = int(bcd) & 0xff;
     if (usbHost().makeNode(rec.bus, rec.devnum, rec.nodeMajor, rec.nodeMinor) < 0)
         return false;
-    if (rec.cls == 3 && paramExists("dsv_hid_", rec.port) && !paramOn("dsv_hid_", rec.port))
+    if (rec.cls == 3 && paramExists(pk::dsv_hid_, rec.port) && !paramOn(pk::dsv_hid_, rec.port))
         return false;
     sanitizeText(rec.manufacturer);
     sanitizeText(rec.productName);
@@ -360,20 +360,20 @@ void onDevicePlugged(UsbDev* dev)
     notifyEvent(evDevAttached, t.port, t.manu, t.prod, t.serial);
     if (hasPortLeds()) {
         portPlugged(t.port);
-        if (paramInt("sw_features") & 0x100000)
+        if (paramInt(pk::sw_features) & 0x100000)
             gpio.beep(0);
     }
     int n = t.slot + 1;
     char hex[8];
-    paramSet("usb_manu_", t.manu[0] ? t.manu : "?", n);
-    paramSet("usb_prod_", t.prod[0] ? t.prod : "?", n);
-    paramSet("usb_sern_", t.serial[0] ? t.serial : "?", n);
-    paramSet("usb_slot_", std::to_string(t.port).c_str(), n);
+    paramSet(pk::usb_manu_, n, t.manu[0] ? t.manu : "?");
+    paramSet(pk::usb_prod_, n, t.prod[0] ? t.prod : "?");
+    paramSet(pk::usb_sern_, n, t.serial[0] ? t.serial : "?");
+    paramSet(pk::usb_slot_, n, std::to_string(t.port).c_str());
     std::snprintf(hex, sizeof hex, "%04x", t.vendor & 0xffff);
-    paramSet("usb_vendid_", hex, n);
+    paramSet(pk::usb_vendid_, n, hex);
     std::snprintf(hex, sizeof hex, "%04x", t.product & 0xffff);
-    paramSet("usb_prodid_", hex, n);
-    paramSet("usb_owner_", "Available", n);
+    paramSet(pk::usb_prodid_, n, hex);
+    paramSet(pk::usb_owner_, n, "Available");
     relayEvent(t.port == 1 ? RELAY_USB1_IN : RELAY_USBN_IN);
 }
 
@@ -393,7 +393,7 @@ void onDeviceUnplugged(UsbDev* dev)
     for (const char* key : {"usb_manu_", "usb_prod_", "usb_vendid_", "usb_prodid_", "usb_sern_",
                             "usb_owner_"})
         paramSet(key, "-", n);
-    paramSet("usb_slot_", "0", n);
+    paramSet(pk::usb_slot_, n, "0");
     relayEvent(t.port == 1 ? RELAY_USB1_OUT : RELAY_USBN_OUT);
 }
 

@@ -49,9 +49,9 @@ char alpha(uint32_t v)
 // The key text of a slot; false when the parameter is missing or empty.
 bool keyText(int keySlot, std::string* out)
 {
-    if (keySlot < 1 || !paramExists("dsv_pkkey_", keySlot))
+    if (keySlot < 1 || !paramExists(pk::dsv_pkkey_, keySlot))
         return false;
-    *out = paramText("dsv_pkkey_", keySlot);
+    *out = paramText(pk::dsv_pkkey_, keySlot);
     return !out->empty();
 }
 
@@ -192,9 +192,9 @@ int keyScheduleLeft(const char* schedule, bool weekForm)
 
 int checkPortKeys(int port, int saltValue, int form, const UsbKeyProofList* proofs)
 {
-    if (!paramExists("dsv_accctrl_", port))
+    if (!paramExists(pk::dsv_accctrl_, port))
         return 0;
-    const std::string acc = paramText("dsv_accctrl_", port);
+    const std::string acc = paramText(pk::dsv_accctrl_, port);
     if (acc != "key" && acc != "keyids")
         return 0;
     if (!proofs || proofs->count == 0 || proofs->count > kUsbMaxProofs || proofs->form != form)
@@ -225,15 +225,15 @@ int checkPortKeys(int port, int saltValue, int form, const UsbKeyProofList* proo
                 continue;
             if (!schedules)
                 return kKeyAlwaysValid;
-            if (!paramExists("dsv_pkvalid_", s))
+            if (!paramExists(pk::dsv_pkvalid_, s))
                 continue;
-            const std::string valid = paramText("dsv_pkvalid_", s);
+            const std::string valid = paramText(pk::dsv_pkvalid_, s);
             if (valid == "ever")
                 return kKeyAlwaysValid;
             if (valid != "date" && valid != "week")
                 continue;
-            if (paramExists("dsv_pkalive_", s) &&
-                keyScheduleLeft(paramText("dsv_pkalive_", s).c_str(), valid == "week") != 0)
+            if (paramExists(pk::dsv_pkalive_, s) &&
+                keyScheduleLeft(paramText(pk::dsv_pkalive_, s).c_str(), valid == "week") != 0)
                 return s;
         }
     }
@@ -262,7 +262,7 @@ int publish_device_descriptors(ioFile* rec, const UsbReqHeader& h, bool withProo
         if (!r.use || !portVisibleOnVlan(r.e.port, rec))
             continue;
         int k = checkPortKeys(r.e.port, salt, proofs.form, &proofs);
-        if (k < 0 && paramOn("dsv_hide"))
+        if (k < 0 && paramOn(pk::dsv_hide))
             continue;
         r.e.access = k == 0 ? 0 : k < 0 ? 1 : 2;
         uint8_t wire[kUsbDevEntrySize];
@@ -292,12 +292,12 @@ void expireKeys()
             muxOut(d);
         if (!connected || k <= 0 || k == kKeyAlwaysValid)
             continue;
-        if (!paramExists("dsv_pkvalid_", k) || !paramExists("dsv_pkalive_", k))
+        if (!paramExists(pk::dsv_pkvalid_, k) || !paramExists(pk::dsv_pkalive_, k))
             continue;
-        const std::string valid = paramText("dsv_pkvalid_", k);
+        const std::string valid = paramText(pk::dsv_pkvalid_, k);
         if (valid == "ever")
             continue;
-        const int left = keyScheduleLeft(paramText("dsv_pkalive_", k).c_str(), valid == "week");
+        const int left = keyScheduleLeft(paramText(pk::dsv_pkalive_, k).c_str(), valid == "week");
         if (left > kWarnSeconds)
             continue;
         const bool warn = left > 0 && warned <= 0;

@@ -25,7 +25,7 @@ bool validIndex(int p)
 
 bool powerOn(int port)
 {
-    return paramText("dsv_ppwr_", port) == "on";
+    return paramText(pk::dsv_ppwr_, port) == "on";
 }
 
 void led(int port, int colour)

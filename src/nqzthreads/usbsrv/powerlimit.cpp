@@ -105,7 +105,7 @@ void cutPort(const Blamed& b, uint32_t* releasedPorts)
         disconnectPort(b.port, usbDiscPower);
     }
     // The protection line is logged whatever categories are selected.
-    if (paramOn("monitoring"))
+    if (paramOn(pk::monitoring))
         mprintf(MONI_ERR | MONI_UPO, "usb_srvosd.cpp", 389,
                 "USB port: USB device (%s / %s / %s) at USB port %d consumes too much power. "
                 "USB port has been switched off for protection.",
@@ -118,7 +118,7 @@ void cutPort(const Blamed& b, uint32_t* releasedPorts)
         NotiRing::signal(evUsbPowerLimit, -1);
     // The commit switches the port off; "fail" keeps it off until the user
     // sets it on again.
-    paramSet("dsv_ppwr_", "fail", b.port);
+    paramSet(pk::dsv_ppwr_, b.port, "fail");
     paramTable().commitAndSave();
     gpio.setPortLed(b.port - 1, 0, 0);
     gpio.setPortLed(b.port - 1, kLedColour2, kBlinkHz);

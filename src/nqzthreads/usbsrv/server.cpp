@@ -200,8 +200,8 @@ void UsbSrvd::setSslInfo(const char* text)
 
 int UsbSrvd::openListeners()
 {
-    const int plain = paramOn("dsv_sec") ? -1 : int(paramInt("dsv_port", 0, 9200));
-    const int tls = int(paramInt("dsv_sslport", 0, 9443));
+    const int plain = paramOn(pk::dsv_sec) ? -1 : int(paramInt(pk::dsv_port, 9200));
+    const int tls = int(paramInt(pk::dsv_sslport, 9443));
     ifaceCount_ = std::min(usbPortCount() + 2, kUsbListenIfaces);
     for (int i = 0; i < ifaceCount_; ++i) {
         const int ports[2] = {plain, tls};
@@ -282,7 +282,7 @@ void UsbSrvd::acceptClient(int fd)
         return;
     }
     c->set_nagleon();
-    const long maxseg = paramInt("tcp_maxseg", 0, 0);
+    const long maxseg = paramInt(pk::tcp_maxseg, 0);
     if (maxseg > 0)
         c->set_maxseg(int(maxseg));
     UsbSrvPrcs* client = new UsbSrvPrcs(c, kind == kTlsListener);

@@ -160,8 +160,8 @@ bool Custom::checkAccess(int page, HttpRequest* req)
     // No login needed: everybody is the administrator. The rights are
     // the request's for its whole handling, also when its form turns
     // logins on.
-    if (!paramOn("sessKeys")) {
-        setNameVar(req, ::paramText("admin_name").c_str());
+    if (!paramOn(pk::sessKeys)) {
+        setNameVar(req, ::paramText(pk::admin_name).c_str());
         req->setVar("SessAdm", "1");
         req->setVar("SessMgr", "1");
         req->userLevel = LEVEL_ADMIN;

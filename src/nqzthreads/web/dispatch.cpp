@@ -46,7 +46,7 @@ FileKind kindOf(const std::string& path)
 
 P3List* languageParam()
 {
-    return dynamic_cast<P3List*>(paramTable().find("language"));
+    return paramTable().find(pk::language);
 }
 
 // The value text (the locale name) of the language row with key.
@@ -68,7 +68,7 @@ void persistLanguage(const char* lang)
     P3List* p = languageParam();
     if (!p || p->indexOf(lang) == P3List::kNoRow || p->key() == lang)
         return;
-    if (paramSet("language", lang))
+    if (paramSet(pk::language, lang))
         paramTable().commitAndSave();
 }
 
@@ -219,7 +219,7 @@ bool CustomLogic::serve(HttpRequest* req)
     }
     // Plain HTTP not allowed while a server key exists: the product's
     // redirector answers instead of the page.
-    if (!req->isTls() && !paramOn("http_allowed") && serverKeyExists()) {
+    if (!req->isTls() && !paramOn(pk::http_allowed) && serverKeyExists()) {
         const int result = custom->redirectPlain(req);
         if (result != 0)
             return req->respond(result);
@@ -315,7 +315,7 @@ void HttpRequest::setHeadVars()
         mprintf(MONI_ACC, "request", __LINE__, "%s is visiting page %s (%s).", peer, table,
                 isTls() ? "(SSL/TLS)" : "");
     }
-    if (paramText("protection_test") == "test")
+    if (paramText(pk::protection_test) == "test")
         setVar("HeadInfo", getmuText("Port access control: test mode active until device restart."));
     if (gpio.fanFailures > 2)
         setVar("HeadInfo", getmuText("Warning: fan seems not operabel, please contact Vyr support!"));

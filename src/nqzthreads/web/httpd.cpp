@@ -69,12 +69,12 @@ unsigned Httpd::msgHdlr(PipeMsg* msg)
 int Httpd::openSockets()
 {
     ifaceCount = 1;
-    const bool vlans = paramOn("ipvlan_mgmt");
-    const bool untagged = !vlans || paramOn("ipvlan_mgmt_untag");
+    const bool vlans = paramOn(pk::ipvlan_mgmt);
+    const bool untagged = !vlans || paramOn(pk::ipvlan_mgmt_untag);
     const int ports[3] = {httpPort, httpsPort, ippPort};
     if (vlans) {
         ifaceCount += kHttpSlots - 1;
-        const long only = paramInt("ipvlan_mgmt_idx", 0, 0);
+        const long only = paramInt(pk::ipvlan_mgmt_idx, 0);
         for (int i = 1; i < kHttpSlots; ++i) {
             if (only != 0 && only != i)
                 continue;
@@ -106,7 +106,7 @@ int Httpd::closeSockets()
 void Httpd::run()
 {
     openSockets();
-    if (paramOn("ipvlan_mgmt") && int(product_params.usb_ports_phy) + 1 >= ifaceCount)
+    if (paramOn(pk::ipvlan_mgmt) && int(product_params.usb_ports_phy) + 1 >= ifaceCount)
         finish();
     rebuild = false;
     for (;;) {

@@ -31,7 +31,7 @@ const Account kAccounts[] = {
 int login_page(HttpRequest* req, PageEntry*)
 {
     // Without session keys nobody logs in: straight to the start page.
-    if (!paramOn("sessKeys")) {
+    if (!paramOn(pk::sessKeys)) {
         if (moniEnabled(MONI_ACC))
             mprintf(MONI_ACC, "custom", __LINE__, "free access");
         req->redirect("/start.html");
@@ -57,7 +57,7 @@ int login_page(HttpRequest* req, PageEntry*)
     // An unknown user name.
     if (!account) {
         req->setVar("ErrMsg", getmuText("The user name is incorrect. Type your user name and password again."));
-        if (paramOn("monitoring"))
+        if (paramOn(pk::monitoring))
             mprintf(MONI_ERR | MONI_ACC, "custom", __LINE__, "Failed login: user %s does not exist.", name.c_str());
         return 1;
     }
@@ -76,7 +76,7 @@ int login_page(HttpRequest* req, PageEntry*)
     SessionSlot s;
     if (sessAlloc(sessKeys, account->rights, name.c_str(), account->rights, &s) < 0) {
         req->setVar("ErrMsg", getmuText("The maximum number of users has been reached. Please try again later."));
-        if (paramOn("monitoring"))
+        if (paramOn(pk::monitoring))
             mprintf(MONI_ERR | MONI_ACC, "custom", __LINE__, "Access denied for \"%s\", user limit reached",
                     name.c_str());
         return 1;

@@ -136,9 +136,9 @@ bool SessionSlot::fill(int k, const char* name, int r)
 
 bool SessionSlot::expired(int64_t now)
 {
-    if (!paramOn("sessKeyTimer"))
+    if (!paramOn(pk::sessKeyTimer))
         return false;
-    const long minutes = paramInt("sessKeyTimeout");
+    const long minutes = paramInt(pk::sessKeyTimeout);
     if (minutes == 0)
         return false;
     if ((now - lastAccess) / 100 > int64_t(minutes) * 60) {

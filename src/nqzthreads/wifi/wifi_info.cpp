@@ -357,7 +357,7 @@ void wifi_info_page(StatusSink* out)
     const int cnt = WifiStat::cnt;
     stationListUnlock("wifi_info_page");
     const int64_t last = WifiStat::lastScan.load();
-    if (cnt <= (paramOn("wifi") ? 1 : 0) && (last == -1 || getTicks() - last > 400)) {
+    if (cnt <= (paramOn(pk::wifi) ? 1 : 0) && (last == -1 || getTicks() - last > 400)) {
         wpaScan();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // 50 ticks
     }

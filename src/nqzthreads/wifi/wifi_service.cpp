@@ -9,9 +9,9 @@
 namespace {
 bool startWifi()
 {
-    if (!productHasWifi(product_params) && paramText("auth_typ") == "---")
+    if (!productHasWifi(product_params) && paramText(pk::auth_typ) == "---")
         return true;
-    if (paramOn("wifi")) {
+    if (paramOn(pk::wifi)) {
         wlan.name = wifFace;
         if (wlan.fd < 0)
             wlan.openSocket();

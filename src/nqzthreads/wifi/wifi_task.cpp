@@ -37,7 +37,7 @@ std::string WiFi::ctrlPath() const
     return sysPath((std::string("/var/wifi/") + (wifi ? "wlan0" : "eth0")).c_str());
 }
 
-bool WiFi::softAp() const { return paramText("wifi_mode") != "infra"; }
+bool WiFi::softAp() const { return paramText(pk::wifi_mode) != "infra"; }
 
 std::string WiFi::groupAddCommand() const
 {
@@ -139,7 +139,7 @@ bool setWirelessAccess(Connection* c, const char* nid, const std::string& auth,
         SET("key_mgmt IEEE8021X");
         SET(isWep(enc) ? "eapol_flags 3" : "eapol_flags 0");
     }
-    SET("ssid \"%s\"", paramText("wifi_name").c_str());
+    SET("ssid \"%s\"", paramText(pk::wifi_name).c_str());
     SET("scan_ssid 1");
     return true;
 }
@@ -185,7 +185,7 @@ bool setWepKeys(Connection* c, const char* nid)
         else
             SET("wep_key%d \"%s\"", i, key.c_str());
     }
-    SET("wep_tx_keyidx %d", int(paramInt("wifi_keyid", 0, 1)) - 1);
+    SET("wep_tx_keyidx %d", int(paramInt(pk::wifi_keyid, 1)) - 1);
     SET("priority 5");
     return true;
 }
@@ -254,7 +254,7 @@ bool setEncryption(Connection* c, const char* nid, const std::string& enc)
                 SET("%s", setting);
         break;
     }
-    const std::string psk = paramText("wifi_psk");
+    const std::string psk = paramText(pk::wifi_psk);
     if (isWpaKey(enc) && !psk.empty()) {
         if (psk.size() == 64)
             SET("psk %s", psk.c_str());
@@ -270,8 +270,8 @@ bool setEncryption(Connection* c, const char* nid, const std::string& enc)
 bool setTunnelledEap(Connection* c, const char* nid, const std::string& auth,
                      const std::string& inner)
 {
-    const std::string name = paramText("auth_name");
-    const std::string pwd = paramText("auth_pwd");
+    const std::string name = paramText(pk::auth_name);
+    const std::string pwd = paramText(pk::auth_pwd);
     const std::string caPath = sysPath("/etc/certs/802.1x");
     const std::string cert = sysPath(certFile[4]);
     const std::string key = sysPath(certFile[1]);
@@ -301,7 +301,7 @@ bool setTunnelledEap(Connection* c, const char* nid, const std::string& auth,
         if (notEmpty(certFile[1]))
             SET("private_key2 \"%s\"", key.c_str());
     }
-    return setPhase(c, nid, kPhase1, paramText("auth_opt")) && setPhase(c, nid, kPhase2, inner);
+    return setPhase(c, nid, kPhase1, paramText(pk::auth_opt)) && setPhase(c, nid, kPhase2, inner);
 }
 
 // The EAP method of `auth_typ` ("---": none); MD5 on a Wi-Fi product
@@ -311,8 +311,8 @@ bool setEap(Connection* c, const char* nid, const std::string& auth, const std::
 {
     if (auth == "MD5") {
         SET("eap MD5%s", wifi ? " LEAP" : "");
-        SET("identity \"%s\"", paramText("auth_name").c_str());
-        SET("password \"%s\"", paramText("auth_pwd").c_str());
+        SET("identity \"%s\"", paramText(pk::auth_name).c_str());
+        SET("password \"%s\"", paramText(pk::auth_pwd).c_str());
         return true;
     }
     if (auth == "TLS" || auth == "TTLS" || auth == "PEAP" || auth == "FAST")
@@ -324,10 +324,10 @@ bool setEap(Connection* c, const char* nid, const std::string& auth, const std::
 // refused one ends the set-up, logged) and background scans for roaming.
 bool setExtras(Connection* c, const char* nid)
 {
-    const std::string anon = paramText("auth_ano_name");
+    const std::string anon = paramText(pk::auth_ano_name);
     if (!anon.empty())
         SET("anonymous_identity \"%s\"", anon.c_str());
-    const std::string addon = paramText("auth_wpa_addon");
+    const std::string addon = paramText(pk::auth_wpa_addon);
     if (!addon.empty()) {
         std::string why;
         if (!wpa::addonAllowed(addon.data(), addon.size(), &why)) {
@@ -337,7 +337,7 @@ bool setExtras(Connection* c, const char* nid)
         }
         SET("%s", addon.c_str());
     }
-    if (paramOn("wifi_roaming"))
+    if (paramOn(pk::wifi_roaming))
         SET("bgscan \"simple:30:-65:300\"");
     return true;
 }
@@ -366,10 +366,10 @@ bool WiFi::setupNetwork(const char* path)
     std::snprintf(networkId, sizeof networkId, "%s", id.c_str());
     if (wpaSetNetwork(c, networkId, "priority 10") != 0)
         return false;
-    const std::string enc = paramText("wifi_encrypt");
-    const std::string auth = paramText("auth_typ");
-    const std::string inner = paramText("auth_inner");
-    if (paramOn("wifi")) {
+    const std::string enc = paramText(pk::wifi_encrypt);
+    const std::string auth = paramText(pk::auth_typ);
+    const std::string inner = paramText(pk::auth_inner);
+    if (paramOn(pk::wifi)) {
         // Wi-Fi on: the access, the mode (soft AP or station) and the
         // encryption.
         const bool sap = softAp();
@@ -405,13 +405,13 @@ void WiFi::onConnected(int, size_t, const char*)
 {
     restartDhcp();
     announceAddress();
-    setLed(paramOn("wifi") && softAp() && !wpsActive.load() ? 1 : 3);
+    setLed(paramOn(pk::wifi) && softAp() && !wpsActive.load() ? 1 : 3);
     wpsActive.store(0);
 }
 
 void WiFi::onWpsEnded(int, size_t, const char*)
 {
-    const bool sap = paramOn("wifi") && softAp();
+    const bool sap = paramOn(pk::wifi) && softAp();
     setLed(sap ? 5 : 0);
     wpsActive.store(0);
     Connection* c = Connection::newUnixClient(ctrlPath().c_str());
@@ -442,7 +442,7 @@ void WiFi::restartDhcp()
 
 void WiFi::announceAddress()
 {
-    IpAddr addr(paramText("ip_addr").c_str());
+    IpAddr addr(paramText(pk::ip_addr).c_str());
     if (addr.isSet() && !addr.isV6())
         sendGratuitousArp(pif, &addr);
 }

@@ -199,7 +199,7 @@ void WpaSupplicant::run()
 {
     // The Ethernet interface is set up here when it carries the network.
     if (productHasWifi(product_params)) {
-        if (!paramOn("wifi"))
+        if (!paramOn(pk::wifi))
             eth0.configure();
         else
             wait(50);

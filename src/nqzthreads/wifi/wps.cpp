@@ -44,7 +44,7 @@ void WlanWps::run()
     // Scans by the supplicant; outside infrastructure mode the peer-to-peer
     // group goes first.
     (void)send("AP_SCAN 1");
-    if (paramText("wifi_mode") != "infra")
+    if (paramText(pk::wifi_mode) != "infra")
         (void)send(std::string("P2P_GROUP_REMOVE ") + wifFace);
     // The credential comes to the appliance (WPS-CRED-RECEIVED) and is not
     // applied by the supplicant; its debug output stays quiet meanwhile.
@@ -71,9 +71,9 @@ void WiFi::onWpsCredential(int, size_t length, const char* text)
     if (!wps::decodeCredential(text, length, cred))
         return;
     // Infrastructure mode, with the network name the credential carries.
-    paramSet("wifi_mode", "infra");
+    paramSet(pk::wifi_mode, "infra");
     const std::string ssid(reinterpret_cast<const char*>(cred.ssid), cred.ssid_len);
-    paramSet("wifi_name", ssid.c_str());
+    paramSet(pk::wifi_name, ssid.c_str());
     // The encryption by authentication and encryption types; a later match
     // replaces an earlier one.
     const unsigned auth = cred.auth_type, encr = cred.encr_type;
@@ -89,7 +89,7 @@ void WiFi::onWpsCredential(int, size_t length, const char* text)
     if ((auth & (0x0010 | 0x0020)) && (encr & (0x0004 | 0x0008)))
         encrypt = "AESTKIP2";
     if (encrypt)
-        paramSet("wifi_encrypt", encrypt);
+        paramSet(pk::wifi_encrypt, encrypt);
     // The key as text.
     char key[sizeof cred.key + 1];
     std::memcpy(key, cred.key, cred.key_len);
@@ -97,13 +97,13 @@ void WiFi::onWpsCredential(int, size_t length, const char* text)
     // WEP: the key index and the key in its slot.
     if (encr & 0x0002) {
         if (cred.key_idx >= 1 && cred.key_idx <= 4)
-            paramSet("wifi_keyid", std::to_string(cred.key_idx).c_str());
+            paramSet(pk::wifi_keyid, std::to_string(cred.key_idx).c_str());
         if (cred.key_idx <= 3)
             paramSet(("wifi_wkey" + std::to_string(cred.key_idx + 1)).c_str(), key);
     }
     // WPA and WPA2 personal: the key is the pre-shared key.
     if (auth & (0x0002 | 0x0020))
-        paramSet("wifi_psk", key);
+        paramSet(pk::wifi_psk, key);
     std::memset(key, 0, sizeof key);
     // Saved, and the appliance restarts with the new settings.
     paramTable().commitAndSave();

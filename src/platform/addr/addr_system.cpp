@@ -11,7 +11,7 @@
 
 namespace {
 // Sets an address parameter when its value differs from addr.
-void storeAddress(const char* key, const IpAddr& addr)
+void storeAddress(const ScalarKey& key, const IpAddr& addr)
 {
     if (IpAddr(paramText(key).c_str()) == addr)
         return;
@@ -26,13 +26,13 @@ bool IpAddr::assign(IFace* iface, const char* setBy, bool store)
     if (family != AF_INET || !iface)
         return false;
     if (store) {
-        storeAddress("ip_addr", *this);
+        storeAddress(pk::ip_addr, *this);
         if (setBy)
-            paramSet("ip_setby", setBy);
+            paramSet(pk::ip_setby, setBy);
     }
     const bool ok = iface->setAddress(*this);
     // Link-local keeps /24 on purpose, not the /16 of the whole block.
-    const int prefix = isLinkLocal4() ? 24 : (int)paramInt("ip_pfxlen", 0, 24);
+    const int prefix = isLinkLocal4() ? 24 : (int)paramInt(pk::ip_pfxlen, 24);
     return iface->setPrefixLength(prefix) && ok;
 }
 
@@ -41,7 +41,7 @@ bool IpAddr::setDefaultRoute(IFace* iface, bool store)
     if (family != AF_INET || !iface)
         return false;
     if (store)
-        storeAddress("ip_router", *this);
+        storeAddress(pk::ip_router, *this);
     // Gateway 0 matches whatever default route the interface has now.
     if (isSet() && !isLinkLocal4())
         iface->delDefaultRoute(unsetV4);

@@ -283,7 +283,7 @@ int IFace::linkText(unsigned flags, char* buf, size_t size)
     if (!buf || size == 0)
         return 0;
     buf[0] = 0;
-    if (wifiProduct() && paramOn("wifi"))
+    if (wifiProduct() && paramOn(pk::wifi))
         return wifiText(buf, size);
     const bool vendor295 = model(295) && product_params.hw_major == 1;
     if (vendor295) {

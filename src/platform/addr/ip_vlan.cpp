@@ -10,7 +10,7 @@
 #include <string>
 
 namespace {
-IpAddr paramAddr(const char* key, int index) { return IpAddr(paramText(key, index).c_str()); }
+IpAddr paramAddr(const FamilyKey& key, int index) { return IpAddr(paramText(key, index).c_str()); }
 }  // namespace
 
 bool IFace::removeAlias(int n)
@@ -57,7 +57,7 @@ bool IFace::configureAlias(int n, const IpAddr& address, int prefix, const IpAdd
         bringUp(dev.c_str());
     }
     if (address.isV6()) {
-        setIpv6Autoconf(paramOn("ipv6_auto"), dev.c_str());
+        setIpv6Autoconf(paramOn(pk::ipv6_auto), dev.c_str());
         if (!setIpv6Address(true, address, prefix, dev.c_str()))
             return false;
         return gateway.isSet() ? setIpv6Route(true, gateway, prefix) : true;
@@ -76,7 +76,7 @@ bool setupIpVlans(IFace& iface)
     bool changed = false;
     bool wanted[IFace::kAliasRows] = {};
     for (int row = 0; row < rows; ++row) {
-        wanted[row] = paramExists("ipvlan_on_", row + 1) && paramOn("ipvlan_on_", row + 1);
+        wanted[row] = paramExists(pk::ipvlan_on_, row + 1) && paramOn(pk::ipvlan_on_, row + 1);
         if (!wanted[row] && iface.removeAlias(row))
             changed = true;
     }
@@ -84,18 +84,18 @@ bool setupIpVlans(IFace& iface)
         if (!wanted[row])
             continue;
         const int i = row + 1;
-        if (!paramExists("ipvlan_addr_", i) || !paramExists("ipvlan_pfxlen_", i) ||
-            !paramExists("ipvlan_router_", i) || !paramExists("ipvlan_id_", i))
+        if (!paramExists(pk::ipvlan_addr_, i) || !paramExists(pk::ipvlan_pfxlen_, i) ||
+            !paramExists(pk::ipvlan_router_, i) || !paramExists(pk::ipvlan_id_, i))
             continue;
-        const IpAddr address = paramAddr("ipvlan_addr_", i);
+        const IpAddr address = paramAddr(pk::ipvlan_addr_, i);
         // An IPv6 row counts even when unspecified (autoconfiguration).
         if (!address.isSet() && !address.isV6())
             continue;
-        const long prefix = paramInt("ipvlan_pfxlen_", i, -1);
+        const long prefix = paramInt(pk::ipvlan_pfxlen_, i, -1);
         if (prefix < 0)
             continue;
-        if (iface.configureAlias(row, address, int(prefix), paramAddr("ipvlan_router_", i),
-                                 int(paramInt("ipvlan_id_", i, -1))))
+        if (iface.configureAlias(row, address, int(prefix), paramAddr(pk::ipvlan_router_, i),
+                                 int(paramInt(pk::ipvlan_id_, i, -1))))
             changed = true;
     }
     // Listeners and responders re-open their sockets on the new devices.
@@ -106,13 +106,13 @@ bool setupIpVlans(IFace& iface)
 
 int mgmtVlanId()
 {
-    if (!paramOn("ipvlan_mgmt"))
+    if (!paramOn(pk::ipvlan_mgmt))
         return -1;
-    long idx = paramInt("ipvlan_mgmt_idx", 0, 0);
+    long idx = paramInt(pk::ipvlan_mgmt_idx, 0);
     if (idx < 1 || idx > IFace::kAliasRows)
         return -1;
     const int i = int(idx);
-    if (!paramExists("ipvlan_on_", i) || !paramExists("ipvlan_id_", i) || !paramOn("ipvlan_on_", i))
+    if (!paramExists(pk::ipvlan_on_, i) || !paramExists(pk::ipvlan_id_, i) || !paramOn(pk::ipvlan_on_, i))
         return -1;
-    return int(paramInt("ipvlan_id_", i, -1));
+    return int(paramInt(pk::ipvlan_id_, i, -1));
 }

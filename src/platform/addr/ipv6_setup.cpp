@@ -55,7 +55,7 @@ bool inet6Request(unsigned long req, void* arg)
     return ok;
 }
 
-IpAddr paramAddr(const char* key) { return IpAddr(paramText(key).c_str()); }
+IpAddr paramAddr(const ScalarKey& key) { return IpAddr(paramText(key).c_str()); }
 }  // namespace
 
 bool IFace::setIpv6Autoconf(bool on, const char* dev)
@@ -73,12 +73,12 @@ bool IFace::enableIpv6(bool on)
         result = writeTextFile("/proc/sys/net/ipv6/conf/all/disable_ipv6", "0");
     // Router advertisements make addresses only while autoconfiguration is
     // wanted: a static set-up keeps to its own address.
-    const bool autoconf = paramOn("ipv6_auto");
+    const bool autoconf = paramOn(pk::ipv6_auto);
     setIpv6Autoconf(on && autoconf);
     if (!autoconf) {
-        const IpAddr addr = paramAddr("ipv6_addr");
-        const IpAddr router = paramAddr("ipv6_router");
-        const int prefix = int(paramInt("ipv6_pfxlen", 0, 64));
+        const IpAddr addr = paramAddr(pk::ipv6_addr);
+        const IpAddr router = paramAddr(pk::ipv6_router);
+        const int prefix = int(paramInt(pk::ipv6_pfxlen, 64));
         if (addr.isSet())
             setIpv6Address(on, addr, prefix);
         if (router.isSet())

@@ -6,9 +6,9 @@
 
 bool IpAddr::resolve(const char* host)
 {
-    const bool ipv4First = paramOn("dns_1st4");
-    const bool ipv6 = paramOn("ipv6");
-    const bool dns = paramOn("dns");
+    const bool ipv4First = paramOn(pk::dns_1st4);
+    const bool ipv6 = paramOn(pk::ipv6);
+    const bool dns = paramOn(pk::dns);
     clear();
     if (!host || !*host)
         return false;

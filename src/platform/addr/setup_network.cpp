@@ -10,7 +10,7 @@
 #include <cstdio>
 
 namespace {
-IpAddr paramAddr(const char* key) { return IpAddr(paramText(key).c_str()); }
+IpAddr paramAddr(const ScalarKey& key) { return IpAddr(paramText(key).c_str()); }
 
 void printZeroConf(const IpAddr& addr)
 {
@@ -20,7 +20,7 @@ void printZeroConf(const IpAddr& addr)
 // The default route through `ip_router` when it is set.
 void routeThroughRouter(IFace* iface, const IpAddr& addr)
 {
-    IpAddr router = paramAddr("ip_router");
+    IpAddr router = paramAddr(pk::ip_router);
     if (router.family != AF_INET || !router.isSet())
         return;
     router.setDefaultRoute(iface, true);
@@ -58,7 +58,7 @@ int setupNetwork(IFace* iface)
         return 0;
     iface->bringUp();
     writeResolvConf();
-    IpAddr addr = paramAddr("ip_addr");
+    IpAddr addr = paramAddr(pk::ip_addr);
     const bool fresh = addr.family != AF_INET || !addr.isSet();
     if (fresh)
         addr.makeLinkLocal(iface);
@@ -66,12 +66,12 @@ int setupNetwork(IFace* iface)
     if (addr.isLinkLocal4()) {
         iface->linkLocalRoute();
         printZeroConf(addr);
-        if (paramOn("ip_auto") && networkSetupService().startPingAssignment)
+        if (paramOn(pk::ip_auto) && networkSetupService().startPingAssignment)
             networkSetupService().startPingAssignment(iface);
     } else {
         routeThroughRouter(iface, addr);
     }
-    iface->enableIpv6(paramOn("ipv6"));
+    iface->enableIpv6(paramOn(pk::ipv6));
     if (networkSetupService().applyAccessFilter)
         networkSetupService().applyAccessFilter();
     if (featureIPVLAN())
@@ -86,14 +86,14 @@ bool IFace::configure()
         return false;
     setFlags(flags & ~IFF_UP);
     setFlags(flags | IFF_UP);
-    const IpAddr addr = paramAddr("ip_addr");
+    const IpAddr addr = paramAddr(pk::ip_addr);
     if (addr.isLinkLocal4()) {
         linkLocalRoute();
         printZeroConf(addr);
     } else {
         routeThroughRouter(this, addr);
     }
-    if (paramOn("ipv6"))
+    if (paramOn(pk::ipv6))
         enableIpv6(true);
     if (featureACCCTRL())
         setupIpVlans(*this);

@@ -60,7 +60,7 @@ bool certWriteAll(int fd, const void* data, size_t len)
 
 bool certCardInUse()
 {
-    return (paramInt("sw_features") & kSdCardFeature) && paramOn("autoSync") && sdSlotState() == SD_WRITABLE;
+    return (paramInt(pk::sw_features) & kSdCardFeature) && paramOn(pk::autoSync) && sdSlotState() == SD_WRITABLE;
 }
 
 std::string certCaPath(const char* name, bool eap)
@@ -80,6 +80,6 @@ bool certCaName(const char* name)
 
 void certBackupHook()
 {
-    if (paramOn("wdav_bupauto"))
+    if (paramOn(pk::wdav_bupauto))
         Cert::fx().startWebDavBackup();
 }

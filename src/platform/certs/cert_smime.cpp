@@ -22,7 +22,7 @@ bool encode(BIO* in, BIO* out)
 {
     int flags = PKCS7_TEXT | PKCS7_CRLFEOL;
     PKCS7* p7 = nullptr;
-    if (paramOn("smtp_encrypt")) {
+    if (paramOn(pk::smtp_encrypt)) {
         FILE* f = std::fopen(sysPath(certFile[7]).c_str(), "r");
         X509* recip = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
         if (f)
@@ -42,7 +42,7 @@ bool encode(BIO* in, BIO* out)
             return false;
         flags |= PKCS7_DETACHED;
         // Without the setting the signer's certificate stays out of the mail.
-        int signFlags = flags | (paramOn("smtp_attpkey") ? 0 : PKCS7_NOCERTS);
+        int signFlags = flags | (paramOn(pk::smtp_attpkey) ? 0 : PKCS7_NOCERTS);
         p7 = PKCS7_sign(me, key, nullptr, in, signFlags);
         EVP_PKEY_free(key);
         X509_free(me);

@@ -175,7 +175,7 @@ void Flasher::work(int* newState, int* newError)
 
 void Flasher::copyParameters()
 {
-    if (!noti.load() || !(paramOn("notibup_", 1) || paramOn("notibup_", 2)))
+    if (!noti.load() || !(paramOn(pk::notibup_, 1) || paramOn(pk::notibup_, 2)))
         return;
     int fd = tempFile();
     if (fd < 0)

@@ -24,12 +24,12 @@ int GPio::fanControl(int mode)
 {
     if (product_params.hw_project != kFanModel)
         return 0;
-    bool fanOn = paramOn("fan_on");
+    bool fanOn = paramOn(pk::fan_on);
     if (mode == 1 || (mode == 0 && !fanOn)) {
         fanMode = mode;
         uint32_t bit = 1u << kFanLine;
         ioctl(mode == 0 ? GPIO_LINE_ON : GPIO_LINE_OFF, &bit);
-        if (paramOn("monitoring") && (paramInt("moniflags") & MONI_STA))
+        if (paramOn(pk::monitoring) && (paramInt(pk::moniflags) & MONI_STA))
             mprintf(MONI_STA, __FILE__, __LINE__, "Fan is switched %s (parameter fan_on:%s)",
                     mode == 1 ? "on" : "off", fanOn ? "yes" : "no");
     }
@@ -48,7 +48,7 @@ int GPio::fanControl(int mode)
             std::snprintf(text, sizeof text, "%s", getmuText("ALARM: fan is not working!"));
             if (noti.load() && NotiRing::post(evOverheat, 0, text))
                 NotiRing::signal(evOverheat, -1);
-            if (paramOn("monitoring") && (paramInt("moniflags") & MONI_ERR))
+            if (paramOn(pk::monitoring) && (paramInt(pk::moniflags) & MONI_ERR))
                 mprintf(MONI_ERR, __FILE__, __LINE__, "Heat control: %s", text);
             if (display)
                 display->show('E', '7', LedDisplay::QUEUE | LedDisplay::BLINK2);

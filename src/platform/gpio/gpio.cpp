@@ -27,7 +27,7 @@ uint32_t model()
 
 uint32_t swFeatures()
 {
-    return uint32_t(paramInt("sw_features"));
+    return uint32_t(paramInt(pk::sw_features));
 }
 
 // The two colour bits of a port LED on boards with the five-word record.
@@ -234,17 +234,17 @@ void GPio::activityBlink()
 int GPio::wlanLedMode()
 {
     int mode;
-    if (!productHasWifi(product_params) || !paramOn("wifi"))
+    if (!productHasWifi(product_params) || !paramOn(pk::wifi))
         mode = 2;
     else
-        mode = paramText("wifi_mode") == "infra" ? 4 : 1;
+        mode = paramText(pk::wifi_mode) == "infra" ? 4 : 1;
     switch (model()) {
     case 305:
     case 306:
     case 307:
     case 315:
         setLeds(7, 0);
-        if (!paramOn("snmpv1") && paramOn("dsv_sec") && !paramOn("http_allowed") && paramOn("sessKeys"))
+        if (!paramOn(pk::snmpv1) && paramOn(pk::dsv_sec) && !paramOn(pk::http_allowed) && paramOn(pk::sessKeys))
             mode = 5;
         break;
     default:
@@ -256,7 +256,7 @@ int GPio::wlanLedMode()
 void GPio::showWlanLed()
 {
     int mode = wlanLedMode();
-    int32_t w[5] = {mode, holdsRoutableAddress(paramText("ip_addr")) ? 5 : 21, 0x3ff, 1, 250};
+    int32_t w[5] = {mode, holdsRoutableAddress(paramText(pk::ip_addr)) ? 5 : 21, 0x3ff, 1, 250};
     sendLeds(w);
 }
 

@@ -86,7 +86,7 @@ bool GPio::init()
     if (model == 307)
         setLeds(7, 0);
     if (display) {
-        std::string d = paramText("disp_def");
+        std::string d = paramText(pk::disp_def);
         display->show(d.size() > 0 ? d[0] : ' ', d.size() > 1 ? d[1] : ' ', 0);
     }
 
@@ -109,11 +109,11 @@ bool GPio::init()
         buttonMask = 0xffffffffu;
     }
 
-    if ((uint32_t(paramInt("sw_features")) & kRelayFeature) && paramText("relay_ctrl") == "fix")
-        setRelay(paramOn("relay_on"));
+    if ((uint32_t(paramInt(pk::sw_features)) & kRelayFeature) && paramText(pk::relay_ctrl) == "fix")
+        setRelay(paramOn(pk::relay_on));
     resetUsbHubs();
     ready = true;
-    fanControl(paramOn("fan_on") ? 1 : 0);
+    fanControl(paramOn(pk::fan_on) ? 1 : 0);
 
     if (display && !eth0.isRunning()) {
         display->show('E', '5', LedDisplay::QUEUE | LedDisplay::BLINK1);

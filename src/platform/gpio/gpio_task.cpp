@@ -35,7 +35,7 @@ int openButton(int i)
 // the value's own width when it has none).
 void countCharacters(long n)
 {
-    PInt* p = dynamic_cast<PInt*>(paramTable().ref("button_cnt"));
+    PInt* p = paramTable().ref(pk::button_cnt);
     if (!p || n <= 0)
         return;
     long long sum = (long long)p->value() + n;
@@ -134,7 +134,7 @@ void GPioTask::onButton(int fd)
             delete sd;
         return;
     }
-    if (wps && startWps && productHasWifi(product_params) && paramOn("wifi") && paramText("wifi_mode") == "sap")
+    if (wps && startWps && productHasWifi(product_params) && paramOn(pk::wifi) && paramText(pk::wifi_mode) == "sap")
         startWps();
 }
 

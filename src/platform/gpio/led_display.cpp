@@ -96,7 +96,7 @@ bool LedDisplay::showLocked(char first, char second, int flags)
             break;
         list += item;
     }
-    paramSet("disp_erVals", list.c_str());
+    paramSet(pk::disp_erVals, list.c_str());
     return ok;
 }
 
@@ -121,7 +121,7 @@ bool LedDisplay::refresh()
     uint32_t inputs = ((status & 1) ? 0 : 1) | ((status & 2) ? 0 : 2);
     if (inputs != (state & 3)) {
         state = (state & ~3u) | inputs;
-        if (paramOn("disp_pwr")) {
+        if (paramOn(pk::disp_pwr)) {
             if (status & 3)
                 showLocked('E', '1', int(inputs) | QUEUE | BLINK1);
             else
@@ -130,8 +130,8 @@ bool LedDisplay::refresh()
         if (noti.load() && NotiRing::post(evPowerSupply, int(inputs)))
             NotiRing::signal(evPowerSupply, -1);
     }
-    if (uint32_t(paramInt("sw_features")) & kBeeperFeature) {
-        if ((inputs != 3 && paramOn("beepPwr")) || (sdSlotState() != 3 && paramOn("beepSDc")))
+    if (uint32_t(paramInt(pk::sw_features)) & kBeeperFeature) {
+        if ((inputs != 3 && paramOn(pk::beepPwr)) || (sdSlotState() != 3 && paramOn(pk::beepSDc)))
             gpio.beep(0);
     }
     bool ok;
@@ -145,7 +145,7 @@ bool LedDisplay::refresh()
         ok = showLocked(entries[next].first, entries[next].second, entries[next].flags);
         current = next;
     } else {
-        std::string def = paramText("disp_def");
+        std::string def = paramText(pk::disp_def);
         def.resize(2, ' ');
         ok = showLocked(def[0], def[1], 0);
         current = -1;

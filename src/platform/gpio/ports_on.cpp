@@ -34,7 +34,7 @@ bool portsOn()
     int groups = groupCount(ports);
     for (int k = 0; k < groups; ++k) {
         for (int p = k; p < ports; p += groups) {
-            std::string v = paramText("dsv_ppwr_", p + 1);
+            std::string v = paramText(pk::dsv_ppwr_, p + 1);
             gpio.switchPort(p, v == "on");
             if (v == "fail")
                 gpio.setPortLed(p, 2, 2);

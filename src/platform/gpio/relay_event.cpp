@@ -44,7 +44,7 @@ namespace {
 // A condition: the list parameter `key` holds one of the values (null ends
 // the list; at most two).
 struct Condition {
-    const char* key;
+    const ParamKey<P3List>* key;
     const char* values[3];
 };
 
@@ -56,16 +56,16 @@ struct StatRow {
     uint32_t opposite;
 };
 const StatRow kStatRows[] = {
-    {RELAY_NET_DOWN, {"relay_stat_net", {"netoff"}}, {"relay_stat_net", {"neton"}}, RELAY_NET_UP},
-    {RELAY_NET_UP, {"relay_stat_net", {"neton"}}, {"relay_stat_net", {"netoff"}}, RELAY_NET_DOWN},
-    {RELAY_USB1_IN, {"relay_stat_ucon", {"any", "1"}}, {"relay_stat_udis", {"any", "1"}}, RELAY_USB1_OUT},
-    {RELAY_USB1_OUT, {"relay_stat_udis", {"any", "1"}}, {"relay_stat_ucon", {"any", "1"}}, RELAY_USB1_IN},
-    {RELAY_USB1_ACT, {"relay_stat_uact", {"any", "1"}}, {"relay_stat_udea", {"any", "1"}}, RELAY_USB1_DEACT},
-    {RELAY_USB1_DEACT, {"relay_stat_udea", {"any", "1"}}, {"relay_stat_uact", {"any", "1"}}, RELAY_USB1_ACT},
-    {RELAY_USBN_IN, {"relay_stat_ucon", {"any", "2"}}, {"relay_stat_udis", {"any", "2"}}, RELAY_USBN_OUT},
-    {RELAY_USBN_OUT, {"relay_stat_udis", {"any", "2"}}, {"relay_stat_ucon", {"any", "2"}}, RELAY_USBN_IN},
-    {RELAY_USBN_ACT, {"relay_stat_uact", {"any", "2"}}, {"relay_stat_udea", {"any", "2"}}, RELAY_USBN_DEACT},
-    {RELAY_USBN_DEACT, {"relay_stat_udea", {"any", "2"}}, {"relay_stat_uact", {"any", "2"}}, RELAY_USBN_ACT},
+    {RELAY_NET_DOWN, {&pk::relay_stat_net, {"netoff"}}, {&pk::relay_stat_net, {"neton"}}, RELAY_NET_UP},
+    {RELAY_NET_UP, {&pk::relay_stat_net, {"neton"}}, {&pk::relay_stat_net, {"netoff"}}, RELAY_NET_DOWN},
+    {RELAY_USB1_IN, {&pk::relay_stat_ucon, {"any", "1"}}, {&pk::relay_stat_udis, {"any", "1"}}, RELAY_USB1_OUT},
+    {RELAY_USB1_OUT, {&pk::relay_stat_udis, {"any", "1"}}, {&pk::relay_stat_ucon, {"any", "1"}}, RELAY_USB1_IN},
+    {RELAY_USB1_ACT, {&pk::relay_stat_uact, {"any", "1"}}, {&pk::relay_stat_udea, {"any", "1"}}, RELAY_USB1_DEACT},
+    {RELAY_USB1_DEACT, {&pk::relay_stat_udea, {"any", "1"}}, {&pk::relay_stat_uact, {"any", "1"}}, RELAY_USB1_ACT},
+    {RELAY_USBN_IN, {&pk::relay_stat_ucon, {"any", "2"}}, {&pk::relay_stat_udis, {"any", "2"}}, RELAY_USBN_OUT},
+    {RELAY_USBN_OUT, {&pk::relay_stat_udis, {"any", "2"}}, {&pk::relay_stat_ucon, {"any", "2"}}, RELAY_USBN_IN},
+    {RELAY_USBN_ACT, {&pk::relay_stat_uact, {"any", "2"}}, {&pk::relay_stat_udea, {"any", "2"}}, RELAY_USBN_DEACT},
+    {RELAY_USBN_DEACT, {&pk::relay_stat_udea, {"any", "2"}}, {&pk::relay_stat_uact, {"any", "2"}}, RELAY_USBN_ACT},
 };
 
 // Mode "eve": the triggers; events only switch the relay on.
@@ -74,24 +74,24 @@ struct EveRow {
     Condition on;
 };
 const EveRow kEveRows[] = {
-    {RELAY_RESTART, {"relay_eve_start", {"warm"}}},
-    {RELAY_NET_DOWN, {"relay_eve_net", {"netoff"}}},
-    {RELAY_NET_UP, {"relay_eve_net", {"neton"}}},
-    {RELAY_PWR1_UP, {"relay_eve_1pwr", {"pwron"}}},
-    {RELAY_PWR2_UP, {"relay_eve_2pwr", {"pwron"}}},
-    {RELAY_PWR1_DOWN, {"relay_eve_1pwr", {"pwroff"}}},
-    {RELAY_PWR2_DOWN, {"relay_eve_2pwr", {"pwroff"}}},
-    {RELAY_SD_IN, {"relay_eve_sd", {"sdin"}}},
-    {RELAY_SD_OUT, {"relay_eve_sd", {"sdout"}}},
-    {RELAY_SD_ERR, {"relay_eve_sd", {"sderr"}}},
-    {RELAY_USB1_IN, {"relay_eve_ucon", {"any", "1"}}},
-    {RELAY_USB1_OUT, {"relay_eve_udis", {"any", "1"}}},
-    {RELAY_USB1_ACT, {"relay_eve_uact", {"any", "1"}}},
-    {RELAY_USB1_DEACT, {"relay_eve_udea", {"any", "1"}}},
-    {RELAY_USBN_IN, {"relay_eve_ucon", {"any", "2"}}},
-    {RELAY_USBN_OUT, {"relay_eve_udis", {"any", "2"}}},
-    {RELAY_USBN_ACT, {"relay_eve_uact", {"any", "2"}}},
-    {RELAY_USBN_DEACT, {"relay_eve_udea", {"any", "2"}}},
+    {RELAY_RESTART, {&pk::relay_eve_start, {"warm"}}},
+    {RELAY_NET_DOWN, {&pk::relay_eve_net, {"netoff"}}},
+    {RELAY_NET_UP, {&pk::relay_eve_net, {"neton"}}},
+    {RELAY_PWR1_UP, {&pk::relay_eve_1pwr, {"pwron"}}},
+    {RELAY_PWR2_UP, {&pk::relay_eve_2pwr, {"pwron"}}},
+    {RELAY_PWR1_DOWN, {&pk::relay_eve_1pwr, {"pwroff"}}},
+    {RELAY_PWR2_DOWN, {&pk::relay_eve_2pwr, {"pwroff"}}},
+    {RELAY_SD_IN, {&pk::relay_eve_sd, {"sdin"}}},
+    {RELAY_SD_OUT, {&pk::relay_eve_sd, {"sdout"}}},
+    {RELAY_SD_ERR, {&pk::relay_eve_sd, {"sderr"}}},
+    {RELAY_USB1_IN, {&pk::relay_eve_ucon, {"any", "1"}}},
+    {RELAY_USB1_OUT, {&pk::relay_eve_udis, {"any", "1"}}},
+    {RELAY_USB1_ACT, {&pk::relay_eve_uact, {"any", "1"}}},
+    {RELAY_USB1_DEACT, {&pk::relay_eve_udea, {"any", "1"}}},
+    {RELAY_USBN_IN, {&pk::relay_eve_ucon, {"any", "2"}}},
+    {RELAY_USBN_OUT, {&pk::relay_eve_udis, {"any", "2"}}},
+    {RELAY_USBN_ACT, {&pk::relay_eve_uact, {"any", "2"}}},
+    {RELAY_USBN_DEACT, {&pk::relay_eve_udea, {"any", "2"}}},
 };
 
 constexpr size_t kCallRecordMax = 256;
@@ -101,14 +101,14 @@ constexpr size_t kCallRecordMax = 256;
 std::mutex g_relayLock;
 std::deque<uint32_t> g_calls;
 
-P3List* list(const char* key)
+P3List* list(const ParamKey<P3List>& key)
 {
-    return dynamic_cast<P3List*>(paramTable().ref(key));
+    return paramTable().ref(key);
 }
 
 bool holds(const Condition& c)
 {
-    P3List* p = list(c.key);
+    P3List* p = list(*c.key);
     return p && p->isOneOf(c.values);
 }
 
@@ -116,7 +116,7 @@ bool underEventControl()
 {
     if (!(swFeatures() & FEAT_RELAY))
         return false;
-    P3List* mode = list("relay_ctrl");
+    P3List* mode = list(pk::relay_ctrl);
     return mode && !mode->is("fix");
 }
 
@@ -147,14 +147,14 @@ uint32_t relayEvent(uint32_t code)
 
     if (!underEventControl())
         return 0;
-    PInt* eves = dynamic_cast<PInt*>(paramTable().ref("relay_eves"));
+    PInt* eves = paramTable().ref(pk::relay_eves);
     if (!eves)
         return 0;
     uint32_t state = uint32_t(eves->value());
 
     bool on = false;
     bool off = false;
-    if (list("relay_ctrl")->is("stat")) {
+    if (list(pk::relay_ctrl)->is("stat")) {
         const StatRow* row = nullptr;
         for (const StatRow& r : kStatRows)
             if (r.code == code)

@@ -160,7 +160,7 @@ void drawGrid(Canvas& c, int width, int height)
 
 void drawTraces(Canvas& c, const LoadRing& ring, int width, int height)
 {
-    uint32_t filter = uint32_t(paramInt("wl_filter", 0, -1));
+    uint32_t filter = uint32_t(paramInt(pk::wl_filter, -1));
     const ProductParams& p = product_params;
     bool fan = p.hw_project == 295;
     for (int x = 0; x < width; ++x) {

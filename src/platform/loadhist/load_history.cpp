@@ -246,7 +246,7 @@ void latestSample(LoadValues* out)
 
 bool deltaLoadRow(char* key, int keySize, int* value)
 {
-    P3List* p = dynamic_cast<P3List*>(paramTable().ref("deltaload"));
+    P3List* p = paramTable().ref(pk::deltaload);
     if (!p || p->current() == P3List::kNoRow)
         return false;
     if (key && keySize > 0)

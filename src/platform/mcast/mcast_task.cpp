@@ -77,27 +77,27 @@ bool MCastTask::openUnicast(Connection* c, int family, bool bindAny)
 bool MCastTask::openSockets(IFace* iface, bool bindAny)
 {
     interfaceCount = kRows;
-    if (iface && paramOn("ipv6") && paramOn("ipv6_auto")) {
+    if (iface && paramOn(pk::ipv6) && paramOn(pk::ipv6_auto)) {
         IpAddr a(true);
         ipv6Usable = iface->getIpv6Address(a) && usableScope(a.scopeId);
     }
     const IpAddr* groups[kSlots] = {nullptr, &v4Group, &group3, &group4, &v6Group};
-    const bool ipv6 = paramOn("ipv6");
-    const bool rowZero = !(paramOn("ipvlan_mgmt") && !paramOn("ipvlan_mgmt_untag"));
+    const bool ipv6 = paramOn(pk::ipv6);
+    const bool rowZero = !(paramOn(pk::ipvlan_mgmt) && !paramOn(pk::ipvlan_mgmt_untag));
 
     for (int r = 0; r < kRows; ++r) {
         int vlanId = -1;
         bool vlanOn = true;
         IpAddr vlanAddr;
         if (r >= 1) {
-            if (!paramExists("ipvlan_on_", r) || !paramExists("ipvlan_id_", r) ||
-                !paramExists("ipvlan_pfxlen_", r) || !paramExists("ipvlan_addr_", r))
+            if (!paramExists(pk::ipvlan_on_, r) || !paramExists(pk::ipvlan_id_, r) ||
+                !paramExists(pk::ipvlan_pfxlen_, r) || !paramExists(pk::ipvlan_addr_, r))
                 break;
-            if (paramInt("ipvlan_pfxlen_", r, -1) < 0)
+            if (paramInt(pk::ipvlan_pfxlen_, r, -1) < 0)
                 continue;
-            vlanOn = paramOn("ipvlan_on_", r);
-            vlanId = int(paramInt("ipvlan_id_", r, -1));
-            vlanAddr = IpAddr(paramText("ipvlan_addr_", r).c_str());
+            vlanOn = paramOn(pk::ipvlan_on_, r);
+            vlanId = int(paramInt(pk::ipvlan_id_, r, -1));
+            vlanAddr = IpAddr(paramText(pk::ipvlan_addr_, r).c_str());
         }
         for (int s = 0; s < kSlots; ++s) {
             Connection*& slot = sockets[r][s];

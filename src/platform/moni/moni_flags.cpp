@@ -16,5 +16,5 @@ const MoniFlag AllMoniFlags[MoniFlagsCnt] = {
 
 bool moniEnabled(unsigned category)
 {
-    return paramOn("monitoring") && (static_cast<unsigned long>(paramInt("moniflags")) & category);
+    return paramOn(pk::monitoring) && (static_cast<unsigned long>(paramInt(pk::moniflags)) & category);
 }

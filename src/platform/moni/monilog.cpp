@@ -139,7 +139,7 @@ bool MoniLog::newFile()
 
 void MoniLog::shipFinished()
 {
-    if (!paramOn("monitoring"))
+    if (!paramOn(pk::monitoring))
         return;
     int cur;
     {
@@ -149,8 +149,8 @@ void MoniLog::shipFinished()
     if (cur < 0 || cur >= kFiles)
         return;  // no file yet in this process: nothing is known to be finished
     int finished = cur == 0 ? kFiles - 1 : cur - 1;
-    if (paramOn("wdav_monion"))
+    if (paramOn(pk::wdav_monion))
         startMoniUpload(finished);
-    if (paramOn("monimail") && !paramText("monimailto").empty())
+    if (paramOn(pk::monimail) && !paramText(pk::monimailto).empty())
         NotiRing::signal(evMoniLogMail, finished);
 }

@@ -35,7 +35,7 @@ int mprintf(unsigned categories, const char* file, int line, const char* format,
     const time_t wall = wallNow();
     bool haveTime = wallLocal(wall, &now);
     // Read before the log lock: parameter locks are never taken inside it.
-    bool forward = syslogForwarderAlive() && paramOn("syslogng");
+    bool forward = syslogForwarderAlive() && paramOn(pk::syslogng);
 
     MoniLock lock;
     if (lock.result() == EDEADLK) {

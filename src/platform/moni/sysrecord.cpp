@@ -82,7 +82,7 @@ bool MoniLog::sysRecord(int kind, const int* a, const int* b, const int* c)
     if (kind == 0) {
         unsigned v = moniProgramVersion();
         n += std::snprintf(line + n, sizeof line - n, ";%d;%ld;HW:%u.%u;FW:%u;SW:%u.%u.%u [%d]\r\n",
-                           moniStartKind(), paramInt("life"), product_params.hw_major,
+                           moniStartKind(), paramInt(pk::life), product_params.hw_major,
                            product_params.hw_minor, moniFirmwareVersion(), v >> 24,
                            (v >> 16) & 0xff, v & 0xffff, moniCrashes());
     } else if (kind == 1) {

@@ -169,7 +169,7 @@ bool Connection::bind(int p, bool any, int vlanIndex)
         if (vlanIndex >= 1) {
             // A VLAN row whose address is IPv6 leaves the IPv4 socket on
             // all addresses.
-            IpAddr a(paramText("ipvlan_addr_", vlanIndex).c_str());
+            IpAddr a(paramText(pk::ipvlan_addr_, vlanIndex).c_str());
             if (a.family == AF_INET)
                 word = a.v4;
         } else if (!any && iface) {

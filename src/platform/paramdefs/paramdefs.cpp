@@ -21,10 +21,10 @@ namespace {
 #define LENGTH(lo, hi) RANGE(lo, hi)
 #define ROWS(list) 0, PRange{0, 0}, list##List
 #define PARAM(cls, key, first, last, dflt, check, flags) \
-    {ParamClass::cls, key, first, last, dflt, check, flags},
+    {ParamClass::cls, #key, first, last, dflt, check, flags},
 
 const ParamDef defs[] = {
-#include "../paramdefs.def"
+#include "paramdefs.def"
 };
 
 #undef INT

@@ -33,7 +33,7 @@ uint32_t featuresOfProduct(uint32_t productId)
     return 0;
 }
 
-uint32_t swFeatures() { return uint32_t(paramInt("sw_features")); }
+uint32_t swFeatures() { return uint32_t(paramInt(pk::sw_features)); }
 
 bool featureEMAIL(uint32_t features) { return features & FEAT_MAIL; }
 bool featureACCCTRL(uint32_t features) { return features & FEAT_ACCCTRL; }

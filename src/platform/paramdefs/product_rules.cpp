@@ -107,12 +107,12 @@ void applyProduct(PTable& table, const ProductParams& product)
     uint32_t features = featuresOfProduct(product.hw_project);
     int ports = int(product.usb_ports_phy);
 
-    if (Param* p = table.ref("dsvPortNumber"))
+    if (Param* p = table.ref(pk::dsvPortNumber))
         static_cast<PInt*>(p)->setChecked(uPorts);
-    if (Param* p = table.ref("sw_features"))
+    if (Param* p = table.ref(pk::sw_features))
         static_cast<PInt*>(p)->setChecked(int32_t(features));
     if (product.hw_project == 283)
-        if (Param* p = table.ref("wifi"))
+        if (Param* p = table.ref(pk::wifi))
             p->addFlags(PF_HIDDEN);
 
     int count = 0;

@@ -26,17 +26,9 @@ Param* visible(const char* key, int index)
         return nullptr;
     return paramTable().find(key, std::strlen(key), index > 0 ? uint32_t(index) : PTable::kAsGiven);
 }
-}  // namespace
 
-bool paramOn(const char* key, int index)
+long numberOf(const std::string& t, long dflt)
 {
-    Param* p = lookup(key, index);
-    return p && p->isOn();
-}
-
-long paramInt(const char* key, int index, long dflt)
-{
-    std::string t = paramText(key, index);
     if (t.empty())
         return dflt;
     char* end = nullptr;
@@ -44,21 +36,38 @@ long paramInt(const char* key, int index, long dflt)
     return (end && *end == 0) ? v : dflt;
 }
 
-std::string paramText(const char* key, int index)
-{
-    Param* p = lookup(key, index);
-    return p ? p->stored() : std::string();
-}
+bool isOn(Param* p) { return p && p->isOn(); }
 
-bool paramSet(const char* key, const char* text, int index)
+std::string textOf(Param* p) { return p ? p->stored() : std::string(); }
+
+bool setText(Param* p, const char* text)
 {
-    if (!text)
-        return false;
-    Param* p = lookup(key, index);
-    if (!p || !p->check(text))
+    if (!p || !text || !p->check(text))
         return false;
     // An address set to its current value answers false, yet holds it.
     return p->set(text, -1) || p->stored() == text;
 }
+
+bool visible(Param* p) { return p && !p->hidden(); }
+}  // namespace
+
+bool paramOn(const ScalarKey& key) { return isOn(paramTable().ref(key)); }
+bool paramOn(const FamilyKey& key, int index) { return isOn(paramTable().ref(key, index)); }
+long paramInt(const ScalarKey& key, long dflt) { return numberOf(paramText(key), dflt); }
+long paramInt(const FamilyKey& key, int index, long dflt) { return numberOf(paramText(key, index), dflt); }
+std::string paramText(const ScalarKey& key) { return textOf(paramTable().ref(key)); }
+std::string paramText(const FamilyKey& key, int index) { return textOf(paramTable().ref(key, index)); }
+bool paramSet(const ScalarKey& key, const char* text) { return setText(paramTable().ref(key), text); }
+bool paramSet(const FamilyKey& key, int index, const char* text)
+{
+    return setText(paramTable().ref(key, index), text);
+}
+bool paramExists(const ScalarKey& key) { return visible(paramTable().ref(key)); }
+bool paramExists(const FamilyKey& key, int index) { return visible(paramTable().ref(key, index)); }
+
+bool paramOn(const char* key, int index) { return isOn(lookup(key, index)); }
+long paramInt(const char* key, int index, long dflt) { return numberOf(paramText(key, index), dflt); }
+std::string paramText(const char* key, int index) { return textOf(lookup(key, index)); }
+bool paramSet(const char* key, const char* text, int index) { return setText(lookup(key, index), text); }
 
 bool paramExists(const char* key, int index) { return visible(key, index) != nullptr; }

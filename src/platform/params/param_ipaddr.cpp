@@ -127,7 +127,7 @@ bool PIp4Addr::getBySnmp(void* buf, size_t size, size_t* length)
 int PIp4Addr::snmpCommitAddr()
 {
     if (owner && name && !std::strcmp(name, "ip_addr")) {
-        if (Param* setBy = owner->ref("ip_setby"))
+        if (Param* setBy = owner->ref(pk::ip_setby))
             setBy->setFromString("snmp");
     }
     return snmpCommit();

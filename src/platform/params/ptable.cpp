@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 PTable::PTable() = default;
@@ -12,8 +13,48 @@ PTable::PTable(std::vector<Param*> items, ParamEffects* effects) : effects_(effe
     install(std::move(items));
 }
 
+// Whether items are the definitions' objects in definition order: each
+// slot's key is its line's key, followed by the member index in a family.
+void PTable::indexSlots(const std::vector<Param*>& items)
+{
+    bySlot_.clear();
+    if (items.size() != pk::kSlots)
+        return;
+    size_t slot = 0;
+    for (uint16_t line = 0; line < pk::detail::kLines; ++line) {
+        const char* key = pk::detail::kKeys[line];
+        const size_t len = std::strlen(key);
+        const int first = pk::detail::kFirst[line];
+        for (int m = 0; m < pk::detail::kMembers[line]; ++m, ++slot) {
+            const char* name = items[slot]->name;
+            if (std::strncmp(name, key, len) != 0)
+                return;
+            if (!first ? name[len] != 0 : std::strcmp(name + len, std::to_string(first + m).c_str()) != 0)
+                return;
+        }
+    }
+    bySlot_ = items;
+}
+
+Param* PTable::ref(const ScalarKey& key)
+{
+    return bySlot_.empty() ? ref(key.key) : bySlot_[key.slot];
+}
+
+Param* PTable::ref(const FamilyKey& key, int index)
+{
+    if (!key.holds(index))
+        return nullptr;
+    if (!bySlot_.empty())
+        return bySlot_[key.slotOf(index)];
+    char name[kMaxKey + 12];
+    snprintf(name, sizeof name, "%s%d", key.key, index);
+    return ref(name);
+}
+
 void PTable::install(std::vector<Param*> items)
 {
+    indexSlots(items);
     std::sort(items.begin(), items.end(),
               [](const Param* a, const Param* b) { return std::strcmp(a->name, b->name) < 0; });
     for (size_t i = 1; i < items.size(); ++i) {
@@ -41,23 +82,26 @@ ParamEffects& PTable::fx()
 void PTable::resolveRefs()
 {
     RefSet& r = refs_;
-    struct {
-        const char* key;
-        Param** slot;
-    } const table[] = {
-        {"relay_ctrl", &r.relay_ctrl},     {"relay_on", &r.relay_on},
-        {"relay_eves", &r.relay_eves},     {"monitoring", &r.monitoring},
-        {"moniflags", &r.moniflags},       {"autoSync", &r.autoSync},
-        {"sw_features", &r.sw_features},   {"notibup_1", &r.notibup_1},
-        {"notibup_2", &r.notibup_2},       {"syslogng", &r.syslogng},
-        {"syslogngdbg", &r.syslogngdbg},   {"syslogng_srv", &r.syslogng_srv},
-        {"sessKeys", &r.sessKeys},         {"any_name", &r.any_name},
-        {"wdav_bupauto", &r.wdav_bupauto}, {"fan_on", &r.fan_on},
-        {"disp_def", &r.disp_def},         {"disp_pwr", &r.disp_pwr},
-        {"disp_lnk", &r.disp_lnk},         {"disp_sdc", &r.disp_sdc},
-    };
-    for (const auto& e : table)
-        *e.slot = ref(e.key);
+    r.relay_ctrl = ref(pk::relay_ctrl);
+    r.relay_on = ref(pk::relay_on);
+    r.relay_eves = ref(pk::relay_eves);
+    r.monitoring = ref(pk::monitoring);
+    r.moniflags = ref(pk::moniflags);
+    r.autoSync = ref(pk::autoSync);
+    r.sw_features = ref(pk::sw_features);
+    r.notibup_1 = ref(pk::notibup_, 1);
+    r.notibup_2 = ref(pk::notibup_, 2);
+    r.syslogng = ref(pk::syslogng);
+    r.syslogngdbg = ref(pk::syslogngdbg);
+    r.syslogng_srv = ref(pk::syslogng_srv);
+    r.sessKeys = ref(pk::sessKeys);
+    r.any_name = ref(pk::any_name);
+    r.wdav_bupauto = ref(pk::wdav_bupauto);
+    r.fan_on = ref(pk::fan_on);
+    r.disp_def = ref(pk::disp_def);
+    r.disp_pwr = ref(pk::disp_pwr);
+    r.disp_lnk = ref(pk::disp_lnk);
+    r.disp_sdc = ref(pk::disp_sdc);
 }
 
 Param* PTable::ref(const char* key)
@@ -147,5 +191,6 @@ void PTable::clear()
         p = nullptr;
     }
     items_.clear();
+    bySlot_.clear();
     refs_ = RefSet();
 }

@@ -37,7 +37,7 @@ bool runsDailyDuties()
 
 bool logStatus()
 {
-    return paramOn("monitoring") && (paramInt("moniflags") & MONI_STA);
+    return paramOn(pk::monitoring) && (paramInt(pk::moniflags) & MONI_STA);
 }
 
 int hourOf(Param* p)
@@ -82,8 +82,8 @@ unsigned LazyHUPwatcher::msgHdlr(PipeMsg* msg)
 
 void LazyHUPwatcher::run()
 {
-    dailyRestart_ = paramTable().ref("dailyrestart");
-    snmpRestart_ = paramTable().ref("snmprestart");
+    dailyRestart_ = paramTable().ref(pk::dailyrestart);
+    snmpRestart_ = paramTable().ref(pk::snmprestart);
     lastHour_ = kNoHour;
     for (;;) {
         // A message ends the wait at once; the messages already queued
@@ -113,7 +113,7 @@ bool LazyHUPwatcher::pass()
 bool LazyHUPwatcher::hourly()
 {
     int snmpHour = kNoHour;
-    if (snmpRestart_ && (paramOn("snmpv1") || paramOn("snmpv3")))
+    if (snmpRestart_ && (paramOn(pk::snmpv1) || paramOn(pk::snmpv3)))
         snmpHour = hourOf(snmpRestart_);
     int restartHour = hourOf(dailyRestart_);
     if (restartHour == kNoHour && snmpHour == kNoHour)

@@ -15,7 +15,7 @@ void SdReports::event(uint32_t ev, const char* host, const char* name, const cha
 
 bool SdReports::displayOn()
 {
-    return gpio.display != nullptr && paramOn("disp_sdc");
+    return gpio.display != nullptr && paramOn(pk::disp_sdc);
 }
 
 void SdReports::display(const char* text, int flags)

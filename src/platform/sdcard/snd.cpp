@@ -46,7 +46,7 @@ void firstScanDone()
 
 bool sdFeatureOn()
 {
-    return (paramInt("sw_features") & kSdCardFeature) && paramOn("autoSync");
+    return (paramInt(pk::sw_features) & kSdCardFeature) && paramOn(pk::autoSync);
 }
 
 // Reads at most max characters of a sysfs file; false when missing.

@@ -38,7 +38,7 @@ void StartWaits::pause(int ms)
 
 uint32_t StartWaits::relay(uint32_t code) { return relayEvent(code); }
 
-void StartWaits::chooseWifi() { paramSet("wifi", "on"); }
+void StartWaits::chooseWifi() { paramSet(pk::wifi, "on"); }
 
 void StartWaits::powerOff()
 {

@@ -144,7 +144,7 @@ bool importedKeyOrphaned()
 
 void countRestart(PTable& table)
 {
-    auto bump = [&table](const char* key) {
+    auto bump = [&table](const ScalarKey& key) {
         Param* p = table.ref(key);
         if (!p)
             return;
@@ -153,9 +153,9 @@ void countRestart(PTable& table)
     };
     // One more crash when this start follows one: the banner's count.
     if (!shutdownOk)
-        bump("crashes");
-    Param* mask = table.ref("ip_mask");
-    Param* pfx = table.ref("ip_pfxlen");
+        bump(pk::crashes);
+    Param* mask = table.ref(pk::ip_mask);
+    Param* pfx = table.ref(pk::ip_pfxlen);
     if (mask && pfx) {
         int len = int(std::strtol(pfx->stored().c_str(), nullptr, 10));
         IpAddr value(mask->stored().c_str());
@@ -163,5 +163,5 @@ void countRestart(PTable& table)
         if (adjusted != len)
             pfx->setFromString(std::to_string(adjusted).c_str());
     }
-    bump("life");
+    bump(pk::life);
 }

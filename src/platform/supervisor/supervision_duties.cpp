@@ -109,7 +109,7 @@ void SupervisionDuties::linkWatch(int64_t now, int state)
         return;
     if (noti.load() && NotiRing::post(evNetLink, state))
         NotiRing::signal(evNetLink, -1);
-    if (gpio.display && paramOn("disp_lnk")) {
+    if (gpio.display && paramOn(pk::disp_lnk)) {
         const bool up = linkFullyUp(model, product_params.hw_major, unsigned(state));
         gpio.display->show('E', '5', up ? LedDisplay::REMOVE : LedDisplay::QUEUE | LedDisplay::BLINK1);
     }
@@ -125,7 +125,7 @@ void SupervisionDuties::linkWatch(int64_t now, int state)
 // is a supply that failed. A failed request reads as 0.
 void SupervisionDuties::powerInputs()
 {
-    if (!(swFeatures() & FEAT_RELAY) || paramText("relay_ctrl") != "eve")
+    if (!(swFeatures() & FEAT_RELAY) || paramText(pk::relay_ctrl) != "eve")
         return;
     uint32_t status = 0;
     if (gpio.ioctl(GPIO_GET_STATUS, &status) < 0)
@@ -148,14 +148,14 @@ void SupervisionDuties::periodicDuties()
         gpio.display->refresh();
         displayPasses = 0;
     }
-    if (!paramOn("wifi")) {
+    if (!paramOn(pk::wifi)) {
         unsigned flags = 0;
         eth0.linkState(&flags);
         state = int(flags);
         linkWatch(now, state);
     }
     // While Wi-Fi is in use the state stays 0: the beep sounds then too.
-    if (!linkFullyUp(product_params.hw_project, product_params.hw_major, unsigned(state)) && paramOn("beepLnk"))
+    if (!linkFullyUp(product_params.hw_project, product_params.hw_major, unsigned(state)) && paramOn(pk::beepLnk))
         beep();
     powerInputs();
     if (linkLostAt != 0 && now - linkLostAt > kLinkLossPowerOffTicks) {

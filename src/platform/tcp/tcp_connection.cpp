@@ -70,5 +70,5 @@ void TcpConnection::close()
 
 bool tlsRequired()
 {
-    return paramOn("dsv_sec");
+    return paramOn(pk::dsv_sec);
 }

@@ -20,18 +20,18 @@ bool listenerKind(int vlanIndex, int* family, int* vlanId)
 {
     *vlanId = -1;
     if (vlanIndex < 1) {
-        *family = paramOn("ipv6") ? AF_INET6 : AF_INET;
+        *family = paramOn(pk::ipv6) ? AF_INET6 : AF_INET;
     } else {
-        if (!paramOn("ipvlan_on_", vlanIndex) || !paramExists("ipvlan_id_", vlanIndex) ||
-            !paramExists("ipvlan_addr_", vlanIndex))
+        if (!paramOn(pk::ipvlan_on_, vlanIndex) || !paramExists(pk::ipvlan_id_, vlanIndex) ||
+            !paramExists(pk::ipvlan_addr_, vlanIndex))
             return false;
-        *vlanId = int(paramInt("ipvlan_id_", vlanIndex, -1));
+        *vlanId = int(paramInt(pk::ipvlan_id_, vlanIndex, -1));
         if (*vlanId < 0)
             return false;
-        IpAddr a(paramText("ipvlan_addr_", vlanIndex).c_str());
+        IpAddr a(paramText(pk::ipvlan_addr_, vlanIndex).c_str());
         *family = a.isV6() ? AF_INET6 : AF_INET;
     }
-    return *family == AF_INET || paramOn("ipv6");
+    return *family == AF_INET || paramOn(pk::ipv6);
 }
 }  // namespace
 
@@ -43,7 +43,7 @@ TcpConnection* Task::listenTcp(Task* owner, int port, IFace* iface, int vlanInde
     if (!listenerKind(vlanIndex, &family, &vlanId))
         return nullptr;
     TcpConnection* c = new TcpConnection(owner, iface, vlanId);
-    const long maxseg = paramInt("tcp_maxseg", 0, 0);
+    const long maxseg = paramInt(pk::tcp_maxseg, 0);
     bool ok = c->socket(family, SOCK_STREAM) && c->reuseAddr() && c->bindToDevice() &&
               c->bind(port, true, vlanIndex) && c->setNonBlocking() &&
               (maxseg <= 0 || c->set_maxseg(int(maxseg))) && c->listen(backlog);

@@ -45,7 +45,7 @@ void requestDevicePair()
     setDeviceCertValidity(c);
 
     // Before an address is set the certificate would name 0.0.0.0.
-    const std::string ip = paramText("ip_addr");
+    const std::string ip = paramText(pk::ip_addr);
     if (!ip.empty() && ip != "0.0.0.0") {
         char san[256];
         std::snprintf(san, sizeof san, "DNS:%s,IP:%s", ip.c_str(), ip.c_str());

@@ -55,7 +55,7 @@ std::atomic<long> g_refusedSecurity{-1};
 
 void applyCipherList(SSL_CTX* ctx)
 {
-    const long security = paramInt("security", 0, 0);
+    const long security = paramInt(pk::security, 0);
     const char* list = tlsCipherList(security);
     if (SSL_CTX_set_cipher_list(ctx, list) == 1)
         return;
@@ -101,8 +101,8 @@ struct ServerInputs {
 ServerInputs currentServerInputs()
 {
     ServerInputs in;
-    in.security = paramInt("security", 0, 0);
-    in.sslmethod = paramText("sslmethod");
+    in.security = paramInt(pk::security, 0);
+    in.sslmethod = paramText(pk::sslmethod);
     const int files[4] = {kPairRows[TLS_PAIR_IMPORTED].key, kPairRows[TLS_PAIR_IMPORTED].cert,
                           kPairRows[TLS_PAIR_DEVICE].key, kPairRows[TLS_PAIR_DEVICE].cert};
     for (int i = 0; i < 4; ++i) {
@@ -139,7 +139,7 @@ SSL_CTX* buildContext(bool server)
         ERR_print_errors_fp(stdout);
         return nullptr;
     }
-    const int minVersion = tlsMinVersion(paramText("sslmethod").c_str());
+    const int minVersion = tlsMinVersion(paramText(pk::sslmethod).c_str());
     if (minVersion)
         SSL_CTX_set_min_proto_version(ctx, minVersion);
     EnableHwEngineClientSSL(ctx);

@@ -47,10 +47,10 @@ void writeInfoBanner(ioBuffer& buf, const char* title)
     uptimeText(getTicks(), up, false);
     ruler(buf);
     buf.printf("\r\n+-+\r\n+-+ %s %s %s alive:%s restarts:%d/%d", title, p.default_name,
-               paramText("ip_addr").c_str(), up, (int)paramInt("life"), KickOff);
+               paramText(pk::ip_addr).c_str(), up, (int)paramInt(pk::life), KickOff);
     buf.printf("\r\n+-+ %s SN:%03d%04d%02d%05d dbg:%08x HW:%d.%d FW:%d SW:%d.%d.%d\r\n",
                p.product_name, (int)p.hw_project, (int)p.year, (int)p.month, (int)p.serial_no,
-               (unsigned)paramInt("debugflags"), (int)p.hw_major, (int)p.hw_minor,
+               (unsigned)paramInt(pk::debugflags), (int)p.hw_major, (int)p.hw_minor,
                (int)NqzpSystemParams::linux_version, NqzpSystemParams::version(),
                NqzpSystemParams::release(), NqzpSystemParams::subrelease());
     buf.printf("+-+ %s\r\n", NqzpSystemParams::sys_version_str);
@@ -58,7 +58,7 @@ void writeInfoBanner(ioBuffer& buf, const char* title)
     if (wallLocalNow(&tm))
         buf.printf("+-+ %02d.%02d.%04d %02d:%02d:%02d %-30s\r\n", tm.tm_mday, tm.tm_mon + 1,
                    tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   paramText("ntp_tzone").c_str());
+                   paramText(pk::ntp_tzone).c_str());
     buf.printf("+-+\r\n");
     ruler(buf);
     buf.printf("\r\n\r\n");
@@ -76,7 +76,7 @@ int writeSupportInfo(const char* path, const char* finalText)
     upperMac(mac, sizeof mac);
     char up[32];
     uptimeText(getTicks(), up, false);
-    std::string host = paramText("sys_name");
+    std::string host = paramText(pk::sys_name);
 
     int n = 0;
     auto add = [&](int r) { n += r > 0 ? r : 0; };
@@ -86,10 +86,10 @@ int writeSupportInfo(const char* path, const char* finalText)
     if (!host.empty())
         add(std::fprintf(f, "  Host  : %-50s\r\n", host.c_str()));
     add(std::fprintf(f, "  Serial: %s\r\n", serial));
-    add(std::fprintf(f, "  IPv4  : %-50s\r\n", paramText("ip_addr").c_str()));
+    add(std::fprintf(f, "  IPv4  : %-50s\r\n", paramText(pk::ip_addr).c_str()));
     add(std::fprintf(f, "  MAC   : %-50s\r\n", mac));
     add(std::fprintf(f, "  Starts: %-3d total:%-3d alive since %-26s\r\n", KickOff,
-                     (int)paramInt("life"), up));
+                     (int)paramInt(pk::life), up));
     add(std::fprintf(f, "  Vers. : HW:%2d.%-2d FW:%-3d SW: %2d.%2d.%-4d\r\n", (int)p.hw_major,
                      (int)p.hw_minor, (int)NqzpSystemParams::linux_version,
                      NqzpSystemParams::version(), NqzpSystemParams::release(),
@@ -99,7 +99,7 @@ int writeSupportInfo(const char* path, const char* finalText)
     if (wallLocalNow(&tm))
         add(std::fprintf(f, "%02d.%02d.%04d %02d:%02d:%02d  %-30s\r\n", tm.tm_mday, tm.tm_mon + 1,
                          tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                         paramText("ntp_tzone").c_str()));
+                         paramText(pk::ntp_tzone).c_str()));
     else
         add(std::fprintf(f, " not available \r\n"));
     add(std::fprintf(f, "========================\r\n"));
@@ -135,7 +135,7 @@ bool isCardPrivateKey(const char* path)
 
 bool sdCardBUp(const char* path, bool copyPrivateKeys)
 {
-    if (!(paramInt("sw_features") & kSdCardFeature) || !paramOn("autoSync"))
+    if (!(paramInt(pk::sw_features) & kSdCardFeature) || !paramOn(pk::autoSync))
         return false;
     if (!path || std::char_traits<char>::length(path) < kCertDirLength)
         return false;

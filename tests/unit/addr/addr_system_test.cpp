@@ -25,10 +25,10 @@ protected:
             return;
         ifc.name = "eth0";
         ASSERT_TRUE(ifc.openSocket());
-        paramSet("ip_addr", "0.0.0.0");
-        paramSet("ip_setby", "pfile");
-        paramSet("ip_pfxlen", "24");
-        paramSet("ip_router", "0.0.0.0");
+        paramSet(pk::ip_addr, "0.0.0.0");
+        paramSet(pk::ip_setby, "pfile");
+        paramSet(pk::ip_pfxlen, "24");
+        paramSet(pk::ip_router, "0.0.0.0");
     }
     std::string inetOf()
     {
@@ -41,24 +41,24 @@ TEST_F(AddrSystem, LinkLocalGetsSlash24AndIsStored)
 {
     EXPECT_TRUE(IpAddr(169, 254, 3, 4).assign(&ifc, "zconf", true));
     EXPECT_EQ(inetOf(), "169.254.3.4/24");
-    EXPECT_EQ(paramText("ip_addr"), "169.254.3.4");
-    EXPECT_EQ(paramText("ip_setby"), "zconf");
+    EXPECT_EQ(paramText(pk::ip_addr), "169.254.3.4");
+    EXPECT_EQ(paramText(pk::ip_setby), "zconf");
 }
 
 TEST_F(AddrSystem, OtherAddressesTakeTheConfiguredPrefix)
 {
-    paramSet("ip_pfxlen", "16");
+    paramSet(pk::ip_pfxlen, "16");
     EXPECT_TRUE(IpAddr(198, 18, 5, 1).assign(&ifc, nullptr, false));
     EXPECT_EQ(inetOf(), "198.18.5.1/16");
     // Without store the parameters stay as they were.
-    EXPECT_EQ(paramText("ip_addr"), "0.0.0.0");
-    EXPECT_EQ(paramText("ip_setby"), "pfile");
+    EXPECT_EQ(paramText(pk::ip_addr), "0.0.0.0");
+    EXPECT_EQ(paramText(pk::ip_setby), "pfile");
 }
 
 TEST_F(AddrSystem, Ipv6IsNotAssigned)
 {
     EXPECT_FALSE(IpAddr("2001:db8::1").assign(&ifc, "http", true));
-    EXPECT_EQ(paramText("ip_addr"), "0.0.0.0");
+    EXPECT_EQ(paramText(pk::ip_addr), "0.0.0.0");
     EXPECT_FALSE(IpAddr().assign(&ifc, "http", true));
 }
 
@@ -69,7 +69,7 @@ TEST_F(AddrSystem, SecondAssignIsAnnounced)
     EXPECT_TRUE(IpAddr(169, 254, 3, 4).assign(&ifc, "zconf", true));
     EXPECT_TRUE(IpAddr(198, 18, 5, 1).assign(&ifc, "dhcp", true));
     EXPECT_EQ(AddrListener::awaitChanges(1), 1);
-    EXPECT_EQ(paramText("ip_setby"), "dhcp");
+    EXPECT_EQ(paramText(pk::ip_setby), "dhcp");
     AddrListener::stop(l);
 }
 
@@ -79,9 +79,9 @@ TEST_F(AddrSystem, DefaultRouteReplacesTheCurrentOne)
     ASSERT_EQ(ip("route add default via 198.18.5.253"), 0);
     EXPECT_TRUE(IpAddr(198, 18, 5, 254).setDefaultRoute(&ifc, true));
     EXPECT_EQ(ipOut("route show default"), "default via 198.18.5.254 dev eth0 \n");
-    EXPECT_EQ(paramText("ip_router"), "198.18.5.254");
+    EXPECT_EQ(paramText(pk::ip_router), "198.18.5.254");
     EXPECT_FALSE(IpAddr("2001:db8::1").setDefaultRoute(&ifc, true));
-    EXPECT_EQ(paramText("ip_router"), "198.18.5.254");
+    EXPECT_EQ(paramText(pk::ip_router), "198.18.5.254");
 }
 
 // The unset address makes every destination on-link (link-local set-up).
@@ -91,7 +91,7 @@ TEST_F(AddrSystem, UnsetGatewayRoutesOnLink)
     IpAddr unset(false);
     EXPECT_TRUE(unset.setDefaultRoute(&ifc, true));
     EXPECT_EQ(ipOut("route show default"), "default dev eth0 scope link \n");
-    EXPECT_EQ(paramText("ip_router"), "0.0.0.0");
+    EXPECT_EQ(paramText(pk::ip_router), "0.0.0.0");
 }
 
 TEST_F(AddrSystem, InterfaceMac)

@@ -26,8 +26,8 @@ protected:
         if (HasFatalFailure())
             return;
         useProduct("295");
-        ASSERT_TRUE(paramSet("sw_features", std::to_string(0x3eb000).c_str()));
-        ASSERT_TRUE(paramSet("ipv6_auto", "on"));
+        ASSERT_TRUE(paramSet(pk::sw_features, std::to_string(0x3eb000).c_str()));
+        ASSERT_TRUE(paramSet(pk::ipv6_auto, "on"));
         listener = AddrListener::launch();
         ASSERT_NE(listener, nullptr);
     }
@@ -39,11 +39,11 @@ protected:
     static void setRows(const std::vector<Row>& rows)
     {
         for (const Row& r : rows) {
-            ASSERT_TRUE(paramSet("ipvlan_on_", r.on, r.n)) << r.n;
-            ASSERT_TRUE(paramSet("ipvlan_addr_", r.addr, r.n)) << r.n;
-            ASSERT_TRUE(paramSet("ipvlan_pfxlen_", r.pfxlen, r.n)) << r.n;
-            ASSERT_TRUE(paramSet("ipvlan_router_", r.router, r.n)) << r.n;
-            ASSERT_TRUE(paramSet("ipvlan_id_", r.id, r.n)) << r.n;
+            ASSERT_TRUE(paramSet(pk::ipvlan_on_, r.n, r.on)) << r.n;
+            ASSERT_TRUE(paramSet(pk::ipvlan_addr_, r.n, r.addr)) << r.n;
+            ASSERT_TRUE(paramSet(pk::ipvlan_pfxlen_, r.n, r.pfxlen)) << r.n;
+            ASSERT_TRUE(paramSet(pk::ipvlan_router_, r.n, r.router)) << r.n;
+            ASSERT_TRUE(paramSet(pk::ipvlan_id_, r.n, r.id)) << r.n;
         }
     }
     // pmDoHUp broadcasts of one setupIpVlans run.
@@ -124,7 +124,7 @@ TEST_P(IpVlanSkipped, NothingConfigured)
 {
     const SkipCase& c = GetParam();
     if (!c.feature) {
-        ASSERT_TRUE(paramSet("sw_features", std::to_string(0x3eb000 & ~0x20000).c_str()));
+        ASSERT_TRUE(paramSet(pk::sw_features, std::to_string(0x3eb000 & ~0x20000).c_str()));
     }
     setRows({c.row});
     AddrListener::drain(listener);
@@ -160,7 +160,7 @@ TEST_F(IpVlan, PeerReachesTheRowsUntilAllAreRemoved)
 {
     ASSERT_EQ(peerIp("addr add 198.19.101.1/24 dev peer0"), 0);
     ASSERT_EQ(peerIp("addr add 2001:db8:102::1/64 dev peer0 nodad"), 0);
-    ASSERT_TRUE(paramSet("ipv6_auto", "off"));
+    ASSERT_TRUE(paramSet(pk::ipv6_auto, "off"));
     setRows({{1, "on", "198.19.101.2", "24", "0.0.0.0", "101"}, {2, "on", "2001:db8:102::2", "64", "::", "102"}});
     EXPECT_EQ(runHups(), 1);
     EXPECT_NE(ipOut("-6 addr show dev eth0.102").find("2001:db8:102::2/64"), std::string::npos);

@@ -24,10 +24,10 @@ protected:
         NetSetupTest::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_TRUE(paramSet("ipv6_auto", "on"));
-        ASSERT_TRUE(paramSet("ipv6_addr", "::"));
-        ASSERT_TRUE(paramSet("ipv6_router", "::"));
-        ASSERT_TRUE(paramSet("ipv6_pfxlen", "64"));
+        ASSERT_TRUE(paramSet(pk::ipv6_auto, "on"));
+        ASSERT_TRUE(paramSet(pk::ipv6_addr, "::"));
+        ASSERT_TRUE(paramSet(pk::ipv6_router, "::"));
+        ASSERT_TRUE(paramSet(pk::ipv6_pfxlen, "64"));
     }
     std::string global6() { return ipOut("-6 -o addr show dev eth0 scope global | awk '{print $4}'"); }
     static std::string sysctls()
@@ -50,20 +50,20 @@ TEST_F(Ipv6Setup, OnAndOffWriteTheFourSwitches)
 
 TEST_F(Ipv6Setup, AutoconfigurationLeavesTheStaticValuesAlone)
 {
-    ASSERT_TRUE(paramSet("ipv6_addr", "2001:db8::2"));
-    ASSERT_TRUE(paramSet("ipv6_router", "2001:db8::1"));
+    ASSERT_TRUE(paramSet(pk::ipv6_addr, "2001:db8::2"));
+    ASSERT_TRUE(paramSet(pk::ipv6_router, "2001:db8::1"));
     EXPECT_TRUE(ifc.enableIpv6(true));
     EXPECT_EQ(global6(), "");
     EXPECT_EQ(ipOut("-6 route show 2001:db8::/64"), "");
-    EXPECT_EQ(paramText("ipv6_addr"), "2001:db8::2");
-    EXPECT_EQ(paramText("ipv6_router"), "2001:db8::1");
+    EXPECT_EQ(paramText(pk::ipv6_addr), "2001:db8::2");
+    EXPECT_EQ(paramText(pk::ipv6_router), "2001:db8::1");
 }
 
 TEST_F(Ipv6Setup, StaticAddressAndOnLinkRouteComeAndGo)
 {
-    ASSERT_TRUE(paramSet("ipv6_auto", "off"));
-    ASSERT_TRUE(paramSet("ipv6_addr", "2001:db8::2"));
-    ASSERT_TRUE(paramSet("ipv6_router", "2001:db8:1::1"));
+    ASSERT_TRUE(paramSet(pk::ipv6_auto, "off"));
+    ASSERT_TRUE(paramSet(pk::ipv6_addr, "2001:db8::2"));
+    ASSERT_TRUE(paramSet(pk::ipv6_router, "2001:db8:1::1"));
     EXPECT_TRUE(ifc.enableIpv6(true));
     EXPECT_EQ(global6(), "2001:db8::2/64\n");
     EXPECT_EQ(ipOut("-6 route show 2001:db8:1::/64"), "2001:db8:1::/64 dev eth0 metric 10 pref medium\n");
@@ -182,8 +182,8 @@ protected:
 
 TEST_F(Ipv6AutoOff, StaticSetUpIgnoresRouterAdvertisements)
 {
-    ASSERT_TRUE(paramSet("ipv6_auto", "off"));
-    ASSERT_TRUE(paramSet("ipv6_addr", "2001:db8::2"));
+    ASSERT_TRUE(paramSet(pk::ipv6_auto, "off"));
+    ASSERT_TRUE(paramSet(pk::ipv6_addr, "2001:db8::2"));
     EXPECT_TRUE(ifc.enableIpv6(true));
     EXPECT_EQ(sysctls(), "0 0 0 0 ");
     ASSERT_TRUE(startRadvd());
@@ -193,7 +193,7 @@ TEST_F(Ipv6AutoOff, StaticSetUpIgnoresRouterAdvertisements)
     EXPECT_EQ(global6(), "2001:db8::2/64\n");
 
     // Switched to autoconfiguration, the next advertisement gives an address.
-    ASSERT_TRUE(paramSet("ipv6_auto", "on"));
+    ASSERT_TRUE(paramSet(pk::ipv6_auto, "on"));
     EXPECT_TRUE(ifc.enableIpv6(true));
     EXPECT_EQ(sysctls(), "0 1 1 0 ");
     std::string got;

@@ -201,13 +201,13 @@ TEST_P(LinkStateWifi, SsidAndBand)
 {
     const WifiCase& c = GetParam();
     useProduct("283");
-    ASSERT_TRUE(paramSet("wifi", "on"));
+    ASSERT_TRUE(paramSet(pk::wifi, "on"));
     g_status = c.status;
     g_wifiStatus = fakeStatus;
     char buf[64] = "stale";
     const int n = ifc.linkText(0, buf, c.size);
     g_wifiStatus = nullptr;
-    paramSet("wifi", "off");
+    paramSet(pk::wifi, "off");
     EXPECT_EQ(n, int(std::strlen(c.text)));
     if (n) {
         EXPECT_STREQ(buf, c.text);

@@ -24,13 +24,13 @@ class MgmtVlan : public ::testing::TestWithParam<MgmtCase> {};
 TEST_P(MgmtVlan, Id)
 {
     const MgmtCase& mc = GetParam();
-    paramSet("ipvlan_mgmt", mc.mgmt);
-    paramSet("ipvlan_mgmt_idx", mc.idx);
+    paramSet(pk::ipvlan_mgmt, mc.mgmt);
+    paramSet(pk::ipvlan_mgmt_idx, mc.idx);
     const int row = std::atoi(mc.idx);
     if (mc.rowOn)
-        paramSet("ipvlan_on_", mc.rowOn, row);
+        paramSet(pk::ipvlan_on_, row, mc.rowOn);
     if (mc.rowId)
-        paramSet("ipvlan_id_", mc.rowId, row);
+        paramSet(pk::ipvlan_id_, row, mc.rowId);
     EXPECT_EQ(mgmtVlanId(), mc.expected);
 }
 

@@ -30,9 +30,9 @@ protected:
 TEST_P(Resolve, PicksByTheSettings)
 {
     const ResolveCase& c = GetParam();
-    paramSet("dns", c.dns);
-    paramSet("ipv6", c.ipv6);
-    paramSet("dns_1st4", c.dns1st4);
+    paramSet(pk::dns, c.dns);
+    paramSet(pk::ipv6, c.ipv6);
+    paramSet(pk::dns_1st4, c.dns1st4);
     IpAddr a(198, 18, 9, 9);
     EXPECT_EQ(a.resolve(c.host), c.ok);
     EXPECT_STREQ(a.text(), c.result);
@@ -65,7 +65,7 @@ class ResolveNull : public ResolverFilesTest {};
 TEST_F(ResolveNull, NullHostIsRefused)
 {
     useFiles(kHosts, "nameserver 127.0.0.1\n");
-    paramSet("dns", "on");
+    paramSet(pk::dns, "on");
     IpAddr a(198, 18, 9, 9);
     EXPECT_FALSE(a.resolve(nullptr));
     EXPECT_EQ(a.family, 0);

@@ -43,9 +43,9 @@ protected:
 TEST_F(SetupNetwork, EmptyAddressBecomesLinkLocal)
 {
     const std::string text = captureStdout([&] { EXPECT_EQ(setupNetwork(&ifc), 0); });
-    const std::string addr = paramText("ip_addr");
+    const std::string addr = paramText(pk::ip_addr);
     EXPECT_EQ(addr.rfind("169.254.", 0), 0u) << addr;
-    EXPECT_EQ(paramText("ip_setby"), "zconf");
+    EXPECT_EQ(paramText(pk::ip_setby), "zconf");
     EXPECT_EQ(inet4(), addr + "/24\n");
     EXPECT_NE(text.find("### ZeroConf IP:" + addr + " setup linklocal configuration ###\n"), std::string::npos)
         << text;
@@ -58,7 +58,7 @@ TEST_F(SetupNetwork, EmptyAddressBecomesLinkLocal)
 
 TEST_F(SetupNetwork, LinkLocalWithoutPingAssignment)
 {
-    ASSERT_TRUE(paramSet("ip_auto", "off"));
+    ASSERT_TRUE(paramSet(pk::ip_auto, "off"));
     captureStdout([&] { setupNetwork(&ifc); });
     EXPECT_EQ(g_pingStarts, 0);
 }
@@ -66,19 +66,19 @@ TEST_F(SetupNetwork, LinkLocalWithoutPingAssignment)
 TEST_F(SetupNetwork, StaticAddressWithRouter)
 {
     ASSERT_EQ(peerIp("addr add 198.18.0.1/24 dev peer0"), 0);
-    ASSERT_TRUE(paramSet("ip_addr", "198.18.0.2"));
-    ASSERT_TRUE(paramSet("ip_router", "198.18.0.1"));
-    ASSERT_TRUE(paramSet("ipv6", "off"));
-    ASSERT_TRUE(paramSet("sw_features", std::to_string(0x3eb000).c_str()));
-    ASSERT_TRUE(paramSet("ipvlan_on_", "on", 1));
-    ASSERT_TRUE(paramSet("ipvlan_addr_", "198.19.101.2", 1));
-    ASSERT_TRUE(paramSet("ipvlan_id_", "101", 1));
-    ASSERT_TRUE(paramSet("ipvlan_pfxlen_", "24", 1));
+    ASSERT_TRUE(paramSet(pk::ip_addr, "198.18.0.2"));
+    ASSERT_TRUE(paramSet(pk::ip_router, "198.18.0.1"));
+    ASSERT_TRUE(paramSet(pk::ipv6, "off"));
+    ASSERT_TRUE(paramSet(pk::sw_features, std::to_string(0x3eb000).c_str()));
+    ASSERT_TRUE(paramSet(pk::ipvlan_on_, 1, "on"));
+    ASSERT_TRUE(paramSet(pk::ipvlan_addr_, 1, "198.19.101.2"));
+    ASSERT_TRUE(paramSet(pk::ipvlan_id_, 1, "101"));
+    ASSERT_TRUE(paramSet(pk::ipvlan_pfxlen_, 1, "24"));
     const std::string text = captureStdout([&] { setupNetwork(&ifc); });
     EXPECT_EQ(text.find("ZeroConf"), std::string::npos) << text;
     EXPECT_NE(text.find("### Non Zeronf IP:198.18.0.2 setup default Gate:198.18.0.1 ###\n"), std::string::npos)
         << text;
-    EXPECT_EQ(paramText("ip_setby"), "pfile");
+    EXPECT_EQ(paramText(pk::ip_setby), "pfile");
     EXPECT_EQ(inet4(), "198.18.0.2/24\n");
     EXPECT_EQ(ipOut("route show default dev eth0"), "default via 198.18.0.1 \n");
     EXPECT_EQ(g_pingStarts, 0);
@@ -93,8 +93,8 @@ TEST_F(SetupNetwork, ConfigureCyclesTheLinkAndRestoresTheRoute)
 {
     ASSERT_EQ(ip("addr add 198.18.0.2/24 dev eth0"), 0);
     ASSERT_EQ(ip("route add 198.19.200.0/24 via 198.18.0.1"), 0);
-    ASSERT_TRUE(paramSet("ip_addr", "198.18.0.2"));
-    ASSERT_TRUE(paramSet("ip_router", "198.18.0.1"));
+    ASSERT_TRUE(paramSet(pk::ip_addr, "198.18.0.2"));
+    ASSERT_TRUE(paramSet(pk::ip_router, "198.18.0.1"));
     const std::string text = captureStdout([&] { EXPECT_TRUE(ifc.configure()); });
     EXPECT_EQ(ipOut("route show 198.19.200.0/24"), "");
     EXPECT_TRUE(ifc.isUp());
@@ -109,12 +109,12 @@ TEST_F(SetupNetwork, ConfigureCyclesTheLinkAndRestoresTheRoute)
 TEST_F(SetupNetwork, ConfigureOnALinkLocalAddress)
 {
     ASSERT_EQ(ip("addr add 169.254.7.9/16 dev eth0"), 0);
-    ASSERT_TRUE(paramSet("ip_addr", "169.254.7.9"));
-    ASSERT_TRUE(paramSet("ip_router", "198.18.0.1"));
+    ASSERT_TRUE(paramSet(pk::ip_addr, "169.254.7.9"));
+    ASSERT_TRUE(paramSet(pk::ip_router, "198.18.0.1"));
     const std::string text = captureStdout([&] { EXPECT_TRUE(ifc.configure()); });
     EXPECT_NE(text.find("### ZeroConf IP:169.254.7.9 setup linklocal configuration ###\n"), std::string::npos)
         << text;
-    EXPECT_EQ(paramText("ip_router"), "0.0.0.0");
+    EXPECT_EQ(paramText(pk::ip_router), "0.0.0.0");
     EXPECT_EQ(ipOut("route show default"), "default dev eth0 scope link \n");
     // Not link-local: no route from here.
     ASSERT_EQ(ip("addr flush dev eth0"), 0);

@@ -39,7 +39,7 @@ TEST(CertBoot, FirstStartServesTheGeneratedPair)
     PeerNet net;
     ASSERT_TRUE(net.up());
     std::strcpy(product_params.default_name, "USB-Server-4711");
-    paramSet("ip_addr", "198.18.0.2");
+    paramSet(pk::ip_addr, "198.18.0.2");
     Cert::certProcessState.store(CERT_IDLE);
     Cert::release();
     tlsBootInit();

@@ -41,11 +41,11 @@ protected:
         Cert::release();
         Cert::effects = &effects;
         SdCard::slots.state = SD_REMOVED;
-        paramSet("wdav_bupauto", "off");
-        paramSet("smtp_encrypt", "off");
-        paramSet("smtp_attpkey", "on");
-        paramSet("autoSync", "on");
-        paramSet("sw_features", "0");
+        paramSet(pk::wdav_bupauto, "off");
+        paramSet(pk::smtp_encrypt, "off");
+        paramSet(pk::smtp_attpkey, "on");
+        paramSet(pk::autoSync, "on");
+        paramSet(pk::sw_features, "0");
     }
     void TearDown() override
     {
@@ -118,8 +118,8 @@ protected:
     // The SD card in use and writable.
     static void cardWritable(int state = SD_WRITABLE)
     {
-        paramSet("sw_features", "2097152");  // the SD card bit 0x200000
-        paramSet("autoSync", "on");
+        paramSet(pk::sw_features, "2097152");  // the SD card bit 0x200000
+        paramSet(pk::autoSync, "on");
         SdCard::slots.state = state;
     }
 

@@ -156,7 +156,7 @@ TEST_F(CertGen, SelfSignedWithAltNames)
     v.push_back({"san", "DNS:dev.test,IP:198.18.0.2"});
     v.push_back({"dc", "example/test"});
     v.push_back({"mail", "admin@dev.test"});
-    paramSet("wdav_bupauto", "on");
+    paramSet(pk::wdav_bupauto, "on");
     ASSERT_TRUE(generate(0, v, 2048));
     const std::string t = text(at("cert_srv.pem"));
     EXPECT_NE(t.find("Version: 3 (0x2)"), std::string::npos);
@@ -271,8 +271,8 @@ TEST_F(CardCaRestore, RestoreBetweenAcceptanceAndGenerationChangesNothingInThePa
 
 TEST_F(CardCaRestore, FailedGenerationIsLoggedAndLeavesNoPair)
 {
-    paramSet("monitoring", "on");
-    paramSet("moniflags", "1");
+    paramSet(pk::monitoring, "on");
+    paramSet(pk::moniflags, "1");
     ASSERT_TRUE(monilog.init());
     // A key size OpenSSL refuses.
     EXPECT_TRUE(generate(3, kDates, 100));
@@ -283,7 +283,7 @@ TEST_F(CardCaRestore, FailedGenerationIsLoggedAndLeavesNoPair)
         std::string::npos)
         << logText();
     monilog.close();
-    paramSet("monitoring", "off");
+    paramSet(pk::monitoring, "off");
 }
 
 TEST_F(CertGen, ParseBetweenAcceptAndStartStillYieldsARequest)

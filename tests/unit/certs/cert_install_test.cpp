@@ -105,7 +105,7 @@ TEST_F(CertInstall, CardCopyOnlyWhenWritableAndBackupOnlyWhenAutomatic)
     for (const Row& r : rows) {
         th::sh("rm -f " + card() + "/*");
         cardWritable(r.state);
-        paramSet("wdav_bupauto", r.backup);
+        paramSet(pk::wdav_bupauto, r.backup);
         effects.backups = 0;
         ASSERT_TRUE(install(7, slurp(w("x.pem"))));
         ASSERT_TRUE(install(kCertCaIndex, slurp(w("x.pem"))));

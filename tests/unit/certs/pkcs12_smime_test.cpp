@@ -93,7 +93,7 @@ TEST_F(Pkcs12, RefusedFilesChangeNothing)
 TEST_F(Pkcs12, DescriptorIsClosedAndTheBackupFollows)
 {
     ASSERT_TRUE(exportP12("good", "secret", ""));
-    paramSet("wdav_bupauto", "on");
+    paramSet(pk::wdav_bupauto, "on");
     cardWritable();
     int fd = openRead(w("good.p12"));
     const int kept = fd;
@@ -136,7 +136,7 @@ TEST_F(Smime, SignedWithAndWithoutTheCertificate)
         bool certInside;
     };
     for (const Row& r : {Row{"on", true}, Row{"off", false}}) {
-        paramSet("smtp_attpkey", r.attach);
+        paramSet(pk::smtp_attpkey, r.attach);
         size_t whole = 0;
         ASSERT_TRUE(encode(1 << 16, &whole)) << r.attach;
         EXPECT_EQ(whole, slurp(w("out.mime")).size());
@@ -152,7 +152,7 @@ TEST_F(Smime, SignedWithAndWithoutTheCertificate)
 
 TEST_F(Smime, EncryptedForTheRecipient)
 {
-    paramSet("smtp_encrypt", "on");
+    paramSet(pk::smtp_encrypt, "on");
     size_t whole = 0;
     EXPECT_FALSE(encode(1 << 16, &whole));  // no recipient certificate yet
     ASSERT_EQ(run("cp you.pem " + at("cert_mime.pem")), 0);

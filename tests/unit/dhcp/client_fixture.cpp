@@ -37,7 +37,7 @@ void DhcpClientTest::SetUp()
     ASSERT_TRUE(ifc.openSocket());
     IpAddr ll("169.254.10.20");
     ASSERT_TRUE(ll.assign(&ifc, "zconf", true));
-    ASSERT_TRUE(paramSet("ip_dhcp", "on"));
+    ASSERT_TRUE(paramSet(pk::ip_dhcp, "on"));
     paramTable().commit();
     char tmpl[] = "/tmp/dhcpclient.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

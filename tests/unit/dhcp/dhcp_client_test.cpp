@@ -43,8 +43,8 @@ TEST_F(DhcpClient, LeaseFromDnsmasq)
     ASSERT_TRUE(server);
     const int64_t before = getTicks();
     ASSERT_TRUE(startClient());
-    ASSERT_TRUE(waitUntil([] { return paramText("ip_setby") == "dhcp"; }, 15000)) << peers::dhcpLog(*server);
-    const std::string leased = paramText("ip_addr");
+    ASSERT_TRUE(waitUntil([] { return paramText(pk::ip_setby) == "dhcp"; }, 15000)) << peers::dhcpLog(*server);
+    const std::string leased = paramText(pk::ip_addr);
     ASSERT_EQ(leased.rfind("198.18.0.1", 0), 0u) << leased;
     const int host = std::atoi(leased.c_str() + leased.rfind('.') + 1);
     EXPECT_TRUE(host >= 100 && host <= 150) << leased;
@@ -90,8 +90,8 @@ TEST_F(DhcpClient, WithoutServerDiscoversEveryFiveSeconds)
     post(PM_ADDRCHG);
     std::this_thread::sleep_for(std::chrono::milliseconds(18000));
     EXPECT_EQ(ethAddr(), "169.254.10.20/24");
-    EXPECT_EQ(paramText("ip_setby"), "zconf");
-    ASSERT_TRUE(paramSet("ip_dhcp", "off"));
+    EXPECT_EQ(paramText(pk::ip_setby), "zconf");
+    ASSERT_TRUE(paramSet(pk::ip_dhcp, "off"));
     EXPECT_TRUE(waitUntil([this] { return !clientRunning(); }, 6000)) << "ends at the top of its loop";
 
     const std::vector<std::string> frames = captureLines();
@@ -121,7 +121,7 @@ TEST_F(DhcpClient, ForeignRepliesAreDropped)
     EXPECT_NEAR(timeOf(discovers[2]) - timeOf(discovers[1]), 5.0, 0.5);
     EXPECT_NEAR(timeOf(discovers[1]) - timeOf(discovers[0]), 5.0, 0.5);
     EXPECT_TRUE(linesOf(*server, "REQUEST").empty()) << all(dhcpScriptLog(*server));
-    EXPECT_EQ(paramText("ip_setby"), "zconf");
+    EXPECT_EQ(paramText(pk::ip_setby), "zconf");
     EXPECT_EQ(ethAddr(), "169.254.10.20/24");
 }
 
@@ -150,7 +150,7 @@ TEST_P(DhcpClientTimers, RequestTimes)
         std::this_thread::sleep_for(std::chrono::milliseconds(int(c.quietFor * 1000)));
         EXPECT_EQ(linesOf(*server, "REQUEST").size(), 2u) << all(dhcpScriptLog(*server));
         EXPECT_EQ(Bootp::lease.load(), 0);
-        EXPECT_EQ(paramText("ip_setby"), "dhcp");
+        EXPECT_EQ(paramText(pk::ip_setby), "dhcp");
         return;
     }
     ASSERT_TRUE(waitUntil([&] { return linesOf(*server, "REQUEST").size() >= (c.rebindAt > 0 ? 4u : 3u); },
@@ -168,7 +168,7 @@ TEST_P(DhcpClientTimers, RequestTimes)
         EXPECT_EQ(field(rebind, "dst"), "255.255.255.255");
         EXPECT_EQ(field(rebind, "ciaddr"), "198.18.0.120");
         // The lease runs out unanswered: link-local.
-        EXPECT_TRUE(waitUntil([] { return paramText("ip_setby") == "zconf"; }, 2500));
+        EXPECT_TRUE(waitUntil([] { return paramText(pk::ip_setby) == "zconf"; }, 2500));
         EXPECT_EQ(ethAddr().rfind("169.254.", 0), 0u) << ethAddr();
     }
 }
@@ -197,19 +197,19 @@ TEST_F(DhcpClient, NakWhileRenewing)
         ASSERT_TRUE(waitUntil([&] { return answered(*server, "ACK").size() >= 2; }, 15000))
             << all(dhcpScriptLog(*server));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ASSERT_TRUE(paramSet("ip_setby", c.setBy));
+        ASSERT_TRUE(paramSet(pk::ip_setby, c.setBy));
         ASSERT_TRUE(waitUntil([&] { return !answered(*server, "NAK").empty(); }, 5000)) << all(dhcpScriptLog(*server));
         if (c.fallsBack) {
             // However slowly the client gets to the NAK on a busy machine.
             EXPECT_TRUE(waitUntil(
-                [&] { return paramText("ip_setby") == "zconf" && ethAddr().rfind("169.254.", 0) == 0; },
+                [&] { return paramText(pk::ip_setby) == "zconf" && ethAddr().rfind("169.254.", 0) == 0; },
                 15000));
-            EXPECT_EQ(paramText("ip_setby"), "zconf");
+            EXPECT_EQ(paramText(pk::ip_setby), "zconf");
             EXPECT_EQ(ethAddr().rfind("169.254.", 0), 0u) << ethAddr();
-            EXPECT_EQ(paramText("ip_dhcp_addr"), "0.0.0.0");
+            EXPECT_EQ(paramText(pk::ip_dhcp_addr), "0.0.0.0");
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            EXPECT_EQ(paramText("ip_setby"), c.setBy);
+            EXPECT_EQ(paramText(pk::ip_setby), c.setBy);
             EXPECT_EQ(ethAddr(), "198.18.0.120/24");
         }
         // Next round from the start: the fallback's own address again.
@@ -217,7 +217,7 @@ TEST_F(DhcpClient, NakWhileRenewing)
         ASSERT_TRUE(waitUntil([this] { return !clientRunning(); }, 5000));
         server.reset();
         resetDhcpParams();
-        ASSERT_TRUE(paramSet("ip_dhcp", "on"));
+        ASSERT_TRUE(paramSet(pk::ip_dhcp, "on"));
         IpAddr ll("169.254.10.20");
         ASSERT_TRUE(ll.assign(&ifc, "zconf", true));
         paramTable().commit();
@@ -238,13 +238,13 @@ TEST_F(DhcpClient, InitRebootRefusedOrUnanswered)
         SCOPED_TRACE(c.name);
         IpAddr old("198.18.0.200");
         ASSERT_TRUE(old.assign(&ifc, "dhcp", true));
-        ASSERT_TRUE(paramSet("ip_dhcp_addr", "198.18.0.200"));
+        ASSERT_TRUE(paramSet(pk::ip_dhcp_addr, "198.18.0.200"));
         paramTable().commit();
         auto server = peers::startDhcpScript(peer_, "peer0", c.args);
         ASSERT_TRUE(server);
         testing::internal::CaptureStdout();
         ASSERT_TRUE(startClient());
-        const bool fell = waitUntil([] { return paramText("ip_setby") == "zconf"; }, int(c.within * 1000) + 1000);
+        const bool fell = waitUntil([] { return paramText(pk::ip_setby) == "zconf"; }, int(c.within * 1000) + 1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         post(PM_FIN);
         ASSERT_TRUE(waitUntil([this] { return !clientRunning(); }, 7000));
@@ -256,10 +256,10 @@ TEST_F(DhcpClient, InitRebootRefusedOrUnanswered)
         EXPECT_EQ(field(requests[0], "ciaddr"), "0.0.0.0");
         EXPECT_EQ(field(requests[0], "sid"), "-");
         EXPECT_EQ(field(requests[0], "reply"), c.reply);
-        const std::string now = paramText("ip_addr");
+        const std::string now = paramText(pk::ip_addr);
         EXPECT_EQ(now.rfind("169.254.", 0), 0u) << now;
         EXPECT_EQ(ethAddr(), now + "/24");
-        EXPECT_EQ(paramText("ip_dhcp_addr"), "0.0.0.0");
+        EXPECT_EQ(paramText(pk::ip_dhcp_addr), "0.0.0.0");
         EXPECT_TRUE(hasText(defaultRoute(), "default dev eth0")) << defaultRoute();
         size_t flips = 0;
         for (size_t at = printed.find("### DHCP RESET ZeroConf IP:" + now); at != std::string::npos;
@@ -270,7 +270,7 @@ TEST_F(DhcpClient, InitRebootRefusedOrUnanswered)
         EXPECT_FALSE(linesOf(*server, "DISCOVER").empty()) << "discovery goes on";
         server.reset();
         resetDhcpParams();
-        ASSERT_TRUE(paramSet("ip_dhcp", "on"));
+        ASSERT_TRUE(paramSet(pk::ip_dhcp, "on"));
         paramTable().commit();
     }
 }
@@ -281,7 +281,7 @@ TEST_F(DhcpClient, InitRebootNakFromDnsmasq)
 {
     IpAddr old("198.18.0.200");
     ASSERT_TRUE(old.assign(&ifc, "dhcp", true));
-    ASSERT_TRUE(paramSet("ip_dhcp_addr", "198.18.0.200"));
+    ASSERT_TRUE(paramSet(pk::ip_dhcp_addr, "198.18.0.200"));
     paramTable().commit();
     peers::DhcpOptions o;
     o.authoritative = true;
@@ -290,32 +290,32 @@ TEST_F(DhcpClient, InitRebootNakFromDnsmasq)
     testing::internal::CaptureStdout();
     ASSERT_TRUE(startClient());
     const bool leased = waitUntil(
-        [] { return paramText("ip_setby") == "dhcp" && paramText("ip_addr") != "198.18.0.200"; }, 15000);
+        [] { return paramText(pk::ip_setby) == "dhcp" && paramText(pk::ip_addr) != "198.18.0.200"; }, 15000);
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(leased) << peers::dhcpLog(*server);
     EXPECT_TRUE(hasText(peers::dhcpLog(*server), "DHCPNAK(peer0) 198.18.0.200")) << peers::dhcpLog(*server);
     EXPECT_TRUE(hasText(printed, "### DHCP RESET ZeroConf IP:169.254.")) << printed;
-    EXPECT_EQ(ethAddr(), paramText("ip_addr") + "/24");
+    EXPECT_EQ(ethAddr(), paramText(pk::ip_addr) + "/24");
 }
 
 // Odd options end to end: one name server, a host name with a line feed,
 // a cut last option. The lease still applies.
 TEST_F(DhcpClient, OddOptionsStillLease)
 {
-    ASSERT_TRUE(paramSet("sys_name", "admins-name"));
-    ASSERT_TRUE(paramSet("pop3_srv", "pop.test"));
-    ASSERT_TRUE(paramSet("dns_secondary", "198.18.0.99"));
+    ASSERT_TRUE(paramSet(pk::sys_name, "admins-name"));
+    ASSERT_TRUE(paramSet(pk::pop3_srv, "pop.test"));
+    ASSERT_TRUE(paramSet(pk::dns_secondary, "198.18.0.99"));
     paramTable().commit();
     auto server = peers::startDhcpScript(peer_, "peer0", {"--odd", "--lease", "600"});
     ASSERT_TRUE(server);
     ASSERT_TRUE(startClient());
-    ASSERT_TRUE(waitUntil([] { return paramText("ip_setby") == "dhcp"; }, 15000)) << all(dhcpScriptLog(*server));
+    ASSERT_TRUE(waitUntil([] { return paramText(pk::ip_setby) == "dhcp"; }, 15000)) << all(dhcpScriptLog(*server));
     EXPECT_EQ(ethAddr(), "198.18.0.120/24");
-    EXPECT_EQ(paramText("dns_primary"), "198.18.0.53");
-    EXPECT_EQ(paramText("dns_secondary"), "0.0.0.0");
-    EXPECT_EQ(paramText("dns_domain"), "odd.test");
-    EXPECT_EQ(paramText("sys_name"), "admins-name");
-    EXPECT_EQ(paramText("pop3_srv"), "pop.test");
+    EXPECT_EQ(paramText(pk::dns_primary), "198.18.0.53");
+    EXPECT_EQ(paramText(pk::dns_secondary), "0.0.0.0");
+    EXPECT_EQ(paramText(pk::dns_domain), "odd.test");
+    EXPECT_EQ(paramText(pk::sys_name), "admins-name");
+    EXPECT_EQ(paramText(pk::pop3_srv), "pop.test");
     EXPECT_EQ(Bootp::lease.load(), 600);
 }
 

@@ -125,15 +125,15 @@ TEST_F(DhcpLeaseSanityClient, RefusedAddressesAreIgnored)
         }
 
         EXPECT_EQ(ethAddr(), "169.254.10.20/24");
-        EXPECT_EQ(paramText("ip_addr"), "169.254.10.20");
-        EXPECT_EQ(paramText("ip_setby"), "zconf");
-        EXPECT_EQ(paramText("ip_dhcp_addr"), "0.0.0.0");
+        EXPECT_EQ(paramText(pk::ip_addr), "169.254.10.20");
+        EXPECT_EQ(paramText(pk::ip_setby), "zconf");
+        EXPECT_EQ(paramText(pk::ip_dhcp_addr), "0.0.0.0");
         EXPECT_EQ(defaultRoute().find(r.refused), std::string::npos) << defaultRoute();
         expectNothingSaved(r.refused);
         EXPECT_TRUE(peerReaches("169.254.10.20"));
     }
     // Past the rounds: a usable lease, taken.
-    ASSERT_TRUE(waitUntil([] { return paramText("ip_setby") == "dhcp"; }, 10000))
+    ASSERT_TRUE(waitUntil([] { return paramText(pk::ip_setby) == "dhcp"; }, 10000))
         << all(dhcpScriptLog(*server));
     EXPECT_EQ(ethAddr(), "198.18.0.120/24");
     EXPECT_TRUE(peerReaches("198.18.0.120"));
@@ -147,14 +147,14 @@ TEST_F(DhcpLeaseSanityClient, RefusedRebootAckFallsBackToLinkLocal)
         SCOPED_TRACE(refused);
         IpAddr old("198.18.0.200");
         ASSERT_TRUE(old.assign(&ifc, "dhcp", true));
-        ASSERT_TRUE(paramSet("ip_dhcp_addr", "198.18.0.200"));
+        ASSERT_TRUE(paramSet(pk::ip_dhcp_addr, "198.18.0.200"));
         paramTable().commitAndSave();
         // Every discovery is answered the same way.
         const std::string round = std::string("offer=") + refused;
         auto server = peers::startDhcpScript(peer_, "peer0", {"--round", round, "--round", round});
         ASSERT_TRUE(server);
         ASSERT_TRUE(startClient(kShortReplyTicks));
-        const bool fell = waitUntil([] { return paramText("ip_setby") == "zconf"; }, 10000);
+        const bool fell = waitUntil([] { return paramText(pk::ip_setby) == "zconf"; }, 10000);
         ASSERT_TRUE(stopClient());
         ASSERT_TRUE(fell) << all(dhcpScriptLog(*server));
         const auto acked = requestsFor(*server, "198.18.0.200");
@@ -162,7 +162,7 @@ TEST_F(DhcpLeaseSanityClient, RefusedRebootAckFallsBackToLinkLocal)
         EXPECT_EQ(field(acked[0], "reply"), "ACK");
         EXPECT_EQ(field(acked[0], "yiaddr"), refused);
 
-        const std::string now = paramText("ip_addr");
+        const std::string now = paramText(pk::ip_addr);
         EXPECT_EQ(now.rfind("169.254.", 0), 0u) << now;
         EXPECT_EQ(ethAddr(), now + "/24");
         EXPECT_EQ(savedParam("ip_addr"), now);
@@ -171,7 +171,7 @@ TEST_F(DhcpLeaseSanityClient, RefusedRebootAckFallsBackToLinkLocal)
         EXPECT_TRUE(peerReaches(now));
         server.reset();
         resetDhcpParams();
-        ASSERT_TRUE(paramSet("ip_dhcp", "on"));
+        ASSERT_TRUE(paramSet(pk::ip_dhcp, "on"));
         paramTable().commit();
     }
 }
@@ -185,7 +185,7 @@ TEST_F(DhcpLeaseSanityClient, RefusedRenewalKeepsTheLeaseUntilItEnds)
                                           "--round", "silent"});
     ASSERT_TRUE(server);
     ASSERT_TRUE(startClient(kShortReplyTicks));
-    ASSERT_TRUE(waitUntil([] { return paramText("ip_setby") == "dhcp"; }, 10000))
+    ASSERT_TRUE(waitUntil([] { return paramText(pk::ip_setby) == "dhcp"; }, 10000))
         << all(dhcpScriptLog(*server));
     // A renewal (ciaddr set) answered with the refused address.
     auto refusedRenewal = [&] {
@@ -195,13 +195,13 @@ TEST_F(DhcpLeaseSanityClient, RefusedRenewalKeepsTheLeaseUntilItEnds)
         return false;
     };
     ASSERT_TRUE(waitUntil(refusedRenewal, 8000)) << all(dhcpScriptLog(*server));
-    EXPECT_EQ(paramText("ip_addr"), "198.18.0.120");
+    EXPECT_EQ(paramText(pk::ip_addr), "198.18.0.120");
     EXPECT_EQ(ethAddr(), "198.18.0.120/24");
     EXPECT_TRUE(peerReaches("198.18.0.120"));
     // The lease runs out unrenewed; the discoveries after it go unanswered.
-    ASSERT_TRUE(waitUntil([] { return paramText("ip_setby") == "zconf"; }, 10000))
+    ASSERT_TRUE(waitUntil([] { return paramText(pk::ip_setby) == "zconf"; }, 10000))
         << all(dhcpScriptLog(*server));
-    const std::string now = paramText("ip_addr");
+    const std::string now = paramText(pk::ip_addr);
     EXPECT_EQ(now.rfind("169.254.", 0), 0u) << now;
     // The link-local address is chosen first and set on eth0 after its probes.
     EXPECT_TRUE(waitUntil([&] { return ethAddr().rfind(now + "/", 0) == 0; }, 15000))
@@ -236,14 +236,14 @@ TEST_F(DhcpLeaseSanityClient, UnusableValuesLeftOutOfTheLease)
         {"ClassERouterSecondServerOnNetworkAddress", "240.0.0.1", "198.18.0.53,198.18.0.0", "",
          "198.18.0.53", "0.0.0.0", "router 240.0.0.1,dns 198.18.0.0"},
     };
-    ASSERT_TRUE(paramSet("monitoring", "on"));
-    ASSERT_TRUE(paramSet("moniflags", "31"));
+    ASSERT_TRUE(paramSet(pk::monitoring, "on"));
+    ASSERT_TRUE(paramSet(pk::moniflags, "31"));
     for (const ValuesRow& row : rows) {
         SCOPED_TRACE(row.name);
         // What the administrator had set before.
-        ASSERT_TRUE(paramSet("ip_router", "198.18.0.1"));
-        ASSERT_TRUE(paramSet("dns_primary", "198.18.0.9"));
-        ASSERT_TRUE(paramSet("dns_secondary", "198.18.0.10"));
+        ASSERT_TRUE(paramSet(pk::ip_router, "198.18.0.1"));
+        ASSERT_TRUE(paramSet(pk::dns_primary, "198.18.0.9"));
+        ASSERT_TRUE(paramSet(pk::dns_secondary, "198.18.0.10"));
         paramTable().commitAndSave();
         peers::DhcpOptions o;
         o.router = row.router;
@@ -253,11 +253,11 @@ TEST_F(DhcpLeaseSanityClient, UnusableValuesLeftOutOfTheLease)
         ASSERT_TRUE(server);
         const size_t before = moniLines("DHCP lease ").size();
         ASSERT_TRUE(startClient());
-        const bool leased = waitUntil([] { return paramText("ip_setby") == "dhcp"; }, 15000);
+        const bool leased = waitUntil([] { return paramText(pk::ip_setby) == "dhcp"; }, 15000);
         ASSERT_TRUE(stopClient());
         ASSERT_TRUE(leased) << peers::dhcpLog(*server);
 
-        const std::string addr = paramText("ip_addr");
+        const std::string addr = paramText(pk::ip_addr);
         EXPECT_EQ(addr.rfind("198.18.0.1", 0), 0u) << addr;
         EXPECT_EQ(ethAddr(), addr + "/24");
         EXPECT_TRUE(peerReaches(addr));
@@ -293,7 +293,7 @@ TEST_F(DhcpLeaseSanityClient, UnusableValuesLeftOutOfTheLease)
         }
         server.reset();
         resetDhcpParams();
-        ASSERT_TRUE(paramSet("ip_dhcp", "on"));
+        ASSERT_TRUE(paramSet(pk::ip_dhcp, "on"));
         IpAddr ll("169.254.10.20");
         ASSERT_TRUE(ll.assign(&ifc, "zconf", true));
         paramTable().commit();

@@ -164,7 +164,7 @@ TEST(DhcpMessage, RequestAddressesByState)
     Bootp* b = new Bootp(&none);
     std::memcpy(b->packet + dhcp::kChaddr, kMac, 6);
     for (const auto& c : cases) {
-        ASSERT_TRUE(paramSet("ip_dhcp_addr", c.previous)) << c.name;
+        ASSERT_TRUE(paramSet(pk::ip_dhcp_addr, c.previous)) << c.name;
         dhcpOffered = IpAddr("198.18.0.130");
         dhcpServer = IpAddr(c.server);
         b->state = c.state;

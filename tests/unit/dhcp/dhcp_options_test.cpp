@@ -235,9 +235,9 @@ protected:
 // leaves that one unchanged and the others still apply.
 TEST_F(DhcpOptionsWriter, OptionEffectsOnTheParameters)
 {
-    ASSERT_TRUE(paramSet("sys_name", "admins-name"));
-    ASSERT_TRUE(paramSet("dns_domain", "admin.test"));
-    ASSERT_TRUE(paramSet("dns_secondary", "198.18.0.99"));
+    ASSERT_TRUE(paramSet(pk::sys_name, "admins-name"));
+    ASSERT_TRUE(paramSet(pk::dns_domain, "admin.test"));
+    ASSERT_TRUE(paramSet(pk::dns_secondary, "198.18.0.99"));
     paramTable().commit();
     struct {
         const char* key;
@@ -267,15 +267,15 @@ TEST_F(DhcpOptionsWriter, OptionEffectsOnTheParameters)
 
 TEST_F(DhcpOptionsWriter, AbsentOptionsLeaveTheParameters)
 {
-    ASSERT_TRUE(paramSet("smtp_srv", "mail.test"));
+    ASSERT_TRUE(paramSet(pk::smtp_srv, "mail.test"));
     paramTable().commit();
     // Zero SMTP/POP3 addresses count as absent; a reply without 6 keeps DNS.
     const Bytes b = reply({69, 4, 0, 0, 0, 0, 12, 4, 'n', 'a', 'm', 'e', 255});
     dhcp::ReplyOptions r;
     ASSERT_TRUE(dhcp::parseReply(b.data(), b.size(), r));
     EXPECT_EQ(dhcp::applyLeaseParams(r), std::vector<std::string>{"sys_name"});
-    EXPECT_EQ(paramText("smtp_srv"), "mail.test");
-    EXPECT_EQ(paramText("sys_name"), "name");
+    EXPECT_EQ(paramText(pk::smtp_srv), "mail.test");
+    EXPECT_EQ(paramText(pk::sys_name), "name");
 }
 
 // Mutated replies (fixed seed) through the acceptance test, the type finder

@@ -19,8 +19,8 @@ TEST_F(DhcpClientSlow, RenewsWithDnsmasqAtT1)
     auto server = peers::startDhcp(peer_);
     ASSERT_TRUE(server);
     ASSERT_TRUE(startClient());
-    ASSERT_TRUE(waitUntil([] { return paramText("ip_setby") == "dhcp"; }, 15000)) << peers::dhcpLog(*server);
-    const std::string leased = paramText("ip_addr");
+    ASSERT_TRUE(waitUntil([] { return paramText(pk::ip_setby) == "dhcp"; }, 15000)) << peers::dhcpLog(*server);
+    const std::string leased = paramText(pk::ip_addr);
     std::this_thread::sleep_for(std::chrono::seconds(64));
     const std::vector<std::string> frames = captureLines();
     // The first broadcast REQUEST is the lease; unicast ones are renewals.
@@ -42,8 +42,8 @@ TEST_F(DhcpClientSlow, RenewsWithDnsmasqAtT1)
     for (const auto& f : frames)
         all << f << "\n";
     EXPECT_TRUE(atT1) << all.str();
-    EXPECT_EQ(paramText("ip_addr"), leased);
-    EXPECT_EQ(paramText("ip_setby"), "dhcp");
+    EXPECT_EQ(paramText(pk::ip_addr), leased);
+    EXPECT_EQ(paramText(pk::ip_setby), "dhcp");
 }
 
 }  // namespace

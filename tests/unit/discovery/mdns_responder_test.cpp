@@ -149,7 +149,7 @@ TEST_F(MdnsResponder, ResponsesAndOffLinkSourcesAreNotAnswered)
 
 TEST_F(MdnsResponder, LostServiceConflictRenamesTheInstance)
 {
-    paramSet("bonjour_name", "Office");
+    paramSet(pk::bonjour_name, "Office");
     startAndAnnounce();
     ASSERT_EQ(bonjourInstanceName(), "Office (2)");
     int s = peerSocket(kPeer4, 5353);
@@ -173,7 +173,7 @@ TEST_F(MdnsResponder, LostServiceConflictRenamesTheInstance)
 // browser's query and a legacy query during the probes get nothing.
 TEST_F(MdnsResponder, NamesBeingProbedAreNotGivenOut)
 {
-    paramSet("bonjour_name", "Office");
+    paramSet(pk::bonjour_name, "Office");
     ASSERT_TRUE(start(new Bonjour(&eth0)));
     bool probing = false;
     int64_t end = nowMs() + 5000;
@@ -246,7 +246,7 @@ private:
 // read it, behind a few queries: it still counts before the announcement.
 TEST_F(MdnsResponder, ADefenceReadLateCountsBeforeTheAnnouncement)
 {
-    paramSet("bonjour_name", "Office");
+    paramSet(pk::bonjour_name, "Office");
     HeldBonjour* b = new HeldBonjour(&eth0);
     ASSERT_TRUE(start(b));
     const int id = ids_.back();
@@ -288,7 +288,7 @@ TEST_F(MdnsResponder, ADefenceReadLateCountsBeforeTheAnnouncement)
 TEST_F(MdnsResponder, NoSelfConflictWithAVlanAddress)
 {
     ASSERT_TRUE(vlan(1, 3, "198.18.3.2", "198.18.3.1"));
-    paramSet("bonjour_name", "Office");
+    paramSet(pk::bonjour_name, "Office");
     startAndAnnounce();
     // Queries on both links make it answer on both; its own multicasts
     // must not count as another host's records.
@@ -331,14 +331,14 @@ TEST_F(MdnsResponder, GoodbyeWhenItEndsAndOnlyOneRuns)
 // reload that changes nothing sends nothing.
 TEST_F(MdnsResponder, ReloadWithANewNameProbesAndAnnouncesIt)
 {
-    paramSet("bonjour_name", "Office");
+    paramSet(pk::bonjour_name, "Office");
     startAndAnnounce();
     collect(listener, 100);
     const int id = Bonjour::bonTid.load();
     Task::postById(id, &pmDoHUp);
     for (const Datagram& d : collect(listener, 700))
         EXPECT_NE(d.from, kAppliance4);
-    paramSet("bonjour_name", "Lab");
+    paramSet(pk::bonjour_name, "Lab");
     Task::postById(id, &pmDoHUp);
     bool goodbye = false, announced = false;
     int probes = 0;
@@ -365,7 +365,7 @@ TEST_F(MdnsResponder, SwitchedOffAndReloadedItSaysGoodbye)
 {
     startAndAnnounce();
     collect(listener, 100);
-    paramSet("bonjour", "off");
+    paramSet(pk::bonjour, "off");
     Task::postById(Bonjour::bonTid.load(), &pmDoHUp);
     ASSERT_TRUE(waitUntil([] { return Bonjour::bonTid.load() == -1; }, 5000));
     bool goodbye = false;
@@ -380,7 +380,7 @@ namespace {
 // that finds `bonjour` switched on starts it, once.
 TEST_F(MdnsResponder, ReloadWatcherStartsItWhenSwitchedOn)
 {
-    paramSet("bonjour", "off");
+    paramSet(pk::bonjour, "off");
     LazyHUPwatcher* w = new LazyHUPwatcher;
     w->periodMs = 100;
     static const ServiceList services = {&mdnsService()};
@@ -389,7 +389,7 @@ TEST_F(MdnsResponder, ReloadWatcherStartsItWhenSwitchedOn)
     Task::postById(w->id(), &pmDoHUp);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(Bonjour::bonTid.load(), -1);
-    paramSet("bonjour", "on");
+    paramSet(pk::bonjour, "on");
     Task::postById(w->id(), &pmDoHUp);
     ASSERT_TRUE(waitUntil([] { return Bonjour::bonTid.load() >= 0; }, 3000));
     const int first = Bonjour::bonTid.load();

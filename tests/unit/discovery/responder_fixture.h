@@ -81,17 +81,17 @@ protected:
                   0);
         peerIndex_ = std::atoi(
             out("ip netns exec " + net.name() + " cat /sys/class/net/peer0/ifindex").c_str());
-        paramSet("ip_addr", kAppliance4);
-        paramSet("ipv6", "on");
-        paramSet("ipv6_auto", "on");
-        paramSet("ipvlan_mgmt", "off");
-        paramSet("ip_pfxlen", "24");
-        paramSet("ipv6_addr", "::");
-        paramSet("ipv6_router", "::");
-        paramSet("bonjour", "on");
-        paramSet("bonjour_name", "");
+        paramSet(pk::ip_addr, kAppliance4);
+        paramSet(pk::ipv6, "on");
+        paramSet(pk::ipv6_auto, "on");
+        paramSet(pk::ipvlan_mgmt, "off");
+        paramSet(pk::ip_pfxlen, "24");
+        paramSet(pk::ipv6_addr, "::");
+        paramSet(pk::ipv6_router, "::");
+        paramSet(pk::bonjour, "on");
+        paramSet(pk::bonjour_name, "");
         for (int r = 1; r <= 3; ++r)
-            paramSet("ipvlan_on_", "off", r);
+            paramSet(pk::ipvlan_on_, r, "off");
     }
     void TearDown() override
     {
@@ -125,10 +125,10 @@ protected:
             sh("ip link set " + dev + " up") == 0 &&
             net.ip("addr add " + there + "/24 dev " + peer) == 0 &&
             net.ip("link set " + peer + " up") == 0;
-        paramSet("ipvlan_on_", "on", row);
-        paramSet("ipvlan_id_", std::to_string(id).c_str(), row);
-        paramSet("ipvlan_pfxlen_", "24", row);
-        paramSet("ipvlan_addr_", here.c_str(), row);
+        paramSet(pk::ipvlan_on_, row, "on");
+        paramSet(pk::ipvlan_id_, row, std::to_string(id).c_str());
+        paramSet(pk::ipvlan_pfxlen_, row, "24");
+        paramSet(pk::ipvlan_addr_, row, here.c_str());
         return ok;
     }
     // A datagram socket in the peer namespace bound to src (port 0: any),

@@ -145,9 +145,9 @@ TEST_F(SlpResponder, SetAttributesOnlyWhileLinkLocal)
         ASSERT_TRUE(waitUntil([] { return Task::tasksAlive.load() == 0; }, 5000));
         sh("ip -4 addr flush dev eth0; ip route flush dev eth0; ip addr add " +
            std::string(c.current) + "/24 dev eth0");
-        paramSet("ip_addr", c.current);
-        paramSet("ip_pfxlen", "24");
-        paramSet("ipv6_addr", "::");
+        paramSet(pk::ip_addr, c.current);
+        paramSet(pk::ip_pfxlen, "24");
+        paramSet(pk::ipv6_addr, "::");
         startSlp();
         auto got = ask(kPeer4, "224.0.1.22", slpRequest("service:x-vyrps://" + c.attrs + "/"), 500);
         ASSERT_EQ(got.size(), 1u) << c.what;
@@ -156,7 +156,7 @@ TEST_F(SlpResponder, SetAttributesOnlyWhileLinkLocal)
         EXPECT_EQ(url.rfind(std::string("service:x-vyrps://") + c.current + ";", 0), 0u)
             << c.what << ": " << url;
         EXPECT_EQ(url.find(";x-limited-access") != std::string::npos, c.limited) << c.what;
-        EXPECT_EQ(paramText("ip_addr"), c.ipAfter) << c.what;
+        EXPECT_EQ(paramText(pk::ip_addr), c.ipAfter) << c.what;
         EXPECT_NE(
             out("ip -4 addr show dev eth0").find(std::string(c.ipAfter) + "/" + c.prefixAfter),
             std::string::npos)
@@ -166,7 +166,7 @@ TEST_F(SlpResponder, SetAttributesOnlyWhileLinkLocal)
             EXPECT_NE(route.find(std::string("via ") + c.routeAfter), std::string::npos) << c.what;
         else
             EXPECT_EQ(route.find("via"), std::string::npos) << c.what;
-        EXPECT_EQ(paramText("ipv6_addr"), "::") << c.what;
+        EXPECT_EQ(paramText(pk::ipv6_addr), "::") << c.what;
     }
     // The change reached the parameter file.
     std::ifstream saved(root_ + "/etc/params.dat");
@@ -177,28 +177,28 @@ TEST_F(SlpResponder, SetAttributesOnlyWhileLinkLocal)
 TEST_F(SlpResponder, Ipv6AddressOnALinkLocalDevice)
 {
     sh("ip addr add 169.254.10.20/24 dev eth0");
-    paramSet("ip_addr", "169.254.10.20");
-    paramSet("ipv6_addr", "::");
+    paramSet(pk::ip_addr, "169.254.10.20");
+    paramSet(pk::ipv6_addr, "::");
     startSlp();
     auto got = ask(kPeer4, "224.0.1.22",
                    slpRequest("service:x-vyrps://X-VYR-NAME == DS20,"
                               "X-VYR-IPv6 == [2001:db8::9]/80,X-VYR-GATEv6 == [2001:db8::1]/"));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(urlOf(got[0]).find("limited"), std::string::npos);
-    EXPECT_EQ(paramText("ipv6_addr"), "2001:db8::9");
-    EXPECT_EQ(paramText("ipv6_pfxlen"), "80");
-    EXPECT_EQ(paramText("ipv6_router"), "2001:db8::1");
-    EXPECT_FALSE(paramOn("ipv6_auto"));
+    EXPECT_EQ(paramText(pk::ipv6_addr), "2001:db8::9");
+    EXPECT_EQ(paramText(pk::ipv6_pfxlen), "80");
+    EXPECT_EQ(paramText(pk::ipv6_router), "2001:db8::1");
+    EXPECT_FALSE(paramOn(pk::ipv6_auto));
 }
 }  // namespace
 
 namespace {
 TEST_F(SlpResponder, TlsOnlyServerReportsPortZero)
 {
-    paramSet("dsv_sec", "on");
+    paramSet(pk::dsv_sec, "on");
     startSlp();
     auto got = ask(kPeer4, kAppliance4, slpRequest("service:x-vyrps://"));
-    paramSet("dsv_sec", "off");
+    paramSet(pk::dsv_sec, "off");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(urlOf(got[0]).find(";x-vyr-up=0,9443;"), std::string::npos) << urlOf(got[0]);
 }
@@ -226,11 +226,11 @@ TEST(ResponderReopen, OnlyWithoutAGlobalIpv6AddressAndAtMostEvery15s)
         {"no global address, 15 s after the last", "on", 0, 1500, true},
     };
     for (const Case& c : cases) {
-        paramSet("ipv6", c.ipv6);
+        paramSet(pk::ipv6, c.ipv6);
         task.ipv6Usable = c.usable;
         int64_t last = c.last < 0 ? kNeverReopened : getTicks() - c.last;
         EXPECT_EQ(responderShouldReopen(task, last), c.reopen) << c.what;
     }
-    paramSet("ipv6", "on");
+    paramSet(pk::ipv6, "on");
 }
 }  // namespace

@@ -64,8 +64,8 @@ TEST_P(AccessFilterTestMode, InstallsStoresAndSaves)
 
     EXPECT_EQ(applyIpFilter(), c.installed);
     EXPECT_EQ(!t4.chain.empty(), c.installed);
-    EXPECT_EQ(paramText("protection"), c.protectionAfter);
-    EXPECT_EQ(paramText("protection_test"), c.testAfter);
+    EXPECT_EQ(paramText(pk::protection), c.protectionAfter);
+    EXPECT_EQ(paramText(pk::protection_test), c.testAfter);
     EXPECT_FALSE(changed("protection"));
     EXPECT_FALSE(changed("protection_test"));
     ASSERT_EQ(savedFileExists(), c.savedFile);

@@ -80,11 +80,11 @@ protected:
     bool waitAddress(const std::string& addr, int ms)
     {
         for (int waited = 0; waited < ms; waited += 20) {
-            if (paramText("ip_addr") == addr)
+            if (paramText(pk::ip_addr) == addr)
                 return true;
             usleep(20000);
         }
-        return paramText("ip_addr") == addr;
+        return paramText(pk::ip_addr) == addr;
     }
     void pingWanted() { sh("ip netns exec " + peer_ + " ping -c1 -W1 " + kWanted + " >/dev/null 2>&1"); }
     std::string inet4() { return ipOut("-4 -o addr show dev eth0 | awk '{print $4}'"); }
@@ -97,10 +97,10 @@ TEST_F(PingAssign, FirstPingSetsTheAddressAndEndsTheTask)
 {
     startTask();
     pingWanted();
-    ASSERT_TRUE(waitAddress(kWanted, 3000)) << paramText("ip_addr");
-    EXPECT_EQ(paramText("ip_setby"), "ping");
+    ASSERT_TRUE(waitAddress(kWanted, 3000)) << paramText(pk::ip_addr);
+    EXPECT_EQ(paramText(pk::ip_setby), "ping");
     EXPECT_EQ(inet4(), std::string(kWanted) + "/24\n");
-    EXPECT_EQ(paramText("ip_pfxlen"), "16");
+    EXPECT_EQ(paramText(pk::ip_pfxlen), "16");
     EXPECT_TRUE(waitTaskEnd(2000));
     EXPECT_EQ(saved()["ip_addr"], kWanted);
     EXPECT_EQ(saved()["ip_setby"], "ping");
@@ -117,7 +117,7 @@ TEST_P(PingAssignIgnores, LookAlikesAndOwnPings)
     sh("ping -c1 -W1 198.19.1.5 >/dev/null 2>&1");
     const std::string script = std::string(APPLIANCE_SOURCE_DIR) + "/tests/unit/filter/crafted_pings.py";
     ASSERT_EQ(sh("ip netns exec " + peer_ + " /usr/bin/python3 " + script + " peer0 " + mac_ + " 198.18.0.230"), 0);
-    ASSERT_TRUE(waitAddress("198.18.0.230", 3000)) << paramText("ip_addr");
+    ASSERT_TRUE(waitAddress("198.18.0.230", 3000)) << paramText(pk::ip_addr);
     EXPECT_EQ(inet4(), "198.18.0.230/24\n");
 }
 
@@ -142,7 +142,7 @@ TEST_F(DhcpLeaseSanityPing, SubnetEdgesAreIgnored)
         sh("ip netns exec " + peer_ + " ping -c1 -W1 " + edge + " >/dev/null 2>&1");
     }
     pingWanted();
-    ASSERT_TRUE(waitAddress(kWanted, 3000)) << paramText("ip_addr");
+    ASSERT_TRUE(waitAddress(kWanted, 3000)) << paramText(pk::ip_addr);
     EXPECT_EQ(inet4(), std::string(kWanted) + "/24\n");
     EXPECT_EQ(saved()["ip_addr"], kWanted);
 }
@@ -150,11 +150,11 @@ TEST_F(DhcpLeaseSanityPing, SubnetEdgesAreIgnored)
 TEST_F(PingAssign, AddressSetByHandIsKept)
 {
     startTask();
-    ASSERT_TRUE(paramSet("ip_addr", "198.18.0.2"));
+    ASSERT_TRUE(paramSet(pk::ip_addr, "198.18.0.2"));
     pingWanted();
     pingWanted();
     EXPECT_FALSE(waitAddress(kWanted, 1000));
-    EXPECT_EQ(paramText("ip_addr"), "198.18.0.2");
+    EXPECT_EQ(paramText(pk::ip_addr), "198.18.0.2");
     // The task stays for a later link-local fallback.
     EXPECT_TRUE(taskAlive());
 }
@@ -168,6 +168,6 @@ TEST_F(PingAssign, AddressChangeReopensTheSocket)
     // after a pause of 1 s.
     std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     pingWanted();
-    EXPECT_TRUE(waitAddress(kWanted, 3000)) << paramText("ip_addr");
+    EXPECT_TRUE(waitAddress(kWanted, 3000)) << paramText(pk::ip_addr);
 }
 }  // namespace

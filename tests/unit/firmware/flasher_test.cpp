@@ -192,8 +192,8 @@ protected:
     void TearDown() override
     {
         noti = nullptr;
-        paramSet("notibup_", "off", 1);
-        paramSet("notibup_", "off", 2);
+        paramSet(pk::notibup_, 1, "off");
+        paramSet(pk::notibup_, 2, "off");
         Flasher::postParamCopy = saved;
         clearRing();
         UpdateRoot::TearDown();
@@ -244,8 +244,8 @@ protected:
 TEST_F(FlasherParamCopy, BackupOnPostsTheFileToTheRing)
 {
     for (int index : {1, 2}) {
-        paramSet("notibup_", "on", index);
-        paramSet("notibup_", "off", 3 - index);
+        paramSet(pk::notibup_, index, "on");
+        paramSet(pk::notibup_, 3 - index, "off");
         noti = reinterpret_cast<Notify*>(&ringOwner);
         runUpdate(path, "u.bin");
         std::vector<int> fds = takeBackups();
@@ -258,11 +258,11 @@ TEST_F(FlasherParamCopy, BackupOnPostsTheFileToTheRing)
 TEST_F(FlasherParamCopy, NothingWithoutNotificationsOrBackupSwitch)
 {
     const int fds = openFds();
-    paramSet("notibup_", "on", 1);
+    paramSet(pk::notibup_, 1, "on");
     noti = nullptr;
     runUpdate(path, "u.bin");
     EXPECT_TRUE(takeBackups().empty());
-    paramSet("notibup_", "off", 1);
+    paramSet(pk::notibup_, 1, "off");
     noti = reinterpret_cast<Notify*>(&ringOwner);
     runUpdate(path, "u.bin");
     EXPECT_TRUE(takeBackups().empty());
@@ -276,7 +276,7 @@ TEST_F(FlasherParamCopy, RefusedHandOverClosesTheCopy)
         offered = fd;
         return false;
     };
-    paramSet("notibup_", "on", 1);
+    paramSet(pk::notibup_, 1, "on");
     noti = reinterpret_cast<Notify*>(&ringOwner);
     const int fds = openFds();
     runUpdate(path, "u.bin");
@@ -300,7 +300,7 @@ TEST_F(FlasherStartTogether, OneTaskRunsTheOtherIsToldItIsBusy)
             usleep(200);
         return false;
     };
-    paramSet("notibup_", "on", 1);
+    paramSet(pk::notibup_, 1, "on");
     noti = reinterpret_cast<Notify*>(&ringOwner);
     const int fds = openFds();
     for (int round = 0; round < 100; ++round) {

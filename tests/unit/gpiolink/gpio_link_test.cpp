@@ -16,7 +16,7 @@ namespace {
 // The display queue as it publishes itself (a removal leaves the list).
 bool queued(const char* text)
 {
-    return paramText("disp_erVals").find(text) != std::string::npos;
+    return paramText(pk::disp_erVals).find(text) != std::string::npos;
 }
 
 bool setUp(int fd, const char* dev, bool up)

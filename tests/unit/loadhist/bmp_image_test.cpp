@@ -74,8 +74,8 @@ protected:
                    const char* filter)
     {
         start(product, tree);
-        ASSERT_TRUE(paramSet("deltaload", span));
-        ASSERT_TRUE(paramSet("wl_filter", filter));
+        ASSERT_TRUE(paramSet(pk::deltaload, span));
+        ASSERT_TRUE(paramSet(pk::wl_filter, filter));
         picture = root + "/tmp/workload.bmp";
         ::mkdir((root + "/tmp").c_str(), 0755);
     }

@@ -127,7 +127,7 @@ TEST_F(HeatControl, OneWarningThenOneCoolDown)
 TEST_F(HeatControl, NoLogLineWithoutTheErrorCategory)
 {
     startModel("295", "295");
-    paramSet("moniflags", "2");
+    paramSet(pk::moniflags, "2");
     setSensor(kHwmon0, "80000");
     heatControl(nullptr);
     EXPECT_EQ(events().size(), 1u);

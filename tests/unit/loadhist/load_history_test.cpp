@@ -512,7 +512,7 @@ TEST_F(LoadHistoryStatus, StampMovesOnWhileLoggingIsOff)
     ticks = 7000;
     sampleLoad();
     EXPECT_TRUE(statusLines().empty());
-    paramSet("monitoring", "on");
+    paramSet(pk::monitoring, "on");
     ticks = 9000;
     sampleLoad();
     EXPECT_TRUE(statusLines().empty()) << "the line was due at 7000, not now";

@@ -188,8 +188,8 @@ protected:
         setRow(1, true, 3, "198.18.3.2");
         setRow(2, true, 5, "2001:db8:5::2");
         setRow(3, true, 9, "0.0.0.0");
-        paramSet("ipv6", "on");
-        paramSet("ipvlan_mgmt", "off");
+        paramSet(pk::ipv6, "on");
+        paramSet(pk::ipvlan_mgmt, "off");
     }
     void TearDown() override
     {
@@ -208,10 +208,10 @@ protected:
     }
     static void setRow(int r, bool on, int id, const char* addr)
     {
-        paramSet("ipvlan_on_", on ? "on" : "off", r);
-        paramSet("ipvlan_id_", std::to_string(id).c_str(), r);
-        paramSet("ipvlan_pfxlen_", "24", r);
-        paramSet("ipvlan_addr_", addr, r);
+        paramSet(pk::ipvlan_on_, r, on ? "on" : "off");
+        paramSet(pk::ipvlan_id_, r, std::to_string(id).c_str());
+        paramSet(pk::ipvlan_pfxlen_, r, "24");
+        paramSet(pk::ipvlan_addr_, r, addr);
     }
     bool start(bool slp)
     {

@@ -17,7 +17,7 @@ TEST_F(McastResponder, MdnsLeavesTheUnsetGroupsEmpty)
 
 TEST_F(McastResponder, NoIpv6NoSlotFour)
 {
-    paramSet("ipv6", "off");
+    paramSet(pk::ipv6, "off");
     ASSERT_TRUE(start(false));
     Layout want = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
     EXPECT_EQ(layout(), want);
@@ -25,8 +25,8 @@ TEST_F(McastResponder, NoIpv6NoSlotFour)
 
 TEST_F(McastResponder, ManagementOnATaggedVlanSkipsThePlainInterface)
 {
-    paramSet("ipvlan_mgmt", "on");
-    paramSet("ipvlan_mgmt_untag", "off");
+    paramSet(pk::ipvlan_mgmt, "on");
+    paramSet(pk::ipvlan_mgmt_untag, "off");
     ASSERT_TRUE(start(false));
     Layout want = {{1, 0}, {1, 1}, {2, 4}};
     EXPECT_EQ(layout(), want);
@@ -135,7 +135,7 @@ TEST_F(McastResponder, RowsEndAtTheFirstMissingParameter)
     // by key): row 3, a valid VLAN 3, is not reached.
     setRow(1, false, 3, "198.18.3.2");
     setRow(3, true, 3, "198.18.3.2");
-    Param* id2 = paramTable().ref("ipvlan_id_2");
+    Param* id2 = paramTable().ref(pk::ipvlan_id_, 2);
     ASSERT_NE(id2, nullptr);
     id2->addFlags(PF_HIDDEN);
     bool started = start(false);

@@ -58,8 +58,8 @@ void MoniFixture::SetUp()
     std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s", "TestBox");
     wallClockFix(kNow);
     resetLog();
-    paramSet("monitoring", "on");
-    paramSet("moniflags", "31");
+    paramSet(pk::monitoring, "on");
+    paramSet(pk::moniflags, "31");
     for (const char* key : {"syslogng", "wdav_monion", "monimail", "monimailto", "life"})
         paramSet(key, "");
     {

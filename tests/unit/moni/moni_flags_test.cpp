@@ -15,15 +15,15 @@ class MoniLogSwitch : public ::testing::TestWithParam<SwitchCase> {
 protected:
     void TearDown() override
     {
-        paramSet("monitoring", "");
-        paramSet("moniflags", "");
+        paramSet(pk::monitoring, "");
+        paramSet(pk::moniflags, "");
     }
 };
 
 TEST_P(MoniLogSwitch, CallSiteTest)
 {
-    paramSet("monitoring", GetParam().monitoring);
-    paramSet("moniflags", GetParam().moniflags);
+    paramSet(pk::monitoring, GetParam().monitoring);
+    paramSet(pk::moniflags, GetParam().moniflags);
     EXPECT_EQ(moniEnabled(GetParam().category), GetParam().logged);
 }
 

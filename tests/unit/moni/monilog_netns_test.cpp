@@ -43,10 +43,10 @@ TEST_P(MoniLogShipping, FinishedFileGoesToUploadAndMail)
     notifyTid = id;
     mprintf(MONI_STA, __FILE__, __LINE__, "first");  // file 0, link still down
     setLink(c.linkUp);
-    paramSet("monitoring", c.monitoring);
-    paramSet("wdav_monion", c.webdav);
-    paramSet("monimail", c.mail);
-    paramSet("monimailto", c.mailTo);
+    paramSet(pk::monitoring, c.monitoring);
+    paramSet(pk::wdav_monion, c.webdav);
+    paramSet(pk::monimail, c.mail);
+    paramSet(pk::monimailto, c.mailTo);
     fillFile();
     EXPECT_EQ(uploadStarts(), c.uploaded ? std::vector<int>{0} : std::vector<int>{});
     std::vector<PipeMsg> got = seen.waitFor(c.mailed ? 1 : 100, c.mailed ? 2000 : 50);
@@ -76,7 +76,7 @@ using MoniLogNetns = MoniNetnsFixture;
 TEST_F(MoniLogNetns, ShippingAfterWrapNamesTheLastFile)
 {
     mprintf(MONI_STA, __FILE__, __LINE__, "first");  // file 0 from the empty directory
-    paramSet("wdav_monion", "on");
+    paramSet(pk::wdav_monion, "on");
     setLink(true);
     pthread_mutex_lock(&moniMutex);
     monilog.index = 10;  // as if ten files had been finished

@@ -32,7 +32,7 @@ protected:
         pif = nullptr;  // no active interface: link state 0
         product_params.hw_major = 2;
         product_params.hw_minor = 1;
-        paramSet("life", "12");
+        paramSet(pk::life, "12");
     }
 
     // Sets the modification time of record file i to t seconds.

@@ -56,8 +56,8 @@ class MailSubject : public MailFixture {};
 
 TEST_F(MailSubject, TemplatesExpand)
 {
-    paramSet("sys_name", "lab-box");
-    paramSet("ip_addr", "198.18.0.2");
+    paramSet(pk::sys_name, "lab-box");
+    paramSet(pk::ip_addr, "198.18.0.2");
     struct Case {
         const char* event;
         const char* tmpl;
@@ -91,7 +91,7 @@ TEST_F(MailSubject, TemplatesExpand)
 
 TEST_F(MailSubject, TimeCarriesTheZoneLabelPadded)
 {
-    paramSet("ntp_tzone", "CET/CEST (EU)");
+    paramSet(pk::ntp_tzone, "CET/CEST (EU)");
     const std::string s = subjectOf("x", "[%T]", false);
     // UTC in the tests; the label is the zone row's offset text.
     ASSERT_EQ(s.rfind("[14:05:09 UTC+1:00", 0), 0u) << s;
@@ -156,10 +156,10 @@ class MailBody : public MailFixture {};
 
 TEST_F(MailBody, StatusHeader)
 {
-    paramSet("ip_addr", "198.18.0.2");
-    paramSet("sys_name", "lab-box");
-    paramSet("sys_contact", "ops@example.test");
-    paramSet("ntp_tzone", "CET/CEST (EU)");
+    paramSet(pk::ip_addr, "198.18.0.2");
+    paramSet(pk::sys_name, "lab-box");
+    paramSet(pk::sys_contact, "ops@example.test");
+    paramSet(pk::ntp_tzone, "CET/CEST (EU)");
     ioBuffer b;
     Mail::statusHeader(b, "Restart");
     const std::string want = std::string("Device: USB Device Server 4 relay\r\n"
@@ -183,17 +183,17 @@ TEST_F(MailBody, StatusHeader)
 TEST_F(MailBody, DeviceListShowsStateOwnerAndAccess)
 {
     g_mailDevices = {{0, 1, 2}, {1, 2, 3}, {2, 3, 0}};
-    paramSet("usb_manu_", "Acme", 1);
-    paramSet("usb_prod_", "Stick", 1);
-    paramSet("usb_sern_", "S1", 1);
-    paramSet("usb_owner_", "Available", 1);
-    paramSet("usb_manu_", "Brand", 2);
-    paramSet("usb_prod_", "Printer", 2);
-    paramSet("usb_sern_", "P2", 2);
-    paramSet("usb_owner_", "alice (198.18.0.1)", 2);
-    paramSet("dsv_tag_", "desk", 2);
-    paramSet("dsv_accctrl_", "keyids", 2);
-    paramSet("dsv_sec", "on");
+    paramSet(pk::usb_manu_, 1, "Acme");
+    paramSet(pk::usb_prod_, 1, "Stick");
+    paramSet(pk::usb_sern_, 1, "S1");
+    paramSet(pk::usb_owner_, 1, "Available");
+    paramSet(pk::usb_manu_, 2, "Brand");
+    paramSet(pk::usb_prod_, 2, "Printer");
+    paramSet(pk::usb_sern_, 2, "P2");
+    paramSet(pk::usb_owner_, 2, "alice (198.18.0.1)");
+    paramSet(pk::dsv_tag_, 2, "desk");
+    paramSet(pk::dsv_accctrl_, 2, "keyids");
+    paramSet(pk::dsv_sec, "on");
     ioBuffer b;
     Notify::usbDeviceList(b);
     EXPECT_EQ(text(b), "\r\n=== USB Devices ===================================================\r\n"
@@ -215,8 +215,8 @@ TEST_F(MailBody, DeviceListShowsStateOwnerAndAccess)
 
 TEST_F(MailBody, ParameterListMasksSecrets)
 {
-    paramSet("smtp_pwd", "hunter2-secret");
-    paramSet("smtp_srv", "mail.test");
+    paramSet(pk::smtp_pwd, "hunter2-secret");
+    paramSet(pk::smtp_srv, "mail.test");
     ioBuffer b;
     Notify::fullStatus(b, true);
     const std::string t = text(b);
@@ -250,8 +250,8 @@ protected:
     void SetUp() override
     {
         MailFixture::SetUp();
-        paramSet("mailto_", "one@example.test", 1);
-        paramSet("mailto_", "two@example.test", 2);
+        paramSet(pk::mailto_, 1, "one@example.test");
+        paramSet(pk::mailto_, 2, "two@example.test");
     }
 };
 using MailBodyEvent = MailEvent;
@@ -279,9 +279,9 @@ TEST_F(MailBodyEvent, UsbAttachAndOverheatInOneMail)
 
 TEST_F(MailBodyEvent, SubjectsAndRecipientSwitches)
 {
-    paramSet("notisys_", "off", 2);
-    paramSet("notiusb_", "off", 1);
-    paramSet("notibup_", "on", 2);
+    paramSet(pk::notisys_, 2, "off");
+    paramSet(pk::notiusb_, 1, "off");
+    paramSet(pk::notibup_, 2, "on");
     struct Case {
         uint32_t events;
         const char* subject;  // null: no mail
@@ -317,8 +317,8 @@ TEST_F(MailBodyEvent, SubjectsAndRecipientSwitches)
 
 TEST_F(MailBodyEvent, NoRecipientNoMail)
 {
-    paramSet("mailto_", "", 1);
-    paramSet("notiusb_", "off", 2);
+    paramSet(pk::mailto_, 1, "");
+    paramSet(pk::notiusb_, 2, "off");
     Notify::EventMail m;
     EXPECT_FALSE(Notify::composeEventMail(evDevAttached, m));
 }
@@ -435,14 +435,14 @@ TEST_F(MailBodyEvent, SectionsAddNothingWhileNotificationsAreOff)
 TEST_F(MailBodyEvent, StatusMailsListTheDevices)
 {
     g_mailDevices = {{0, 4, 3}};
-    paramSet("usb_owner_", "bob (198.18.0.1)", 1);
+    paramSet(pk::usb_owner_, 1, "bob (198.18.0.1)");
     for (uint32_t e : {evRestart, evDailyStatus}) {
         Notify::EventMail m;
         ASSERT_TRUE(Notify::composeEventMail(e, m));
         EXPECT_NE(text(m.body).find("\r\n Port  4:\r\n"), std::string::npos);
         EXPECT_NE(text(m.body).find(" Device status: Occupied by bob (198.18.0.1)\r\n"), std::string::npos);
     }
-    paramSet("usb_owner_", "-", 1);
+    paramSet(pk::usb_owner_, 1, "-");
 }
 
 // ---- the parameter-backup attachment ----
@@ -491,8 +491,8 @@ TEST_F(MailBodyEvent, BackupAttachment)
 
 TEST_F(MailBodyEvent, BackupMailNamesTheAttachment)
 {
-    paramSet("notibup_", "on", 1);
-    paramSet("smtp_secure", "tls");
+    paramSet(pk::notibup_, 1, "on");
+    paramSet(pk::smtp_secure, "tls");
     ASSERT_TRUE(NotiRing::post(evParamBackup, backupFile(root, "p", "a=1\n")));
     Notify::EventMail m;
     ASSERT_TRUE(Notify::composeEventMail(evParamBackup, m));

@@ -96,11 +96,11 @@ void MailFixture::useProduct(const std::string& model, unsigned features)
     ASSERT_TRUE(in.good()) << model;
     rootFile("/proc/product_params", std::string(std::istreambuf_iterator<char>(in), {}));
     ASSERT_TRUE(readProductParams());
-    Param* f = paramTable().ref("sw_features");
+    Param* f = paramTable().ref(pk::sw_features);
     ASSERT_NE(f, nullptr);
     const std::string text = std::to_string(features);
     f->set(text.c_str(), int(text.size()));
-    ASSERT_EQ(uint32_t(paramInt("sw_features")), features);
+    ASSERT_EQ(uint32_t(paramInt(pk::sw_features)), features);
 }
 
 void MailFixture::rootFile(const std::string& rel, const std::string& text)

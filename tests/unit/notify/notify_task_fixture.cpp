@@ -152,7 +152,7 @@ void TaskFixture::SetUp()
     const std::vector<std::string>& d = taskDefaults();
     for (size_t i = 0; i < d.size(); ++i)
         paramSet(kTaskKeys[i].name, d[i].c_str(), kTaskKeys[i].index);
-    paramSet("monitoring", "off");
+    paramSet(pk::monitoring, "off");
     // No change left pending for the task's next commit: the settings put
     // back above (or an earlier test's) would otherwise ask for a reboot.
     int count = 0;

@@ -77,10 +77,10 @@ TEST_F(NotifyTaskConfig, EnablesOnlyWhatIsConfigured)
 
 TEST_F(NotifyTaskConfig, RestartAnnouncedOncePerTaskLife)
 {
-    paramSet("trapversion_", "v1", 1);
+    paramSet(pk::trapversion_, 1, "v1");
     RecordingNotify* n = new RecordingNotify(true);
     bool pop3 = false, events = false, announced = false;
-    paramSet("trapsys", "on");
+    paramSet(pk::trapsys, "on");
     // Nothing enabled at first: a later reload enables it and announces.
     n->trapsConfigured = false;
     n->readConfig(pop3, events, announced);
@@ -100,8 +100,8 @@ using NotifyTaskLoop = TaskFixture;
 // passes in their own thread.
 RecordingNotify* eventsOnTask()
 {
-    paramSet("mailto_", "a@example.org", 1);
-    paramSet("notisys_", "on", 1);
+    paramSet(pk::mailto_, 1, "a@example.org");
+    paramSet(pk::notisys_, 1, "on");
     RecordingNotify* n = new RecordingNotify(false);
     n->configure();
     g_task.clear();
@@ -165,8 +165,8 @@ TEST_F(NotifyTaskLoop, ReloadRereadsTheConfiguration)
     RecordingNotify* n = new RecordingNotify(false);
     n->configure();
     EXPECT_FALSE(n->eventsOn());
-    paramSet("mailto_", "a@example.org", 1);
-    paramSet("notisys_", "on", 1);
+    paramSet(pk::mailto_, 1, "a@example.org");
+    paramSet(pk::notisys_, 1, "on");
     PipeMsg hup = pmDoHUp;
     EXPECT_EQ(unsigned(PM_HUP), n->msgHdlr(&hup));
     n->loopPass();
@@ -179,8 +179,8 @@ TEST_F(NotifyTaskLoop, ReloadRereadsTheConfiguration)
 
 TEST_F(NotifyTaskLoop, UnsignalledTrapLeavesWithThePass)
 {
-    paramSet("trapversion_", "v1", 1);
-    paramSet("trapsys", "on");
+    paramSet(pk::trapversion_, 1, "v1");
+    paramSet(pk::trapsys, "on");
     RecordingNotify* n = new RecordingNotify(true);
     n->configure();
     traps.taken();
@@ -270,7 +270,7 @@ TEST_F(NotifyTaskLife, NetworkRestartReloadsEveryTask)
 
 TEST_F(NotifyTaskLife, PollNowPollsAtTheNextWake)
 {
-    paramSet("pop3_poll", "60");
+    paramSet(pk::pop3_poll, "60");
     RecordingNotify* n = new RecordingNotify(false);
     n->startWaitTicks = 0;
     n->loopTicks = 150;
@@ -299,9 +299,9 @@ TEST_F(NotifyTaskLife, SecondInstanceEndsAtOnce)
 
 TEST_F(NotifyTaskLife, FinWhilePostersRunEndsClean)
 {
-    paramSet("mailto_", "a@example.org", 1);
-    paramSet("notisys_", "on", 1);
-    paramSet("trapversion_", "v3", 1);
+    paramSet(pk::mailto_, 1, "a@example.org");
+    paramSet(pk::notisys_, 1, "on");
+    paramSet(pk::trapversion_, 1, "v3");
     const int id = startTask(new RecordingNotify(true));
     ASSERT_GT(id, 0);
     ASSERT_TRUE(waitUntil([] { return noti.load() != nullptr; }));
@@ -360,9 +360,9 @@ TEST_F(DailyStatus, SendsInsideItsWindowOnItsDays)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.day) + " " + std::to_string(long(c.now)));
-        paramSet("notistat_d", c.day);
-        paramSet("notistat_h", std::to_string(c.hour).c_str());
-        paramSet("notistat_tm", std::to_string(c.tenMinutes).c_str());
+        paramSet(pk::notistat_d, c.day);
+        paramSet(pk::notistat_h, std::to_string(c.hour).c_str());
+        paramSet(pk::notistat_tm, std::to_string(c.tenMinutes).c_str());
         g_task.clear();
         RecordingNotify* n = new RecordingNotify(false);
         n->checkDailyStatus();  // reads the schedule only
@@ -376,12 +376,12 @@ TEST_F(DailyStatus, SendsInsideItsWindowOnItsDays)
 
 TEST_F(DailyStatus, OneReportPerWindowAndChangesAfterTheNextReport)
 {
-    paramSet("notistat_d", "al");
-    paramSet("notistat_h", "7");
-    paramSet("notistat_tm", "3");
+    paramSet(pk::notistat_d, "al");
+    paramSet(pk::notistat_h, "7");
+    paramSet(pk::notistat_tm, "3");
     RecordingNotify* n = new RecordingNotify(false);
     n->checkDailyStatus();
-    paramSet("notistat_h", "9");
+    paramSet(pk::notistat_h, "9");
     // Checks every 6 minutes (the first of a day at 00:03): the report at
     // 7 still goes out, the next one at 9; then only at 9.
     std::vector<int> reports;

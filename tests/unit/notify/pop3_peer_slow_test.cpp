@@ -28,19 +28,19 @@ protected:
     {
         MailFixture::SetUp();
         ASSERT_TRUE(net.up());
-        paramSet("ip_addr", "198.18.0.2");
-        paramSet("pop3", "on");
-        paramSet("pop3_srv", "198.18.0.1");
-        paramSet("pop3_usr", "tester");
-        paramSet("pop3_pwd", "Secret-42");
-        paramSet("pop3_sec", "0");
-        paramSet("pop3_port", "110");
-        paramSet("sessKeys", "off");
+        paramSet(pk::ip_addr, "198.18.0.2");
+        paramSet(pk::pop3, "on");
+        paramSet(pk::pop3_srv, "198.18.0.1");
+        paramSet(pk::pop3_usr, "tester");
+        paramSet(pk::pop3_pwd, "Secret-42");
+        paramSet(pk::pop3_sec, "0");
+        paramSet(pk::pop3_port, "110");
+        paramSet(pk::sessKeys, "off");
         Mail::p3Err = 0;
     }
     void TearDown() override
     {
-        paramSet("pop3", "off");
+        paramSet(pk::pop3, "off");
         th::endTasks();
         MailFixture::TearDown();
     }

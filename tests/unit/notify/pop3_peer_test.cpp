@@ -110,18 +110,18 @@ protected:
                          "/" + th::CertRoot::caHash() + ".0 && cp " + th::CertRoot::file("device.key") + " " + dir +
                          "/cert_pkey.pem && cp " + th::CertRoot::file("device.pem") + " " + dir + "/cert_srv.pem"),
                   0);
-        paramSet("ip_addr", "198.18.0.2");
-        paramSet("smtp_srv", "mail.test");
-        paramSet("smtp_secure", "---");
-        paramSet("pop3", "on");
-        paramSet("pop3_srv", "mail.test");
-        paramSet("pop3_usr", "tester");
-        paramSet("pop3_pwd", "Secret-42");
-        paramSet("pop3_sec", "0");
-        paramSet("pop3_port", "110");
-        paramSet("pop3_limit", "8192");
-        paramSet("sessKeys", "off");
-        paramSet("mailto_", "admin@example.test", 1);
+        paramSet(pk::ip_addr, "198.18.0.2");
+        paramSet(pk::smtp_srv, "mail.test");
+        paramSet(pk::smtp_secure, "---");
+        paramSet(pk::pop3, "on");
+        paramSet(pk::pop3_srv, "mail.test");
+        paramSet(pk::pop3_usr, "tester");
+        paramSet(pk::pop3_pwd, "Secret-42");
+        paramSet(pk::pop3_sec, "0");
+        paramSet(pk::pop3_port, "110");
+        paramSet(pk::pop3_limit, "8192");
+        paramSet(pk::sessKeys, "off");
+        paramSet(pk::mailto_, 1, "admin@example.test");
         MailLink::replyTicks = 500;
         MailLink::prefixTicks = 500;
         MailLink::connectTicks = 500;
@@ -138,7 +138,7 @@ protected:
         MailLink::prefixTicks = 6000;
         MailLink::connectTicks = 3000;
         Mail::lineTicks = 6000;
-        paramSet("pop3", "off");
+        paramSet(pk::pop3, "off");
         th::endTasks();
         hosts.restore();
         MailFixture::TearDown();
@@ -193,9 +193,9 @@ TEST_F(Pop3Peer, LoginsAgainstDovecot)
         o.mails = {mail("Admin@Example.TEST", "cmd: get status", "please\n")};
         auto pop = peers::startPop3(net.name(), o);
         ASSERT_NE(pop, nullptr) << c.name;
-        paramSet("pop3_sec", std::to_string(c.sec).c_str());
-        paramSet("pop3_port", std::to_string(c.port).c_str());
-        paramSet("pop3_pwd", c.password);
+        paramSet(pk::pop3_sec, std::to_string(c.sec).c_str());
+        paramSet(pk::pop3_port, std::to_string(c.port).c_str());
+        paramSet(pk::pop3_pwd, c.password);
         Mail::p3Err = 0;
         Mail::pop3SSLInfo[0] = 0;
         PollingNotify n;
@@ -223,11 +223,11 @@ TEST_F(Pop3Peer, LaterGoodPollClearsTheFailure)
     auto pop = peers::startPop3(net.name());
     ASSERT_NE(pop, nullptr);
     PollingNotify n;
-    paramSet("pop3_pwd", "wrong");
+    paramSet(pk::pop3_pwd, "wrong");
     EXPECT_FALSE(poll(n));
     EXPECT_EQ(Mail::p3Err, 20);
     EXPECT_STREQ(Mail::stateText(Mail::p3Err), "Password failed");
-    paramSet("pop3_pwd", "Secret-42");
+    paramSet(pk::pop3_pwd, "Secret-42");
     EXPECT_TRUE(poll(n));
     EXPECT_EQ(Mail::p3Err, 0);
     EXPECT_STREQ(Mail::stateText(Mail::p3Err), "No error");
@@ -268,13 +268,13 @@ TEST_F(Pop3Peer, CommandMailsInOnePoll)
     auto pop = peers::startPop3(net.name(), o);
     ASSERT_NE(pop, nullptr);
     PollingNotify n;
-    paramSet("sys_name", "");
+    paramSet(pk::sys_name, "");
     EXPECT_FALSE(poll(n));  // refused mails make the poll's result false
     EXPECT_EQ(peers::pop3Count(*pop, o), 0);
     EXPECT_EQ(Mail::p3His, 6);
 
     // The parameter change waits for the task's commit.
-    EXPECT_EQ(paramText("sys_name"), "mailed-box");
+    EXPECT_EQ(paramText(pk::sys_name), "mailed-box");
     EXPECT_NE(n.commit(), 0u);
     // The first TAN was used by "set parameters", the second by the
     // multipart update; the single-part update quoted the first one.
@@ -379,7 +379,7 @@ TEST_F(Pop3Peer, ServerFaults)
     for (const Case& c : cases) {
         ScriptedPop3 s;
         ASSERT_TRUE(s.start(net, c.greeting, c.rules)) << c.name;
-        paramSet("pop3_sec", std::to_string(c.sec).c_str());
+        paramSet(pk::pop3_sec, std::to_string(c.sec).c_str());
         Mail::p3Err = 0;
         PollingNotify n;
         poll(n);

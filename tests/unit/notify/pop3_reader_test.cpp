@@ -91,7 +91,7 @@ protected:
         rootFile("/tmp/.keep", "");
         Mail::lineTicks = 100;
         MailLink::prefixTicks = 100;
-        paramSet("sessKeys", "off");
+        paramSet(pk::sessKeys, "off");
         std::snprintf(Tan, sizeof Tan, "%s", "T0kenT0kenT0ken1");
     }
     void TearDown() override
@@ -406,31 +406,31 @@ TEST_F(CommandMail, SetParameters)
          false, "second", true},
     };
     for (const Case& c : cases) {
-        paramSet("sys_name", "");
-        paramSet("sessKeys", c.sessKeys ? "on" : "off");
+        paramSet(pk::sys_name, "");
+        paramSet(pk::sessKeys, c.sessKeys ? "on" : "off");
         std::snprintf(Tan, sizeof Tan, "%s", tan.c_str());
         PairMail m;
         ASSERT_TRUE(m.headers(c.head)) << c.name;
         ASSERT_TRUE(m.message(c.head + "\r\n" + c.body)) << c.name;
         EXPECT_TRUE(m.setParameters(nullptr, Tan)) << c.name;
         EXPECT_TRUE(m.dataComplete()) << c.name;
-        EXPECT_EQ(paramText("sys_name"), c.sysName) << c.name;
+        EXPECT_EQ(paramText(pk::sys_name), c.sysName) << c.name;
         EXPECT_EQ(tan != Tan, c.tanChanged) << c.name;
         EXPECT_EQ(m.commit() != 0, c.sysName[0] != 0) << c.name;
     }
-    paramSet("sessKeys", "off");
+    paramSet(pk::sessKeys, "off");
 }
 
 TEST_F(CommandMail, ReadOnlyKeyRefused)
 {
-    paramSet("sys_name", "");
-    const std::string life = paramText("life");
+    paramSet(pk::sys_name, "");
+    const std::string life = paramText(pk::life);
     PairMail m;
     ASSERT_TRUE(m.headers(""));
     ASSERT_TRUE(m.message("\r\nTAN = " + std::string(Tan) + "\r\nlife = 99999\r\nsys_name = after\r\n"));
     EXPECT_TRUE(m.setParameters(nullptr, Tan));
-    EXPECT_EQ(paramText("life"), life);
-    EXPECT_EQ(paramText("sys_name"), "after");
+    EXPECT_EQ(paramText(pk::life), life);
+    EXPECT_EQ(paramText(pk::sys_name), "after");
 }
 
 TEST_F(CommandMail, UpdateAttachment)
@@ -468,7 +468,7 @@ TEST_F(CommandMail, UpdateAttachment)
          ""},
     };
     for (const Case& c : cases) {
-        paramSet("sessKeys", c.sessKeys ? "on" : "off");
+        paramSet(pk::sessKeys, c.sessKeys ? "on" : "off");
         std::snprintf(Tan, sizeof Tan, "%s", tan.c_str());
         PairMail m;
         ASSERT_TRUE(m.headers(c.head)) << c.name;
@@ -485,5 +485,5 @@ TEST_F(CommandMail, UpdateAttachment)
             EXPECT_EQ(fd, c.result) << c.name;
         }
     }
-    paramSet("sessKeys", "off");
+    paramSet(pk::sessKeys, "off");
 }

@@ -138,10 +138,10 @@ protected:
                          th::CertRoot::caHash() + ".0 && cp " + th::CertRoot::file("device.key") + " " + dir +
                          "/cert_pkey.pem && cp " + th::CertRoot::file("device.pem") + " " + dir + "/cert_srv.pem"),
                   0);
-        paramSet("ip_addr", "198.18.0.2");
-        paramSet("smtp_srv", "mail.test");
-        paramSet("smtp_secure", "---");
-        paramSet("mailto_", "admin@example.test", 1);
+        paramSet(pk::ip_addr, "198.18.0.2");
+        paramSet(pk::smtp_srv, "mail.test");
+        paramSet(pk::smtp_secure, "---");
+        paramSet(pk::mailto_, 1, "admin@example.test");
         MailLink::replyTicks = 300;
         MailLink::prefixTicks = 300;
         MailLink::connectTicks = 300;
@@ -249,11 +249,11 @@ TEST_F(SmtpPeer, DeliveryModes)
         o.defaultPrompts = c.defaultPrompts;
         auto s = smtp(o);
         ASSERT_NE(s, nullptr);
-        paramSet("smtp_secure", c.secure);
-        paramSet("smtp_port", std::to_string(c.port).c_str());
-        paramSet("smtp_auth", c.auth ? "on" : "off");
-        paramSet("smtp_usr", "tester");
-        paramSet("smtp_pwd", "Secret-42");
+        paramSet(pk::smtp_secure, c.secure);
+        paramSet(pk::smtp_port, std::to_string(c.port).c_str());
+        paramSet(pk::smtp_auth, c.auth ? "on" : "off");
+        paramSet(pk::smtp_usr, "tester");
+        paramSet(pk::smtp_pwd, "Secret-42");
         Mail::smtpErr = 0;
         Mail::smtpSSLInfo[0] = 0;
         const int before = Mail::smtpCtr;
@@ -294,9 +294,9 @@ TEST_F(SmtpPeer, AuthLoginRequiredByTheServer)
         o.defaultPrompts = c.defaultPrompts;
         auto s = smtp(o);
         ASSERT_NE(s, nullptr);
-        paramSet("smtp_auth", "on");
-        paramSet("smtp_usr", "tester");
-        paramSet("smtp_pwd", c.password);
+        paramSet(pk::smtp_auth, "on");
+        paramSet(pk::smtp_usr, "tester");
+        paramSet(pk::smtp_pwd, c.password);
         Mail::smtpErr = kMailErrFrom;  // left by an earlier mail
         const int before = Mail::smtpCtr;
         const bool delivered = c.err == 0;
@@ -331,10 +331,10 @@ TEST_F(SmtpPeer, SenderAndDomain)
     ASSERT_NE(s, nullptr);
     size_t n = 0;
     for (const Case& c : cases) {
-        paramSet("smtp_srv", c.smtpSrv);
-        paramSet("pop3_srv", c.pop3Srv);
-        paramSet("smtp_sender", c.sender);
-        paramSet("sys_name", c.sysName);
+        paramSet(pk::smtp_srv, c.smtpSrv);
+        paramSet(pk::pop3_srv, c.pop3Srv);
+        paramSet(pk::smtp_sender, c.sender);
+        paramSet(pk::sys_name, c.sysName);
         EXPECT_TRUE(sendMail({"a@example.test"}, "s", "b\r\n")) << c.from;
         EXPECT_EQ(envelope(*s, n), std::string("MAIL FROM:<") + c.from + ">\nRCPT TO:<a@example.test>\n");
         EXPECT_NE(message(*s, n).find(std::string(c.header) + "\r\n"), std::string::npos) << message(*s, n);
@@ -381,8 +381,8 @@ TEST_F(SmtpPeer, ParameterBackupAttachment)
 {
     auto s = smtp();
     ASSERT_NE(s, nullptr);
-    paramSet("notibup_", "on", 1);
-    paramSet("smtp_secure", "tls");
+    paramSet(pk::notibup_, 1, "on");
+    paramSet(pk::smtp_secure, "tls");
     std::string file = "# parameters\r\nsmtp_pwd = \"x\"\nbinary \x01\x02\xff end\n";
     for (int i = 0; i < 200; ++i)
         file += "line " + std::to_string(i) + " .\n";
@@ -414,7 +414,7 @@ TEST_F(SmtpPeer, MonitoringLogMail)
     // Log file names are "<default name>_NN.log": 15 characters with an
     // 8-character default name.
     std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s", "BOX12345");
-    paramSet("monimailto", "log@example.test");
+    paramSet(pk::monimailto, "log@example.test");
     rootFile("/var/moni/monitor/BOX12345_03.log", "line three\r\n.\r\nafter dot\r\n");
     MoniLog::mailOk = 0;
     MoniLog::mailKo = 0;
@@ -457,7 +457,7 @@ TEST_F(SmtpPeer, AllLogsMailKeepsTheNewestFilesWithinTheLimit)
     auto s = smtp();
     ASSERT_NE(s, nullptr);
     std::snprintf(product_params.default_name, sizeof product_params.default_name, "%s", "BOX12345");
-    paramSet("monimailto", "log@example.test");
+    paramSet(pk::monimailto, "log@example.test");
     const int saved = Notify::moniAllLimit;
     Notify::moniAllLimit = 3000;
     std::string lines;
@@ -486,7 +486,7 @@ protected:
     {
         SmtpPeer::SetUp();
         std::snprintf(savedName, sizeof savedName, "%s", product_params.default_name);
-        paramSet("monimailto", "log@example.test");
+        paramSet(pk::monimailto, "log@example.test");
         MoniLog::mailOk = 0;
         MoniLog::mailKo = 0;
     }
@@ -602,13 +602,13 @@ TEST_F(SmtpPeer, FaultsGiveTheirErrorAndQuit)
         {"garbage for a greeting", "hello there\r\n", {}, false, false, kMailErrConnect, ""},
         {"no greeting at all", "", {}, false, false, kMailErrConnect, ""},
     };
-    paramSet("smtp_port", "2525");
+    paramSet(pk::smtp_port, "2525");
     for (const Case& c : cases) {
         ScriptedSmtp server;
         ASSERT_TRUE(server.start(net, 2525, c.greeting, c.rules)) << c.name;
-        paramSet("smtp_auth", c.auth ? "on" : "off");
-        paramSet("smtp_usr", "tester");
-        paramSet("smtp_pwd", "Secret-42");
+        paramSet(pk::smtp_auth, c.auth ? "on" : "off");
+        paramSet(pk::smtp_usr, "tester");
+        paramSet(pk::smtp_pwd, "Secret-42");
         Mail::smtpErr = 0;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(sendMail({"a@example.test"}, "s", "b\r\n"), c.delivered) << c.name;
@@ -640,7 +640,7 @@ TEST_F(SmtpPeer, FaultsGiveTheirErrorAndQuit)
 TEST_F(SmtpPeer, TaskEndedInAnExchangeClosesTheLink)
 {
     MailLink::replyTicks = 3000;
-    paramSet("smtp_port", "2525");
+    paramSet(pk::smtp_port, "2525");
     ScriptedSmtp server;
     ASSERT_TRUE(server.start(net, 2525, "220 fault.test\r\n", {{"EHLO", "silent"}}));
     Buffers buf;
@@ -684,9 +684,9 @@ TEST_F(SmtpPeer, ConnectionAndNameFailuresAfterTheQuietStart)
         {"unknown name within 30 s", "nowhere.test", 2900, 0},
         {"unknown name after 30 s", "nowhere.test", 3100, kMailErrDns},
     };
-    paramSet("smtp_port", "2526");
+    paramSet(pk::smtp_port, "2526");
     for (const Case& c : cases) {
-        paramSet("smtp_srv", c.server);
+        paramSet(pk::smtp_srv, c.server);
         Mail::smtpErr = 0;
         ticksAt(c.ticks);
         EXPECT_FALSE(sendMail({"a@example.test"}, "s", "b\r\n")) << c.name;
@@ -705,8 +705,8 @@ TEST_F(SmtpPeer, UntrustedServersAreRefused)
     for (const Case& c : cases) {
         peers::ServerPtr t = peers::startTlsServer(net.name(), c.pair, 4465);
         ASSERT_NE(t, nullptr) << c.pair;
-        paramSet("smtp_port", "4465");
-        paramSet("smtp_secure", c.secure);
+        paramSet(pk::smtp_port, "4465");
+        paramSet(pk::smtp_secure, c.secure);
         Mail::smtpErr = 0;
         EXPECT_FALSE(sendMail({"a@example.test"}, "s", "b\r\n")) << c.pair;
         EXPECT_EQ(Mail::smtpErr, kMailErrConnect) << c.pair;
@@ -717,7 +717,7 @@ TEST_F(SmtpPeer, SmimeSignedAndEncrypted)
 {
     auto s = smtp();
     ASSERT_NE(s, nullptr);
-    paramSet("smtp_sign", "on");
+    paramSet(pk::smtp_sign, "on");
     const std::string dir = s->dir();
     ASSERT_EQ(th::sh("cp " + th::CertRoot::file("ca.pem") + " " + dir + "/ca.pem && cp " +
                      th::CertRoot::file("services.key") + " " + dir + "/services.key && cp " +
@@ -744,8 +744,8 @@ TEST_F(SmtpPeer, SmimeSignedAndEncrypted)
     rootFile("/etc/certs/cert_mime.pem", readFile(th::CertRoot::file("services.pem")));
     size_t n = 0;
     for (const Case& c : cases) {
-        paramSet("smtp_encrypt", c.encrypt ? "on" : "off");
-        paramSet("smtp_attpkey", c.attachCert ? "on" : "off");
+        paramSet(pk::smtp_encrypt, c.encrypt ? "on" : "off");
+        paramSet(pk::smtp_attpkey, c.attachCert ? "on" : "off");
         EXPECT_TRUE(sendMail({"a@example.test"}, "smime", c.body)) << c.name;
         const std::string path = peers::smtpMessages(*s).at(n++);
         if (c.encrypt) {
@@ -770,7 +770,7 @@ TEST_F(SmtpPeer, SmimeSignedAndEncrypted)
     }
     // Without the recipient's certificate: the failure text goes out.
     ASSERT_EQ(unlink((root + "/etc/certs/cert_mime.pem").c_str()), 0);
-    paramSet("smtp_encrypt", "on");
+    paramSet(pk::smtp_encrypt, "on");
     EXPECT_TRUE(sendMail({"a@example.test"}, "smime", "x\r\n"));
     EXPECT_NE(message(*s, n).find("\r\n  S/MIME failure.\r\n\r\n  Check the device configuration. For further "
                                   "information; see: USB Device Server 4 relay User Manual.\r\n"),

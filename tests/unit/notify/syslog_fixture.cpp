@@ -107,8 +107,8 @@ void SyslogFixture::SetUp()
     SysLogNg::writeLimitTicks = 50;
     for (const char* key : {"syslogngdbg", "syslogng_ssl"})
         paramSet(key, "off");
-    paramSet("syslogng_ietf", "on");
-    paramSet("ip_addr", "198.18.0.2");
+    paramSet(pk::syslogng_ietf, "on");
+    paramSet(pk::ip_addr, "198.18.0.2");
     MoniForwardLine l;
     while (moniForwardPop(&l)) {
     }
@@ -120,17 +120,17 @@ void SyslogFixture::TearDown()
     setSyslogForwarderAlive(false);
     SysLogNg::reconnectTicks = 2000;
     SysLogNg::writeLimitTicks = 3000;
-    paramSet("syslogng", "off");
-    paramSet("syslogng_srv", "");
+    paramSet(pk::syslogng, "off");
+    paramSet(pk::syslogng_srv, "");
     MoniFixture::TearDown();
 }
 
 void SyslogFixture::configure(int port, bool tls, const char* server)
 {
-    paramSet("syslogng", "on");
-    paramSet("syslogng_srv", server);
-    paramSet("syslogng_port", std::to_string(port).c_str());
-    paramSet("syslogng_ssl", tls ? "on" : "off");
+    paramSet(pk::syslogng, "on");
+    paramSet(pk::syslogng_srv, server);
+    paramSet(pk::syslogng_port, std::to_string(port).c_str());
+    paramSet(pk::syslogng_ssl, tls ? "on" : "off");
 }
 
 void SyslogFixture::installCa()

@@ -103,7 +103,7 @@ TEST_F(SyslogForwarder, RecordFormIsChosenPerLine)
     LineServer srv;
     ASSERT_TRUE(srv.start(net, kPort));
     configure();
-    paramSet("syslogng_ietf", "off");
+    paramSet(pk::syslogng_ietf, "off");
     ASSERT_TRUE(startAndWaitState(8));
     mprintf(MONI_STA, __FILE__, __LINE__, "old form");
     std::vector<std::string> got = srv.waitRecords(3);
@@ -145,9 +145,9 @@ TEST_F(SyslogForwarder, StartsOnlyWhenConfiguredAndAllowed)
         {"both off", "off", "off", "198.18.0.1", true, false},
     };
     for (const StartCase& c : cases) {
-        paramSet("syslogng", c.syslogng);
-        paramSet("syslogngdbg", c.dbg);
-        paramSet("syslogng_srv", c.server);
+        paramSet(pk::syslogng, c.syslogng);
+        paramSet(pk::syslogngdbg, c.dbg);
+        paramSet(pk::syslogng_srv, c.server);
         EXPECT_EQ(startSysLogNg(c.force), c.started) << c.name;
         EXPECT_EQ(SysLogNg::state(), 0) << c.name;
     }
@@ -173,8 +173,8 @@ TEST_F(SyslogForwarder, DebugSwitchAloneAnnouncesButForwardsNoLog)
     LineServer srv;
     ASSERT_TRUE(srv.start(net, kPort));
     configure();
-    paramSet("syslogng", "off");
-    paramSet("syslogngdbg", "on");
+    paramSet(pk::syslogng, "off");
+    paramSet(pk::syslogngdbg, "on");
     ASSERT_TRUE(startAndWaitState(8));
     ASSERT_EQ(srv.waitRecords(2).size(), 2u);
     mprintf(MONI_STA, __FILE__, __LINE__, "stays in the file");
@@ -254,7 +254,7 @@ TEST_F(SyslogForwarder, ReloadReconnectsToTheNewPort)
     SysLogNg::reconnectTicks = 2000;  // only the reload may cause the move
     ASSERT_TRUE(startAndWaitState(8));
     ASSERT_EQ(a.waitRecords(2).size(), 2u);
-    paramSet("syslogng_port", std::to_string(kPort + 1).c_str());
+    paramSet(pk::syslogng_port, std::to_string(kPort + 1).c_str());
     EXPECT_GT(Task::postByName("SysLogNg", &pmDoHUp), 0);
     std::vector<std::string> got = b.waitRecords(2);
     ASSERT_EQ(got.size(), 2u);
@@ -271,7 +271,7 @@ TEST_F(SyslogForwarder, EndsWhenSwitchedOffOrStopped)
     ASSERT_TRUE(startAndWaitState(8));
     ASSERT_EQ(srv.waitRecords(2).size(), 2u);
     // Switched off: the next reconnection ends the task, no farewell.
-    paramSet("syslogng", "off");
+    paramSet(pk::syslogng, "off");
     EXPECT_GT(Task::postByName("SysLogNg", &pmDoHUp), 0);
     EXPECT_TRUE(waitState(10));
     time_t when = 0;
@@ -284,7 +284,7 @@ TEST_F(SyslogForwarder, EndsWhenSwitchedOffOrStopped)
 
     // Stopped: the farewell banner, then "Done"; a later start is allowed
     // without force, since one has run.
-    paramSet("syslogng", "on");
+    paramSet(pk::syslogng, "on");
     ASSERT_TRUE(startSysLogNg(false));
     ASSERT_TRUE(waitState(8));
     ASSERT_EQ(srv.waitRecords(4).size(), 4u);

@@ -120,8 +120,8 @@ TEST_F(TrapList, SnmpV1ListCarriesSlotTextsOnlyForDeviceEvents)
 TEST_F(TrapList, SnmpV3HeaderLeadsTheList)
 {
     const std::string b = name(trapOid(0)).substr(0, name(trapOid(0)).size() - 2);
-    paramSet("ip_addr", "198.18.0.2");
-    paramSet("sys_descr", "");
+    paramSet(pk::ip_addr, "198.18.0.2");
+    paramSet(pk::sys_descr, "");
     const NotiEvent e = slotOf(evDevDetached, 4, "maker", "thing", "serial");
     const std::vector<std::string> bare = describe(Notify::trapVarbinds(e, true));
     const std::vector<std::string> expected = {
@@ -135,7 +135,7 @@ TEST_F(TrapList, SnmpV3HeaderLeadsTheList)
         b + ".8=s:serial",
     };
     EXPECT_EQ(expected, bare);
-    paramSet("sys_descr", "rack 4");
+    paramSet(pk::sys_descr, "rack 4");
     const std::vector<std::string> located = describe(Notify::trapVarbinds(e, true));
     ASSERT_EQ(expected.size() + 1, located.size());
     EXPECT_EQ(".1.3.6.1.2.1.1.6.0=s:rack 4", located[3]);
@@ -153,8 +153,8 @@ protected:
     {
         TaskFixture::SetUp();
         noti = fakeNotify();
-        paramSet("trapversion_", "v1", 1);
-        paramSet("trapversion_", "---", 2);
+        paramSet(pk::trapversion_, 1, "v1");
+        paramSet(pk::trapversion_, 2, "---");
     }
     // Numbers of the events the SNMPv1 traps carried (the .1 variable).
     std::vector<int> sentNumbers()
@@ -169,9 +169,9 @@ protected:
 
 TEST_F(TrapListRules, SwitchesDecideWhatLeavesAndTheRestStaysPending)
 {
-    paramSet("trapusb", "off");
-    paramSet("trapsys", "off");
-    paramSet("trap_sdcard", "on");
+    paramSet(pk::trapusb, "off");
+    paramSet(pk::trapsys, "off");
+    paramSet(pk::trap_sdcard, "on");
     ASSERT_TRUE(NotiRing::post(evDevDetached, 1, "m", "p", "s"));
     ASSERT_TRUE(NotiRing::post(evOverheat, 0, "cpu"));
     ASSERT_TRUE(NotiRing::post(evUsbPowerLimit, 2));
@@ -180,14 +180,14 @@ TEST_F(TrapListRules, SwitchesDecideWhatLeavesAndTheRestStaysPending)
     EXPECT_TRUE(n.sendTraps(evOverheat, -1));
     EXPECT_EQ((std::vector<int>{18, 19}), sentNumbers());
     EXPECT_EQ(2, traps.counted());
-    paramSet("trapusb", "on");
-    paramSet("trapsys", "on");
+    paramSet(pk::trapusb, "on");
+    paramSet(pk::trapsys, "on");
     EXPECT_TRUE(n.sendTraps(evDevAttached, -1));
     EXPECT_EQ((std::vector<int>{4, 17}), sentNumbers());
     useProduct("287", 0x1000 | 0x200000);
     EXPECT_TRUE(n.sendTraps(evSdIn, -1));
     EXPECT_EQ((std::vector<int>{12}), sentNumbers());
-    paramSet("trap_sdcard", "off");
+    paramSet(pk::trap_sdcard, "off");
     ASSERT_TRUE(NotiRing::post(evSdOut, 0, "host"));
     EXPECT_TRUE(n.sendTraps(evSdOut, -1));
     EXPECT_TRUE(sentNumbers().empty());
@@ -210,7 +210,7 @@ TEST_F(TrapListRules, WithoutAgentOrTargetsNothingLeaves)
     EXPECT_TRUE(n.sendTraps(evDevDetached, -1));
     EXPECT_TRUE(sentNumbers().empty());
     // Neither target has a version: counted and cleared, nothing sent.
-    paramSet("trapversion_", "---", 1);
+    paramSet(pk::trapversion_, 1, "---");
     ASSERT_TRUE(NotiRing::post(evDevDetached, 1, "m", "p", "s"));
     const int before = traps.counted();
     EXPECT_TRUE(n.sendTraps(evDevDetached, -1));
@@ -233,8 +233,8 @@ TEST_F(TrapListRules, TargetVersionsPickOneCallPerVersion)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.v1) + "/" + c.v2);
-        paramSet("trapversion_", c.v1, 1);
-        paramSet("trapversion_", c.v2, 2);
+        paramSet(pk::trapversion_, 1, c.v1);
+        paramSet(pk::trapversion_, 2, c.v2);
         ASSERT_TRUE(NotiRing::post(evDevAttached, 1, "m", "p", "s"));
         EXPECT_TRUE(n.sendTraps(evDevAttached, -1));
         std::string kinds;
@@ -251,8 +251,8 @@ TEST_F(TrapListRules, TargetVersionsPickOneCallPerVersion)
 
 TEST_F(TrapListRules, StartIsColdOrWarm)
 {
-    paramSet("life", "7");
-    paramSet("trapsys", "on");
+    paramSet(pk::life, "7");
+    paramSet(pk::trapsys, "on");
     struct Case {
         int kickOff;
         const char* v1;
@@ -270,8 +270,8 @@ TEST_F(TrapListRules, StartIsColdOrWarm)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.kickOff) + " " + c.v1 + "/" + c.v2);
         KickOff = c.kickOff;
-        paramSet("trapversion_", c.v1, 1);
-        paramSet("trapversion_", c.v2, 2);
+        paramSet(pk::trapversion_, 1, c.v1);
+        paramSet(pk::trapversion_, 2, c.v2);
         const int before = traps.counted();
         EXPECT_TRUE(n.sendTraps(evRestart, -1));
         const std::vector<SentTrap> sent = traps.taken();
@@ -290,7 +290,7 @@ TEST_F(TrapListRules, StartIsColdOrWarm)
         }
     }
     // trapsys off: no start trap.
-    paramSet("trapsys", "off");
+    paramSet(pk::trapsys, "off");
     EXPECT_TRUE(n.sendTraps(evRestart, -1));
     EXPECT_TRUE(traps.taken().empty());
 }

@@ -1,63 +1,16 @@
-// Every key the code passes as a literal to the parameter calls exists in
-// the definitions: a mistyped key would silently read the default.
+// The typed handles reach the object their key names: by slot in a table
+// built from the definitions, by key in any other table.
+#include "param_access.h"
+#include "param_keys.h"
 #include "paramdefs.h"
 #include "ptable.h"
 #include <gtest/gtest.h>
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
-
-struct KeyUse {
-    std::string where;  // file:line
-    std::string key;
-};
-
-// The literal keys of paramOn/paramInt/paramText/paramSet/paramExists and of
-// a table's ref(), in one source text.
-std::vector<KeyUse> keyUses(const std::string& text, const std::string& file)
-{
-    static const std::regex call(
-        R"re(\b(?:paramOn|paramInt|paramText|paramSet|paramExists|ref)\(\s*"([^"\\]*)")re");
-    std::vector<KeyUse> uses;
-    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
-        size_t line = 1 + size_t(std::count(text.begin(), text.begin() + it->position(0), '\n'));
-        uses.push_back({file + ":" + std::to_string(line), (*it)[1].str()});
-    }
-    return uses;
-}
-
-// A key is defined as it stands, or as the stem of a family ("usb_owner_"
-// with its index appended: "usb_owner_1").
-bool defined(PTable& table, const std::string& key)
-{
-    if (table.ref(key.c_str()))
-        return true;
-    int count = 0;
-    Param* const* items = table.items(&count);
-    for (int i = 0; i < count; ++i) {
-        std::string name = items[i]->name;
-        if (name.size() > key.size() && name.compare(0, key.size(), key) == 0 &&
-            name.find_first_not_of("0123456789", key.size()) == std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-std::vector<std::string> unknownKeys(PTable& table, const std::vector<KeyUse>& uses)
-{
-    std::vector<std::string> unknown;
-    for (const KeyUse& u : uses)
-        if (!defined(table, u.key))
-            unknown.push_back(u.where + ": \"" + u.key + "\"");
-    return unknown;
-}
 
 class ParamKeys : public ::testing::Test {
 protected:
@@ -66,62 +19,92 @@ protected:
     std::unique_ptr<PTable> table_;
 };
 
-TEST_F(ParamKeys, EveryLiteralKeyInTheSourcesIsDefined)
+// Every definition line's handle, as the line's key and index range.
+struct Line {
+    const char* key;
+    int first;
+    int last;
+};
+
+std::vector<Line> definitionLines()
 {
-    namespace fs = std::filesystem;
-    std::vector<KeyUse> uses;
-    for (const auto& entry : fs::recursive_directory_iterator(APPLIANCE_SOURCE_DIR "/src")) {
-        std::string ext = entry.path().extension().string();
-        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h"))
-            continue;
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string rel = fs::relative(entry.path(), APPLIANCE_SOURCE_DIR).string();
-        for (KeyUse& u : keyUses(text.str(), rel))
-            uses.push_back(std::move(u));
-    }
-    // The scan finds the calls at all (a broken pattern would pass vacuously).
-    EXPECT_GT(uses.size(), 100u);
-    std::vector<std::string> unknown = unknownKeys(*table_, uses);
-    std::string list;
-    for (const std::string& u : unknown)
-        list += "\n  " + u;
-    EXPECT_TRUE(unknown.empty()) << "keys without a definition:" << list;
+    size_t n = 0;
+    const ParamDef* defs = paramDefs(&n);
+    std::vector<Line> out;
+    for (size_t i = 0; i < n; ++i)
+        out.push_back({defs[i].key, defs[i].first, defs[i].last});
+    return out;
 }
 
-TEST_F(ParamKeys, ScannerFindsAndJudgesEachForm)
+TEST_F(ParamKeys, EverySlotHoldsTheObjectItsKeyNames)
 {
-    struct Case {
-        const char* source;
-        const char* key;  // the key found, or null for none
-        bool known;
-    };
-    const Case cases[] = {
-        {"if (paramOn(\"monitoring\"))", "monitoring", true},
-        {"long v = paramInt(\"life\", 0, 5);", "life", true},
-        {"paramText(\n        \"ip_addr\")", "ip_addr", true},
-        {"paramSet(\"usb_owner_\", text, port);", "usb_owner_", true},
-        {"paramExists(\"ipvlan_id_\", i)", "ipvlan_id_", true},
-        {"table.ref(\"sys_name\")", "sys_name", true},
-        {"paramInt(\"moniflag\")", "moniflag", false},       // a letter short
-        {"paramOn(\"usb_owner_x\")", "usb_owner_x", false},  // not a family index
-        {"paramText(\"ip_add\")", "ip_add", false},          // a prefix, not a family
-        {"paramOn(\"no_such_key\")", "no_such_key", false},
-        {"paramText(key)", nullptr, false},          // no literal
-        {"s.find(\"monitoring\")", nullptr, false},  // not a parameter call
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.source);
-        std::vector<KeyUse> uses = keyUses(c.source, "x.cpp");
-        if (!c.key) {
-            EXPECT_TRUE(uses.empty());
+    std::vector<Line> lines = definitionLines();
+    ASSERT_EQ(lines.size(), size_t(pk::detail::kLines));
+    for (uint16_t line = 0; line < pk::detail::kLines; ++line) {
+        const Line& l = lines[line];
+        SCOPED_TRACE(l.key);
+        EXPECT_STREQ(pk::detail::kKeys[line], l.key);
+        const uint16_t slot = pk::detail::slotOf(line);
+        if (!l.first) {
+            ScalarKey key(slot, l.key, 0, 0);
+            ASSERT_NE(table_->ref(key), nullptr);
+            EXPECT_EQ(table_->ref(key), table_->ref(l.key));
             continue;
         }
-        ASSERT_EQ(uses.size(), 1u);
-        EXPECT_EQ(uses[0].key, c.key);
-        EXPECT_EQ(unknownKeys(*table_, uses).empty(), c.known);
+        FamilyKey key(slot, l.key, l.first, l.last);
+        for (int i = l.first; i <= l.last; ++i) {
+            const std::string name = l.key + std::to_string(i);
+            ASSERT_NE(table_->ref(key, i), nullptr) << name;
+            EXPECT_EQ(table_->ref(key, i), table_->ref(name.c_str())) << name;
+        }
+        EXPECT_EQ(table_->ref(key, l.first - 1), nullptr);
+        EXPECT_EQ(table_->ref(key, l.last + 1), nullptr);
     }
+    int count = 0;
+    table_->items(&count);
+    EXPECT_EQ(count, int(pk::kSlots));
+}
+
+TEST_F(ParamKeys, HandlesAreTypedByTheParameterClass)
+{
+    static_assert(std::is_same<decltype(table_->ref(pk::ip_addr)), PIp4Addr*>::value, "");
+    static_assert(std::is_same<decltype(table_->ref(pk::dsv_pkvalid_, 1)), P3List*>::value, "");
+    static_assert(std::is_same<decltype(table_->ref(pk::relay_eves)), PInt*>::value, "");
+    EXPECT_EQ(table_->ref(pk::ip_addr), table_->ref("ip_addr"));
+    EXPECT_EQ(table_->ref(pk::dsv_pkvalid_, 40), table_->ref("dsv_pkvalid_40"));
+}
+
+// A table made of other objects (a test's few, in any order) is searched by
+// key; a handle whose key it lacks finds nothing.
+TEST(ParamKeysOtherTables, FoundByKey)
+{
+    std::vector<Param*> items = {
+        new PBool("snmpv1", 1, 0),
+        new PCharP("usb_owner_2", "-", 0, nullptr, 0),
+        new PInt("dsv_port", 9200, 0, nullptr, 0),
+    };
+    PTable t(items);
+    EXPECT_EQ(t.ref(pk::dsv_port), items[2]);
+    EXPECT_EQ(t.ref(pk::snmpv1), items[0]);
+    EXPECT_EQ(t.ref(pk::usb_owner_, 2), items[1]);
+    EXPECT_EQ(t.ref(pk::usb_owner_, 3), nullptr);
+    EXPECT_EQ(t.ref(pk::ip_addr), nullptr);
+    // A name with the wrong class is not taken for the handle's class.
+    std::vector<Param*> odd = {new PCharP("relay_eves", "3", 0, nullptr, 0)};
+    PTable u(odd);
+    EXPECT_EQ(u.ref(pk::relay_eves), nullptr);
+    t.clear();
+    u.clear();
+}
+
+TEST_F(ParamKeys, HiddenMembersAreFoundByRefNotByFind)
+{
+    Param* p = table_->ref(pk::dsv_tag_, 20);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(table_->find(pk::dsv_tag_, 20), p);
+    p->addFlags(PF_HIDDEN);
+    EXPECT_EQ(table_->ref(pk::dsv_tag_, 20), p);
+    EXPECT_EQ(table_->find(pk::dsv_tag_, 20), nullptr);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(ParamDefsLists, TranslatedListsAreMarkedForTheCatalogue)
     }
     ASSERT_EQ(marked.size(), 27u);
 
-    std::istringstream defs(sourceFile("src/platform/paramdefs.def"));
+    std::istringstream defs(sourceFile("include/platform/paramdefs.def"));
     int listParams = 0;
     for (std::string line; std::getline(defs, line);) {
         size_t rows = line.find("ROWS(");

@@ -69,7 +69,7 @@ TEST(ParamDefsStart, LoadApplyCommitSave)
     EXPECT_EQ(t.get("sw_features")->stored(), std::to_string(featuresOfProduct(295)));
     // Hidden by the model: keeps the file's value for its owner.
     EXPECT_EQ(t.get("wifi_mode")->stored(), "infra");
-    EXPECT_EQ(t->find("wifi_mode"), nullptr);
+    EXPECT_EQ(t->find(pk::wifi_mode), nullptr);
     // Volatile values are applied all the same.
     EXPECT_EQ(t.get("button_cnt")->stored(), "7");
     EXPECT_EQ(t.get("usb_owner_1")->stored(), "alice");
@@ -105,7 +105,7 @@ TEST(ParamDefsStart, AdjustRunsBeforeTheCommit)
     root.write("etc/params.dat", " life = 41\n");
     FreshTable t;
     loadParameters(*t, product, [](PTable& table) {
-        Param* life = table.ref("life");
+        Param* life = table.ref(pk::life);
         life->setFromString(std::to_string(std::atoi(life->stored().c_str()) + 1).c_str());
     });
     EXPECT_FALSE(t.get("life")->isChanged());
@@ -150,15 +150,15 @@ TEST(ParamDefsGlobal, SeamReachesTheTable)
     t.items(&count);
     EXPECT_EQ(count, 1053);
     EXPECT_EQ(&t, &paramTable());
-    EXPECT_TRUE(paramExists("dsv_accctrl_", 3));
-    EXPECT_TRUE(paramSet("dsv_port", "9301"));
-    EXPECT_EQ(paramInt("dsv_port"), 9301);
-    EXPECT_FALSE(paramSet("dsv_port", "0"));
-    EXPECT_EQ(paramText("ntp_tzone"), "CET/CEST (EU)");
-    EXPECT_TRUE(paramOn("ipv6"));
+    EXPECT_TRUE(paramExists(pk::dsv_accctrl_, 3));
+    EXPECT_TRUE(paramSet(pk::dsv_port, "9301"));
+    EXPECT_EQ(paramInt(pk::dsv_port), 9301);
+    EXPECT_FALSE(paramSet(pk::dsv_port, "0"));
+    EXPECT_EQ(paramText(pk::ntp_tzone), "CET/CEST (EU)");
+    EXPECT_TRUE(paramOn(pk::ipv6));
     EXPECT_FALSE(paramExists("no_such_key"));
-    t.ref("dsv_port")->setFromString("9200");
-    t.ref("dsv_port")->setChanged(false);
+    t.ref(pk::dsv_port)->setFromString("9200");
+    t.ref(pk::dsv_port)->setChanged(false);
 }
 
 TEST(ParamDefsGlobal, FirstUseFromManyThreads)
@@ -171,7 +171,7 @@ TEST(ParamDefsGlobal, FirstUseFromManyThreads)
         threads.emplace_back([&, i] {
             tables[i] = &paramTable();
             tables[i]->items(&counts[i]);
-            paramExists("dsv_port");
+            paramExists(pk::dsv_port);
         });
     for (std::thread& t : threads)
         t.join();

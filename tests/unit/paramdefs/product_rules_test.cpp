@@ -133,8 +133,8 @@ TEST(ProductRulesPortCounts, EachCountAsDefined)
     EXPECT_EQ(t.number("dsvPortNumber"), 4);
     EXPECT_EQ(t.product.usb_ports_phy, 4u);
     EXPECT_EQ(std::strlen(t.product.device_types), 5u);
-    EXPECT_NE(t->find("dsv_tag_4"), nullptr);
-    EXPECT_EQ(t->find("dsv_tag_5"), nullptr);
+    EXPECT_NE(t->find(pk::dsv_tag_, 4), nullptr);
+    EXPECT_EQ(t->find(pk::dsv_tag_, 5), nullptr);
 }
 
 TEST(ProductRulesPortCounts, NoIdentityFile)

@@ -106,12 +106,12 @@ TEST(ParamEffectsProduction, CommitDrivesTheSimulatedBoard)
     SimGpioBoard::get().reset();
     gpio.portLedMask = 0x00ffff00;
     gpio.display = new LedDisplay;
-    std::string features = paramText("sw_features");
-    paramSet("sw_features", "4194304");  // the relay
+    std::string features = paramText(pk::sw_features);
+    paramSet(pk::sw_features, "4194304");  // the relay
 
     PTable t(fixtureParams());
-    t.ref("dsv_ppwr_3")->setFromString("off");
-    t.ref("relay_ctrl")->setFromString("eve");
+    t.ref(pk::dsv_ppwr_, 3)->setFromString("off");
+    t.ref(pk::relay_ctrl)->setFromString("eve");
     t.commit();
 
     EXPECT_EQ(sent(GPIO_LINE_OFF), (std::vector<Words>{{1 << 2}})) << "port 3 off";
@@ -119,13 +119,13 @@ TEST(ParamEffectsProduction, CommitDrivesTheSimulatedBoard)
     EXPECT_EQ(sent(GPIO_LINE_ON), (std::vector<Words>{{1 << 29}})) << "relay off (active low)";
 
     product_params.hw_project = 295;  // the model with the display
-    t.ref("disp_def")->setFromString("A1");
+    t.ref(pk::disp_def)->setFromString("A1");
     t.commit();
     EXPECT_EQ(sent(GPIO_SHOW_DISPLAY).size(), 1u);
     EXPECT_EQ(SimGpioBoard::get().displayText(), "A1");
 
     t.clear();
-    paramSet("sw_features", features.c_str());
+    paramSet(pk::sw_features, features.c_str());
     delete gpio.display;
     gpio.display = nullptr;
     product_params = saved;

@@ -63,7 +63,7 @@ bool press(const std::string& root, int button, const std::string& bytes)
 
 int32_t buttonCount()
 {
-    PInt* p = dynamic_cast<PInt*>(paramTable().ref("button_cnt"));
+    PInt* p = paramTable().ref(pk::button_cnt);
     return p ? p->value() : -1;
 }
 
@@ -94,7 +94,7 @@ TEST_P(GpioTaskButtons, Press)
         startBoard();
         linkUp();
         if (c.countBefore) {
-            PInt* p = dynamic_cast<PInt*>(paramTable().ref("button_cnt"));
+            PInt* p = paramTable().ref(pk::button_cnt);
             p->setValue(c.countBefore);
         }
         check(access((root + "/etc/params.dat").c_str(), F_OK) == 0, "fixture params.dat");
@@ -209,7 +209,7 @@ TEST(GpioTaskRelay, FixedRelayFollowsRelayOn)
         Checks check;
         startBoard();
         linkUp();
-        bool relayModel = uint32_t(paramInt("sw_features")) & 0x400000;
+        bool relayModel = uint32_t(paramInt(pk::sw_features)) & 0x400000;
         startGpioTask();
         check(waitUntil([] { return gpio.ready.load(); }, 15000), "board started");
         bool relayOn = false;

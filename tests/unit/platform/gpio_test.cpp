@@ -224,10 +224,10 @@ TEST_F(GpioLines, FanModes)
 
 TEST_F(GpioLines, RelayOnlyWithTheFeatureAndActiveLow)
 {
-    paramSet("sw_features", "0");
+    paramSet(pk::sw_features, "0");
     gpio.setRelay(true);
     EXPECT_TRUE(board().requests().empty());
-    paramSet("sw_features", "4194304");
+    paramSet(pk::sw_features, "4194304");
     gpio.setRelay(true);
     gpio.setRelay(false);
     EXPECT_EQ(sent(GPIO_LINE_OFF), (std::vector<Words>{{1 << 29}}));
@@ -288,14 +288,14 @@ TEST_F(GpioLines, ProbeReadsMasksExceptOnModel295)
 {
     board().setPortLedMask(0x0f0f00);
     board().setLineMask(0x3fff);
-    paramSet("sw_features", "0");
+    paramSet(pk::sw_features, "0");
     ASSERT_TRUE(gpio.probe());
     EXPECT_EQ(gpio.portLedMask, 0x0f0f00u);
     EXPECT_EQ(gpio.lineMask, 0x3fffu);
     EXPECT_EQ(gpio.display, nullptr);
     board().clearRequests();
     setModel(295);
-    paramSet("sw_features", "262144");
+    paramSet(pk::sw_features, "262144");
     ASSERT_TRUE(gpio.probe());
     EXPECT_NE(gpio.display, nullptr);
     EXPECT_TRUE(board().requests().empty());
@@ -303,9 +303,9 @@ TEST_F(GpioLines, ProbeReadsMasksExceptOnModel295)
 
 TEST_F(GpioLines, NetworkLedByAddress)
 {
-    paramSet("ip_addr", "198.18.0.2");
+    paramSet(pk::ip_addr, "198.18.0.2");
     gpio.showWlanLed();
-    paramSet("ip_addr", "169.254.3.4");
+    paramSet(pk::ip_addr, "169.254.3.4");
     gpio.showWlanLed();
     EXPECT_EQ(sent(GPIO_SET_LEDS), (std::vector<Words>{{2, 5, 0x3ff, 1, 250}, {2, 21, 0x3ff, 1, 250}}));
 }
@@ -331,12 +331,12 @@ TEST_P(GpioWlanLed, Mode)
 {
     const WlanCase& c = GetParam();
     setModel(c.model);
-    paramSet("wifi", c.wifi);
-    paramSet("wifi_mode", c.mode);
-    paramSet("snmpv1", c.locked ? "off" : "on");
-    paramSet("dsv_sec", c.locked ? "on" : "off");
-    paramSet("http_allowed", c.locked ? "off" : "on");
-    paramSet("sessKeys", c.locked ? "on" : "off");
+    paramSet(pk::wifi, c.wifi);
+    paramSet(pk::wifi_mode, c.mode);
+    paramSet(pk::snmpv1, c.locked ? "off" : "on");
+    paramSet(pk::dsv_sec, c.locked ? "on" : "off");
+    paramSet(pk::http_allowed, c.locked ? "off" : "on");
+    paramSet(pk::sessKeys, c.locked ? "on" : "off");
     EXPECT_EQ(gpio.wlanLedMode(), c.expect);
     std::vector<Words> leds = sent(GPIO_SET_LEDS);
     if (c.ledsOff)
@@ -383,9 +383,9 @@ protected:
         GpioTest::SetUp();
         setModel(295);
         gpio.display = new LedDisplay;
-        ASSERT_TRUE(paramSet("disp_def", "HI"));
-        paramSet("disp_pwr", "off");
-        paramSet("disp_erVals", "");
+        ASSERT_TRUE(paramSet(pk::disp_def, "HI"));
+        paramSet(pk::disp_pwr, "off");
+        paramSet(pk::disp_erVals, "");
     }
     std::vector<std::string> shown()
     {
@@ -416,12 +416,12 @@ TEST_F(GpioDisplayQueue, OtherModelsSendNothing)
 TEST_F(GpioDisplayQueue, RequeueChangesOnlyFlags)
 {
     EXPECT_TRUE(gpio.display->show('E', '1', LedDisplay::QUEUE));
-    EXPECT_EQ(paramText("disp_erVals"), "E1");
+    EXPECT_EQ(paramText(pk::disp_erVals), "E1");
     EXPECT_TRUE(gpio.display->show('E', '5', LedDisplay::QUEUE | LedDisplay::BLINK1));
-    EXPECT_EQ(paramText("disp_erVals"), "E1, E5");
-    paramSet("disp_erVals", "untouched");
+    EXPECT_EQ(paramText(pk::disp_erVals), "E1, E5");
+    paramSet(pk::disp_erVals, "untouched");
     EXPECT_TRUE(gpio.display->show('E', '1', LedDisplay::QUEUE | LedDisplay::BLINK2));
-    EXPECT_EQ(paramText("disp_erVals"), "untouched");
+    EXPECT_EQ(paramText(pk::disp_erVals), "untouched");
     EXPECT_EQ(gpio.display->entries[0].flags, LedDisplay::BLINK2);
     EXPECT_EQ(gpio.display->queued, 2);
 }
@@ -461,7 +461,7 @@ TEST_F(GpioDisplayQueue, HoldIgnoresEverythingElse)
 
 TEST_F(GpioDisplayQueue, LostSupplyQueuesE1)
 {
-    paramSet("disp_pwr", "on");
+    paramSet(pk::disp_pwr, "on");
     board().setStatus(0);  // both supplies present
     gpio.display->refresh();
     EXPECT_EQ(gpio.display->state & 3, 3u);

@@ -144,7 +144,7 @@ TEST_P(RelayEventSwitching, FollowsTheConfiguredEvents)
         EXPECT_EQ(relaySwitches(), want);
         EXPECT_EQ(stampedRows(), s.stamps ? std::vector<uint32_t>{s.code} : std::vector<uint32_t>{});
     }
-    EXPECT_EQ(paramInt("relay_eves"), c.evesAfter);
+    EXPECT_EQ(paramInt(pk::relay_eves), c.evesAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(RelayEvent, RelayEventSwitching, ::testing::ValuesIn(kRelayCases),
@@ -213,7 +213,7 @@ TEST_F(RelayEventThreads, SwitchesAreSerialised)
     ASSERT_FALSE(sw.empty());
     for (size_t i = 1; i < sw.size(); ++i)
         ASSERT_NE(sw[i], sw[i - 1]) << "switch " << i << " repeated";
-    long eves = paramInt("relay_eves");
+    long eves = paramInt(pk::relay_eves);
     EXPECT_EQ(eves, sw.back() == "on" ? 0x2 : 0x4);
     bool relayOn = !(SimGpioBoard::get().lines() & (1u << 29));
     EXPECT_EQ(relayOn, sw.back() == "on");

@@ -262,9 +262,9 @@ TEST(ReloadWatcherDaily, RestartWaitsForTheNextNightAfterAStartInTheHour)
         signal(SIGTERM, SIG_IGN);
         startBoard();
         monilog.init();
-        paramSet("dailyrestart", "3");
-        paramSet("monitoring", "on");
-        paramSet("moniflags", "3");
+        paramSet(pk::dailyrestart, "3");
+        paramSet(pk::monitoring, "on");
+        paramSet(pk::moniflags, "3");
         wallClockFix(kStart);
         LazyHUPwatcher* w = startWatcher(60000);
         int id = w->id();
@@ -312,10 +312,10 @@ TEST_P(ReloadWatcherSnmp, AgentRestartHour)
         Checks check;
         signal(SIGTERM, SIG_IGN);
         startBoard();
-        paramSet("dailyrestart", "24");
-        paramSet("snmprestart", "5");
-        paramSet("snmpv1", c.snmpv1);
-        paramSet("snmpv3", c.snmpv3);
+        paramSet(pk::dailyrestart, "24");
+        paramSet(pk::snmprestart, "5");
+        paramSet(pk::snmpv1, c.snmpv1);
+        paramSet(pk::snmpv3, c.snmpv3);
         SnmpAgent* agent = new SnmpAgent;
         agent->start(0x8000);
         LazyHUPwatcher* w = startWatcher(60000);

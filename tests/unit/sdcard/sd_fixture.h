@@ -133,8 +133,8 @@ protected:
         std::snprintf(product_params.default_name, sizeof product_params.default_name, "DS20");
         savedKickOff = KickOff;
         KickOff = 1;
-        paramSet("sw_features", "2097152");  // the SD card bit 0x200000
-        paramSet("autoSync", "on");
+        paramSet(pk::sw_features, "2097152");  // the SD card bit 0x200000
+        paramSet(pk::autoSync, "on");
         root.mkdirs("/etc/certs/802.1x");
         root.mkdirs("/var/slot1");
     }

@@ -89,13 +89,13 @@ protected:
     void SetUp() override
     {
         SdFixture::SetUp();
-        savedSysName = paramText("sys_name");
+        savedSysName = paramText(pk::sys_name);
         // The card's configuration, as the other unit saved it.
-        paramSet("sys_name", "FromCard");
+        paramSet(pk::sys_name, "FromCard");
         ASSERT_EQ(paramTable().save(), 0);
         ASSERT_EQ(fatimg::sh("mv '" + root.path("/etc/params.dat") + "' '" + root.path("/var/slot1/params.dat") + "'"),
                   0);
-        paramSet("sys_name", "Old");
+        paramSet(pk::sys_name, "Old");
         ASSERT_EQ(paramTable().save(), 0);
         std::string work = root.path("/work");
         root.mkdirs("/work");
@@ -113,7 +113,7 @@ protected:
     void TearDown() override
     {
         SdFixture::TearDown();
-        paramSet("sys_name", savedSysName.c_str());
+        paramSet(pk::sys_name, savedSysName.c_str());
     }
     std::string savedSysName, caName, ca;
 };
@@ -122,7 +122,7 @@ TEST_F(SdCardColdStart, CardConfigurationIsTakenOverAndKept)
 {
     KickOff = 0;
     startTask();
-    EXPECT_EQ(paramText("sys_name"), "FromCard");
+    EXPECT_EQ(paramText(pk::sys_name), "FromCard");
     EXPECT_EQ(root.read("/etc/certs/" + caName), ca);
     EXPECT_NE(root.read("/var/slot1/params.dat").find("FromCard"), std::string::npos);
     // The start-up's save that follows writes the restored values to both.
@@ -136,7 +136,7 @@ TEST_F(SdCardColdStart, WarmStartRestoresNothing)
 {
     KickOff = 1;
     startTask();
-    EXPECT_EQ(paramText("sys_name"), "Old");
+    EXPECT_EQ(paramText(pk::sys_name), "Old");
     EXPECT_FALSE(fatimg::sh("test -e '" + root.path("/etc/certs/" + caName) + "'") == 0);
     // Without a restore the card gets the unit's own file.
     EXPECT_NE(root.read("/var/slot1/params.dat").find("Old"), std::string::npos);
@@ -151,7 +151,7 @@ TEST_F(SdCardColdStart, FirstScanWaitCoversASlowMount)
     EXPECT_FALSE(waitSdFirstScan(50));
     EXPECT_TRUE(waitSdFirstScan(500));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
-    EXPECT_EQ(paramText("sys_name"), "FromCard");
+    EXPECT_EQ(paramText(pk::sys_name), "FromCard");
 }
 
 // The start-up went on after its wait: its save came first, so the restore

@@ -307,11 +307,11 @@ TEST_F(SdCardTask, EndOfTheTaskUnmounts)
 
 TEST_F(SdCardTask, NoTaskWithoutTheFeatureOrAutoSync)
 {
-    paramSet("autoSync", "off");
+    paramSet(pk::autoSync, "off");
     EXPECT_FALSE(startSdCard());
     EXPECT_TRUE(waitSdFirstScan(0));
-    paramSet("autoSync", "on");
-    paramSet("sw_features", "0");
+    paramSet(pk::autoSync, "on");
+    paramSet(pk::sw_features, "0");
     EXPECT_FALSE(startSdCard());
 }
 

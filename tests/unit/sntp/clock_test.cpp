@@ -177,7 +177,7 @@ TEST_P(ClockShift, SettingTheTimeMovesWhatCountsTicks)
     else
         EXPECT_GE(msClock(0), msBefore);
     // The time was taken: ntp_done is on and in the saved file.
-    EXPECT_EQ(paramOn("ntp_done"), !c.fail);
+    EXPECT_EQ(paramOn(pk::ntp_done), !c.fail);
     const std::string saved = root.read("etc/params.dat");
     if (c.fail)
         EXPECT_EQ(saved.find("ntp_done"), std::string::npos);

@@ -75,12 +75,12 @@ protected:
         pif = &eth0;
         ASSERT_TRUE(net.up());
         setSystemClock(&clock);
-        paramSet("ntp", "on");
-        paramSet("ntp_server", "198.18.0.1");
-        paramSet("ntp_update", "60");
-        paramSet("ntp_tzone", "CET/CEST (EU)");
-        paramSet("dns", "off");
-        paramSet("ipvlan_mgmt", "off");
+        paramSet(pk::ntp, "on");
+        paramSet(pk::ntp_server, "198.18.0.1");
+        paramSet(pk::ntp_update, "60");
+        paramSet(pk::ntp_tzone, "CET/CEST (EU)");
+        paramSet(pk::dns, "off");
+        paramSet(pk::ipvlan_mgmt, "off");
         setenv("TZ", "UTC", 1);
     }
     void TearDown() override
@@ -160,13 +160,13 @@ TEST_P(SntpClientReply, OnlyTheServersSaneReplyCounts)
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].first, kGoodUnix);
         EXPECT_EQ(calls[0].second, 0);
-        EXPECT_TRUE(paramOn("ntp_done"));
+        EXPECT_TRUE(paramOn(pk::ntp_done));
         EXPECT_EQ(queries().size(), 1u);
         return;
     }
     ASSERT_TRUE(waitQueries(2, 6000));
     EXPECT_TRUE(clock.taken().empty());
-    EXPECT_FALSE(paramOn("ntp_done"));
+    EXPECT_FALSE(paramOn(pk::ntp_done));
     const auto q = queries();
     // The server stamps arrivals late under load: a wait cut short by the
     // ignored reply would still show as about kRetryMs.
@@ -226,7 +226,7 @@ TEST_F(SntpClient, ReloadRebuildsTheZoneAndAsksAtOnce)
     ASSERT_TRUE(startTask(1000));
     ASSERT_TRUE(waitUntil([&] { return clock.taken().size() == 1; }, 3000));
     EXPECT_EQ(currentTz(), "CET-1CEST,M3.5.0,M10.5.0");
-    paramSet("ntp_tzone", "NST/NDT (StJohns)");
+    paramSet(pk::ntp_tzone, "NST/NDT (StJohns)");
     const int64_t hup = monotonicMs();
     ASSERT_EQ(Task::postById(id, &pmDoHUp), 0);
     ASSERT_TRUE(waitQueries(2, 3000));
@@ -249,8 +249,8 @@ TEST_P(SntpClientIdle, NoDatagram)
 {
     const IdleCase& c = GetParam();
     SCOPED_TRACE(c.what);
-    paramSet("ntp", c.ntp);
-    paramSet("ntp_server", c.server);
+    paramSet(pk::ntp, c.ntp);
+    paramSet(pk::ntp_server, c.server);
     ASSERT_TRUE(serve({kGood}));
     ASSERT_TRUE(startTask(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(45 * kMsPerSecond / 2));
@@ -272,10 +272,10 @@ TEST_F(SntpClient, ManagementVlanCarriesTheQuestion)
     ASSERT_EQ(th::sh("ip link add eth0.7 type veth peer name peer7 netns " + net.name()), 0);
     ASSERT_EQ(th::sh("ip link set eth0.7 up"), 0);
     ASSERT_EQ(net.ip("link set peer7 up"), 0);
-    paramSet("ipvlan_on_", "on", 1);
-    paramSet("ipvlan_id_", "7", 1);
-    paramSet("ipvlan_mgmt_idx", "1");
-    paramSet("ipvlan_mgmt", "on");
+    paramSet(pk::ipvlan_on_, 1, "on");
+    paramSet(pk::ipvlan_id_, 1, "7");
+    paramSet(pk::ipvlan_mgmt_idx, "1");
+    paramSet(pk::ipvlan_mgmt, "on");
     ASSERT_EQ(mgmtVlanId(), 7);
     ASSERT_TRUE(serve({"-"}));
     ASSERT_TRUE(startTask(300));  // 3 s: the socket stays open meanwhile

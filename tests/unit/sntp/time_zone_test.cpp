@@ -18,7 +18,7 @@
 namespace {
 P3List& zoneList()
 {
-    return *static_cast<P3List*>(paramTable().find("ntp_tzone"));
+    return *static_cast<P3List*>(paramTable().find(pk::ntp_tzone));
 }
 
 // The value text of the first row with the key.
@@ -179,11 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The current selection of the list, as the task applies it.
 TEST_F(TimeZone, CurrentSelectionIsTheStoredKeysFirstRow)
 {
-    ASSERT_TRUE(paramSet("ntp_tzone", "CST"));
+    ASSERT_TRUE(paramSet(pk::ntp_tzone, "CST"));
     EXPECT_EQ(currentZoneTz(), "CST6");
-    ASSERT_TRUE(paramSet("ntp_tzone", "optgroup"));
+    ASSERT_TRUE(paramSet(pk::ntp_tzone, "optgroup"));
     EXPECT_EQ(currentZoneTz(), "optgroup0");
-    ASSERT_TRUE(paramSet("ntp_tzone", "CET/CEST (EU)"));
+    ASSERT_TRUE(paramSet(pk::ntp_tzone, "CET/CEST (EU)"));
     EXPECT_EQ(currentZoneTz(), "CET-1CEST,M3.5.0,M10.5.0");
 }
 
@@ -202,18 +202,18 @@ class MoniTimeBaseStartZone : public TimeZone,
 TEST_P(MoniTimeBaseStartZone, AppliedBeforeTheTimeTaskRuns)
 {
     const StartZoneCase& c = GetParam();
-    const std::string ntp = paramText("ntp"), server = paramText("ntp_server"),
-                      zone = paramText("ntp_tzone");
+    const std::string ntp = paramText(pk::ntp), server = paramText(pk::ntp_server),
+                      zone = paramText(pk::ntp_tzone);
     setenv("TZ", "UTC", 1);
-    ASSERT_TRUE(paramSet("ntp", c.ntp));
-    ASSERT_TRUE(paramSet("ntp_server", c.server));
-    ASSERT_TRUE(paramSet("ntp_tzone", "NST/NDT (StJohns)"));
+    ASSERT_TRUE(paramSet(pk::ntp, c.ntp));
+    ASSERT_TRUE(paramSet(pk::ntp_server, c.server));
+    ASSERT_TRUE(paramSet(pk::ntp_tzone, "NST/NDT (StJohns)"));
     EXPECT_EQ(applyStartTimeZone(), c.applied);
     const char* tz = std::getenv("TZ");
     EXPECT_STREQ(tz, c.applied ? "NST3:30NDT,M3.2.0,M11.1.0" : "UTC");
-    paramSet("ntp", ntp.c_str());
-    paramSet("ntp_server", server.c_str());
-    paramSet("ntp_tzone", zone.c_str());
+    paramSet(pk::ntp, ntp.c_str());
+    paramSet(pk::ntp_server, server.c_str());
+    paramSet(pk::ntp_tzone, zone.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MoniTimeBaseStartZone,

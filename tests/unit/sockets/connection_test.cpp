@@ -37,7 +37,7 @@ protected:
 
 TEST_F(ConnectionBind, VlanRowWithIpv6AddressLeavesIpv4OnAllAddresses)
 {
-    paramSet("ipvlan_addr_", "2001:db8:3::2", 3);
+    paramSet(pk::ipvlan_addr_, 3, "2001:db8:3::2");
     Connection c(nullptr, &eth0, 3);
     ASSERT_TRUE(c.socket(AF_INET, SOCK_DGRAM));
     ASSERT_TRUE(c.bind(7000, false, 3));
@@ -48,7 +48,7 @@ TEST_F(ConnectionBind, VlanRowWithIpv6AddressLeavesIpv4OnAllAddresses)
 
 TEST_F(ConnectionBind, VlanRowAddressIsUsed)
 {
-    paramSet("ipvlan_addr_", "198.18.3.2", 3);
+    paramSet(pk::ipvlan_addr_, 3, "198.18.3.2");
     Connection c(nullptr, &eth0, 3);
     ASSERT_TRUE(c.socket(AF_INET, SOCK_DGRAM));
     ASSERT_TRUE(c.bind(7001, false, 3));
@@ -120,10 +120,10 @@ TEST_F(ConnectionBind, ForceToFaceUsesTheManagementVlan)
     pif = &eth0;
     EXPECT_EQ(force2face(s), 0);
     EXPECT_EQ(boundDevice(s), "eth0");
-    paramSet("ipvlan_mgmt", "on");
-    paramSet("ipvlan_mgmt_idx", "4");
-    paramSet("ipvlan_on_", "on", 4);
-    paramSet("ipvlan_id_", "3", 4);
+    paramSet(pk::ipvlan_mgmt, "on");
+    paramSet(pk::ipvlan_mgmt_idx, "4");
+    paramSet(pk::ipvlan_on_, 4, "on");
+    paramSet(pk::ipvlan_id_, 4, "3");
     EXPECT_EQ(force2face(s), 0);
     EXPECT_EQ(boundDevice(s), "eth0.3");
     close(s);

@@ -61,12 +61,12 @@ TEST_P(ListenRows, RowDecidesWhetherAListenerIsMade)
     ASSERT_EQ(sh("ip link add eth0.2 type veth peer name peer2 netns " + net.name()), 0);
     ASSERT_EQ(sh("ip link set eth0.2 up"), 0);
     if (r.on)
-        paramSet("ipvlan_on_", r.on, 2);
+        paramSet(pk::ipvlan_on_, 2, r.on);
     if (r.id)
-        paramSet("ipvlan_id_", r.id, 2);
+        paramSet(pk::ipvlan_id_, 2, r.id);
     if (r.addr)
-        paramSet("ipvlan_addr_", r.addr, 2);
-    paramSet("ipv6", r.ipv6);
+        paramSet(pk::ipvlan_addr_, 2, r.addr);
+    paramSet(pk::ipv6, r.ipv6);
     if (std::string(r.addr ? r.addr : "").find(':') != std::string::npos && std::string(r.ipv6) == "on")
         ASSERT_EQ(sh(std::string("ip -6 addr add ") + r.addr + "/64 dev eth0.2 nodad"), 0);
     else if (r.addr)
@@ -99,9 +99,9 @@ TEST_F(Listen, VlanListenerOnlyAtItsAddressThroughItsDevice)
     ASSERT_EQ(sh("ip link set eth0.3 up && ip addr add 198.18.3.2/24 dev eth0.3"), 0);
     ASSERT_EQ(net.ip("link set peer3 up"), 0);
     ASSERT_EQ(net.ip("addr add 198.18.3.1/24 dev peer3"), 0);
-    paramSet("ipvlan_on_", "on", 3);
-    paramSet("ipvlan_id_", "3", 3);
-    paramSet("ipvlan_addr_", "198.18.3.2", 3);
+    paramSet(pk::ipvlan_on_, 3, "on");
+    paramSet(pk::ipvlan_id_, 3, "3");
+    paramSet(pk::ipvlan_addr_, 3, "198.18.3.2");
     std::unique_ptr<TcpConnection> l(Task::listenTcp(nullptr, 9200, &eth0, 3));
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->vlanId, 3);
@@ -115,7 +115,7 @@ TEST_F(Listen, VlanListenerOnlyAtItsAddressThroughItsDevice)
 
 TEST_F(Listen, PlainListenerTakesBothFamiliesWithIpv6On)
 {
-    paramSet("ipv6", "on");
+    paramSet(pk::ipv6, "on");
     std::unique_ptr<TcpConnection> l(Task::listenTcp(nullptr, 9201, &eth0, 0));
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->family, AF_INET6);
@@ -125,7 +125,7 @@ TEST_F(Listen, PlainListenerTakesBothFamiliesWithIpv6On)
 
 TEST_F(Listen, MaxSegmentFromTheParameter)
 {
-    paramSet("tcp_maxseg", "1000");
+    paramSet(pk::tcp_maxseg, "1000");
     std::unique_ptr<TcpConnection> l(Task::listenTcp(nullptr, 9202, &eth0, 0));
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->get_maxseg(), 1000);

@@ -105,7 +105,7 @@ TEST_P(TlsBoot, MissingDeviceKeyStartsItsGeneration)
     if (bc.zone)
         setZone(bc.zone);
     if (bc.ipAddr)
-        paramSet("ip_addr", bc.ipAddr);
+        paramSet(pk::ip_addr, bc.ipAddr);
     // Holding the store's lock keeps the generator from starting its work,
     // so the values the start-up set can be read before its result.
     certLock();

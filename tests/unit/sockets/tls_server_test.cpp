@@ -61,7 +61,7 @@ class TlsServerVersions : public TlsServer, public ::testing::WithParamInterface
 TEST_P(TlsServerVersions, MinimumVersionFromTheParameter)
 {
     const VersionCase& vc = GetParam();
-    paramSet("sslmethod", vc.sslmethod);
+    paramSet(pk::sslmethod, vc.sslmethod);
     Peer p;
     client(p, vc.clientOpts);
     auto c = acceptOne();
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TlsServer, GnutlsClientWithTls12Only)
 {
-    paramSet("sslmethod", "tls12");
+    paramSet(pk::sslmethod, "tls12");
     Peer p;
     ASSERT_TRUE(p.start({"gnutls-cli", "--x509cafile", CertRoot::file("ca.pem"), "--verify-hostname", "imported.test",
                          "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2", "-p", std::to_string(kPort), "127.0.0.1"}));
@@ -93,7 +93,7 @@ TEST_F(TlsServer, GnutlsClientWithTls12Only)
 
 TEST_F(TlsServer, MediumSecurityNegotiatesOnlyItsList)
 {
-    paramSet("security", "2");
+    paramSet(pk::security, "2");
     const std::string allowed = out("openssl ciphers 'MEDIUM:RSA+AES128+SHA'");
     {
         Peer p;
@@ -110,7 +110,7 @@ TEST_F(TlsServer, MediumSecurityNegotiatesOnlyItsList)
 
 TEST_F(TlsServer, LowSecurityKeepsTheDefaultList)
 {
-    paramSet("security", "1");
+    paramSet(pk::security, "1");
     Peer p;
     client(p, {});
     EXPECT_NE(acceptOne(), nullptr) << p.output();

@@ -70,7 +70,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root.make());
-        paramSet("sslmethod", "any");
+        paramSet(pk::sslmethod, "any");
         ASSERT_TRUE(listener.socket(AF_INET, SOCK_STREAM));
         ASSERT_TRUE(listener.bind(kPort, true, -1));
         ASSERT_TRUE(listener.listen(8));
@@ -140,7 +140,7 @@ TEST_F(TlsSharedContext, ACertificateReplacedInPlaceIsServedOnTheNextConnection)
               0);
     EXPECT_NE(sClientCn().find("CN = device.test"), std::string::npos);
     // A changed setting builds the context again too.
-    paramSet("sslmethod", "tls13");
+    paramSet(pk::sslmethod, "tls13");
     Peer p;
     ASSERT_TRUE(p.start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(kPort), "-tls1_2"}));
     EXPECT_EQ(std::unique_ptr<TcpConnection>(listener.accept(true)), nullptr);

@@ -69,7 +69,7 @@ TEST_F(LoadCadenceChange, EveryChangeClearsTheHistoryAndTheNewSpanSamplesAtOnce)
     for (const Step& s : steps) {
         ++n;
         if (s.span) {
-            ASSERT_TRUE(paramSet("deltaload", s.span));
+            ASSERT_TRUE(paramSet(pk::deltaload, s.span));
         }
         const size_t before = loadCalls.size();
         period();
@@ -101,7 +101,7 @@ TEST_F(StatusDuty, OneLineAfterMoreThan3000TicksAndTheStampMovesOnUnlogged)
     };
     for (const Step& s : steps) {
         if (s.moniflags) {
-            ASSERT_TRUE(paramSet("moniflags", s.moniflags));
+            ASSERT_TRUE(paramSet(pk::moniflags, s.moniflags));
         }
         duties.statusDuty(s.now);
         EXPECT_EQ(logLines("System status: ").size(), s.lines) << "at tick " << s.now;

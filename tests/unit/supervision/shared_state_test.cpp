@@ -57,7 +57,7 @@ TEST_F(OrderlyEndSharedState, StragglerKeepsLockTableAndEnvironmentUntilItEnds)
 
         check(!releaseSharedState(paramTable()), "nothing freed while a task runs");
         check(std::getenv("TZ") != nullptr, "environment kept");
-        check(paramExists("ip_addr"), "parameter table kept");
+        check(paramExists(pk::ip_addr), "parameter table kept");
         check(pthread_mutex_trylock(&Task::tasks_mutex) == 0, "table lock usable");
         pthread_mutex_unlock(&Task::tasks_mutex);
         check(Task::global_return == 2, "exit code kept");
@@ -66,7 +66,7 @@ TEST_F(OrderlyEndSharedState, StragglerKeepsLockTableAndEnvironmentUntilItEnds)
         check(boardtest::waitUntil([] { return Task::tasksAlive.load() == 0; }, 2000), "straggler ended");
         check(releaseSharedState(paramTable()), "freed once every task ended");
         check(std::getenv("TZ") == nullptr, "environment cleared");
-        check(!paramExists("ip_addr"), "parameter table cleared");
+        check(!paramExists(pk::ip_addr), "parameter table cleared");
         return check.failed;
     }));
 }

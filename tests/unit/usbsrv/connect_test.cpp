@@ -142,10 +142,10 @@ class PortAccess : public DeviceInfo, public ::testing::WithParamInterface<Acces
 
 TEST_P(PortAccess, IdListDecides)
 {
-    paramSet("usb_vendid_", "1209", 3);
-    paramSet("usb_prodid_", "ab01", 3);
-    paramSet("dsv_accctrl_", GetParam().acc, 3);
-    paramSet("dsv_vendprodIDs_", GetParam().ids, 3);
+    paramSet(pk::usb_vendid_, 3, "1209");
+    paramSet(pk::usb_prodid_, 3, "ab01");
+    paramSet(pk::dsv_accctrl_, 3, GetParam().acc);
+    paramSet(pk::dsv_vendprodIDs_, 3, GetParam().ids);
     EXPECT_EQ(portAccessAllowed(2, 3), GetParam().allowed);
     EXPECT_FALSE(portAccessAllowed(-1, 3));
     EXPECT_FALSE(portAccessAllowed(16, 3));

@@ -40,11 +40,11 @@ protected:
         installUrbHandlers();
         installControlHandlers();
         for (int p = 1; p <= 8; ++p) {
-            paramSet("dsv_accctrl_", "---", p);
-            paramSet("dsv_2vlan_", "0", p);
-            paramSet("dsv_vendprodIDs_", "", p);
+            paramSet(pk::dsv_accctrl_, p, "---");
+            paramSet(pk::dsv_2vlan_, p, "0");
+            paramSet(pk::dsv_vendprodIDs_, p, "");
         }
-        paramSet("dsv_sec", "off");
+        paramSet(pk::dsv_sec, "off");
         client_ = std::make_unique<usbt::ClientPair>();
     }
     void TearDown() override
@@ -68,9 +68,9 @@ protected:
         EXPECT_TRUE(d.probe());
         char hex[8];
         std::snprintf(hex, sizeof hex, "%02x%02x", d.devDesc[9], d.devDesc[8]);
-        paramSet("usb_vendid_", hex, slot + 1);
+        paramSet(pk::usb_vendid_, slot + 1, hex);
         std::snprintf(hex, sizeof hex, "%02x%02x", d.devDesc[11], d.devDesc[10]);
-        paramSet("usb_prodid_", hex, slot + 1);
+        paramSet(pk::usb_prodid_, slot + 1, hex);
         int locked = muxIn(&d, "test");
         d.state = USB_DEV_PUBLISHED;
         if (locked)
@@ -389,11 +389,11 @@ TEST_P(usbsrv_control_access, NonOwnerReachesTheDeviceOnlyWhereThePortLetsIt)
 {
     const AccessCase& c = GetParam();
     publish(0, "model=loop vid=0x1209 pid=0x0001 product=Widget");
-    paramSet("dsv_accctrl_", c.accctrl, 1);
-    paramSet("dsv_vendprodIDs_", c.ids, 1);
-    paramSet("dsv_sec", c.tlsOnly ? "on" : "off");
+    paramSet(pk::dsv_accctrl_, 1, c.accctrl);
+    paramSet(pk::dsv_vendprodIDs_, 1, c.ids);
+    paramSet(pk::dsv_sec, c.tlsOnly ? "on" : "off");
     if (c.vlanPort)
-        paramSet("dsv_2vlan_", "1", 1);
+        paramSet(pk::dsv_2vlan_, 1, "1");
     long opens = stat(0, "opens");
     Answer a = ctl(0, 1, 0xC0, 1, 0, 0, 8, 8);
     EXPECT_EQ(a.status, c.ctlStatus);
@@ -620,7 +620,7 @@ TEST_P(usbsrv_control_quirk, ClearHaltAndReset)
     const QuirkCase& c = GetParam();
     publish(0, std::string("model=loop ") + c.plug, 3);
     ownDevice(0);
-    paramSet("sw_features", std::to_string(c.swFeatures).c_str());
+    paramSet(pk::sw_features, std::to_string(c.swFeatures).c_str());
     if (*c.failReset) {
         ASSERT_EQ(sim().command(std::string("fail id=d0 op=reset errno=") + c.failReset), "ok");
     }

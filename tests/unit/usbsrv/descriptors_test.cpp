@@ -141,7 +141,7 @@ TEST_F(usb_descriptors, UasAndVideoRecorded)
 TEST_F(usb_descriptors, HidInterfaceRefusedWhereHidIsOff)
 {
     Bytes body = cat({iface(0, 0, 0xff), ep(0x81, 2), iface(1, 0, 3), ep(0x82, 3)});
-    paramSet("dsv_hid_", "off", 2);
+    paramSet(pk::dsv_hid_, 2, "off");
     ASSERT_TRUE(load(blob(1, {body}), 2));
     EXPECT_FALSE(dev().parseConfigs(nullptr));
     ASSERT_TRUE(load(blob(1, {body}), 1));

@@ -401,12 +401,12 @@ TEST_F(usb_devtable_Open, GoneNodeUnplugsOtherErrorsKeepTheDevice)
         UsbDev& d = record(0, n);
         d.state = USB_DEV_PUBLISHED;
         std::strcpy(d.manufacturer, "usbsim");
-        paramSet("usb_manu_", "usbsim", 1);
+        paramSet(pk::usb_manu_, 1, "usbsim");
         ASSERT_EQ(sim().command("fail id=o op=open errno=" + std::to_string(c.err)), "ok");
         EXPECT_EQ(d.openFs(O_RDWR), -c.err);
         EXPECT_FALSE(d.fs);
         EXPECT_EQ(d.state, c.stays ? 2 : 0);
-        EXPECT_EQ(paramText("usb_manu_", 1), c.stays ? "usbsim" : "-");
+        EXPECT_EQ(paramText(pk::usb_manu_, 1), c.stays ? "usbsim" : "-");
         if (c.stays) {
             EXPECT_EQ(d.openFs(O_RDWR), 1);  // the failure was once only
             EXPECT_EQ(d.openFs(O_RDWR), 0);  // already open: nothing changes

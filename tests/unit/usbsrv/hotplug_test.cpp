@@ -121,23 +121,23 @@ protected:
 
 TEST_F(usb_hotplug, PlugPublishesAndUnplugClears)
 {
-    paramSet("monitoring", "on");
-    paramSet("moniflags", "8");
+    paramSet(pk::monitoring, "on");
+    paramSet(pk::moniflags, "8");
     alignas(16) static unsigned char fakeNotify[64];
     noti = reinterpret_cast<Notify*>(fakeNotify);
     ASSERT_EQ(simctl("plug id=k model=loop port=1 serial="), 0);
-    bool up = waitFor([] { return paramText("usb_manu_", 1) == "usbsim"; });
+    bool up = waitFor([] { return paramText(pk::usb_manu_, 1) == "usbsim"; });
     std::string plugLog = moniLog();
     std::printf("after plug: usb_manu_1=%s usb_prod_1=%s usb_slot_1=%s\n",
-                paramText("usb_manu_", 1).c_str(), paramText("usb_prod_", 1).c_str(),
-                paramText("usb_slot_", 1).c_str());
+                paramText(pk::usb_manu_, 1).c_str(), paramText(pk::usb_prod_, 1).c_str(),
+                paramText(pk::usb_slot_, 1).c_str());
     ASSERT_TRUE(up);
-    EXPECT_EQ(paramText("usb_prod_", 1), "Loopback");
-    EXPECT_EQ(paramText("usb_sern_", 1), "?");
-    EXPECT_EQ(paramText("usb_slot_", 1), "1");
-    EXPECT_EQ(paramText("usb_vendid_", 1), "1209");
-    EXPECT_EQ(paramText("usb_prodid_", 1), "0001");
-    EXPECT_EQ(paramText("usb_owner_", 1), "Available");
+    EXPECT_EQ(paramText(pk::usb_prod_, 1), "Loopback");
+    EXPECT_EQ(paramText(pk::usb_sern_, 1), "?");
+    EXPECT_EQ(paramText(pk::usb_slot_, 1), "1");
+    EXPECT_EQ(paramText(pk::usb_vendid_, 1), "1209");
+    EXPECT_EQ(paramText(pk::usb_prodid_, 1), "0001");
+    EXPECT_EQ(paramText(pk::usb_owner_, 1), "Available");
     EXPECT_NE(plugLog.find("USB port: USB device (usbsim / Loopback / ) has been connected to USB port 1."),
               std::string::npos)
         << plugLog;
@@ -162,14 +162,14 @@ TEST_F(usb_hotplug, PlugPublishesAndUnplugClears)
 
     SimGpioBoard::get().clearRequests();
     ASSERT_EQ(simctl("unplug id=k"), 0);
-    bool down = waitFor([] { return paramText("usb_manu_", 1) == "-"; });
+    bool down = waitFor([] { return paramText(pk::usb_manu_, 1) == "-"; });
     std::string unplugLog = moniLog();
-    std::printf("after unplug: usb_manu_1=%s usb_slot_1=%s\n", paramText("usb_manu_", 1).c_str(),
-                paramText("usb_slot_", 1).c_str());
+    std::printf("after unplug: usb_manu_1=%s usb_slot_1=%s\n", paramText(pk::usb_manu_, 1).c_str(),
+                paramText(pk::usb_slot_, 1).c_str());
     ASSERT_TRUE(down);
     for (const char* key : {"usb_prod_", "usb_sern_", "usb_vendid_", "usb_prodid_", "usb_owner_"})
         EXPECT_EQ(paramText(key, 1), "-") << key;
-    EXPECT_EQ(paramText("usb_slot_", 1), "0");
+    EXPECT_EQ(paramText(pk::usb_slot_, 1), "0");
     EXPECT_TRUE(waitFor([] { return snap(0).state == 0; }));
     EXPECT_NE(unplugLog.find("has been disconnected from USB port 1 (stat:0064)."), std::string::npos)
         << unplugLog;
@@ -187,20 +187,20 @@ TEST_F(usb_hotplug, PlugPublishesAndUnplugClears)
 // log line (the log lock is taken here) while the device is watched.
 TEST_F(usb_hotplug, ParametersSetBeforeTheDeviceIsListed)
 {
-    paramSet("monitoring", "on");
-    paramSet("moniflags", "8");
+    paramSet(pk::monitoring, "on");
+    paramSet(pk::moniflags, "8");
     ASSERT_EQ(pthread_mutex_lock(&moniMutex), 0);
     ASSERT_EQ(simctl("plug id=k model=hid port=1 vid=0x1234"), 0);
     const bool early = waitFor([] { return published() > 0; }, 2000);
-    const std::string owner = paramText("usb_owner_", 1), vendor = paramText("usb_vendid_", 1);
+    const std::string owner = paramText(pk::usb_owner_, 1), vendor = paramText(pk::usb_vendid_, 1);
     pthread_mutex_unlock(&moniMutex);
     if (early) {
         EXPECT_EQ(owner, "Available");
         EXPECT_EQ(vendor, "1234");
     }
     ASSERT_TRUE(waitFor([] { return published() > 0; }, 10000));
-    EXPECT_EQ(paramText("usb_owner_", 1), "Available");
-    EXPECT_EQ(paramText("usb_vendid_", 1), "1234");
+    EXPECT_EQ(paramText(pk::usb_owner_, 1), "Available");
+    EXPECT_EQ(paramText(pk::usb_vendid_, 1), "1234");
     ASSERT_EQ(simctl("unplug id=k"), 0);
     EXPECT_TRUE(waitFor([] { return published() == 0; }, 10000));
 }
@@ -217,14 +217,14 @@ TEST_F(usb_hotplug, HubsWithoutSubclassIgnored)
 TEST_F(usb_hotplug, RefusedDevicesLeaveNoRecord)
 {
     // A HID interface on a port where HID is off, and the ignored hub id.
-    paramSet("dsv_hid_", "off", 2);
+    paramSet(pk::dsv_hid_, 2, "off");
     int kbd = plug("id=kbd model=hid port=2");
     int smsc = plug("id=smsc model=loop port=3 vid=0x0424 pid=0x2740");
     sentinel();
     EXPECT_EQ(slotOf(1, kbd), -1);
     EXPECT_EQ(slotOf(1, smsc), -1);
     EXPECT_EQ(published(), 0);
-    EXPECT_EQ(paramText("usb_manu_", 1), "-");
+    EXPECT_EQ(paramText(pk::usb_manu_, 1), "-");
     // The same keyboard where HID is on.
     int kbd2 = plug("id=kbd2 model=hid port=4");
     EXPECT_TRUE(waitFor([&] { return slotOf(1, kbd2) >= 0; }));
@@ -254,7 +254,7 @@ TEST_F(usb_hotplug, NamesFromTheIdList)
     EXPECT_STREQ(snap(slotOf(1, b)).manufacturer, "Fixture Vendor");
     EXPECT_STREQ(snap(slotOf(1, b)).productName, "Fixture Gadget");
     int n = slotOf(1, b) + 1;
-    EXPECT_TRUE(waitFor([n] { return paramText("usb_manu_", n) == "Fixture Vendor"; }));
+    EXPECT_TRUE(waitFor([n] { return paramText(pk::usb_manu_, n) == "Fixture Vendor"; }));
 }
 
 TEST_F(usb_hotplug, ControlBytesInTextsReplaced)
@@ -336,7 +336,7 @@ TEST_P(usb_hotplug_Datagrams, IgnoredWithoutARecord)
     watcher.onUevent(d.data(), d.size());
     for (const UsbDev& r : myDevs)
         EXPECT_EQ(r.state, 0);
-    EXPECT_EQ(paramText("usb_manu_", 1), "-");
+    EXPECT_EQ(paramText(pk::usb_manu_, 1), "-");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -377,7 +377,7 @@ TEST_F(usb_hotplug_Direct, RemoveMatchesTheWholeIdentity)
                                 "DEVNUM=" + std::to_string(n)});
     EXPECT_TRUE(watcher.onUevent(other.data(), other.size()));
     EXPECT_EQ(snap(0).state, 2);
-    EXPECT_EQ(paramText("usb_manu_", 1), "usbsim");
+    EXPECT_EQ(paramText(pk::usb_manu_, 1), "usbsim");
     // An owned device is not cleared by the watcher: it waits for its owner.
     myDevs[0].owner = reinterpret_cast<ioFile*>(&watcher);
     std::string rm = other;
@@ -389,7 +389,7 @@ TEST_F(usb_hotplug_Direct, RemoveMatchesTheWholeIdentity)
     myDevs[0].owner = nullptr;
     finishRemove(&myDevs[0]);
     EXPECT_EQ(snap(0).state, 0);
-    EXPECT_EQ(paramText("usb_manu_", 1), "-");
+    EXPECT_EQ(paramText(pk::usb_manu_, 1), "-");
 }
 
 // ---- the umask ----

@@ -20,11 +20,11 @@ protected:
         setUpBoard();
         ports = usbPortCount();
         for (int s = 1; s <= 2 * ports; ++s) {
-            paramSet("dsv_pkkey_", "", s);
-            paramSet("dsv_pkvalid_", "ever", s);
+            paramSet(pk::dsv_pkkey_, s, "");
+            paramSet(pk::dsv_pkvalid_, s, "ever");
         }
         for (int p = 1; p <= ports; ++p)
-            paramSet("dsv_accctrl_", "---", p);
+            paramSet(pk::dsv_accctrl_, p, "---");
     }
     int ports = 0;
 };
@@ -47,7 +47,7 @@ class ProofVectors : public usb_keys_params, public ::testing::WithParamInterfac
 TEST_P(ProofVectors, BothFormsMatchTheClient)
 {
     const nlohmann::json& v = GetParam();
-    ASSERT_TRUE(paramSet("dsv_pkkey_", v["key"].get<std::string>().c_str(), 2));
+    ASSERT_TRUE(paramSet(pk::dsv_pkkey_, 2, v["key"].get<std::string>().c_str()));
     const int salt = int(v["salt"].get<uint32_t>());
     char des[14] = {};
     ASSERT_TRUE(desKeyProof(2, salt, des));
@@ -64,7 +64,7 @@ TEST_F(usb_keys_params, ShaProofOfTheLongestKeyTakesItWhole)
 {
     // 65 characters, the parameter's limit, stay below the 67 the proof
     // takes: the digest is the client's over the whole key.
-    ASSERT_TRUE(paramSet("dsv_pkkey_", (std::string(64, 'k') + "z").c_str(), 1));
+    ASSERT_TRUE(paramSet(pk::dsv_pkkey_, 1, (std::string(64, 'k') + "z").c_str()));
     unsigned char d[20];
     ASSERT_TRUE(shaKeyProof(1, 7, d));
     EXPECT_EQ(hexOf(d, 20), "b559914a2d222577cbd7f8622fbc226044c1d29a");
@@ -110,16 +110,16 @@ std::string shaOf(int keySlot, int salt)
 TEST_F(usb_keys_params, PortWithoutKeyNeedsNone)
 {
     EXPECT_EQ(checkPortKeys(3, 0, usbProofSha1, nullptr), 0);
-    paramSet("dsv_accctrl_", "ids", 3);
+    paramSet(pk::dsv_accctrl_, 3, "ids");
     EXPECT_EQ(checkPortKeys(3, 0, usbProofSha1, nullptr), 0);
 }
 
 TEST_F(usb_keys_params, SecondKeySlotOfAPortIsPortPlusP)
 {
-    paramSet("dsv_accctrl_", "key", 3);
-    paramSet("dsv_pkkey_", "other", 3);
-    paramSet("dsv_pkkey_", "second", 3 + ports);
-    paramSet("dsv_pkkey_", "second", 4);  // a neighbour's key proves nothing for port 3
+    paramSet(pk::dsv_accctrl_, 3, "key");
+    paramSet(pk::dsv_pkkey_, 3, "other");
+    paramSet(pk::dsv_pkkey_, 3 + ports, "second");
+    paramSet(pk::dsv_pkkey_, 4, "second");  // a neighbour's key proves nothing for port 3
     int unused[1];
     UsbKeyProofList l = shaList({{3, shaOf(3 + ports, 99)}}, unused, 99);
     EXPECT_EQ(checkPortKeys(3, 99, usbProofSha1, &l), kKeyAlwaysValid);
@@ -131,8 +131,8 @@ TEST_F(usb_keys_params, SecondKeySlotOfAPortIsPortPlusP)
 
 TEST_F(usb_keys_params, KeyPortWithoutProofsOrTooManyMatchesNothing)
 {
-    paramSet("dsv_accctrl_", "keyids", 2);
-    paramSet("dsv_pkkey_", "k", 2);
+    paramSet(pk::dsv_accctrl_, 2, "keyids");
+    paramSet(pk::dsv_pkkey_, 2, "k");
     UsbKeyProofList none{};
     none.form = usbProofSha1;
     EXPECT_EQ(checkPortKeys(2, 0, usbProofSha1, &none), -1);
@@ -145,8 +145,8 @@ TEST_F(usb_keys_params, KeyPortWithoutProofsOrTooManyMatchesNothing)
 
 TEST_F(usb_keys_params, DesListEntryIsCheckedAgainstTheCryptTail)
 {
-    paramSet("dsv_accctrl_", "key", 1);
-    paramSet("dsv_pkkey_", "secret", 1);
+    paramSet(pk::dsv_accctrl_, 1, "key");
+    paramSet(pk::dsv_pkkey_, 1, "secret");
     char des[14];
     ASSERT_TRUE(desKeyProof(1, 62, des));
     EXPECT_EQ(std::string(des, 2), "+A");
@@ -171,10 +171,10 @@ TEST_P(KeyValidity, ScheduleDecidesTheResult)
     const ValidityCase& c = GetParam();
     // Monday 2024-03-04 10:30 UTC.
     wallClockFix(1709548200);
-    paramSet("dsv_accctrl_", "key", 1);
-    paramSet("dsv_pkkey_", "k", 1);
-    paramSet("dsv_pkvalid_", c.valid, 1);
-    paramSet("dsv_pkalive_", c.alive, 1);
+    paramSet(pk::dsv_accctrl_, 1, "key");
+    paramSet(pk::dsv_pkkey_, 1, "k");
+    paramSet(pk::dsv_pkvalid_, 1, c.valid);
+    paramSet(pk::dsv_pkalive_, 1, c.alive);
     int unused[1];
     UsbKeyProofList l = shaList({{1, shaOf(1, 0)}}, unused, 0);
     int k = checkPortKeys(1, 0, usbProofSha1, &l);

@@ -89,13 +89,13 @@ TEST_F(usb_portpower, PowerCycleUnplugsAndReplugsTheDevice)
     int id = t->start(0x8000);
     ASSERT_TRUE(waitFor([t] { return t->listening(); }));
     int n = plug("id=pc model=loop port=4");
-    ASSERT_TRUE(waitFor([] { return paramText("usb_slot_", 1) == "4"; }));
+    ASSERT_TRUE(waitFor([] { return paramText(pk::usb_slot_, 1) == "4"; }));
     EXPECT_EQ(snap(0).devnum, n);
     powerCyclePort(3, 100);
-    EXPECT_TRUE(waitFor([] { return paramText("usb_manu_", 1) == "-" && snap(0).state == 0; }));
+    EXPECT_TRUE(waitFor([] { return paramText(pk::usb_manu_, 1) == "-" && snap(0).state == 0; }));
     SimGpioBoard::get().advanceTicks(100);
     checkPortPowerCycles();
-    EXPECT_TRUE(waitFor([] { return paramText("usb_slot_", 1) == "4"; }));
+    EXPECT_TRUE(waitFor([] { return paramText(pk::usb_slot_, 1) == "4"; }));
     EXPECT_EQ(snap(0).state, 2);
     EXPECT_NE(snap(0).devnum, n);  // a new device number after power-on
     stopTask(t, id);
@@ -135,7 +135,7 @@ TEST_F(usb_portpower, UnplugWithClientsLeftResetsTheCount)
 
 TEST_F(usb_portpower, LedStaysWhenThePortIsNotPowered)
 {
-    paramSet("dsv_ppwr_", "off", 2);
+    paramSet(pk::dsv_ppwr_, 2, "off");
     portPlugged(2);
     SimGpioBoard::get().clearRequests();
     portUnplugged(2);

@@ -36,7 +36,7 @@ protected:
             d.reset(0);
         product_params = saved_;
         for (int p = 1; p <= 8; ++p)
-            paramSet("dsv_ppwr_", "on", p);
+            paramSet(pk::dsv_ppwr_, p, "on");
         paramTable().commit();
     }
 
@@ -69,7 +69,7 @@ protected:
             muxOut(&d);
     }
 
-    static bool cut(int port) { return paramText("dsv_ppwr_", port) == "fail"; }
+    static bool cut(int port) { return paramText(pk::dsv_ppwr_, port) == "fail"; }
 
     struct Reading {
         int currents[4] = {};

@@ -83,10 +83,10 @@ TEST_P(PerDeviceHiding, PerDeviceParametersBeyondTheTableAreHidden)
             EXPECT_EQ(paramExists(key, n), n <= c.lastVisible) << key << n;
     }
     // Per-port and per-key families are no per-device parameters.
-    EXPECT_TRUE(paramExists("dsv_tag_", 20));
-    EXPECT_TRUE(paramExists("dsv_pkkey_", 40));  // per key, not per device
+    EXPECT_TRUE(paramExists(pk::dsv_tag_, 20));
+    EXPECT_TRUE(paramExists(pk::dsv_pkkey_, 40));  // per key, not per device
     // Code that owns a hidden parameter still reads it.
-    EXPECT_EQ(paramText("usb_owner_", 40), "-");
+    EXPECT_EQ(paramText(pk::usb_owner_, 40), "-");
 }
 
 INSTANTIATE_TEST_SUITE_P(usbsrv_server_construction, PerDeviceHiding,

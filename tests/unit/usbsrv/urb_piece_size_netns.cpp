@@ -51,13 +51,13 @@ protected:
         }
         setUsbMaxDevs(16);
         resetPortPower();
-        paramSet("monitoring", "off");
-        paramSet("sw_features", "0");
-        paramSet("dsv_sec", "off");
+        paramSet(pk::monitoring, "off");
+        paramSet(pk::sw_features, "0");
+        paramSet(pk::dsv_sec, "off");
         for (int p = 1; p <= 8; ++p) {
-            paramSet("dsv_accctrl_", "---", p);
-            paramSet("dsv_2vlan_", "0", p);
-            paramSet("dsv_vendprodIDs_", "", p);
+            paramSet(pk::dsv_accctrl_, p, "---");
+            paramSet(pk::dsv_2vlan_, p, "0");
+            paramSet(pk::dsv_vendprodIDs_, p, "");
         }
         usbConnectInit();
         eth0.name = ethFace;

@@ -165,12 +165,12 @@ protected:
         setDeviceGoneHook(onDeviceUnplugged);  // as the server task wires it
         resetPortPower();
         SimGpioBoard::get().clearRequests();
-        paramSet("monitoring", "off");
-        paramSet("moniflags", "1");
-        paramSet("sw_features", "0");
+        paramSet(pk::monitoring, "off");
+        paramSet(pk::moniflags, "1");
+        paramSet(pk::sw_features, "0");
         for (int p = 1; p <= 8; ++p) {
-            paramSet("dsv_hid_", "on", p);
-            paramSet("dsv_ppwr_", "on", p);
+            paramSet(pk::dsv_hid_, p, "on");
+            paramSet(pk::dsv_ppwr_, p, "on");
         }
         clearSlotParams();
     }
@@ -182,9 +182,9 @@ protected:
         for (int n = 1; n <= 40; ++n) {
             for (const char* key : {"usb_manu_", "usb_owner_", "usb_prod_", "usb_sern_"})
                 paramSet(key, "-", n);
-            paramSet("usb_prodid_", "", n);
-            paramSet("usb_vendid_", "", n);
-            paramSet("usb_slot_", "0", n);
+            paramSet(pk::usb_prodid_, n, "");
+            paramSet(pk::usb_vendid_, n, "");
+            paramSet(pk::usb_slot_, n, "0");
         }
     }
 

@@ -33,11 +33,11 @@ TEST_P(UtilsResolvConf, File)
     TempRoot root;
     root.mkdirs("/etc");
     root.write("/etc/resolv.conf", "old content that must go\nnameserver 203.0.113.1\n");
-    paramSet("dns", c.dns);
-    paramSet("dns_domain", c.domain);
-    paramSet("dns_primary", c.primary);
-    paramSet("dns_secondary", c.secondary);
-    paramSet("ip_router", c.router);
+    paramSet(pk::dns, c.dns);
+    paramSet(pk::dns_domain, c.domain);
+    paramSet(pk::dns_primary, c.primary);
+    paramSet(pk::dns_secondary, c.secondary);
+    paramSet(pk::ip_router, c.router);
     ASSERT_TRUE(writeResolvConf());
     EXPECT_EQ(root.read("/etc/resolv.conf"), kHead + c.body);
 }
@@ -69,6 +69,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UtilsResolvConfFile, UnwritableFileIsFalse)
 {
     TempRoot root;  // no /etc below the root
-    paramSet("dns", "on");
+    paramSet(pk::dns, "on");
     EXPECT_FALSE(writeResolvConf());
 }

@@ -47,11 +47,11 @@ std::string golden(const char* name)
     replace(s, "{VERSTR}", NqzpSystemParams::sys_version_str);
     // Values as the parameter layer reports them after the fixture set them.
     char tz[64];
-    std::snprintf(tz, sizeof tz, "%-30s", paramText("ntp_tzone").c_str());
+    std::snprintf(tz, sizeof tz, "%-30s", paramText(pk::ntp_tzone).c_str());
     replace(s, "{TZ30}", tz);
-    replace(s, "{DBG}", fmt("%08x", (int)paramInt("debugflags")));
-    replace(s, "{LIFE3}", fmt("%-3d", (int)paramInt("life")));
-    replace(s, "{LIFE}", fmt("%d", (int)paramInt("life")));
+    replace(s, "{DBG}", fmt("%08x", (int)paramInt(pk::debugflags)));
+    replace(s, "{LIFE3}", fmt("%-3d", (int)paramInt(pk::life)));
+    replace(s, "{LIFE}", fmt("%d", (int)paramInt(pk::life)));
     return s;
 }
 
@@ -63,11 +63,11 @@ protected:
                                                  "/tests/fixtures/product/295");
         root_.write("/proc/product_params", product);
         ASSERT_TRUE(readProductParams());
-        paramSet("ip_addr", "192.168.0.10");
-        paramSet("life", "12");
-        paramSet("ntp_tzone", "CET");
-        paramSet("debugflags", "545259521");
-        paramSet("sys_name", "");
+        paramSet(pk::ip_addr, "192.168.0.10");
+        paramSet(pk::life, "12");
+        paramSet(pk::ntp_tzone, "CET");
+        paramSet(pk::debugflags, "545259521");
+        paramSet(pk::sys_name, "");
         KickOff = 0;
         wallClockFix(1700000000);  // 2023-11-14 22:13:20 UTC
         resetSupportInfoStamp();
@@ -98,7 +98,7 @@ TEST_F(UtilsSupportInfo, BannerInASmallBufferStaysInside)
 
 TEST_F(UtilsSupportInfo, FileWithHostTimeAndFinalText)
 {
-    paramSet("sys_name", "printserver");
+    paramSet(pk::sys_name, "printserver");
     std::string path = root_.path("/info.txt");
     int n = writeSupportInfo(path.c_str(), "2023-11-14 22:13");
     std::string want = golden("support_host.txt");
@@ -152,8 +152,8 @@ class UtilsSdCardBUp : public UtilsSupportInfo, public ::testing::WithParamInter
 TEST_P(UtilsSdCardBUp, CopiesOnlyToAWritableCardInUse)
 {
     const SdCase& c = GetParam();
-    paramSet("sw_features", c.features);
-    paramSet("autoSync", c.autoSync);
+    paramSet(pk::sw_features, c.features);
+    paramSet(pk::autoSync, c.autoSync);
     SdCard::slots.state = c.state;
     root_.mkdirs("/var/slot1");
     root_.write("/etc/certs/cert_srv.pem", "CERT", 0644);
@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(, UtilsSdCardBUp,
 
 TEST_F(UtilsSupportInfo, SdCardCopyOfAKeyStaysPrivate)
 {
-    paramSet("sw_features", "4108288");
-    paramSet("autoSync", "on");
+    paramSet(pk::sw_features, "4108288");
+    paramSet(pk::autoSync, "on");
     SdCard::slots.state = SD_WRITABLE;
     root_.mkdirs("/var/slot1/802.1x");
     root_.write("/etc/certs/cert_fpkey.pem", "KEY", 0600);

@@ -68,7 +68,7 @@ const AccessCase kCases[] = {
 
 TEST_F(WebAccess, LevelsAgainstSessionsWithLogin)
 {
-    ASSERT_TRUE(paramSet("sessKeys", "on"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "on"));
     std::string keys[] = {
         "", "Zz0000000000000Q", "", pages::login(2, "User"), pages::login(3, "USB Manager"),
         pages::login(4), pages::login(5, "God"),
@@ -117,7 +117,7 @@ TEST_F(WebAccess, WithoutLoginEveryPageIsTheAdministrators)
 
 TEST_F(WebAccess, TheKeyCountsOnlyWithItsEqualsSign)
 {
-    ASSERT_TRUE(paramSet("sessKeys", "on"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "on"));
     const std::string key = pages::login(4);
     const int start = custom->findPage("/start.html", nullptr);
     struct {
@@ -138,7 +138,7 @@ TEST_F(WebAccess, TheKeyCountsOnlyWithItsEqualsSign)
 
 TEST_F(WebAccess, AnAccountNameIsEscapedForThePage)
 {
-    ASSERT_TRUE(paramSet("admin_name", "<b>\"Ad&min'</b>"));
+    ASSERT_TRUE(paramSet(pk::admin_name, "<b>\"Ad&min'</b>"));
     auto r = pages::request("/start.html");
     EXPECT_TRUE(custom->checkAccess(custom->findPage("/start.html", nullptr), r.get()));
     EXPECT_EQ(var(*r, "SessUsr"), "&lt;b&gt;&quot;Ad&amp;min&#39;&lt;/b&gt;");
@@ -146,7 +146,7 @@ TEST_F(WebAccess, AnAccountNameIsEscapedForThePage)
 
 TEST_F(WebAccess, ARefreshingPageKeepsTheSessionAlive)
 {
-    ASSERT_TRUE(paramSet("sessKeys", "on"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "on"));
     const std::string key = pages::login(4);
     const std::string cookie = "SessKey=" + key;
     const int start = custom->findPage("/start.html", nullptr);            // refreshes

@@ -39,7 +39,7 @@ protected:
     void TearDown() override
     {
         ::unlink(rootPath("/etc/certs/cert_pkey.pem").c_str());
-        paramSet("http_allowed", "on");
+        paramSet(pk::http_allowed, "on");
     }
 };
 
@@ -107,7 +107,7 @@ TEST_F(WebAnswer, RedirectorWhenPlainHttpIsNotAllowed)
         {"plain not allowed, no key", false, false, false},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(paramSet("http_allowed", c.httpAllowed ? "on" : "off"));
+        ASSERT_TRUE(paramSet(pk::http_allowed, c.httpAllowed ? "on" : "off"));
         if (c.key)
             writeFile(rootPath("/etc/certs/cert_pkey.pem"), "key");
         else
@@ -128,7 +128,7 @@ TEST_F(WebAnswer, RedirectorWhenPlainHttpIsNotAllowed)
 TEST_F(WebAnswer, ExitEndsTheSessionAndShowsTheLoginPage)
 {
     Conns conns;
-    ASSERT_TRUE(paramSet("sessKeys", "on"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "on"));
     const std::string live = login(4);
     const std::string expired = login(2, "User");
     ASSERT_FALSE(live.empty());

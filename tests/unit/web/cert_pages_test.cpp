@@ -36,8 +36,8 @@ protected:
         Cert::certProcessState.store(CERT_IDLE);
         Cert::release();
         SdCard::slots.state = SD_REMOVED;
-        paramSet("wdav_bupauto", "off");
-        paramSet("sw_features", "0");
+        paramSet(pk::wdav_bupauto, "off");
+        paramSet(pk::sw_features, "0");
     }
     void TearDown() override
     {
@@ -315,8 +315,8 @@ TEST_F(WebCert, CertificateIssuedForTheRequest)
     EXPECT_FALSE(exists(at("cert_fsrv.pem")));
 
     SdCard::slots.state = SD_WRITABLE;
-    paramSet("sw_features", "2097152");
-    paramSet("autoSync", "on");
+    paramSet(pk::sw_features, "2097152");
+    paramSet(pk::autoSync, "on");
     std::unique_ptr<HttpRequest> r = upload("/security/certdstore.cgi", pages::readFile(w("issued.pem")));
     EXPECT_GT(answer(certdstore_page(r.get(), nullptr)), 255);
     EXPECT_EQ(var(*r, "CIdx"), "1");
@@ -516,8 +516,8 @@ TEST_F(WebCert, HostileSubjectsAreEscaped)
 TEST_F(WebCert, CleanUpRemovesTheNineFilesAndTheirCardCopies)
 {
     SdCard::slots.state = SD_WRITABLE;
-    paramSet("sw_features", "2097152");
-    paramSet("autoSync", "on");
+    paramSet(pk::sw_features, "2097152");
+    paramSet(pk::autoSync, "on");
     for (int i = 0; i < CertsNumber; ++i) {
         const std::string name = std::string(certFile[i]).substr(11);
         pages::writeFile(at(name), "x\n");

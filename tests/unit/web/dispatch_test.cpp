@@ -52,7 +52,7 @@ TEST_F(WebDispatch, AnswersByWhatThePathResolvesTo)
 
 TEST_F(WebDispatch, RawFilesNeedNoLogin)
 {
-    ASSERT_TRUE(paramSet("sessKeys", "on"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "on"));
     EXPECT_EQ(pages::statusLine(conns.get("/foo.txt")), "HTTP/1.1 200 OK");
     EXPECT_EQ(pages::statusLine(conns.get("/licences/wpasupplicant.txt")), "HTTP/1.1 200 OK");
     EXPECT_EQ(pages::statusLine(conns.get("/contact.html")), "HTTP/1.1 200 OK");
@@ -174,12 +174,12 @@ TEST_F(WebDispatch, HeadVariables)
 
 TEST_F(WebDispatch, HeadInfoWarnsOfTestModeAndTheFan)
 {
-    ASSERT_TRUE(paramSet("protection_test", "test"));
+    ASSERT_TRUE(paramSet(pk::protection_test, "test"));
     auto r = pages::request("/start.html");
     r->resolveFile();
     r->setHeadVars();
     EXPECT_EQ(var(*r, "HeadInfo"), "Port access control: test mode active until device restart.");
-    ASSERT_TRUE(paramSet("protection_test", "on"));
+    ASSERT_TRUE(paramSet(pk::protection_test, "on"));
     gpio.fanFailures = 3;
     auto f = pages::request("/start.html");
     f->resolveFile();
@@ -194,8 +194,8 @@ TEST_F(WebDispatch, HeadInfoWarnsOfTestModeAndTheFan)
 
 TEST_F(WebDispatch, TheVisitIsLogged)
 {
-    ASSERT_TRUE(paramSet("monitoring", "on"));
-    ASSERT_TRUE(paramSet("moniflags", "16") || paramText("moniflags") == "16");
+    ASSERT_TRUE(paramSet(pk::monitoring, "on"));
+    ASSERT_TRUE(paramSet(pk::moniflags, "16") || paramText(pk::moniflags) == "16");
     conns.get("/contact.html");
     const std::string log = pages::moniLog();
     EXPECT_NE(log.find(" is visiting page /contact.html ()."), std::string::npos) << log;
@@ -226,7 +226,7 @@ TEST_F(WebDispatch, ThePathsLanguageIsKeptOnlyPastALoggedInPage)
         r->simple = 0;
         pages::Conns::logic()->dispatch(r.get());
         EXPECT_STREQ(r->lang, c.requestLang) << c.uri;
-        EXPECT_EQ(paramText("language"), c.setting) << c.uri;
+        EXPECT_EQ(paramText(pk::language), c.setting) << c.uri;
     }
 }
 
@@ -249,7 +249,7 @@ TEST_F(WebDispatch, EachThreadTranslatesIntoItsRequestsLanguage)
 
 TEST_F(WebDispatch, TheRequestsLanguageTranslatesItsPage)
 {
-    ASSERT_TRUE(paramSet("protection_test", "test"));
+    ASSERT_TRUE(paramSet(pk::protection_test, "test"));
     auto r = pages::request("/start_de.html");
     r->simple = 0;
     pages::Conns::logic()->dispatch(r.get());

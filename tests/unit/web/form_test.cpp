@@ -41,7 +41,7 @@ protected:
         for (const auto& kv : settings)
             ASSERT_TRUE(paramSet(kv[0], kv[1]) || paramText(kv[0]) == kv[1]) << kv[0];
         paramTable().commit();
-        crashes_ = paramText("crashes");
+        crashes_ = paramText(pk::crashes);
     }
     void TearDown() override
     {
@@ -116,15 +116,15 @@ TEST_F(WebForm, ApplyingFieldsWritesWhatTheRequestMayWrite)
     for (const ApplyCase& c : cases) {
         SetUp();
         const std::string adminPwd = stored("admin_pwd");
-        ASSERT_TRUE(paramSet("sessKeys", c.logins ? "on" : "off"));
+        ASSERT_TRUE(paramSet(pk::sessKeys, c.logins ? "on" : "off"));
         std::unique_ptr<HttpRequest> r = request(c.page, c.form, c.rights);
         EXPECT_EQ(r->applyFormParams(), c.accepted) << c.what;
         for (const auto& kv : c.after)
             EXPECT_EQ(stored(kv.first), kv.second) << c.what << ": " << kv.first;
-        EXPECT_EQ(paramText("crashes"), crashes_) << c.what;
+        EXPECT_EQ(paramText(pk::crashes), crashes_) << c.what;
         EXPECT_EQ(stored("admin_pwd"), adminPwd) << c.what;
-        EXPECT_EQ(paramText("sessKeys"), c.logins ? "on" : "off") << c.what;
-        ASSERT_TRUE(paramSet("sessKeys", "off"));
+        EXPECT_EQ(paramText(pk::sessKeys), c.logins ? "on" : "off") << c.what;
+        ASSERT_TRUE(paramSet(pk::sessKeys, "off"));
     }
 }
 
@@ -132,7 +132,7 @@ TEST_F(WebForm, ApplyingFieldsWritesWhatTheRequestMayWrite)
 // a form that turns logins on still writes the fields after the switch.
 TEST_F(WebForm, TurningLoginsOnKeepsTheRightsTheFormCameWith)
 {
-    ASSERT_TRUE(paramSet("sessKeys", "off"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "off"));
     paramTable().commit();
     std::unique_ptr<HttpRequest> r =
         request("/security/http.html", "sessKeys=on&admin_pwd=first-pass-1&usbMg_pwd=second-pass-2", -1);
@@ -141,14 +141,14 @@ TEST_F(WebForm, TurningLoginsOnKeepsTheRightsTheFormCameWith)
     EXPECT_TRUE(r->refusedFields.empty());
     EXPECT_EQ(stored("admin_pwd"), "first-pass-1");
     EXPECT_EQ(stored("usbMg_pwd"), "second-pass-2");
-    ASSERT_TRUE(paramSet("sessKeys", "off"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "off"));
     paramTable().commit();
 }
 
 // A form that could not write every field says which it did not.
 TEST_F(WebForm, RefusedFieldsAreNamed)
 {
-    ASSERT_TRUE(paramSet("sessKeys", "on"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "on"));
     std::unique_ptr<HttpRequest> r =
         request("/security/usbport3.html", "action=set&dsv_tag_3=mine&sys_name=x&admin_pwd=newpassword1", 3);
     EXPECT_EQ(param_form_page(r.get()), 1);
@@ -161,7 +161,7 @@ TEST_F(WebForm, RefusedFieldsAreNamed)
     EXPECT_EQ(param_form_page(r.get()), 1);
     EXPECT_EQ(var(*r, "HeadInfo"), "(unset)");
     EXPECT_EQ(var(*r, "ErrMsg"), "Not saved (not permitted): sys_name");
-    ASSERT_TRUE(paramSet("sessKeys", "off"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "off"));
 }
 
 TEST_F(WebForm, CheckBoxesCollectTheirBits)
@@ -174,10 +174,10 @@ TEST_F(WebForm, CheckBoxesCollectTheirBits)
 
 TEST_F(WebForm, HashedValuesKeepTheirStarsAndRefuseHighBytes)
 {
-    Param* p = paramTable().find("sys_name");
+    Param* p = paramTable().find(pk::sys_name);
     ASSERT_TRUE(p);
     p->addFlags(PF_HASHED);
-    const std::string before = paramText("sys_name");
+    const std::string before = paramText(pk::sys_name);
     const struct {
         const char* form;
         int accepted;
@@ -186,7 +186,7 @@ TEST_F(WebForm, HashedValuesKeepTheirStarsAndRefuseHighBytes)
         std::unique_ptr<HttpRequest> r = request("/network/dns.html", c.form);
         EXPECT_EQ(r->applyFormParams(), c.accepted) << c.form;
         if (c.accepted == 0) {
-            EXPECT_EQ(paramText("sys_name"), before) << c.form;
+            EXPECT_EQ(paramText(pk::sys_name), before) << c.form;
         }
     }
     p->removeFlags(PF_HASHED);
@@ -198,7 +198,7 @@ TEST_F(WebForm, AnUploadHasNoFormFields)
     char boundary[] = "--xyz";
     r->boundary = strdup(boundary);
     EXPECT_EQ(r->applyFormParams(), 0);
-    EXPECT_EQ(paramText("sys_name"), "box");
+    EXPECT_EQ(paramText(pk::sys_name), "box");
 }
 
 TEST_F(WebForm, GenericFormSavesAndReportsTheChange)
@@ -226,7 +226,7 @@ TEST_F(WebForm, NothingAcceptedSavesNothing)
         EXPECT_EQ(param_form_page(r.get()), 1) << c.form;
         EXPECT_NE(access(file.c_str(), F_OK), 0) << c.form;
         EXPECT_EQ(var(*r, "HeadInfo"), "(unset)") << c.form;
-        EXPECT_EQ(paramText("dns_primary"), "0.0.0.0") << c.form;
+        EXPECT_EQ(paramText(pk::dns_primary), "0.0.0.0") << c.form;
     }
 }
 
@@ -250,7 +250,7 @@ TEST_F(WebForm, RunTimeValuesLeftMarkedAreNoFormChange)
     };
     const std::string file = pages::rootPath("/etc/params.dat");
     for (const Case& c : cases) {
-        ASSERT_TRUE(paramSet("dns_primary", "0.0.0.0") || paramText("dns_primary") == "0.0.0.0");
+        ASSERT_TRUE(paramSet(pk::dns_primary, "0.0.0.0") || paramText(pk::dns_primary) == "0.0.0.0");
         paramTable().commitAndSave();
         Param* p = paramTable().ref(c.key);
         ASSERT_NE(p, nullptr) << c.key;
@@ -333,7 +333,7 @@ TEST_F(WebMaint, FactoryResetRemovesTheFileAndRestarts)
             bool ok = reset_cgi(r.get(), nullptr) > 255;
             ok = ok && access(file.c_str(), F_OK) != 0 && g_restarts == std::vector<int>{4};
             // No later save brings the file back in this run.
-            ASSERT_TRUE(paramSet("sys_name", "after-reset"));
+            ASSERT_TRUE(paramSet(pk::sys_name, "after-reset"));
             paramTable().commitAndSave();
             ok = ok && access(file.c_str(), F_OK) != 0;
             std::exit(ok ? 0 : 1);
@@ -377,7 +377,7 @@ TEST_F(WebMaint, ParameterUpload)
             r->uploadFd = uploadFile(c.file);
         EXPECT_GT(setparams_cgi(r.get(), nullptr), 255) << c.what;
         EXPECT_EQ(var(*r, "DisplayMsg"), c.message) << c.what;
-        EXPECT_EQ(paramText("dns_primary"), c.dns) << c.what;
+        EXPECT_EQ(paramText(pk::dns_primary), c.dns) << c.what;
         EXPECT_TRUE(g_restarts.empty()) << c.what;
     }
 }
@@ -414,10 +414,10 @@ TEST_F(WebNetPages, Ipv4AddressSourceAndHost)
     };
     for (const auto& c : cases) {
         SetUp();
-        Param* setBy = paramTable().find("ip_setby");
+        Param* setBy = paramTable().find(pk::ip_setby);
         ASSERT_TRUE(setBy);
         setBy->setFromString(c.setByBefore);
-        ASSERT_TRUE(paramSet("ip_dhcp", c.dhcpBefore));
+        ASSERT_TRUE(paramSet(pk::ip_dhcp, c.dhcpBefore));
         paramTable().commit();
         auto w = pages::wired("/network/ipv4.html", HttpRequest::POST);
         form_ = c.form;
@@ -436,7 +436,7 @@ TEST_F(WebNetPages, Ipv4AddressSourceAndHost)
 
 TEST_F(WebNetPages, Ipv4LeaseTimes)
 {
-    ASSERT_TRUE(paramSet("ip_dhcp", "on"));
+    ASSERT_TRUE(paramSet(pk::ip_dhcp, "on"));
     const struct {
         int64_t lease, age;  // seconds, ticks; age < 0: no lease
         const char* have;

@@ -346,7 +346,7 @@ TEST_F(WebLogs, CleanupLeavesOneNewEmptyFile)
 {
     ASSERT_TRUE(monilog.init());
     for (const char* on : {"on", "off"}) {
-        ASSERT_TRUE(paramSet("monitoring", on) || paramText("monitoring") == on);
+        ASSERT_TRUE(paramSet(pk::monitoring, on) || paramText(pk::monitoring) == on);
         file("/var/moni/monitor/DS20_03.log", "old\n", 1700000000);
         file("/var/moni/monitor/DS20_04.log", "old\n", 1700000000);
         const std::string reply = pages::Conns().post("/txt/monilog", "action=cleanup");
@@ -364,7 +364,7 @@ TEST_F(WebLogs, CleanupLeavesOneNewEmptyFile)
         ASSERT_EQ(left.size(), 1u) << on;
         EXPECT_EQ(pages::readFile(rootPath("/var/moni/monitor/" + left[0])), "") << on;
     }
-    ASSERT_TRUE(paramSet("monitoring", "off") || paramText("monitoring") == "off");
+    ASSERT_TRUE(paramSet(pk::monitoring, "off") || paramText(pk::monitoring) == "off");
 }
 
 class WebDownload : public WebInfo {};

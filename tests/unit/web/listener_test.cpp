@@ -232,13 +232,13 @@ TEST_P(WebHttpListenerVlans, OnlyTheChosenInterfacesAnswer)
         ASSERT_EQ(sh("ip link set eth0." + n + " up && ip addr add 198.18." + n + ".2/24 dev eth0." + n), 0);
         ASSERT_EQ(net.ip("link set peer" + n + " up"), 0);
         ASSERT_EQ(net.ip("addr add 198.18." + n + ".1/24 dev peer" + n), 0);
-        paramSet("ipvlan_on_", "on", v);
-        paramSet("ipvlan_id_", n.c_str(), v);
-        paramSet("ipvlan_addr_", ("198.18." + n + ".2").c_str(), v);
+        paramSet(pk::ipvlan_on_, v, "on");
+        paramSet(pk::ipvlan_id_, v, n.c_str());
+        paramSet(pk::ipvlan_addr_, v, ("198.18." + n + ".2").c_str());
     }
-    paramSet("ipvlan_mgmt", "on");
-    paramSet("ipvlan_mgmt_untag", c.untag);
-    paramSet("ipvlan_mgmt_idx", c.idx);
+    paramSet(pk::ipvlan_mgmt, "on");
+    paramSet(pk::ipvlan_mgmt_untag, c.untag);
+    paramSet(pk::ipvlan_mgmt_idx, c.idx);
     ASSERT_TRUE(startServer());
     auto answers = [&](const std::string& addr) {
         return curl("--connect-timeout 1 http://" + addr + ":8080/raw/a.txt") == "hello file\n";

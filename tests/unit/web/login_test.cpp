@@ -13,7 +13,7 @@ protected:
     void SetUp() override
     {
         PagesTest::SetUp();
-        ASSERT_TRUE(paramSet("sessKeys", "on"));
+        ASSERT_TRUE(paramSet(pk::sessKeys, "on"));
     }
     // The login handler over a POST form; w_ keeps what it wrote.
     int run(const std::string& form, std::unique_ptr<HttpRequest>& r, const char* lang = "")
@@ -71,8 +71,8 @@ TEST_F(WebLogin, RefusalsTellWhatWasWrong)
 
 TEST_F(WebLogin, AnAccountWithAnEmptyPasswordHasNoLogin)
 {
-    ASSERT_TRUE(paramSet("usbMg_pwd", ""));
-    ASSERT_EQ(paramText("usbMg_pwd"), "");
+    ASSERT_TRUE(paramSet(pk::usbMg_pwd, ""));
+    ASSERT_EQ(paramText(pk::usbMg_pwd), "");
     for (const char* form : {"action=set&name=USB+Manager&pwd=", "action=set&name=USB+Manager"}) {
         std::unique_ptr<HttpRequest> r;
         EXPECT_EQ(run(form, r), 1) << form;
@@ -136,9 +136,9 @@ TEST_F(WebLogin, AFullTableRefusesWithTheMaximumUsersMessage)
 
 TEST_F(WebLogin, WithoutLoginItIsFreeAccess)
 {
-    ASSERT_TRUE(paramSet("sessKeys", "off"));
-    ASSERT_TRUE(paramSet("monitoring", "on"));
-    ASSERT_TRUE(paramSet("moniflags", "16") || paramText("moniflags") == "16");
+    ASSERT_TRUE(paramSet(pk::sessKeys, "off"));
+    ASSERT_TRUE(paramSet(pk::monitoring, "on"));
+    ASSERT_TRUE(paramSet(pk::moniflags, "16") || paramText(pk::moniflags) == "16");
     std::unique_ptr<HttpRequest> r;
     EXPECT_EQ(run("", r), HttpRequest::DONE);
     EXPECT_NE(output(*r).find("\r\nLocation: /start.html\r\n"), std::string::npos);
@@ -148,8 +148,8 @@ TEST_F(WebLogin, WithoutLoginItIsFreeAccess)
 
 TEST_F(WebLogin, FailuresAreLoggedOnOneLine)
 {
-    ASSERT_TRUE(paramSet("monitoring", "on"));
-    ASSERT_TRUE(paramSet("moniflags", "0") || paramText("moniflags") == "0");
+    ASSERT_TRUE(paramSet(pk::monitoring, "on"));
+    ASSERT_TRUE(paramSet(pk::moniflags, "0") || paramText(pk::moniflags) == "0");
     std::unique_ptr<HttpRequest> r;
     run("action=set&name=Eve%0D%0Aforged+line&pwd=x", r);
     const std::string log = pages::moniLog();

@@ -92,7 +92,7 @@ TEST_F(WebMonitorPages, CheckBoxesBecomeTheCategoryMask)
         unlink(file.c_str());
         std::unique_ptr<HttpRequest> r = request("/device/monitor.html", c.form);
         EXPECT_EQ(monitor_page(r.get(), nullptr), 1) << c.form;
-        EXPECT_EQ(paramText("moniflags"), c.moniflags) << c.form;
+        EXPECT_EQ(paramText(pk::moniflags), c.moniflags) << c.form;
         std::string values;
         for (int n = 0; n < MoniFlagsCnt; ++n)
             values += var(*r, ("MoniFlagVal_" + std::to_string(n)).c_str());
@@ -246,7 +246,7 @@ TEST_F(WebMonitorPages, BackupNowUploadsOrMails)
         for (const PipeMsg& m : got)
             mailed = mailed || ((m.flags & PM_NOTIFY) && uint32_t(m.data1) == 0x10000000u && m.data2 == -1);
         EXPECT_EQ(mailed, c.mailed) << c.what;
-        EXPECT_EQ(paramText("moniflags"), "1") << c.what;
+        EXPECT_EQ(paramText(pk::moniflags), "1") << c.what;
     }
     notifyTid = -1;
     Task::postById(id, &pmFIN);

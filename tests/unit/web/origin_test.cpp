@@ -112,7 +112,7 @@ TEST_F(WebOrigin, AStateChangingGetIsRefusedAndChangesNothing)
     }
     EXPECT_EQ(params(), before);
     EXPECT_EQ(sessKeys.slot[2].live(), false);
-    EXPECT_EQ(paramText("dns_primary").find("198.18.0.53"), std::string::npos);
+    EXPECT_EQ(paramText(pk::dns_primary).find("198.18.0.53"), std::string::npos);
 }
 
 struct PostCase {
@@ -134,17 +134,17 @@ const PostCase kPosts[] = {
 TEST_F(WebOrigin, APostFromAnotherSiteIsRefusedBeforeItsHandler)
 {
     for (const PostCase& c : kPosts) {
-        ASSERT_TRUE(paramSet("dns_primary", "0.0.0.0") || paramText("dns_primary") == "0.0.0.0");
+        ASSERT_TRUE(paramSet(pk::dns_primary, "0.0.0.0") || paramText(pk::dns_primary) == "0.0.0.0");
         const std::string reply = conns.post("/network/dns.html", "action=set&dns_primary=198.18.0.53", c.extra);
         EXPECT_EQ(pages::statusLine(reply), c.status) << c.extra;
-        const bool written = paramText("dns_primary").find("198.18.0.53") != std::string::npos;
+        const bool written = paramText(pk::dns_primary).find("198.18.0.53") != std::string::npos;
         EXPECT_EQ(written, pages::statusLine(reply) == "HTTP/1.1 200 OK") << c.extra;
     }
 }
 
 TEST_F(WebOrigin, ALoginFromAnotherSiteIsRefused)
 {
-    ASSERT_TRUE(paramSet("sessKeys", "on"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "on"));
     const std::string reply =
         conns.post("/index.html", "action=set&name=Admin&pwd=adminpass1", "Origin: http://evil.example\r\n");
     EXPECT_EQ(pages::statusLine(reply), "HTTP/1.1 403 Forbidden");

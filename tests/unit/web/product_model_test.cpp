@@ -39,7 +39,7 @@ protected:
     void SetUp() override
     {
         PagesTest::SetUp();
-        eves_ = dynamic_cast<PInt*>(paramTable().ref("relay_eves"));
+        eves_ = paramTable().ref(pk::relay_eves);
         ASSERT_TRUE(eves_);
     }
     void TearDown() override
@@ -50,8 +50,8 @@ protected:
     }
     void setMode(const char* mode, bool on)
     {
-        ASSERT_TRUE(paramSet("relay_ctrl", mode) || paramText("relay_ctrl") == mode);
-        ASSERT_TRUE(paramSet("relay_on", on ? "on" : "off") || paramOn("relay_on") == on);
+        ASSERT_TRUE(paramSet(pk::relay_ctrl, mode) || paramText(pk::relay_ctrl) == mode);
+        ASSERT_TRUE(paramSet(pk::relay_on, on ? "on" : "off") || paramOn(pk::relay_on) == on);
         paramTable().commit();
     }
     static void stamp(uint32_t code, uint32_t time)

@@ -39,7 +39,7 @@ protected:
     void SetUp() override
     {
         PagesTest::SetUp();
-        ASSERT_TRUE(paramSet("mailsub", "Notice") || paramText("mailsub") == "Notice");
+        ASSERT_TRUE(paramSet(pk::mailsub, "Notice") || paramText(pk::mailsub) == "Notice");
         paramTable().commit();
     }
     void TearDown() override
@@ -74,7 +74,7 @@ TEST_F(WebProduct, EveryRowOfThesePagesHasItsHandler)
 
 TEST_F(WebProduct, HttpPageCountsTheLiveSessions)
 {
-    ASSERT_TRUE(paramSet("sessKeys", "on"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "on"));
     ASSERT_FALSE(pages::login(4).empty());
     ASSERT_FALSE(pages::login(4, "Admin2").empty());
     ASSERT_FALSE(pages::login(2, "User").empty());
@@ -84,7 +84,7 @@ TEST_F(WebProduct, HttpPageCountsTheLiveSessions)
         {"AnyOpenSess", "1"}, {"AdmOpenSess", "2"}, {"UsedSess", "3"}, {"AvailSess", "16"}};
     for (const auto& kv : want)
         EXPECT_EQ(var(*r, kv.first.c_str()), kv.second) << kv.first;
-    ASSERT_TRUE(paramSet("sessKeys", "off"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "off"));
 }
 
 TEST_F(WebProduct, TlsTextsOverPlainHttpWithoutTheConnectionsCipher)
@@ -98,7 +98,7 @@ TEST_F(WebProduct, TlsTextsOverPlainHttpWithoutTheConnectionsCipher)
         const char* level;
     } levels[] = {{"1", "Low"}, {"2", "Medium"}, {"3", "High"}, {"4", "Any"}};
     for (const auto& c : levels) {
-        ASSERT_TRUE(paramSet("security", c.security) || paramText("security") == c.security);
+        ASSERT_TRUE(paramSet(pk::security, c.security) || paramText(pk::security) == c.security);
         paramTable().commit();
         for (auto handler : {ssl_page, ssl_details_page}) {
             auto r = req_.make("/security/details.html", "");
@@ -121,13 +121,13 @@ TEST_F(WebProduct, NotificationPageCountersTrapsAndSubject)
     TrapsOut[0] = -1;
     TrapsOut[1] = 5;
     const std::string hostile = hostileStrings().at(0).substr(0, 60);
-    ASSERT_TRUE(paramSet("mailsub", hostile.c_str()));
+    ASSERT_TRUE(paramSet(pk::mailsub, hostile.c_str()));
     paramTable().commit();
     auto r = req_.make("/device/notify.html", "");
     EXPECT_EQ(notify_page(r.get(), nullptr), 1);
     const std::map<std::string, std::string> want = {
         {"NotieSOk_1", "3"}, {"NotieSKo_1", "0"}, {"NotieSOk_2", "0"},   {"NotieSKo_2", "1"},
-        {"TrapsOut_1", "---"}, {"TrapsOut_2", "5"}, {"MailSub", htmlAttrEscaped(paramText("mailsub"))},
+        {"TrapsOut_1", "---"}, {"TrapsOut_2", "5"}, {"MailSub", htmlAttrEscaped(paramText(pk::mailsub))},
         {"EngineID", "(unset)"},  // the agent is down
     };
     for (const auto& kv : want)
@@ -231,7 +231,7 @@ TEST_F(WebProduct, ServerStatesInTheReadersLanguage)
 TEST_F(WebProduct, BonjourPageShowsTheInstanceNameEscaped)
 {
     const std::string hostile = "a<b>&\"c'";
-    ASSERT_TRUE(paramSet("bonjour_name", hostile.c_str()));
+    ASSERT_TRUE(paramSet(pk::bonjour_name, hostile.c_str()));
     paramTable().commit();
     {
         Bonjour b(&eth0);
@@ -246,13 +246,13 @@ TEST_F(WebProduct, BonjourPageShowsTheInstanceNameEscaped)
 TEST_F(WebProduct, IpVlanPageAddsTheIpv6VariablesOnlyWithIpv6)
 {
     for (const char* ipv6 : {"on", "off"}) {
-        ASSERT_TRUE(paramSet("ipv6", ipv6) || paramText("ipv6") == ipv6);
+        ASSERT_TRUE(paramSet(pk::ipv6, ipv6) || paramText(pk::ipv6) == ipv6);
         paramTable().commit();
         auto r = req_.make("/network/ipvlan.html", "");
         EXPECT_EQ(ipvlan_page(r.get(), nullptr), 1);
         EXPECT_EQ(var(*r, "A6lstA_#") != "(unset)", std::string(ipv6) == "on") << ipv6;
     }
-    ASSERT_TRUE(paramSet("ipv6", "off") || paramText("ipv6") == "off");
+    ASSERT_TRUE(paramSet(pk::ipv6, "off") || paramText(pk::ipv6) == "off");
     paramTable().commit();
 }
 
@@ -261,7 +261,7 @@ TEST_F(WebProduct, IpVlanPageAddsTheIpv6VariablesOnlyWithIpv6)
 std::string ipVlanForm(const std::string& address, const std::string& gateway)
 {
     std::string f = "action=set&ipvlan_mgmt=off&ipvlan_mgmt_idx=0&ipvlan_mgmt_untag=on";
-    const int rows = int(paramInt("dsvPortNumber", 0, 20)) + 1;
+    const int rows = int(paramInt(pk::dsvPortNumber, 20)) + 1;
     for (int n = 1; n <= rows; ++n) {
         const std::string i = std::to_string(n);
         f += "&ipvlan_on_" + i + (n == 1 ? "=on" : "=off") + "&ipvlan_id_" + i +
@@ -296,9 +296,9 @@ TEST_F(IpVlanBadAddress, FormIsRefusedWithAMessageAndNothingStored)
         {"both parse", "198.18.101.2", "198.18.101.1", false},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(paramSet("ipvlan_on_1", "off") || paramText("ipvlan_on_1") == "off");
-        ASSERT_TRUE(paramSet("ipvlan_addr_1", "::") || paramText("ipvlan_addr_1") == "::");
-        ASSERT_TRUE(paramSet("ipvlan_router_1", "::") || paramText("ipvlan_router_1") == "::");
+        ASSERT_TRUE(paramSet(pk::ipvlan_on_, 1, "off") || paramText(pk::ipvlan_on_, 1) == "off");
+        ASSERT_TRUE(paramSet(pk::ipvlan_addr_, 1, "::") || paramText(pk::ipvlan_addr_, 1) == "::");
+        ASSERT_TRUE(paramSet(pk::ipvlan_router_, 1, "::") || paramText(pk::ipvlan_router_, 1) == "::");
         paramTable().commitAndSave();
         const std::string saved = paramsFile();
         auto r = req_.make("/network/ipvlan.html", ipVlanForm(c.address, c.gateway));
@@ -309,24 +309,24 @@ TEST_F(IpVlanBadAddress, FormIsRefusedWithAMessageAndNothingStored)
                       "incorrectly.")
                 << c.what;
             EXPECT_EQ(var(*r, "HeadInfo"), "(unset)") << c.what;
-            EXPECT_EQ(paramText("ipvlan_on_1"), "off") << c.what;
-            EXPECT_EQ(paramText("ipvlan_addr_1"), "::") << c.what;
-            EXPECT_EQ(paramText("ipvlan_pfxlen_1"), "64") << c.what;
+            EXPECT_EQ(paramText(pk::ipvlan_on_, 1), "off") << c.what;
+            EXPECT_EQ(paramText(pk::ipvlan_addr_, 1), "::") << c.what;
+            EXPECT_EQ(paramText(pk::ipvlan_pfxlen_, 1), "64") << c.what;
             EXPECT_EQ(paramsFile(), saved) << c.what;
         } else {
             EXPECT_EQ(var(*r, "ErrMsg"), "(unset)") << c.what;
-            EXPECT_EQ(paramText("ipvlan_on_1"), "on") << c.what;
-            EXPECT_EQ(paramText("ipvlan_addr_1"), "198.18.101.2") << c.what;
-            EXPECT_EQ(paramText("ipvlan_router_1"), "198.18.101.1") << c.what;
+            EXPECT_EQ(paramText(pk::ipvlan_on_, 1), "on") << c.what;
+            EXPECT_EQ(paramText(pk::ipvlan_addr_, 1), "198.18.101.2") << c.what;
+            EXPECT_EQ(paramText(pk::ipvlan_router_, 1), "198.18.101.1") << c.what;
         }
     }
     // The parameter itself refuses such a text too.
     for (const char* bad : {"198.18.300.2", "vlan-one", "2001:db8::zz", ""})
-        EXPECT_FALSE(paramSet("ipvlan_addr_1", bad)) << bad;
-    paramSet("ipvlan_on_1", "off");
-    paramSet("ipvlan_addr_1", "::");
-    paramSet("ipvlan_router_1", "::");
-    paramSet("ipvlan_pfxlen_1", "64");
+        EXPECT_FALSE(paramSet(pk::ipvlan_addr_, 1, bad)) << bad;
+    paramSet(pk::ipvlan_on_, 1, "off");
+    paramSet(pk::ipvlan_addr_, 1, "::");
+    paramSet(pk::ipvlan_router_, 1, "::");
+    paramSet(pk::ipvlan_pfxlen_, 1, "64");
     paramTable().commitAndSave();
 }
 
@@ -380,21 +380,21 @@ TEST_F(WebProductTime, NowSetsTheClockToThatLocalTime)
         setenv("TZ", c.tz, 1);
         tzset();
         clock_.sets.clear();
-        Param* done = paramTable().ref("ntp_done");
+        Param* done = paramTable().ref(pk::ntp_done);
         ASSERT_TRUE(done);
-        ASSERT_TRUE(done->setFromString("on") || paramOn("ntp_done"));
+        ASSERT_TRUE(done->setFromString("on") || paramOn(pk::ntp_done));
         paramTable().commit();
         auto r = req_.make("/device/time.html", std::string("now=") + c.now);
         EXPECT_EQ(time_page(r.get(), nullptr), 1) << c.now;
         if (c.set) {
             ASSERT_EQ(clock_.sets.size(), 1u) << c.tz << " " << c.now;
             EXPECT_EQ(clock_.sets[0], c.seconds) << c.tz << " " << c.now;
-            EXPECT_FALSE(paramOn("ntp_done")) << c.now;
+            EXPECT_FALSE(paramOn(pk::ntp_done)) << c.now;
             EXPECT_FALSE(done->isChanged()) << "committed: " << c.now;
             EXPECT_EQ(var(*r, "TimeSetBy"), "---") << c.now;  // no /dev/rtc0 here
         } else {
             EXPECT_TRUE(clock_.sets.empty()) << c.now;
-            EXPECT_TRUE(paramOn("ntp_done")) << c.now;
+            EXPECT_TRUE(paramOn(pk::ntp_done)) << c.now;
             EXPECT_EQ(var(*r, "TimeSetBy"), "via time server") << c.now;
         }
         EXPECT_NE(var(*r, "Now"), "(unset)");
@@ -404,13 +404,13 @@ TEST_F(WebProductTime, NowSetsTheClockToThatLocalTime)
 TEST_F(WebProductTime, ARefusedSettingChangesNothing)
 {
     clock_.result = -1;
-    Param* done = paramTable().ref("ntp_done");
-    ASSERT_TRUE(done->setFromString("on") || paramOn("ntp_done"));
+    Param* done = paramTable().ref(pk::ntp_done);
+    ASSERT_TRUE(done->setFromString("on") || paramOn(pk::ntp_done));
     paramTable().commit();
     auto r = req_.make("/device/time.html", "now=2025-07-01 12:00:00");
     EXPECT_EQ(time_page(r.get(), nullptr), 1);
     EXPECT_EQ(clock_.sets.size(), 1u);
-    EXPECT_TRUE(paramOn("ntp_done"));
+    EXPECT_TRUE(paramOn(pk::ntp_done));
 }
 
 // ---- Information ----
@@ -511,12 +511,12 @@ TEST(WebProductFilterCell, EachRuleForm)
 
 TEST_F(WebProductInfo, FilterListsTheRulesThatExist)
 {
-    ASSERT_TRUE(paramSet("ip_filter_", "198.18.0.7", 1));
-    ASSERT_TRUE(paramSet("ip_filter_on_", "on", 1));
-    ASSERT_TRUE(paramSet("ip_filter_", "2001:db8::1", 3));
-    ASSERT_TRUE(paramSet("http_allowed", "on"));
+    ASSERT_TRUE(paramSet(pk::ip_filter_, 1, "198.18.0.7"));
+    ASSERT_TRUE(paramSet(pk::ip_filter_on_, 1, "on"));
+    ASSERT_TRUE(paramSet(pk::ip_filter_, 3, "2001:db8::1"));
+    ASSERT_TRUE(paramSet(pk::http_allowed, "on"));
     paramTable().commit();
-    Param* second = paramTable().find("ip_filter_2");
+    Param* second = paramTable().find(pk::ip_filter_, 2);
     ASSERT_TRUE(second);
     second->addFlags(PF_HIDDEN);
     const std::string reply = pages::Conns().get("/info/filter");
@@ -534,16 +534,16 @@ TEST_F(WebProductInfo, FilterListsTheRulesThatExist)
         << page;
     EXPECT_NE(page.find("<tr><td> 4 <td> &nbsp <td> &nbsp <td> &nbsp </tr>"), std::string::npos) << page;
     EXPECT_NE(page.find("HTTP Port:80 is not blocked.<p>"), std::string::npos) << page;
-    EXPECT_NE(page.find("Protection level is \"" + paramText("protection_level") + "\"<p>"), std::string::npos)
+    EXPECT_NE(page.find("Protection level is \"" + paramText(pk::protection_level) + "\"<p>"), std::string::npos)
         << page;
     EXPECT_NE(page.find("</tbody></table>\n"), std::string::npos);
-    ASSERT_TRUE(paramSet("http_allowed", "off"));
+    ASSERT_TRUE(paramSet(pk::http_allowed, "off"));
     paramTable().commit();
     EXPECT_NE(body(pages::Conns().get("/info/filter")).find("HTTP Port:80 is  blocked.<p>"), std::string::npos);
-    ASSERT_TRUE(paramSet("http_allowed", "on"));
-    ASSERT_TRUE(paramSet("ip_filter_", "::", 1));
-    ASSERT_TRUE(paramSet("ip_filter_on_", "off", 1));
-    ASSERT_TRUE(paramSet("ip_filter_", "::", 3));
+    ASSERT_TRUE(paramSet(pk::http_allowed, "on"));
+    ASSERT_TRUE(paramSet(pk::ip_filter_, 1, "::"));
+    ASSERT_TRUE(paramSet(pk::ip_filter_on_, 1, "off"));
+    ASSERT_TRUE(paramSet(pk::ip_filter_, 3, "::"));
     paramTable().commit();
 }
 

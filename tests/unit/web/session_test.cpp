@@ -69,8 +69,8 @@ TEST_F(WebSession, ExpiresAfterTheTimeoutOnlyWithTheTimer)
 {
     for (const ExpiryCase& c : kExpiry) {
         sessReset(sessKeys);
-        ASSERT_TRUE(paramSet("sessKeyTimer", c.timer));
-        ASSERT_TRUE(paramSet("sessKeyTimeout", c.minutes) || paramText("sessKeyTimeout") == c.minutes);
+        ASSERT_TRUE(paramSet(pk::sessKeyTimer, c.timer));
+        ASSERT_TRUE(paramSet(pk::sessKeyTimeout, c.minutes) || paramText(pk::sessKeyTimeout) == c.minutes);
         const std::string key = pages::login(4);
         advanceSeconds(c.idleSeconds);
         const int slot = sessFind(sessKeys, key.c_str(), false);
@@ -138,7 +138,7 @@ TEST_F(WebSession, CountsLiveUnexpiredAdministratorsAndUsers)
 
 TEST_F(WebSession, ConcurrentLoginsFindsAndExpiriesKeepTheTableConsistent)
 {
-    ASSERT_TRUE(paramSet("sessKeyTimeout", "1"));
+    ASSERT_TRUE(paramSet(pk::sessKeyTimeout, "1"));
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -201,7 +201,7 @@ TEST_F(WebSessionFile, SaveThenLoadKeepsKeysRightsNamesAndAges)
     EXPECT_EQ(st.st_size, kSessionFileSize);
 
     sessReset(sessKeys);
-    ASSERT_TRUE(paramSet("any_name", "Gast"));
+    ASSERT_TRUE(paramSet(pk::any_name, "Gast"));
     ASSERT_EQ(sessLoad(sessKeys, file().c_str()), 1);
     SessionSlot a, u;
     ASSERT_EQ(sessFind(sessKeys, admin.c_str(), false, &a), 2);

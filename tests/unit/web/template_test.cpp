@@ -175,7 +175,7 @@ TEST_F(WebTemplate, LongTokenIsCut)
 TEST_F(WebTemplate, SwitchesWriteTheCheckedAttributeOrOnOff)
 {
     for (const char* state : {"on", "off"}) {
-        ASSERT_TRUE(paramSet("http_allowed", state));
+        ASSERT_TRUE(paramSet(pk::http_allowed, state));
         const bool on = std::strcmp(state, "on") == 0;
         EXPECT_EQ(render("<input {YESXhttp_allowed}>"), on ? "<input checked=\"checked\">" : "<input >");
         EXPECT_EQ(render("{YEShttp_allowed?on|off}"), state);
@@ -185,14 +185,14 @@ TEST_F(WebTemplate, SwitchesWriteTheCheckedAttributeOrOnOff)
 
 TEST_F(WebTemplate, ListDisplayTextAndCounts)
 {
-    ASSERT_TRUE(paramSet("language", "de"));
+    ASSERT_TRUE(paramSet(pk::language, "de"));
     EXPECT_EQ(render("{-language}"), "Deutsch");
     EXPECT_EQ(render("{language}"), "de");
     // A list's rows in a loop: keys and display texts.
     EXPECT_EQ(render("{[3]{language}={-language};}"), "en=English;de=Deutsch;fr=Français;");
     EXPECT_EQ(render("{#language}"), "10");
     // A family: its highest visible index (20 ports on model 295).
-    EXPECT_EQ(render("{#dsv_tag_}"), std::to_string(paramTable().maxIndex("dsv_tag_", 8)));
+    EXPECT_EQ(render("{#dsv_tag_}"), std::to_string(paramTable().maxIndex(pk::dsv_tag_)));
     EXPECT_EQ(render("{#dsv_tag_}"), "20");
     EXPECT_EQ(render("{#}"), "0");
 }
@@ -337,7 +337,7 @@ TEST_F(WebTemplate, OutsideTextsAreEscapedAndPageVariablesAreNot)
     for (const std::string& hostile : hostileStrings()) {
         if (hostile.size() > 64)
             continue;  // sys_name takes 64 characters
-        ASSERT_TRUE(paramSet("sys_name", hostile.c_str())) << hostile;
+        ASSERT_TRUE(paramSet(pk::sys_name, hostile.c_str())) << hostile;
         const std::string page = render("<input value=\"{sys_name}\">{sys_name}");
         const std::string shown = htmlAttrEscaped(hostile);
         EXPECT_EQ(page, "<input value=\"" + shown + "\">" + shown);
@@ -472,10 +472,10 @@ TEST_F(WebPageVars, ParameterCountAndText)
     EXPECT_EQ(Custom::paramCount("nosuch"), 0);
     EXPECT_EQ(Custom::paramText("nosuch", -1, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "untouched");
-    ASSERT_TRUE(paramSet("dsv_tag_4", "four"));
+    ASSERT_TRUE(paramSet(pk::dsv_tag_, 4, "four"));
     const int n = Custom::paramText("dsv_tag_", 4, buf, sizeof buf);
     EXPECT_EQ(std::string(buf, size_t(n)), "four");
-    ASSERT_TRUE(paramSet("language", "fr"));
+    ASSERT_TRUE(paramSet(pk::language, "fr"));
     EXPECT_EQ(std::string(buf, size_t(Custom::paramText("language", 1, buf, sizeof buf))), "de");
     EXPECT_EQ(std::string(buf, size_t(Custom::paramText("language", 0x10001, buf, sizeof buf))), "Deutsch");
     EXPECT_EQ(std::string(buf, size_t(Custom::paramText("language", int(0x80010000u), buf, sizeof buf))),

@@ -38,14 +38,14 @@ protected:
         for (int port = 1; port <= 20; ++port) {
             for (const char* key : {"dsv_ppwr_", "dsv_accctrl_"})
                 ASSERT_TRUE(paramSet(key, std::string(key) == "dsv_ppwr_" ? "on" : "---", port));
-            ASSERT_TRUE(paramSet("dsv_2vlan_", "0", port));
-            ASSERT_TRUE(paramSet("dsv_tag_", "", port));
-            ASSERT_TRUE(paramSet("dsv_vendprodIDs_", "", port));
+            ASSERT_TRUE(paramSet(pk::dsv_2vlan_, port, "0"));
+            ASSERT_TRUE(paramSet(pk::dsv_tag_, port, ""));
+            ASSERT_TRUE(paramSet(pk::dsv_vendprodIDs_, port, ""));
         }
         for (int key = 1; key <= 40; ++key)
-            ASSERT_TRUE(paramSet("dsv_pkkey_", "", key));
-        ASSERT_TRUE(paramSet("dsv_sec", "off"));
-        ASSERT_TRUE(paramSet("autoSync", "off"));
+            ASSERT_TRUE(paramSet(pk::dsv_pkkey_, key, ""));
+        ASSERT_TRUE(paramSet(pk::dsv_sec, "off"));
+        ASSERT_TRUE(paramSet(pk::autoSync, "off"));
     }
     void TearDown() override
     {
@@ -68,7 +68,7 @@ protected:
         pages::writeFile(pages::rootPath("/proc/product_params"), pages::readFile(src));
         ASSERT_TRUE(readProductParams());
         const std::string features = std::to_string(featuresOfProduct(product_params.hw_project));
-        paramTable().ref("sw_features")->set(features.c_str(), int(features.size()));
+        paramTable().ref(pk::sw_features)->set(features.c_str(), int(features.size()));
     }
 
     // A record as the hot-plug code leaves it, with its parameters.
@@ -85,10 +85,10 @@ protected:
         std::snprintf(d.serial, sizeof d.serial, "%s", dev.serial.c_str());
         char hex[8];
         std::snprintf(hex, sizeof hex, "%04x", dev.vendor);
-        ASSERT_TRUE(paramSet("usb_vendid_", hex, dev.slot + 1));
+        ASSERT_TRUE(paramSet(pk::usb_vendid_, dev.slot + 1, hex));
         std::snprintf(hex, sizeof hex, "%04x", dev.product);
-        ASSERT_TRUE(paramSet("usb_prodid_", hex, dev.slot + 1));
-        ASSERT_TRUE(paramSet("usb_owner_", dev.owner.c_str(), dev.slot + 1));
+        ASSERT_TRUE(paramSet(pk::usb_prodid_, dev.slot + 1, hex));
+        ASSERT_TRUE(paramSet(pk::usb_owner_, dev.slot + 1, dev.owner.c_str()));
     }
 
     // The owner record of a client on a TLS connection.
@@ -162,11 +162,11 @@ TEST_F(WebStartPage, Ipv6AddressesOnlyWithIpv6)
     // The addresses themselves are the kernel's (the end-to-end test reads
     // them in the appliance's namespace); here only whether they are asked.
     for (const char* on : {"on", "off"}) {
-        ASSERT_TRUE(paramSet("ipv6", on));
+        ASSERT_TRUE(paramSet(pk::ipv6, on));
         std::unique_ptr<HttpRequest> r = startPage();
         EXPECT_EQ(r->varText("A6lstA_#") != nullptr, std::string(on) == "on") << on;
     }
-    ASSERT_TRUE(paramSet("ipv6", "on"));
+    ASSERT_TRUE(paramSet(pk::ipv6, "on"));
 }
 
 TEST_F(WebStartPage, RelayModelShowsThePowerInputsOfTheBoard)
@@ -215,7 +215,7 @@ TEST_F(WebStartPage, WifiModelMarksTheLinkInUse)
         const char* wifiLink;
     } cases[] = {{"off", "act", "(unset)"}, {"on", nullptr, "act"}};
     for (const auto& c : cases) {
-        Param* p = paramTable().ref("wifi");
+        Param* p = paramTable().ref(pk::wifi);
         ASSERT_TRUE(p);
         p->set(c.wifi, -1);
         std::unique_ptr<HttpRequest> r = startPage();
@@ -225,7 +225,7 @@ TEST_F(WebStartPage, WifiModelMarksTheLinkInUse)
         }
         EXPECT_EQ(var(*r, "WifiLink"), c.wifiLink) << c.wifi;
     }
-    paramTable().ref("wifi")->set("off", -1);
+    paramTable().ref(pk::wifi)->set("off", -1);
 }
 
 TEST_F(WebStartPage, SdCardLabelAndWarning)
@@ -249,7 +249,7 @@ TEST_F(WebStartPage, SdCardLabelAndWarning)
             std::snprintf(SdCard::slots.label, sizeof SdCard::slots.label, "%s", c.label);
         }
         SdCard::slots.state = c.state;
-        ASSERT_TRUE(paramSet("autoSync", c.autoSync));
+        ASSERT_TRUE(paramSet(pk::autoSync, c.autoSync));
         std::unique_ptr<HttpRequest> r = startPage();
         EXPECT_EQ(var(*r, "SDNam"), c.shown) << c.state << c.autoSync;
         EXPECT_EQ(var(*r, "HeadInfo"), c.headInfo) << c.state << c.autoSync;
@@ -282,7 +282,7 @@ TEST_F(WebStartPage, DisconnectFreesThePortWhenTheRequestMay)
     };
     for (const auto& c : cases) {
         plug({0, 3, 0x1234, 0x5678, "ACME", "Disk", "S1"});
-        ASSERT_TRUE(paramSet("sessKeys", c.logins));
+        ASSERT_TRUE(paramSet(pk::sessKeys, c.logins));
         std::unique_ptr<HttpRequest> r = startPage(c.rights, c.form);
         EXPECT_EQ(myDevs[0].resetPending.load(), c.freed) << c.what;
         EXPECT_EQ(r->refreshPath != nullptr, c.refresh) << c.what;
@@ -292,15 +292,15 @@ TEST_F(WebStartPage, DisconnectFreesThePortWhenTheRequestMay)
         }
         myDevs[0].resetPending = false;
     }
-    ASSERT_TRUE(paramSet("sessKeys", "off"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "off"));
 }
 
 // ---- the USB port list ----
 
 TEST_F(WebUsbPages, PortPowerOtherThanOnShowsNoList)
 {
-    ASSERT_TRUE(paramSet("dsv_ppwr_", "fail", 3));
-    ASSERT_TRUE(paramSet("dsv_ppwr_", "off", 4));
+    ASSERT_TRUE(paramSet(pk::dsv_ppwr_, 3, "fail"));
+    ASSERT_TRUE(paramSet(pk::dsv_ppwr_, 4, "off"));
     plug({0, 3, 1, 2, "A", "B", "C"});
     plug({1, 4, 1, 2, "A", "B", "C"});
     std::unique_ptr<HttpRequest> r = startPage();
@@ -313,7 +313,7 @@ TEST_F(WebUsbPages, PortPowerOtherThanOnShowsNoList)
 
 TEST_F(WebUsbPages, TwoDevicesOnAPort)
 {
-    ASSERT_TRUE(paramSet("dsv_tag_", "Printer", 2));
+    ASSERT_TRUE(paramSet(pk::dsv_tag_, 2, "Printer"));
     plug({4, 2, 0x04f9, 0x0042, "Brother", "HL", "E7"});
     plug({1, 2, 0x0781, 0x5567, "SanDisk", "", "", "bob (198.018.000.001)", true});
     plug({2, 7, 0x1111, 0x2222, "X", "Y", "Z"});
@@ -360,7 +360,7 @@ TEST_F(WebUsbPages, DeviceTextHotMarkAndTls)
         plug(c.dev);
         if (c.tls)
             ownedOverTls(0);
-        ASSERT_TRUE(paramSet("sessKeys", c.logins));
+        ASSERT_TRUE(paramSet(pk::sessKeys, c.logins));
         std::unique_ptr<HttpRequest> r = post("/security/usb.html", "", c.rights);
         usbPortList(r.get(), std::string(c.logins) == "on" ? c.rights : 4);
         EXPECT_EQ(var(*r, "UTAB_devs_5"), c.text) << c.what;
@@ -368,7 +368,7 @@ TEST_F(WebUsbPages, DeviceTextHotMarkAndTls)
         EXPECT_EQ(var(*r, "UTAB_ssl_5"), c.ssl) << c.what;
         myDevs[0].owner = nullptr;
     }
-    ASSERT_TRUE(paramSet("sessKeys", "off"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "off"));
 }
 
 TEST_F(WebUsbPages, ProtectionMarksFollowTheIdList)
@@ -387,8 +387,8 @@ TEST_F(WebUsbPages, ProtectionMarksFollowTheIdList)
         {"---", "", "(unset)", "Available"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(paramSet("dsv_accctrl_", c.access, 6));
-        ASSERT_TRUE(paramSet("dsv_vendprodIDs_", c.ids, 6));
+        ASSERT_TRUE(paramSet(pk::dsv_accctrl_, 6, c.access));
+        ASSERT_TRUE(paramSet(pk::dsv_vendprodIDs_, 6, c.ids));
         plug({0, 6, 1, 2, "A", "B", "C"});
         plug({1, 6, 3, 4, "D", "E", "F"});
         std::unique_ptr<HttpRequest> r = startPage();
@@ -399,10 +399,10 @@ TEST_F(WebUsbPages, ProtectionMarksFollowTheIdList)
 
 TEST_F(WebUsbPages, UsbGenerationAndVlanOfThePorts)
 {
-    ASSERT_TRUE(paramSet("dsv_2vlan_", "3", 2));
-    ASSERT_TRUE(paramSet("ipvlan_id_", "42", 3));
-    ASSERT_TRUE(paramSet("dsv_2vlan_", "21", 4));
-    ASSERT_TRUE(paramSet("dsv_sec", "on"));
+    ASSERT_TRUE(paramSet(pk::dsv_2vlan_, 2, "3"));
+    ASSERT_TRUE(paramSet(pk::ipvlan_id_, 3, "42"));
+    ASSERT_TRUE(paramSet(pk::dsv_2vlan_, 4, "21"));
+    ASSERT_TRUE(paramSet(pk::dsv_sec, "on"));
     plug({0, 1, 1, 2, "A", "B", "C"});
     std::unique_ptr<HttpRequest> r = startPage();
     const std::map<std::string, std::string> expected = {
@@ -463,10 +463,10 @@ TEST_F(WebUsbPages, HostileDescriptorStringsAreEscaped)
 TEST_F(WebUsbPages, PortPageOfAFourPortModel)
 {
     useModel("287");
-    ASSERT_TRUE(paramSet("dsv_accctrl_", "ids", 3));
-    ASSERT_TRUE(paramSet("dsv_pkkey_", "secretkey", 3));
-    ASSERT_TRUE(paramSet("dsv_pkvalid_", "week", 7));
-    ASSERT_TRUE(paramSet("dsv_tag_", "<tag>", 3));
+    ASSERT_TRUE(paramSet(pk::dsv_accctrl_, 3, "ids"));
+    ASSERT_TRUE(paramSet(pk::dsv_pkkey_, 3, "secretkey"));
+    ASSERT_TRUE(paramSet(pk::dsv_pkvalid_, 7, "week"));
+    ASSERT_TRUE(paramSet(pk::dsv_tag_, 3, "<tag>"));
     plug({2, 3, 0x0781, 0x5567, "SanDisk", "100% Disk", "S&1"});
     plug({5, 3, 0x04f9, 0x0042, "Brother", "HL", "E7"});
     std::unique_ptr<HttpRequest> r = get("/security/usbpsec3.html");
@@ -517,8 +517,8 @@ TEST_F(WebUsbPages, PortPageVlanAndIdsTexts)
         {"5", "<x>", "none", "&lt;x&gt;"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(paramSet("dsv_2vlan_", c.vlan, 1));
-        ASSERT_TRUE(paramSet("dsv_vendprodIDs_", c.ids, 1));
+        ASSERT_TRUE(paramSet(pk::dsv_2vlan_, 1, c.vlan));
+        ASSERT_TRUE(paramSet(pk::dsv_vendprodIDs_, 1, c.ids));
         std::unique_ptr<HttpRequest> r = get("/security/usbport1.html");
         ASSERT_EQ(usbport_page(r.get(), nullptr), 1);
         EXPECT_EQ(var(*r, "UTAB_VLan"), c.shownVlan) << c.vlan;
@@ -568,8 +568,8 @@ TEST_F(WebUsbPages, StarsKeepThePortKeyAndANewKeyReplacesIt)
 {
     g_startShutdown = [](int) {};
     useModel("287");
-    ASSERT_TRUE(paramSet("dsv_pkkey_", "oldsecret", 3));
-    ASSERT_TRUE(paramSet("sessKeys", "on"));
+    ASSERT_TRUE(paramSet(pk::dsv_pkkey_, 3, "oldsecret"));
+    ASSERT_TRUE(paramSet(pk::sessKeys, "on"));
     paramTable().commit();
     const struct {
         std::string form;
@@ -582,13 +582,13 @@ TEST_F(WebUsbPages, StarsKeepThePortKeyAndANewKeyReplacesIt)
     for (const auto& c : cases) {
         std::unique_ptr<HttpRequest> r = post("/security/usbpsec3.html", c.form, 3);
         EXPECT_EQ(usbport_page(r.get(), nullptr), 1) << c.form;
-        EXPECT_EQ(paramText("dsv_pkkey_", 3), c.key) << c.form;
+        EXPECT_EQ(paramText(pk::dsv_pkkey_, 3), c.key) << c.form;
         EXPECT_EQ(var(*r, "KeyVal1"), "****") << c.form;
         const std::string body = var(*r, "KeyVal1") + var(*r, "KeyVal2");
         EXPECT_EQ(body.find("secret"), std::string::npos) << c.form;
     }
-    EXPECT_EQ(paramText("dsv_tag_", 3), "t1");
-    ASSERT_TRUE(paramSet("sessKeys", "off"));
+    EXPECT_EQ(paramText(pk::dsv_tag_, 3), "t1");
+    ASSERT_TRUE(paramSet(pk::sessKeys, "off"));
     g_startShutdown = nullptr;
 }
 
@@ -598,7 +598,7 @@ TEST_F(WebUsbPages, SecurityOverviewRunsTheFormThenTheList)
     plug({0, 3, 1, 2, "A", "B", "C"});
     std::unique_ptr<HttpRequest> r = post("/security/usb.html", "action=set&dsv_tag_3=front");
     EXPECT_EQ(usb_page(r.get(), nullptr), 1);
-    EXPECT_EQ(paramText("dsv_tag_", 3), "front");
+    EXPECT_EQ(paramText(pk::dsv_tag_, 3), "front");
     EXPECT_EQ(var(*r, "HeadInfo"), "Parameters have been changed.");
     EXPECT_EQ(var(*r, "USB_PLUGGED"), "1");
     EXPECT_NE(var(*r, "UTAB_dlist_3").find("<li>front</li>"), std::string::npos);

@@ -162,7 +162,7 @@ TEST_F(WebNetPagesWifi, StatusVariables)
         const char* link;
     } cases[] = {{"on", "WifiLink"}, {"off", "LeftLink"}};
     for (const auto& c : cases) {
-        ASSERT_TRUE(paramSet("wifi", c.wifi) || paramText("wifi") == c.wifi);
+        ASSERT_TRUE(paramSet(pk::wifi, c.wifi) || paramText(pk::wifi) == c.wifi);
         std::unique_ptr<HttpRequest> r = pages::request("/network/wlan.html");
         int result = 0;
         inTask([&] { result = wlan_page(r.get(), nullptr); });

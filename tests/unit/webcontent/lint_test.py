@@ -85,8 +85,8 @@ def rel(path):
 def param_defs():
     """key -> (class, max text length or None, max number or None); families expanded."""
     out = {}
-    for line in read(os.path.join(ROOT, 'src', 'platform', 'paramdefs.def')).splitlines():
-        m = re.match(r'PARAM\((\w+),\s*"([^"]+)",\s*(\d+),\s*(\d+),(.*)\)\s*$', line)
+    for line in read(os.path.join(ROOT, 'include', 'platform', 'paramdefs.def')).splitlines():
+        m = re.match(r'PARAM\((\w+),\s*"?(\w+)"?,\s*(\d+),\s*(\d+),(.*)\)\s*$', line)
         if not m:
             continue
         cls, key, first, last, rest = m.group(1), m.group(2), int(m.group(3)), int(m.group(4)), m.group(5)

@@ -39,17 +39,17 @@ void WebDavFixture::TearDown()
     server.stop();
     EXPECT_TRUE(waitIdle());
     WebDav::incas = -1;
-    paramSet("wdav_url", "");
-    paramSet("wdav_ssl", "off");
+    paramSet(pk::wdav_url, "");
+    paramSet(pk::wdav_ssl, "off");
     MoniFixture::TearDown();
 }
 
 void WebDavFixture::configure(const std::string& url, bool tls)
 {
-    paramSet("wdav_url", url.c_str());
-    paramSet("wdav_usr", "tester");
-    paramSet("wdav_pwd", "Secret-42");
-    paramSet("wdav_ssl", tls ? "on" : "off");
+    paramSet(pk::wdav_url, url.c_str());
+    paramSet(pk::wdav_usr, "tester");
+    paramSet(pk::wdav_pwd, "Secret-42");
+    paramSet(pk::wdav_ssl, tls ? "on" : "off");
 }
 
 std::unique_ptr<WebDav> WebDavFixture::client(const char* subFolder)

@@ -136,7 +136,7 @@ TEST_P(WebDavPeerBackup, BackupFolderHoldsParametersAndCertificates)
 {
     const ServerCase& c = GetParam();
     start(c.which, c.tls);
-    paramSet("wdav_bupdir", "backup");
+    paramSet(pk::wdav_bupdir, "backup");
     const std::string certs = root + "/etc/certs/";
     for (const char* f : {"cert_fpkey.pem", "cert_rcert.pem", "cert_mime.pem"})
         writeFile(certs + f, std::string(f) + " content\n");
@@ -162,7 +162,7 @@ TEST_P(WebDavPeerBackup, FailedCertificateRepeatsTheWholeBackup)
 {
     const ServerCase& c = GetParam();
     start(c.which, c.tls);
-    paramSet("wdav_bupdir", "backup");
+    paramSet(pk::wdav_bupdir, "backup");
     writeFile(root + "/etc/params.dat", "p = 1\n");
     ASSERT_EQ(mkdir((root + "/etc/certs/cert_mime.pem").c_str(), 0755),
               0);  // not a file: cannot be sent

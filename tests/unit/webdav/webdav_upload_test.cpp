@@ -91,7 +91,7 @@ TEST_F(WebDavUpload, ClockNotSetGivesXXFolders)
     wallClockFix(1483228800);  // 2017-01-01
     ASSERT_TRUE(server.start(net, kPort, {}));
     writeLogFile(3, "a line\r\n");
-    paramSet("wdav_monidir", "moni");
+    paramSet(pk::wdav_monidir, "moni");
     upload(3);
     ASSERT_FALSE(puts().empty());
     EXPECT_EQ(puts()[0], "PUT /dav/moni/month_XX/day_XX/TestBox_003.txt HTTP/1.1");
@@ -104,7 +104,7 @@ TEST_F(WebDavUpload, LaterPassesStoreIntoTheBaseFolder)
                              {DavScriptServer::status(404), DavScriptServer::status(404),
                               DavScriptServer::status(403)}));
     writeLogFile(4, "a line\r\n");
-    paramSet("wdav_monidir", "moni");
+    paramSet(pk::wdav_monidir, "moni");
     upload(4);
     EXPECT_EQ(WebDav::state(), 16);
     EXPECT_EQ(puts()[0], "PUT /dav/moni/TestBox_004.txt HTTP/1.1");
@@ -144,7 +144,7 @@ TEST_F(WebDavUpload, FailureSaysWhatTheServerRefused)
         SCOPED_TRACE(c.name);
         WebDav::resetForTest();
         if (std::string(c.name) == "NoServer")
-            paramSet("wdav_url", "198.18.0.1:1/dav");
+            paramSet(pk::wdav_url, "198.18.0.1:1/dav");
         else
             ASSERT_TRUE(server.start(net, kPort, c.script));
         writeLogFile(2, "a line\r\n");
@@ -229,7 +229,7 @@ TEST_F(WebDavUpload, BackupNeedsHttps)
 TEST_F(WebDavUpload, AutomaticBackupInClearFailsOnceInWords)
 {
     ASSERT_TRUE(server.start(net, kPort, {}));
-    paramSet("wdav_bupdir", "backup");
+    paramSet(pk::wdav_bupdir, "backup");
     testing::internal::CaptureStdout();
     EXPECT_FALSE(startWebDavBackup());
     EXPECT_FALSE(startWebDavBackup());
@@ -265,10 +265,10 @@ TEST_F(WebDavUpload, BackupStartIsRefused)
         {"InterfaceDown", "backup", 0, false, false},
         {"Started", "backup", 0, true, true},
     };
-    paramSet("wdav_ssl", "on");  // a started backup waits 10 s before its first pass
+    paramSet(pk::wdav_ssl, "on");  // a started backup waits 10 s before its first pass
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        paramSet("wdav_bupdir", c.dir);
+        paramSet(pk::wdav_bupdir, c.dir);
         WebDav::incas = c.incas;
         ASSERT_EQ(th::sh(std::string("ip link set eth0 ") + (c.linkUp ? "up" : "down")), 0);
         EXPECT_EQ(startWebDavBackup(), c.started);
@@ -289,9 +289,9 @@ TEST_F(WebDavUpload, BackupStartIsRefused)
 // daily switch on and a set clock.
 TEST_F(WebDavUpload, DailyBackupOncePerDayAtItsHour)
 {
-    paramSet("wdav_bupdir", "backup");
-    paramSet("wdav_buph", "14");
-    paramSet("wdav_ssl", "on");  // a started backup waits 10 s before its first pass
+    paramSet(pk::wdav_bupdir, "backup");
+    paramSet(pk::wdav_buph, "14");
+    paramSet(pk::wdav_ssl, "on");  // a started backup waits 10 s before its first pass
     // 2026-03-03 14:05:09 UTC, the fixture's clock; TZ is UTC in tests.
     struct Step {
         const char* name;
@@ -309,7 +309,7 @@ TEST_F(WebDavUpload, DailyBackupOncePerDayAtItsHour)
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         wallClockFix(s.now);
-        paramSet("wdav_bupday", s.daily);
+        paramSet(pk::wdav_bupday, s.daily);
         dailyWebDavBackup();
         EXPECT_EQ(Task::tasksAlive.load() > 0, s.started);
         Task::postAll(&pmFIN);

@@ -36,17 +36,17 @@ TEST(WifiSoftApPassphrase, DrawnOnceSavedAndKept)
 {
     setParams({});
     ASSERT_TRUE(ensureSoftApPassphrase());
-    const std::string first = paramText("wifi_sap_psk");
+    const std::string first = paramText(pk::wifi_sap_psk);
     EXPECT_EQ(first.size(), 8u);
     EXPECT_TRUE(alnum(first)) << first;
     EXPECT_NE(savedFile().find(first), std::string::npos);
     // Later starts keep it.
     EXPECT_FALSE(ensureSoftApPassphrase());
-    EXPECT_EQ(paramText("wifi_sap_psk"), first);
+    EXPECT_EQ(paramText(pk::wifi_sap_psk), first);
     // No value shared by devices: a fresh draw differs.
     setParams({});
     ASSERT_TRUE(ensureSoftApPassphrase());
-    EXPECT_NE(paramText("wifi_sap_psk"), first);
+    EXPECT_NE(paramText(pk::wifi_sap_psk), first);
 }
 
 // The production WiFi task's psk line for the group-owner network.

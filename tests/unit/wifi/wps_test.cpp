@@ -179,13 +179,13 @@ TEST_P(WpsCredentialTakeOver, ParametersSavedAndRestart)
     wifi.dispatch(event.c_str(), event.size());
     EXPECT_EQ(wifi.restarts.load(), c.taken ? 1 : 0);
     if (!c.taken) {
-        EXPECT_EQ(paramText("wifi_mode"), "sap");
-        EXPECT_EQ(paramText("wifi_name"), "before");
-        EXPECT_EQ(paramText("wifi_encrypt"), "AES2");
-        EXPECT_EQ(paramText("wifi_psk"), "old-passphrase");
+        EXPECT_EQ(paramText(pk::wifi_mode), "sap");
+        EXPECT_EQ(paramText(pk::wifi_name), "before");
+        EXPECT_EQ(paramText(pk::wifi_encrypt), "AES2");
+        EXPECT_EQ(paramText(pk::wifi_psk), "old-passphrase");
         return;
     }
-    EXPECT_EQ(paramText("wifi_mode"), "infra");
+    EXPECT_EQ(paramText(pk::wifi_mode), "infra");
     for (const auto& kv : c.after)
         EXPECT_EQ(paramText(kv.first.c_str()), kv.second) << kv.first;
     // Committed and saved before the restart.
