@@ -91,9 +91,9 @@ bool setUpBoard()
     usbHost().prepare();
     setUsbMaxDevs(16);
     resetPortPower();
-    paramSet("monitoring", "off");
-    paramSet("sw_features", "0");
-    paramSet("dsv_sec", "off");
+    paramSet(pk::monitoring, "off");
+    paramSet(pk::sw_features, "0");
+    paramSet(pk::dsv_sec, "off");
     eth0.name = ethFace;
     pif = &eth0;
     usbConnectInit();
@@ -110,14 +110,14 @@ std::string keyOf(int slot)
 void setKeys()
 {
     for (int s = 1; s <= 2 * kKeyPorts; ++s) {
-        paramSet("dsv_pkkey_", keyOf(s).c_str(), s);
-        paramSet("dsv_pkvalid_", "week", s);
-        paramSet("dsv_pkalive_", "sMtWTFS:00:23:19:12:31:23", s);
+        paramSet(pk::dsv_pkkey_, s, keyOf(s).c_str());
+        paramSet(pk::dsv_pkvalid_, s, "week");
+        paramSet(pk::dsv_pkalive_, s, "sMtWTFS:00:23:19:12:31:23");
     }
     for (int p = 1; p <= kKeyPorts; ++p) {
-        paramSet("dsv_accctrl_", p == kOpenPort ? "---" : "key", p);
-        paramSet("dsv_2vlan_", "0", p);
-        paramSet("dsv_vendprodIDs_", "", p);
+        paramSet(pk::dsv_accctrl_, p, p == kOpenPort ? "---" : "key");
+        paramSet(pk::dsv_2vlan_, p, "0");
+        paramSet(pk::dsv_vendprodIDs_, p, "");
     }
 }
 
