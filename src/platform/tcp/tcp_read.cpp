@@ -31,13 +31,18 @@ int TcpConnection::tlsRead(char* data, int size, int64_t ticks)
         condition = Broken;
         return -4;
     }
+    return tlsCall(true, data, size, ticks);
+}
+
+int TcpConnection::tlsCall(bool reading, char* data, int size, int64_t ticks)
+{
     const int64_t start = getTicks();
     NonBlockingScope nb(fd, nonBlocking);
     for (;;) {
-        const int r = SSL_read(ssl, data, size);
+        const int r = reading ? SSL_read(ssl, data, size) : SSL_write(ssl, data, size);
         if (r > 0)
             return r;
-        const int again = tlsAgain(r, true, ticks, start);
+        const int again = tlsAgain(r, reading, ticks, start);
         if (again != 1)
             return again;
     }

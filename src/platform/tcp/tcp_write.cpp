@@ -21,16 +21,8 @@ int TcpConnection::tlsWrite(const char* data, int length, int64_t ticks)
 {
     if (!ssl)
         return -1;
-    const int64_t start = getTicks();
-    NonBlockingScope nb(fd, nonBlocking);
-    for (;;) {
-        const int r = SSL_write(ssl, data, length);
-        if (r > 0)
-            return r;
-        const int again = tlsAgain(r, false, ticks, start);
-        if (again != 1)
-            return again;
-    }
+    // SSL_write only reads the bytes.
+    return tlsCall(false, const_cast<char*>(data), length, ticks);
 }
 
 int TcpConnection::flush(int64_t ticks)
