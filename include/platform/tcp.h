@@ -1,7 +1,7 @@
 // Library: platform.
 // TCP streams, optionally inside TLS, and the results every caller tests:
-// a count, 0 for nothing, -1 no connection or a failed write wait,
-// -2 timed out, -3 closed by the peer, -4 broken.
+// a count, 0 for nothing, or a ConnResult (connection.h): kConnNoConnection,
+// kConnTimedOut, kConnClosed, kConnBroken.
 #pragma once
 #include "connection.h"
 #include <openssl/types.h>

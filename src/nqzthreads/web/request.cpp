@@ -237,7 +237,7 @@ void HttpRequest::run()
 bool HttpRequest::step()
 {
     if (outLength > 0 && state != DONE && state != DEAD) {
-        if (flush() == -2) {
+        if (flush() == FLUSH_DEAD) {
             state = DEAD;
             return false;
         }
@@ -266,7 +266,7 @@ bool HttpRequest::step()
     case BUFFER_WRITE:
         return sendPage();
     case DONE:
-        if (flush() == -2 || outLength == 0) {
+        if (flush() == FLUSH_DEAD || outLength == 0) {
             state = DEAD;
             return false;
         }
@@ -420,7 +420,7 @@ bool HttpRequest::readFully(long want)
         int r = client->readRaw(input + inLength, int(scanPos + want - inLength), kBodyTicks);
         if (r == 0)
             continue;
-        if (r == -2) {
+        if (r == kConnTimedOut) {
             mode = MODE_CLOSE;  // a stalled body: closed without an answer
             cut_ = true;
             state = DEAD;
@@ -494,7 +494,7 @@ bool HttpRequest::readBody()
         return true;
     }
     int r = client->readRaw(lineEnd, int(want), kBodyTicks);
-    if (r == -2) {
+    if (r == kConnTimedOut) {
         mode = MODE_CLOSE;
         cut_ = true;
         state = DEAD;
