@@ -4,6 +4,8 @@
 // and padded to PAGE_SIZE bytes (the size of the appliance's start page).
 //
 //   PAGE_SIZE=10432 fcgi_page      (started by lighttpd's mod_fastcgi)
+#include "fileutil.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,20 +25,6 @@ bool readAll(int fd, void* buf, size_t n)
     char* p = static_cast<char*>(buf);
     while (n > 0) {
         const ssize_t r = ::read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = ::write(fd, p, n);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)

@@ -15,6 +15,16 @@ class IFace;
 class Task;
 struct ioBuffer;
 
+// The negative results of the stream calls (TcpConnection, tcp.h), which
+// callers tell apart; kConnTimedOut is also the *error of a wait below
+// that timed out.
+enum ConnResult : int {
+    kConnNoConnection = -1,  // no connection, or a write's wait for room failed
+    kConnTimedOut = -2,      // the call's limit passed
+    kConnClosed = -3,        // closed by the peer (FIN, or TLS close_notify)
+    kConnBroken = -4,        // broken: condition is Broken
+};
+
 class Connection {
 public:
     enum State { Closed = 0, Listening = 1, Connected = 3 };
@@ -55,7 +65,7 @@ public:
     bool localAddr(IpAddr* out);
 
     // Waits for the socket to become readable (writable) for ticks
-    // (negative = forever, 0 = poll). False with *error -2 after a time-out
+    // (negative = forever, 0 = poll). False with *error kConnTimedOut (-2) after a time-out
     // (wait4write with ticks 0 returns true then), -19 for a closed socket,
     // -errno for a failed wait; a PM_HUP ends the wait with false.
     bool wait4read(int64_t ticks, int* error, bool retryOnInterrupt);

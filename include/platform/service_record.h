@@ -28,6 +28,21 @@ struct ServiceRecord {
     void (*stop)() = nullptr;
 };
 
+// A record of type R (ServiceRecord, or a service's own record built on
+// it) with its name and functions; the other fields keep their defaults.
+template <class R = ServiceRecord>
+R makeServiceRecord(const char* name, bool (*start)(), void (*reload)() = nullptr,
+                    void (*periodic)() = nullptr, void (*stop)() = nullptr)
+{
+    R r;
+    r.name = name;
+    r.start = start;
+    r.reload = reload;
+    r.periodic = periodic;
+    r.stop = stop;
+    return r;
+}
+
 using ServiceList = std::vector<ServiceRecord*>;
 
 // Each record's start in the list's order; false as soon as one returns

@@ -1,7 +1,7 @@
 // Library: platform.
 // TCP streams, optionally inside TLS, and the results every caller tests:
-// a count, 0 for nothing, -1 no connection or a failed write wait,
-// -2 timed out, -3 closed by the peer, -4 broken.
+// a count, 0 for nothing, or a ConnResult (connection.h): kConnNoConnection,
+// kConnTimedOut, kConnClosed, kConnBroken.
 #pragma once
 #include "connection.h"
 #include <openssl/types.h>
@@ -30,6 +30,9 @@ public:
     int readRaw(char* data, int size, int64_t ticks);
     int tlsRead(char* data, int size, int64_t ticks);
     int tlsWrite(const char* data, int length, int64_t ticks);
+    // SSL_read (reading) or SSL_write of size bytes at data, again after
+    // each wait tlsAgain asks for: the bytes moved or tlsAgain's result.
+    int tlsCall(bool reading, char* data, int size, int64_t ticks);
     // Waits for what the TLS engine asked for (err: SSL_ERROR_WANT_READ or
     // _WRITE) within what is left of ticks since start: 1 ready, 0 a
     // wake-up with nothing to report, -2 timed out, -4 broken.

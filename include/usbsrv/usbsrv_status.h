@@ -14,6 +14,8 @@
 //
 // Any thread.
 #pragma once
+#include "usb_device_state.h"
+
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ int usbDeviceSlots();
 struct UsbDeviceView {
     int slot = -1;  // index of the record; its parameters carry slot + 1
     int port = 0;
-    int state = 0;  // 2 published, 3 connected to a client
+    UsbDevState state = USB_DEV_EMPTY;  // published or connected
     int vendor = 0, product = 0;
     bool tls = false;            // its client is connected over TLS
     bool accessAllowed = false;  // the port's access rules let it through

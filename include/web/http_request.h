@@ -80,7 +80,13 @@ public:
 
     // Output (response.cpp).
     int append(const char* text, int length = -1);
+    // The results of flush and flushPage besides a count: the connection is
+    // dead (state DEAD), nothing more goes out.
+    enum FlushResult : int { FLUSH_OK = 0, FLUSH_DEAD = -2 };
+    // Sends the output buffer: FLUSH_OK, or FLUSH_DEAD.
     int flush();
+    // Sends one piece (16 KiB at most) of the page buffer: the bytes still
+    // to send, or FLUSH_DEAD.
     int flushPage();
     int hdrCommon();
     int hdrConnection();

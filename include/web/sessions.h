@@ -50,9 +50,13 @@ struct SessionTable {
 // The process's table.
 extern SessionTable sessKeys;
 
+// What sessFind returns when it finds no live session.
+enum SessionMiss : int {
+    kSessionUnknown = -1,  // no slot has the key
+    kSessionExpired = -2,  // the slot had expired (it is free now)
+};
 // The first live slot whose key equals the 16 characters at key: its index
-// and a copy in *out; -2 when that slot had expired (it is free now), -1
-// when none matches. refresh: lastAccess := now.
+// and a copy in *out; else a SessionMiss. refresh: lastAccess := now.
 int sessFind(SessionTable& t, const char* key, bool refresh, SessionSlot* out = nullptr);
 // A new session: rights 5 takes slot 16; others the first free or expired
 // slot from 2 (administrators) or 0 up to 15, else the least recently used

@@ -94,17 +94,9 @@ bool g_moniReady = false;
 StartWaits g_waits;
 int64_t g_reference = 0;
 
-ServiceRecord step(const char* name, bool (*start)())
-{
-    ServiceRecord r;
-    r.name = name;
-    r.start = start;
-    return r;
-}
-
 // The steps of the start-up that are the process's own, each before the
 // service records in the list's order below.
-ServiceRecord g_identity = step("product identity", [] {
+ServiceRecord g_identity = makeServiceRecord("product identity", [] {
     // The product identity comes before the parameters it shapes.
     if (!readProductParams())
         std::printf("no product identity\n");
@@ -112,7 +104,7 @@ ServiceRecord g_identity = step("product identity", [] {
         startBoardControl();
     return true;
 });
-ServiceRecord g_parameters = step("parameters", [] {
+ServiceRecord g_parameters = makeServiceRecord("parameters", [] {
     // 1. The parameter file, with the product applied.
     loadParameterFile(paramTable(), product_params);
     // The time zone, before the first monitoring line: every record carries
@@ -120,7 +112,7 @@ ServiceRecord g_parameters = step("parameters", [] {
     applyStartTimeZone();
     return true;
 });
-ServiceRecord g_moniLog = step("monitoring log", [] {
+ServiceRecord g_moniLog = makeServiceRecord("monitoring log", [] {
     // 2. The monitoring log.
     g_moniReady = monilog.init();
     if (!g_moniReady)
@@ -131,7 +123,7 @@ ServiceRecord g_moniLog = step("monitoring log", [] {
     writeKernelWriteback();
     return true;
 });
-ServiceRecord g_sdCard = step("SD card", [] {
+ServiceRecord g_sdCard = makeServiceRecord("SD card", [] {
     // 5. The SD card task, when the model has a card slot and "autoSync" is
     // on. Only a cold start restores from the card: it gets a second to do
     // so before the first save (a later restore saves itself).
@@ -139,7 +131,7 @@ ServiceRecord g_sdCard = step("SD card", [] {
         mprintf(MONI_ERR, __FILE__, __LINE__, "SD card: no first scan within 1 s, start-up goes on.");
     return true;
 });
-ServiceRecord g_counters = step("restart counters", [] {
+ServiceRecord g_counters = makeServiceRecord("restart counters", [] {
     // 6. Restart counters, the first commit and save.
     commitLoadedParameters(paramTable(), countRestart);
     // 7. GPIO (the next record); its link wait asks the Ethernet interface,
@@ -149,7 +141,7 @@ ServiceRecord g_counters = step("restart counters", [] {
         eth0.openSocket();
     return true;
 });
-ServiceRecord g_link = step("link", [] {
+ServiceRecord g_link = makeServiceRecord("link", [] {
     // 8. Ethernet up.
     eth0.bringUp();
     // 9. The start record.
@@ -166,7 +158,7 @@ ServiceRecord g_link = step("link", [] {
     // 13. Wi-Fi and 802.1X: the next record.
     return true;
 });
-ServiceRecord g_banner = step("banner", [] {
+ServiceRecord g_banner = makeServiceRecord("banner", [] {
     // 14. Default ports.
     setDefault(_httpp, 80);
     setDefault(_httpsp, 443);
@@ -186,7 +178,7 @@ ServiceRecord g_banner = step("banner", [] {
     // record); the address by ping and the filter are steps of the set-up.
     return true;
 });
-ServiceRecord g_announce = step("announcement", [] {
+ServiceRecord g_announce = makeServiceRecord("announcement", [] {
     // 30.
     relayEvent(RELAY_RESTART);
     // 31. The reference of the loop's periodic duties.
@@ -198,7 +190,7 @@ ServiceRecord g_announce = step("announcement", [] {
     // 33. WebDAV uploads and the backup: the next record.
     return true;
 });
-ServiceRecord g_usbfs = step("usbfs limit", [] {
+ServiceRecord g_usbfs = makeServiceRecord("usbfs limit", [] {
     // 34. The usbfs memory limit by the free RAM.
     writeUsbfsLimit();
     return true;

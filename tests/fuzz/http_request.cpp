@@ -1,6 +1,7 @@
-// Fuzz target: bytes a web client sends, read by one connection's state
-// machine (request line, head lines, form body, multipart upload) up to
-// its answer. No page logic: requests that get that far are answered 404.
+// Fuzz target: bytes a web client sends, read by one connection's head
+// parser (request_head.cpp: request line, head lines, multipart part heads)
+// and state machine (request.cpp: form body, upload) up to its answer. No
+// page logic: requests that get that far are answered 404.
 // fuzz-libs: web
 #include "http_request.h"
 #include "tcp.h"

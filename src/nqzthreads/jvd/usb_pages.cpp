@@ -48,7 +48,7 @@ std::string deviceText(const UsbDeviceView& v)
     const std::string owner = paramText(pk::usb_owner_, v.slot + 1);
     if (owner == "Available")
         return v.accessAllowed ? getmuText("Available") : getmuText("No access");
-    if (v.state != 3)
+    if (v.state != USB_DEV_CONNECTED)
         return escaped(owner);
     char text[512];
     std::snprintf(text, sizeof text, getmuText("Occupied by %s"), escaped(owner).c_str());
@@ -128,7 +128,7 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
         list.add(entry);
         lastText = deviceText(v);
         secure = secure || paramOn(pk::dsv_sec);
-        hot = hot || (v.state == 3 && rights >= 3);
+        hot = hot || (v.state == USB_DEV_CONNECTED && rights >= 3);
         tls = tls || v.tls;
         if (idCheck && allMatch)
             allMatch = v.idsMatch;

@@ -18,15 +18,6 @@ void startTask(T* task)
         delete task;
 }
 
-ServiceRecord makeRecord(const char* name, bool (*start)(), void (*reload)() = nullptr)
-{
-    ServiceRecord r;
-    r.name = name;
-    r.start = start;
-    r.reload = reload;
-    return r;
-}
-
 bool startNtp()
 {
     startTask(new NTP(pif));
@@ -66,25 +57,25 @@ void reloadMdns()
 
 ServiceRecord& ntpService()
 {
-    static ServiceRecord record = makeRecord("NTP", startNtp);
+    static ServiceRecord record = makeServiceRecord("NTP", startNtp);
     return record;
 }
 
 ServiceRecord& bootpService()
 {
-    static ServiceRecord record = makeRecord("DHCP", startBootp);
+    static ServiceRecord record = makeServiceRecord("DHCP", startBootp);
     return record;
 }
 
 ServiceRecord& slpService()
 {
-    static ServiceRecord record = makeRecord("SLP", startSlp);
+    static ServiceRecord record = makeServiceRecord("SLP", startSlp);
     return record;
 }
 
 ServiceRecord& mdnsService()
 {
-    static ServiceRecord record = makeRecord("mDNS", startMdns, reloadMdns);
+    static ServiceRecord record = makeServiceRecord("mDNS", startMdns, reloadMdns);
     return record;
 }
 

@@ -50,34 +50,19 @@ bool startWebDav()
 
 ServiceRecord& syslogService()
 {
-    static ServiceRecord record = [] {
-        ServiceRecord r;
-        r.name = "syslog";
-        r.start = startSyslog;
-        return r;
-    }();
+    static ServiceRecord record = makeServiceRecord("syslog", startSyslog);
     return record;
 }
 
 NotifyService& notifyService()
 {
-    static NotifyService record = [] {
-        NotifyService r;
-        r.name = "notification";
-        r.start = startNotify;
-        return r;
-    }();
+    static NotifyService record = makeServiceRecord<NotifyService>("notification", startNotify);
     return record;
 }
 
 ServiceRecord& webDavService()
 {
-    static ServiceRecord record = [] {
-        ServiceRecord r;
-        r.name = "WebDAV";
-        r.start = startWebDav;
-        r.periodic = dailyWebDavBackup;
-        return r;
-    }();
+    static ServiceRecord record =
+        makeServiceRecord("WebDAV", startWebDav, nullptr, dailyWebDavBackup);
     return record;
 }

@@ -355,11 +355,11 @@ int WebDav::parseResponse(std::string* body)
         const int r = conn_->readRaw(buf + have, int(sizeof buf) - have, left());
         if (r > 0) {
             have += r;
-        } else if (r < 0 && r != -2 && r != -1) {
+        } else if (r < 0 && r != kConnTimedOut && r != kConnNoConnection) {
             // Closed or broken before a whole head came.
             disconnect();
             return -2;
-        } else if (r == -1) {
+        } else if (r == kConnNoConnection) {
             disconnect();
             return -2;
         }
@@ -379,7 +379,7 @@ int WebDav::parseResponse(std::string* body)
         if (r > 0) {
             used = reader.feed(buf, r);
             spare = used < r;
-        } else if (r != 0 && r != -2) {
+        } else if (r != 0 && r != kConnTimedOut) {
             break;  // closed: the end of a body that runs to the close
         }
     }

@@ -19,12 +19,7 @@ bool startAgent()
 
 ServiceRecord& snmpService()
 {
-    static ServiceRecord record = [] {
-        ServiceRecord r;
-        r.name = "SNMP agent";
-        r.start = startAgent;
-        return r;
-    }();
+    static ServiceRecord record = makeServiceRecord("SNMP agent", startAgent);
     return record;
 }
 

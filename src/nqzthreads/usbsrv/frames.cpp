@@ -55,8 +55,9 @@ int writePlain(TcpConnection* conn, const iovec* iov, int count, int ms, bool (*
             int error = 0;
             if (left == 0 || givingUp(giveUp, rec))
                 return -1;
-            if (!conn->wait4write(giveUp ? std::min(left, kGiveUpCheckTicks) : left, &error, true) &&
-                error != -2)
+            if (!conn->wait4write(giveUp ? std::min(left, kGiveUpCheckTicks) : left, &error,
+                                  true) &&
+                error != kConnTimedOut)
                 return -1;
             continue;
         }
@@ -118,7 +119,7 @@ int writeTls(TcpConnection* conn, const iovec* iov, int count, int ms, bool (*gi
         // write gives the length, flush 0, only when all has left.
         if (r >= 0 && done >= total)
             return 0;
-        if (r != -2 || givingUp(giveUp, rec))
+        if (r != kConnTimedOut || givingUp(giveUp, rec))
             return -1;
     }
 }

@@ -18,12 +18,7 @@ bool startUsbServer()
 
 UsbsrvService& usbsrvService()
 {
-    static UsbsrvService record = [] {
-        UsbsrvService r;
-        r.name = "USB server";
-        r.start = startUsbServer;
-        r.periodic = expireKeys;
-        return r;
-    }();
+    static UsbsrvService record =
+        makeServiceRecord<UsbsrvService>("USB server", startUsbServer, nullptr, expireKeys);
     return record;
 }

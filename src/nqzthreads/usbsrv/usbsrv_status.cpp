@@ -32,7 +32,8 @@ bool copyDevice(int slot, int port, UsbDeviceView* v)
 {
     UsbDev* d = &myDevs[slot];
     const int locked = muxIn(d, "usb pages");
-    const bool listed = d->state > 1 && d->port == port;
+    const bool listed =
+        (d->state == USB_DEV_PUBLISHED || d->state == USB_DEV_CONNECTED) && d->port == port;
     if (listed) {
         v->slot = slot;
         v->port = port;
@@ -41,7 +42,7 @@ bool copyDevice(int slot, int port, UsbDeviceView* v)
         v->product = d->product;
         // The owner's connection lives until its task has let every device
         // go, which happens under this lock.
-        v->tls = d->state == 3 && ioFile::isTls(d->owner);
+        v->tls = d->state == USB_DEV_CONNECTED && ioFile::isTls(d->owner);
         v->manufacturer = fieldText(d->manufacturer);
         v->productName = fieldText(d->productName);
         v->serial = fieldText(d->serial);

@@ -191,7 +191,7 @@ bool Custom::checkAccess(int page, HttpRequest* req)
         if (slot < 0)
             return true;
     } else {
-        if (slot == -1) {
+        if (slot == kSessionUnknown) {
             req->setVar("ErrMsg", "Invalid session key");
             return false;
         }

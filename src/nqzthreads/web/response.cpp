@@ -64,32 +64,35 @@ int HttpRequest::append(const char* text, int len)
 int HttpRequest::flush()
 {
     if (state == DEAD)
-        return -2;
+        return FLUSH_DEAD;
     if (outLength > outSent) {
-        int r = client ? client->write(output + outSent, outLength - outSent, int(kWriteTicks), false) : -1;
+        int r = client
+            ? client->write(output + outSent, outLength - outSent, int(kWriteTicks), false)
+            : kConnNoConnection;
         if (r != outLength - outSent) {
             outLength = outSent = 0;
             state = DEAD;
-            return -2;
+            return FLUSH_DEAD;
         }
     }
     outLength = outSent = 0;
-    return 0;
+    return FLUSH_OK;
 }
 
 int HttpRequest::flushPage()
 {
     if (state == DEAD || !page)
-        return -2;
+        return FLUSH_DEAD;
     if (pageLength > pageSent) {
         // One bounded piece per step, so that messages keep being handled.
         int n = pageLength - pageSent;
         if (n > 16384)
             n = 16384;
-        int r = client ? client->write(page + pageSent, n, int(kWriteTicks), false) : -1;
+        int r =
+            client ? client->write(page + pageSent, n, int(kWriteTicks), false) : kConnNoConnection;
         if (r != n) {
             state = DEAD;
-            return -2;
+            return FLUSH_DEAD;
         }
         pageSent += n;
     }

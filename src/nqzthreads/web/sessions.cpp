@@ -157,11 +157,11 @@ SessionTable::SessionTable() : header(kSessionHeader)
 int sessFind(SessionTable& t, const char* key, bool refresh, SessionSlot* out)
 {
     if (!key)
-        return -1;
+        return kSessionUnknown;
     char want[kSessionKeyLength + 1];
     std::snprintf(want, sizeof want, "%s", key);
     if (std::strlen(want) != size_t(kSessionKeyLength))
-        return -1;
+        return kSessionUnknown;
     std::lock_guard<std::mutex> lock(t.mutex);
     const int64_t now = getTicks();
     for (int i = 0; i < kSessionSlots; ++i) {
@@ -169,14 +169,14 @@ int sessFind(SessionTable& t, const char* key, bool refresh, SessionSlot* out)
         if (!s.live() || std::strcmp(s.key, want) != 0)
             continue;
         if (s.expired(now))
-            return -2;
+            return kSessionExpired;
         if (refresh)
             s.lastAccess = now;
         if (out)
             *out = s;
         return i;
     }
-    return -1;
+    return kSessionUnknown;
 }
 
 int sessAlloc(SessionTable& t, int kind, const char* userName, int rights, SessionSlot* out)

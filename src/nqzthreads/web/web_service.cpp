@@ -19,11 +19,6 @@ bool startListener()
 
 WebService& webService()
 {
-    static WebService record = [] {
-        WebService r;
-        r.name = "web";
-        r.start = startListener;
-        return r;
-    }();
+    static WebService record = makeServiceRecord<WebService>("web", startListener);
     return record;
 }

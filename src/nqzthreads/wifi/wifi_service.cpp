@@ -34,11 +34,6 @@ bool startWifi()
 
 WifiService& wifiService()
 {
-    static WifiService record = [] {
-        WifiService r;
-        r.name = "Wi-Fi";
-        r.start = startWifi;
-        return r;
-    }();
+    static WifiService record = makeServiceRecord<WifiService>("Wi-Fi", startWifi);
     return record;
 }

@@ -30,15 +30,11 @@ void routeThroughRouter(IFace* iface, const IpAddr& addr)
 
 NetworkSetupService& networkSetupService()
 {
-    static NetworkSetupService record = [] {
-        NetworkSetupService r;
-        r.name = "network set-up";
-        r.start = [] {
+    static NetworkSetupService record =
+        makeServiceRecord<NetworkSetupService>("network set-up", [] {
             setupNetwork(pif);
             return true;
-        };
-        return r;
-    }();
+        });
     return record;
 }
 

@@ -153,11 +153,6 @@ bool startGpioTask()
 
 GpioTaskService& gpioTaskService()
 {
-    static GpioTaskService record = [] {
-        GpioTaskService r;
-        r.name = "GPIO";
-        r.start = startGpioTask;
-        return r;
-    }();
+    static GpioTaskService record = makeServiceRecord<GpioTaskService>("GPIO", startGpioTask);
     return record;
 }

@@ -72,7 +72,7 @@ bool Connection::waitFor(short events, int64_t ticks, int* error, bool retryOnIn
             return false;
         }
         if (rc == 0) {
-            *error = -2;
+            *error = kConnTimedOut;
             condition = TimedOut;
             return pollOk && ticks == 0;
         }

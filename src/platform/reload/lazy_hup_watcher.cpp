@@ -64,12 +64,8 @@ bool startReloadWatcher()
 
 ReloadWatcherService& reloadWatcherService()
 {
-    static ReloadWatcherService record = [] {
-        ReloadWatcherService r;
-        r.name = "reload watcher";
-        r.start = startReloadWatcher;
-        return r;
-    }();
+    static ReloadWatcherService record =
+        makeServiceRecord<ReloadWatcherService>("reload watcher", startReloadWatcher);
     return record;
 }
 

@@ -23,21 +23,46 @@ int64_t remaining(int64_t ticks, int64_t start)
         return ticks;
     return std::max<int64_t>(1, ticks - (getTicks() - start));
 }
+
+// What a plain read or recv that returned n leaves in buf and returns: the
+// byte count; kConnClosed at the peer's end; 0 when nothing was there yet
+// (EAGAIN, EINTR), to wait or try again; kConnBroken (condition set) else.
+int plainRead(TcpConnection* c, ssize_t n, ioBuffer& buf)
+{
+    if (n > 0) {
+        buf.length = int(n);
+        return int(n);
+    }
+    if (n == 0) {
+        buf.release();
+        return kConnClosed;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return 0;
+    c->condition = Connection::Broken;
+    buf.release();
+    return kConnBroken;
+}
 }  // namespace
 
 int TcpConnection::tlsRead(char* data, int size, int64_t ticks)
 {
     if (!ssl) {
         condition = Broken;
-        return -4;
+        return kConnBroken;
     }
+    return tlsCall(true, data, size, ticks);
+}
+
+int TcpConnection::tlsCall(bool reading, char* data, int size, int64_t ticks)
+{
     const int64_t start = getTicks();
     NonBlockingScope nb(fd, nonBlocking);
     for (;;) {
-        const int r = SSL_read(ssl, data, size);
+        const int r = reading ? SSL_read(ssl, data, size) : SSL_write(ssl, data, size);
         if (r > 0)
             return r;
-        const int again = tlsAgain(r, true, ticks, start);
+        const int again = tlsAgain(r, reading, ticks, start);
         if (again != 1)
             return again;
     }
@@ -47,10 +72,10 @@ int TcpConnection::tlsAgain(int result, bool reading, int64_t ticks, int64_t sta
 {
     const int err = SSL_get_error(ssl, result);
     if (reading && err == SSL_ERROR_ZERO_RETURN)
-        return -3;  // close_notify: closed as cleanly as a plain FIN
+        return kConnClosed;  // close_notify: closed as cleanly as a plain FIN
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
         condition = Broken;
-        return -4;
+        return kConnBroken;
     }
     // Half a record must not hold the task beyond the caller's limit.
     if (ticks == 0)
@@ -58,11 +83,11 @@ int TcpConnection::tlsAgain(int result, bool reading, int64_t ticks, int64_t sta
     const int w = tlsWait(err, ticks, start);
     if (w == 1 || (w == 0 && !reading))
         return 1;
-    if (w == -2)
-        return -2;
+    if (w == kConnTimedOut)
+        return kConnTimedOut;
     // A read woken with nothing to read ends like a broken one.
     condition = Broken;
-    return -4;
+    return kConnBroken;
 }
 
 int TcpConnection::tlsWait(int err, int64_t ticks, int64_t start)
@@ -72,16 +97,16 @@ int TcpConnection::tlsWait(int err, int64_t ticks, int64_t start)
         left = ticks - (getTicks() - start);
         if (left <= 0) {
             condition = TimedOut;
-            return -2;
+            return kConnTimedOut;
         }
     }
     int error = 0;
     bool ready = err == SSL_ERROR_WANT_WRITE ? wait4write(left, &error, true) : wait4read(left, &error, true);
     if (ready)
         return 1;
-    if (error == -2)
-        return -2;
-    return error == 0 ? 0 : -4;
+    if (error == kConnTimedOut)
+        return kConnTimedOut;
+    return error == 0 ? 0 : kConnBroken;
 }
 
 int TcpConnection::read(ioBuffer& buf, int64_t ticks, bool grow)
@@ -102,20 +127,10 @@ int TcpConnection::read(ioBuffer& buf, int64_t ticks, bool grow)
                 return r;
             }
         } else {
-            ssize_t n = ::recv(fd, buf.data, size_t(buf.capacity), MSG_DONTWAIT);
-            if (n > 0) {
-                buf.length = int(n);
-                return int(n);
-            }
-            if (n == 0) {
-                buf.release();
-                return -3;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                condition = Broken;
-                buf.release();
-                return -4;
-            }
+            const int r =
+                plainRead(this, ::recv(fd, buf.data, size_t(buf.capacity), MSG_DONTWAIT), buf);
+            if (r != 0)
+                return r;
         }
     }
     const int64_t start = getTicks();
@@ -146,7 +161,7 @@ int TcpConnection::read(ioBuffer& buf, int64_t ticks, bool grow)
         if (ioctl(fd, FIONREAD, &avail) != 0) {
             condition = Broken;
             buf.release();
-            return -4;
+            return kConnBroken;
         }
         int size = avail;
         if (size <= 0) {
@@ -176,20 +191,9 @@ int TcpConnection::read(ioBuffer& buf, int64_t ticks, bool grow)
             buf.release();
             return r;
         }
-        ssize_t n = ::read(fd, buf.data, size_t(size));
-        if (n > 0) {
-            buf.length = int(n);
-            return int(n);
-        }
-        if (n == 0) {
-            buf.release();
-            return -3;
-        }
-        if (errno == EINTR || errno == EAGAIN)
-            continue;
-        condition = Broken;
-        buf.release();
-        return -4;
+        const int r = plainRead(this, ::read(fd, buf.data, size_t(size)), buf);
+        if (r != 0)
+            return r;
     }
 }
 

@@ -20,17 +20,9 @@ constexpr size_t kSendfileStep = 1 << 20;
 int TcpConnection::tlsWrite(const char* data, int length, int64_t ticks)
 {
     if (!ssl)
-        return -1;
-    const int64_t start = getTicks();
-    NonBlockingScope nb(fd, nonBlocking);
-    for (;;) {
-        const int r = SSL_write(ssl, data, length);
-        if (r > 0)
-            return r;
-        const int again = tlsAgain(r, false, ticks, start);
-        if (again != 1)
-            return again;
-    }
+        return kConnNoConnection;
+    // SSL_write only reads the bytes.
+    return tlsCall(false, const_cast<char*>(data), length, ticks);
 }
 
 int TcpConnection::flush(int64_t ticks)
@@ -45,18 +37,18 @@ int TcpConnection::flush(int64_t ticks)
             return 0;
         if (r < 0) {
             condition = Broken;
-            return -4;
+            return kConnBroken;
         }
         if (ticks == 0) {
             condition = TimedOut;
-            return -2;
+            return kConnTimedOut;
         }
         const int w = tlsWait(SSL_ERROR_WANT_WRITE, ticks, start);
-        if (w == -2)
-            return -2;
+        if (w == kConnTimedOut)
+            return kConnTimedOut;
         if (w < 0) {
             condition = Broken;
-            return -4;
+            return kConnBroken;
         }
     }
 }
@@ -77,7 +69,7 @@ int TcpConnection::write(const char* data, int length, int ticks, bool once)
             n = ::write(fd, data + done, size_t(length - done));
             if (n < 0 && errno != EINTR && errno != EAGAIN) {
                 condition = Broken;
-                return -4;
+                return kConnBroken;
             }
         }
         if (n > 0) {
@@ -89,7 +81,7 @@ int TcpConnection::write(const char* data, int length, int ticks, bool once)
             return done;
         int error = 0;
         if (!wait4write(ticks, &error, true))
-            return -1;
+            return kConnNoConnection;
     }
     if (ssl && !once) {
         // Ticks 0 waits as long as the writes above do.
