@@ -29,7 +29,7 @@ void waitForRotation()
 
 }  // namespace
 
-int mprintf(unsigned categories, const char* file, int line, const char* format, ...)
+int vmprintf(unsigned categories, const char* file, int line, const char* format, va_list ap)
 {
     struct tm now;
     const time_t wall = wallNow();
@@ -64,10 +64,7 @@ int mprintf(unsigned categories, const char* file, int line, const char* format,
     }
 
     MoniForwardLine out;
-    va_list ap;
-    va_start(ap, format);
     int len = formatMoniLine(out.text, haveTime ? &now : nullptr, categories, format, ap);
-    va_end(ap);
 
     bool rotate = false;
     if (::write(monilog.fd, out.text, len) == len) {
@@ -97,5 +94,14 @@ int mprintf(unsigned categories, const char* file, int line, const char* format,
         monilog.rotate(false, &rotated);
     if (rotated && moniInterfaceUp())
         monilog.shipFinished();
+    return len;
+}
+
+int mprintf(unsigned categories, const char* file, int line, const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int len = vmprintf(categories, file, line, format, ap);
+    va_end(ap);
     return len;
 }
