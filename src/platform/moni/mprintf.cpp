@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "moni.h"
 #include "moni_forward.h"
 #include "moni_inputs.h"
@@ -39,7 +40,7 @@ int vmprintf(unsigned categories, const char* file, int line, const char* format
 
     MoniLock lock;
     if (lock.result() == EDEADLK) {
-        std::printf("%s %s recursive STOP\n", "mprintf", Task::currentName());
+        LOGF_ERROR("moni", kLogConsole, "%s %s recursive STOP", "mprintf", Task::currentName());
         return 0;
     }
     bool opened = false;
@@ -58,8 +59,9 @@ int vmprintf(unsigned categories, const char* file, int line, const char* format
     }
     if (lock.result() != 0 || monilog.fd < 0) {
         lock.unlock();
-        std::printf("%s(%#x,%s,%d,%s,...\n", "mprintf", categories, file, line, format);
-        std::printf("%s %s no hd, no file\n", "mprintf", Task::currentName());
+        LOGF_ERROR("moni", kLogConsole, "%s(%#x,%s,%d,%s,...", "mprintf", categories, file, line,
+                   format);
+        LOGF_ERROR("moni", kLogConsole, "%s %s no hd, no file", "mprintf", Task::currentName());
         return 0;
     }
 
