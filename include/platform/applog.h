@@ -11,12 +11,12 @@
 // Level: lines above the console level (default: Debug, everything) are not
 // written to the console; the monitoring log takes every level.
 //
-// Rate limit: lines of one source with the same text (after formatting) are
-// counted per window of kLogRepeatWindowMs, opened by the first of them. The
-// first kLogRepeatLimit of a window are written, the rest are dropped. Once
-// the window is over, one line "<source>: last message repeated <n> times" is
-// written where the dropped lines would have gone, when the next line of any
-// source is logged. Lines marked kLogUnlimited are never counted nor dropped.
+// Rate limit: lines of one source with the same text (after formatting) and
+// the same destinations are counted per window of kLogRepeatWindowMs, opened by the first of them.
+// The first kLogRepeatLimit of a window are written, the rest are dropped. Once the window is over,
+// one line "<source>: last message repeated <n> times" is written where the dropped lines would
+// have gone, when the next line of any source is logged. Lines marked kLogUnlimited are never
+// counted nor dropped.
 //
 // Locking: the call is thread safe. Its own mutex guards only the count
 // table; the console and the monitoring log are written after it is

@@ -108,7 +108,7 @@ bool countLine(LogLevel level, const LogSource& source, unsigned to, const char*
         if (!s.source) {
             if (!spare)
                 spare = &s;
-        } else if (s.hash == hash && std::strcmp(s.source, source.name) == 0) {
+        } else if (s.hash == hash && s.to == to && std::strcmp(s.source, source.name) == 0) {
             mine = &s;
         } else if (!oldest || s.start < oldest->start) {
             oldest = &s;

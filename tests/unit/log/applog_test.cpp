@@ -156,6 +156,16 @@ TEST_F(LogCall, RateLimitsRepeatedLinesOfOneSource)
     }
 }
 
+TEST_F(LogCall, OneTextToTheConsoleAndToTheMonitoringLogIsCountedApart)
+{
+    // A failure reported by two calls, one per destination, with one text.
+    for (int i = 0; i < kLogRepeatLimit; ++i) {
+        LOGF_ERROR("web", kLogConsole, "accept failed: %s", "Too many open files");
+        LOGF_ERROR("web", kLogMoni | MONI_ERR, "accept failed: %s", "Too many open files");
+    }
+    EXPECT_EQ(g_written.size(), size_t(2 * kLogRepeatLimit));
+}
+
 TEST_F(LogCall, UnlimitedLinesAreNeverDropped)
 {
     for (int i = 0; i < kLogRepeatLimit * 3; ++i)
