@@ -8,6 +8,7 @@
 #pragma once
 #include <pthread.h>
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 
 // Log categories (the moniflags bits).
@@ -39,6 +40,9 @@ bool moniEnabled(unsigned category);
 // on the syslog forwarder.
 int mprintf(unsigned categories, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// The same with the arguments as a va_list.
+int vmprintf(unsigned categories, const char* file, int line, const char* format, va_list ap)
+    __attribute__((format(printf, 4, 0)));
 
 // Guards the current file; error checking, so a nested use is refused.
 extern pthread_mutex_t moniMutex;
@@ -80,7 +84,7 @@ public:
     static std::atomic<int> mailKo;  // log mails failed
 
 private:
-    friend int mprintf(unsigned, const char*, int, const char*, ...);
+    friend int vmprintf(unsigned, const char*, int, const char*, va_list);
     // With moniMutex held: claims the one rotation; false when another
     // thread is rotating.
     bool claimRotation();

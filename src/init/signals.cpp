@@ -1,5 +1,6 @@
 // Signal handlers. They only touch lock-free counters and write(2): a
 // handler may interrupt a thread that holds any lock of the process.
+#include "applog.h"
 #include "signals.h"
 #include "supervisor.h"
 #include "task.h"
@@ -144,13 +145,13 @@ void installSignalHandlers()
     sa.sa_sigaction = fatalSignalHandler;
     for (const Install& i : kFatal) {
         if (sigaction(i.sig, &sa, nullptr) != 0) {
-            perror(i.failure);
+            LOGF_ERROR("init", kLogStderr, "%s: %s", i.failure, std::strerror(errno));
             return;
         }
     }
     sa.sa_sigaction = stopAction;
     if (sigaction(SIGTERM, &sa, nullptr) != 0)
-        perror("SIGTERM fail to install");
+        LOGF_ERROR("init", kLogStderr, "SIGTERM fail to install: %s", std::strerror(errno));
 }
 
 void installStopHandlers()
@@ -163,6 +164,6 @@ void installStopHandlers()
     for (int sig : sigs) {
         sa.sa_sigaction = (sig == SIGFPE || sig == SIGBUS) ? faultOrLogAction : stopAction;
         if (sigaction(sig, &sa, nullptr) != 0 && sig == SIGFPE)
-            std::printf("####### install SIGFPE handler failed!\n########");
+            LOGF_ERROR("init", kLogConsole, "####### install SIGFPE handler failed!\n########");
     }
 }

@@ -4,6 +4,7 @@
 // one list of records (service_record.h): the process's own steps and the
 // records of the service libraries; this file is the only place that
 // lists the services.
+#include "applog.h"
 #include "startup.h"
 #include "board_control.h"
 #include "catalogue.h"
@@ -65,17 +66,21 @@ void printBanner()
     std::string ip = paramText(pk::ip_addr);
     const int wifi = paramOn(pk::wifi) ? 1 : 0;
     const int pfxlen = int(paramInt(pk::ip_pfxlen));
-    std::printf("\r\n#\r\n##\r\n#### %s %s alive on %s ip:%s/%d  wifi:%d HTTP:%d HTTPS:%d IPP:%d alive:%d:%d "
-                "crash(es):%d(%d) pid:%d ####\r\n##\r\n#\r\n",
-                product_params.default_name, "jvd", pif->name, ip.c_str(), pfxlen, wifi, _httpp, _httpsp, _ippp,
-                int(paramInt(pk::life)), KickOff, shutdownOk ? 0 : 1, crashes, int(getpid()));
+    LOGF_INFO("init", kLogConsole | kLogUnlimited,
+              "\r\n#\r\n##\r\n#### %s %s alive on %s ip:%s/%d  wifi:%d HTTP:%d HTTPS:%d IPP:%d "
+              "alive:%d:%d "
+              "crash(es):%d(%d) pid:%d ####\r\n##\r\n#\r",
+              product_params.default_name, "jvd", pif->name, ip.c_str(), pfxlen, wifi, _httpp,
+              _httpsp, _ippp, int(paramInt(pk::life)), KickOff, shutdownOk ? 0 : 1, crashes,
+              int(getpid()));
     if (moniEnabled(MONI_STA))
-        mprintf(MONI_STA, __FILE__, __LINE__,
-                "System status: device %s (IP address %s/%d, SW:%d,%d) wifi:%d is up and running. "
-                "Restarts: %d (warm = %d, crashed/s:%d/%d).",
-                product_params.default_name, ip.c_str(), pfxlen, NqzpSystemParams::subrelease(),
-                int(NqzpSystemParams::nqzthreads_version), wifi, int(paramInt(pk::life)), KickOff,
-                shutdownOk ? 0 : 1, crashes);
+        LOGF_INFO(
+            "init", kLogMoni | MONI_STA | kLogUnlimited,
+            "System status: device %s (IP address %s/%d, SW:%d,%d) wifi:%d is up and running. "
+            "Restarts: %d (warm = %d, crashed/s:%d/%d).",
+            product_params.default_name, ip.c_str(), pfxlen, NqzpSystemParams::subrelease(),
+            int(NqzpSystemParams::nqzthreads_version), wifi, int(paramInt(pk::life)), KickOff,
+            shutdownOk ? 0 : 1, crashes);
 }
 
 // The notification task's start: the SD card's state is posted again, on
@@ -99,7 +104,7 @@ int64_t g_reference = 0;
 ServiceRecord g_identity = makeServiceRecord("product identity", [] {
     // The product identity comes before the parameters it shapes.
     if (!readProductParams())
-        std::printf("no product identity\n");
+        LOGF_INFO("init", kLogConsole | kLogUnlimited, "no product identity");
     if (simBoard())
         startBoardControl();
     return true;
@@ -116,7 +121,8 @@ ServiceRecord g_moniLog = makeServiceRecord("monitoring log", [] {
     // 2. The monitoring log.
     g_moniReady = monilog.init();
     if (!g_moniReady)
-        std::printf("*** ERROR can not open/create monitoring file?! ***\n");
+        LOGF_ERROR("init", kLogConsole | kLogUnlimited,
+                   "*** ERROR can not open/create monitoring file?! ***");
     // 3. The old root-certificate link moves into "802.1x".
     moveRootCertLink();
     // 4. Kernel write-back.
@@ -128,7 +134,8 @@ ServiceRecord g_sdCard = makeServiceRecord("SD card", [] {
     // on. Only a cold start restores from the card: it gets a second to do
     // so before the first save (a later restore saves itself).
     if (startSdCard() && KickOff == 0 && !waitSdFirstScan(kCardRestoreTicks) && moniEnabled(MONI_ERR))
-        mprintf(MONI_ERR, __FILE__, __LINE__, "SD card: no first scan within 1 s, start-up goes on.");
+        LOGF_ERROR("init", kLogMoni | MONI_ERR | kLogUnlimited,
+                   "SD card: no first scan within 1 s, start-up goes on.");
     return true;
 });
 ServiceRecord g_counters = makeServiceRecord("restart counters", [] {
@@ -262,7 +269,7 @@ bool startUp(int64_t* reference)
     *reference = g_reference;
     // Whole-process tests wait for this line on the simulated board.
     if (simBoard())
-        std::printf("start-up complete\n");
+        LOGF_INFO("init", kLogConsole | kLogUnlimited, "start-up complete");
     return true;
 }
 

@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "supervision.h"
 #include "access_filter.h"
 #include "cert.h"
@@ -103,8 +104,9 @@ int orderlyEnd()
     if (monilog.ready.load()) {
         MoniLog::sysRecord(1);
         if (moniEnabled(MONI_STA))
-            mprintf(MONI_STA, __FILE__, __LINE__, "System status: %s has shut down (type of shutdown = %d).",
-                    product_params.default_name, Task::global_return);
+            LOGF_INFO("init", kLogMoni | MONI_STA,
+                      "System status: %s has shut down (type of shutdown = %d).",
+                      product_params.default_name, Task::global_return);
         monilog.close();
         monilog.disable();
     }
@@ -127,7 +129,7 @@ int orderlyEnd()
     // 9. The power-off prints its own first line.
     if (Task::global_return == 3) {
         gpio.powerOff();
-        std::printf("\n+++ GlobalReturnPOff never reached!+++\n");
+        LOGF_INFO("init", kLogConsole | kLogUnlimited, "\n+++ GlobalReturnPOff never reached!+++");
     }
     // 10.
     gpio.close();

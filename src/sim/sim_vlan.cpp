@@ -1,5 +1,6 @@
 // The simulated board's VLAN devices: a bridge-mode macvlan "<base>.<id>"
 // on the base interface, made and deleted with rtnetlink.
+#include "applog.h"
 #include "sim_net.h"
 #include "vlan_ops.h"
 
@@ -84,7 +85,7 @@ public:
         std::snprintf(name, sizeof name, "%s.%d", base ? base : "", id);
         const unsigned link = if_nametoindex(base ? base : "");
         if (link == 0) {
-            perror("macvlan base");
+            LOGF_ERROR("sim", kLogStderr, "macvlan base: %s", std::strerror(errno));
             return false;
         }
         Request req(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
@@ -113,7 +114,7 @@ private:
         if (err == 0)
             return true;
         errno = err;
-        perror(what);
+        LOGF_ERROR("sim", kLogStderr, "%s: %s", what, std::strerror(errno));
         return false;
     }
 };

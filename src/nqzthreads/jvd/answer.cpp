@@ -1,6 +1,7 @@
 // The answering routines of the product's pages: a template through a
 // pipe, the waiting page, the redirector to HTTPS and the exit page.
 #include "answer.h"
+#include "applog.h"
 #include "custom.h"
 #include "http_request.h"
 #include "sessions.h"
@@ -19,7 +20,8 @@ int show_page(Custom*, HttpRequest* req, const char* path)
         return -1;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        std::printf("show_page %s:%d pipe failed: %s\n", "answer", __LINE__, std::strerror(errno));
+        LOGF_ERROR("jvd", kLogConsole, "show_page %s:%d pipe failed: %s", "answer", __LINE__,
+                   std::strerror(errno));
         return -1;
     }
     // The include token of the template; the expansion reads it whole.

@@ -1,5 +1,6 @@
 // The certificate pages: generation, installation, display, the list with
 // its deletions and 802.1X marks, the CA view and the clean-up.
+#include "applog.h"
 #include "cert_pages.h"
 #include "answer.h"
 #include "catalogue.h"
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <cerrno>
 
 namespace {
 
@@ -176,7 +178,7 @@ void applyEapMarks(HttpRequest* req)
         const bool exists = lstat(entry.c_str(), &st) == 0;
         if (present(req, name)) {
             if (!exists && symlink(("../" + std::string(hash) + ".0").c_str(), entry.c_str()) != 0)
-                std::perror("certificate: 802.1X mark");
+                LOGF_ERROR("jvd", kLogStderr, "certificate: 802.1X mark: %s", std::strerror(errno));
         } else if (exists) {
             unlink(entry.c_str());
         }

@@ -1,4 +1,5 @@
 // The generic configuration form and the maintenance actions.
+#include "applog.h"
 #include "form_pages.h"
 #include "commit_result.h"
 #include "answer.h"
@@ -23,7 +24,7 @@ void startShutdownTask(int delaySeconds)
     ShutDown* s = new ShutDown;
     s->delay = delaySeconds;
     if (s->start(0x8000) < 0) {
-        std::printf("restart: the shutdown task does not start\n");
+        LOGF_ERROR("jvd", kLogConsole, "restart: the shutdown task does not start");
         delete s;
     }
 }

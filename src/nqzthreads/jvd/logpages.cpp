@@ -1,5 +1,6 @@
 // The monitoring log views and the log cleanup.
 #include "answer.h"
+#include "applog.h"
 #include "catalogue.h"
 #include "custom.h"
 #include "dirlist.h"
@@ -67,7 +68,7 @@ void html_sendlog(HtmlStreamer* st, const char* title, const char* dir)
 {
     HtmlPathStreamer* s = static_cast<HtmlPathStreamer*>(st);
     const bool html = !s->path || !*s->path;
-    std::printf("%s ...\n", title);
+    LOGF_INFO("jvd", kLogConsole, "%s ...", title);
     // The header: title, names, address, uptime, serial number and versions,
     // the local time once the clock is set.
     s->printf("%s %s %s ", html ? "<h4> " : "", title, product_params.default_name);
@@ -111,7 +112,8 @@ void html_sendlog(HtmlStreamer* st, const char* title, const char* dir)
         const std::string full = path + "/" + lf.name;
         const int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            std::printf("open of %s failed, reason: %s\n", full.c_str(), std::strerror(errno));
+            LOGF_ERROR("jvd", kLogConsole, "open of %s failed, reason: %s", full.c_str(),
+                       std::strerror(errno));
             s->printf("\n\nsorry, can't open %s, reason: %s\n\n", lf.name.c_str(), std::strerror(errno));
         } else {
             char buf[512];
@@ -133,7 +135,7 @@ void html_sendlog(HtmlStreamer* st, const char* title, const char* dir)
                     ok = s->write(buf, int(n));
                 }
                 if (!ok) {
-                    std::printf("%s stream write error!?\n", "html_sendlog");
+                    LOGF_ERROR("jvd", kLogConsole, "%s stream write error!?", "html_sendlog");
                     break;
                 }
             }
@@ -142,7 +144,7 @@ void html_sendlog(HtmlStreamer* st, const char* title, const char* dir)
         if (html)
             s->printf("</code></pre><hr>");
     }
-    std::printf("%s done\n", "html_sendlog");
+    LOGF_INFO("jvd", kLogConsole, "%s done", "html_sendlog");
 }
 
 }  // namespace
@@ -179,7 +181,7 @@ int txt_monilog(HttpRequest* req, PageEntry*)
         pthread_mutex_unlock(&moniMutex);
     }
     if (!monilog.newFile())
-        std::printf("*** ERROR can not open/create USB DEBUG file?! ***\n");
+        LOGF_ERROR("jvd", kLogConsole, "*** ERROR can not open/create USB DEBUG file?! ***");
     req->refreshDelay = 4;
     req->refreshPath = "/device/monitor.html";
     return wait_page(custom, req,

@@ -1,5 +1,6 @@
 // The DHCP client task: state machine, sockets, lease acceptance and the
 // link-local fallback. The messages themselves are in dhcp_message.cpp.
+#include "applog.h"
 #include "bootp.h"
 #include "commit_result.h"
 #include "connection.h"
@@ -281,8 +282,8 @@ void Bootp::commitLease(const char* setBy)
     if (moniEnabled(MONI_PAR)) {
         const std::string dropped =
             dropped_.empty() ? "" : ", unusable values dropped: " + joined(dropped_);
-        mprintf(MONI_PAR, __FILE__, __LINE__, "DHCP lease %s from server %s, changed: %s%s",
-                dhcpOffered.text(), dhcpServer.text(), joined(changed_).c_str(), dropped.c_str());
+        LOGF_INFO("net", kLogMoni | MONI_PAR, "DHCP lease %s from server %s, changed: %s%s",
+                  dhcpOffered.text(), dhcpServer.text(), joined(changed_).c_str(), dropped.c_str());
     }
     changed_.clear();
     dropped_.clear();
@@ -300,7 +301,8 @@ void Bootp::resetToZeroconf()
     ll.makeLinkLocal(iface);
     ll.assign(iface, "zconf", true);
     iface->linkLocalRoute();
-    std::printf("### DHCP RESET ZeroConf IP:%s and linklocal configuration ###\n", ll.text());
+    LOGF_INFO("net", kLogConsole | kLogUnlimited,
+              "### DHCP RESET ZeroConf IP:%s and linklocal configuration ###", ll.text());
     std::fflush(stdout);
     commitParams();
 }

@@ -1,6 +1,7 @@
 // Building the access filter from the parameters, its test mode, and the
 // flush at the orderly end.
 #include "access_filter.h"
+#include "applog.h"
 #include "filter_entries.h"
 #include "hw_addr.h"
 #include "ip_addr.h"
@@ -75,8 +76,8 @@ private:
             logged_[fam][step] = true;
             static const char* const kNames[kSteps] = {"init", "append", "commit"};
             if (moniEnabled(MONI_ERR))
-                mprintf(MONI_ERR, __FILE__, __LINE__, "Access filter: %s %s failed: %s", t.family(),
-                        kNames[step], t.error());
+                LOGF_ERROR("net", kLogMoni | MONI_ERR, "Access filter: %s %s failed: %s",
+                           t.family(), kNames[step], t.error());
         }
         return false;
     }
@@ -96,8 +97,9 @@ struct Counts {
 void logSkippedUnspecified(int index)
 {
     if (moniEnabled(MONI_ERR))
-        mprintf(MONI_ERR, __FILE__, __LINE__,
-                "Access filter: ip_filter_%d holds the unspecified address; row skipped.", index);
+        LOGF_ERROR("net", kLogMoni | MONI_ERR,
+                   "Access filter: ip_filter_%d holds the unspecified address; row skipped.",
+                   index);
 }
 
 // The accept rules of the `ip_filter_` rows.

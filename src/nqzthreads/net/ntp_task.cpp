@@ -1,4 +1,5 @@
 // The time task: time zone, one SNTP question per interval, the clock.
+#include "applog.h"
 #include "ntp.h"
 #include "bootp.h"
 #include "catalogue.h"
@@ -55,7 +56,7 @@ void setZoneFromParams()
     const char* value = tz.empty() ? startTz().c_str() : tz.c_str();
     pthread_mutex_lock(&muTextMutex);
     if (setenv("TZ", value, 1) != 0)
-        std::printf("setenv(TZ,%s): %m\n", value);
+        LOGF_ERROR("net", kLogConsole, "setenv(TZ,%s): %m", value);
     tzset();
     pthread_mutex_unlock(&muTextMutex);
 }

@@ -1,4 +1,5 @@
 // The SLP responder task.
+#include "applog.h"
 #include "slp.h"
 #include "commit_result.h"
 #include "slp_message.h"
@@ -22,6 +23,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 
 namespace {
 constexpr int kSlpPort = 427;
@@ -46,8 +48,8 @@ SlpIdentity identity()
 void logChange(const IpAddr& from, const char* what, const char* value)
 {
     if (moniEnabled(MONI_PAR))
-        mprintf(MONI_PAR, __FILE__, __LINE__, "SLP request from %s: %s set to %s.", from.text(),
-                what, value);
+        LOGF_INFO("net", kLogMoni | MONI_PAR, "SLP request from %s: %s set to %s.", from.text(),
+                  what, value);
 }
 }  // namespace
 
@@ -134,7 +136,7 @@ void SLP::run()
             reopened = 0;
         if (n <= 0 || !from || !via) {
             if (n < 0 && from)
-                std::perror("SlpIN");
+                LOGF_ERROR("net", kLogStderr, "SlpIN: %s", std::strerror(errno));
             if (responderShouldReopen(*this, lastReopenTicks_)) {
                 ++idleReopens;
                 post(&pmDoHUp);

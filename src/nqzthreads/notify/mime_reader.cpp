@@ -1,6 +1,7 @@
 // The command mail's reader: lines of a POP3 answer, MIME parts and their
 // headers, base64 and quoted-printable, and the two bodies a command reads
 // (parameter lines, the update attachment).
+#include "applog.h"
 #include "fileutil.h"
 #include "mail.h"
 #include "param.h"
@@ -403,7 +404,8 @@ bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
         if (!p)
             continue;
         if (p->getFlags() & PF_RDONLY) {
-            std::printf("command mail: %s is read-only, not set\n", name.c_str());
+            LOGF_ERROR("notify", kLogConsole, "command mail: %s is read-only, not set",
+                       name.c_str());
             continue;
         }
         commitRequest |= uint32_t(p->setFromString(value.c_str()));
@@ -509,7 +511,7 @@ int Mail::fetchBody(const char* tan)
     skipToEnd();
     if (result < 0) {
         if (fd >= 0) {
-            std::printf("%s close(%d) ->err:%d\n", "fetchBody", fd, result);
+            LOGF_ERROR("notify", kLogConsole, "%s close(%d) ->err:%d", "fetchBody", fd, result);
             close(fd);
         }
         return result;

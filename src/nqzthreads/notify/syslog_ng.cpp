@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "syslog_ng.h"
 #include "status_tracker.h"
 #include "catalogue.h"
@@ -287,7 +288,7 @@ bool startSysLogNg(bool force)
     if (!configured())
         return false;
     SysLogNg* t = new SysLogNg;
-    std::printf("SysLog %s is born...\n", Task::currentName());
+    LOGF_INFO("notify", kLogConsole, "SysLog %s is born...", Task::currentName());
     setState(SysLogNg::kInit);
     if (t->start(SysLogNg::kStack) < 0) {
         delete t;

@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "webdav_upload.h"
 #include "webdav_backup.h"
 #include "webdav_reply.h"
@@ -32,10 +33,11 @@ void refuseInClear(const char* task, bool always)
 {
     if (!WebDav::recordNeedsHttps() && !always)
         return;
-    std::printf("%s: a backup needs HTTPS (wdav_ssl); nothing sent\n", task);
+    LOGF_ERROR("notify", kLogConsole, "%s: a backup needs HTTPS (wdav_ssl); nothing sent", task);
     std::fflush(stdout);
     if (moniEnabled(MONI_ERR))
-        mprintf(MONI_ERR, __FILE__, __LINE__, "WebDAV backup: a backup needs HTTPS; nothing sent.");
+        LOGF_ERROR("notify", kLogMoni | MONI_ERR,
+                   "WebDAV backup: a backup needs HTTPS; nothing sent.");
 }
 constexpr int kFirstClockYear = 2017;  // a clock not after this year is not set
 
@@ -67,8 +69,8 @@ void cutCopy(char* out, size_t size, const std::string& text)
 
 void printUploadStopped(const char* task)
 {
-    std::printf("%s::%s immediatly stopped, incas:%d already alive?!\n", task, "run",
-                WebDav::incas.load());
+    LOGF_ERROR("notify", kLogConsole, "%s::%s immediatly stopped, incas:%d already alive?!", task,
+               "run", WebDav::incas.load());
     std::fflush(stdout);
 }
 

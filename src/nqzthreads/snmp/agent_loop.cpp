@@ -3,6 +3,7 @@
 // stops the agent and pmDoHUp makes it re-read its configuration.
 #include "agent.h"
 #include "agent_lock.h"
+#include "applog.h"
 #include "connection.h"
 #include "paths.h"
 #include "snmp_agent.h"
@@ -126,7 +127,7 @@ void takeMessage(int fd, netsnmp_large_fd_set* bound)
     if (msg.flags & PM_FIN) {
         netsnmp_running = 0;
     } else if (msg.flags & PM_HUP) {
-        std::fprintf(stderr, "snmpd/select message HUP call msgHdlr\n");
+        LOGF_DEBUG("snmp", kLogStderr, "snmpd/select message HUP call msgHdlr");
         snmpdTaskMsgHdlr(PM_HUP);
         NETSNMP_LARGE_FD_ZERO(bound);
         g_reconfig = 1;
@@ -249,7 +250,7 @@ void snmpd_main(const char* path)
         netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
         static char noMibs[] = "mibs :";
         netsnmp_config_remember(noMibs);
-        std::fprintf(stderr, "%s(%s)...\n", "snmpd_main", path);
+        LOGF_INFO("snmp", kLogStderr, "%s(%s)...", "snmpd_main", path);
         netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 0);  // master
         if (init_agent(kApp) != 0) {
             snmp_log(LOG_ERR, "Agent initialization failed\n");
@@ -281,7 +282,7 @@ void snmpdTaskFinish()
     if (Task* t = Task::current())
         t->finish();
     for (;;) {
-        std::fprintf(stderr, "Fatal ERROR: no task context for calling finish in ftpd?!\n");
+        LOGF_ERROR("snmp", kLogStderr, "Fatal ERROR: no task context for calling finish in ftpd?!");
         sleep(5);
     }
 }

@@ -3,6 +3,7 @@
 // getBySnmp, every SET phase through its setBySnmp; the store holds every
 // rule on values, ranges, secrets and saving.
 #include "agent.h"
+#include "applog.h"
 #include "param.h"
 #include "param_mib.h"
 #include "paramdefs.h"
@@ -64,7 +65,7 @@ int writeItem(int action, u_char* value, u_char type, size_t length, u_char*, oi
     const Entry* e = entryFor(Item, name, nameLength);
     if (!e || !e->param)
         return SNMP_ERR_NOTWRITABLE;
-    std::printf("call wrapper %s\n", e->param->name);
+    LOGF_DEBUG("snmp", kLogConsole, "call wrapper %s", e->param->name);
     return e->param->setBySnmp(action, value, type, length);
 }
 
@@ -128,7 +129,7 @@ int paramMibType(Param* p)
 
 void init_vyrAutoMib()
 {
-    std::printf("Register VYR AUTO MIB.\n");
+    LOGF_INFO("snmp", kLogConsole, "Register VYR AUTO MIB.");
     PTable& table = paramTable();
     g_byItem.assign(kParamMibItems + 1, {});
     delete[] g_vars;

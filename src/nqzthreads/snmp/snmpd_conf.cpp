@@ -4,6 +4,7 @@
 // word may hold blanks, and a backslash inside quotes takes the next
 // character as it is. Values that need it are quoted here, so a blank or a
 // quote in a name, password or community cannot shift the words.
+#include "applog.h"
 #include "snmp_agent.h"
 #include "build_settings.h"
 #include "param.h"
@@ -109,7 +110,8 @@ bool writeAccount(std::string& out, PTable& t, const Account& a)
     // The library re-reads the access line's user name inside lines of its
     // own, where a double quote or backslash cannot be carried.
     if (user.find_first_of("\"\\") != std::string::npos) {
-        std::fprintf(stderr, "snmpd.conf: %s name holds a quote or backslash: account left out\n", a.prefix);
+        LOGF_WARNING("snmp", kLogStderr,
+                     "snmpd.conf: %s name holds a quote or backslash: account left out", a.prefix);
         return false;
     }
     std::string password = text(t, a.key("pwd").c_str());
@@ -179,7 +181,9 @@ std::string confText(PTable& t, uint8_t* flag, int traps[2])
             // trapsink takes its community as one blank-separated word,
             // quotes or not.
             if (community.find_first_of(" \t") != std::string::npos) {
-                std::fprintf(stderr, "snmpd.conf: community of trap target %d has a blank: no trapsink line\n", i);
+                LOGF_WARNING(
+                    "snmp", kLogStderr,
+                    "snmpd.conf: community of trap target %d has a blank: no trapsink line", i);
                 configured = false;
             } else {
                 out += "trapsink " + host + " " + community + "\n";

@@ -1,6 +1,7 @@
 // The device's identity below the enterprise root, its reset object, and
 // prtGeneralReset of the Printer MIB.
 #include "agent.h"
+#include "applog.h"
 #include "build_settings.h"
 #include "paramdefs.h"
 #include "product.h"
@@ -183,5 +184,5 @@ void init_vyr_mib()
                  sizeof g_system / sizeof g_system[0], const_cast<oid*>(kVyrRoot), 7);
     register_mib("VYR-PrtCompat", reinterpret_cast<struct variable*>(g_prtCompat), sizeof(struct variable4),
                  sizeof g_prtCompat / sizeof g_prtCompat[0], const_cast<oid*>(kPrinterMib), 7);
-    std::fprintf(stderr, "init_vyr_mib: VYR-System and VYR-PrtCompat registered\n");
+    LOGF_INFO("snmp", kLogStderr, "init_vyr_mib: VYR-System and VYR-PrtCompat registered");
 }

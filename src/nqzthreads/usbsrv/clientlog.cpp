@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "clientlog.h"
 
 #include <time.h>
@@ -44,7 +45,7 @@ void clientLog(ClientLine kind, const char* format, ...)
     std::vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
     if (suppressed > 0)
-        std::printf("%s (%d more like it suppressed)\n", line, suppressed);
+        LOGF_INFO("usbsrv", kLogConsole, "%s (%d more like it suppressed)", line, suppressed);
     else
-        std::printf("%s\n", line);
+        LOGF_INFO("usbsrv", kLogConsole, "%s", line);
 }

@@ -1,4 +1,5 @@
 // Connect, owner information, release, take-away and the ownership events.
+#include "applog.h"
 #include "connect.h"
 #include "client.h"
 #include "devtable.h"
@@ -315,7 +316,7 @@ void onDeviceConnected(int slot, const char* user)
     if (connected && addr[0] && std::strcmp(addr, "----") != 0)
         paramSet(pk::usb_owner_, slot + 1, text);
     if (monitorUsb())
-        mprintf(MONI_UPO, "usb_srvosd.cpp", 1163,
+        logLine(LogLevel::Info, LogSource{"usbsrv", "usb_srvosd.cpp", 1163}, kLogMoni | MONI_UPO,
                 "USB port: USB device (%s / %s / %s) at USB port %d has been connected to user %s.",
                 t.manu, t.prod, t.serial, t.port, text);
     postEvent(evDevConnected, t, ownerText(slot));
@@ -344,9 +345,10 @@ void onDeviceReleased(int slot)
     }
     const std::string owner = ownerText(slot);
     if (monitorUsb())
-        mprintf(MONI_UPO, "usb_srvosd.cpp", 1266,
-                "USB port: USB device (%s / %s / %s) at USB port %d has been disconnected for user %s.",
-                t.manu, t.prod, t.serial, t.port, owner.c_str());
+        logLine(
+            LogLevel::Info, LogSource{"usbsrv", "usb_srvosd.cpp", 1266}, kLogMoni | MONI_UPO,
+            "USB port: USB device (%s / %s / %s) at USB port %d has been disconnected for user %s.",
+            t.manu, t.prod, t.serial, t.port, owner.c_str());
     postEvent(evDevDisconnected, t, owner);
     paramSet(pk::usb_owner_, slot + 1, "Available");
     relayEvent(t.port == 1 ? RELAY_USB1_DEACT : RELAY_USBN_DEACT);

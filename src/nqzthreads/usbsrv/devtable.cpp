@@ -1,4 +1,5 @@
 // The device records: lock, reset and clear, the owner's usbfs handle.
+#include "applog.h"
 #include "devtable.h"
 #include "iofile.h"
 #include "quirks.h"
@@ -79,7 +80,7 @@ int muxIn(UsbDev* d, const char* caller)
 {
     int rc = pthread_mutex_lock(&d->mutex);
     if (rc != 0) {
-        std::printf("%s(%s) error:0x%x\n", "muxIn", caller, rc);
+        LOGF_ERROR("usbsrv", kLogConsole, "%s(%s) error:0x%x", "muxIn", caller, rc);
         return 0;
     }
     return 1;

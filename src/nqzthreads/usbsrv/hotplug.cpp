@@ -1,4 +1,5 @@
 // The hot-plug watcher task and the handling of one uevent.
+#include "applog.h"
 #include "hotplug.h"
 #include "devtable.h"
 #include "fileutil.h"
@@ -354,7 +355,7 @@ void onDevicePlugged(UsbDev* dev)
     if (!eventTexts(dev, &t))
         return;
     if (moniEnabled(MONI_UPO))
-        mprintf(MONI_UPO, "usb_srvosd.cpp", 1033,
+        logLine(LogLevel::Info, LogSource{"usbsrv", "usb_srvosd.cpp", 1033}, kLogMoni | MONI_UPO,
                 "USB port: USB device (%s / %s / %s) has been connected to USB port %d.", t.manu,
                 t.prod, t.serial, t.port);
     notifyEvent(evDevAttached, t.port, t.manu, t.prod, t.serial);
@@ -383,7 +384,7 @@ void onDeviceUnplugged(UsbDev* dev)
     if (!eventTexts(dev, &t))
         return;
     if (moniEnabled(MONI_UPO))
-        mprintf(MONI_UPO, "usb_srvosd.cpp", 953,
+        logLine(LogLevel::Info, LogSource{"usbsrv", "usb_srvosd.cpp", 953}, kLogMoni | MONI_UPO,
                 "USB port: USB device (%s / %s / %s) has been disconnected from USB port %d "
                 "(stat:%04x).",
                 t.manu, t.prod, t.serial, t.port, slotStat[t.port - 1].load());

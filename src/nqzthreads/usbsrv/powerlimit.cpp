@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "powerlimit.h"
 #include "catalogue.h"
 #include "connect.h"
@@ -106,7 +107,8 @@ void cutPort(const Blamed& b, uint32_t* releasedPorts)
     }
     // The protection line is logged whatever categories are selected.
     if (paramOn(pk::monitoring))
-        mprintf(MONI_ERR | MONI_UPO, "usb_srvosd.cpp", 389,
+        logLine(LogLevel::Error, LogSource{"usbsrv", "usb_srvosd.cpp", 389},
+                kLogMoni | MONI_ERR | MONI_UPO,
                 "USB port: USB device (%s / %s / %s) at USB port %d consumes too much power. "
                 "USB port has been switched off for protection.",
                 b.manufacturer, b.product, b.serial, b.port);

@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "server.h"
 #include "connect.h"
 #include "boot_confirm.h"
@@ -145,7 +146,8 @@ UsbSrvd::UsbSrvd() : Task("UsbSrvd")
         g = 0;
     const int ports = usbPortCount();
     if (ports != int(product_params.usb_ports_phy))
-        std::printf("UsbSrvd: %d USB ports by type, %u physical\n", ports, product_params.usb_ports_phy);
+        LOGF_INFO("usbsrv", kLogConsole, "UsbSrvd: %d USB ports by type, %u physical", ports,
+                  product_params.usb_ports_phy);
     UsbModelSize size = usbModelSize(product_params.hw_project, ports);
     setUsbMaxDevs(size.maxDevs);
     for (int i = 0; i < kUsbPorts; ++i)
@@ -293,9 +295,10 @@ void UsbSrvd::acceptClient(int fd)
         ++refused;
         if (!refusing_) {
             refusing_ = true;
-            std::printf("UsbSrvd: no task for a new client, refused\n");
+            LOGF_ERROR("usbsrv", kLogConsole, "UsbSrvd: no task for a new client, refused");
             if (moniEnabled(MONI_ERR))
-                mprintf(MONI_ERR, __FILE__, __LINE__, "USB server: no resources for a new client, refused");
+                LOGF_ERROR("usbsrv", kLogMoni | MONI_ERR,
+                           "USB server: no resources for a new client, refused");
         }
         return;
     }
@@ -314,9 +317,11 @@ void UsbSrvd::run()
         Task::postByName("GPio", &on);
     } else {
         // No GPIO device, or the board's start failed: serve anyway.
-        std::printf("UsbSrvd: no GPIO device ready, USB ports left as they are\n");
+        LOGF_WARNING("usbsrv", kLogConsole,
+                     "UsbSrvd: no GPIO device ready, USB ports left as they are");
         if (moniEnabled(MONI_ERR))
-            mprintf(MONI_ERR, __FILE__, __LINE__, "USB server: GPIO device not ready, port power not switched");
+            LOGF_ERROR("usbsrv", kLogMoni | MONI_ERR,
+                       "USB server: GPIO device not ready, port power not switched");
     }
     openListeners();
     if (!usesMappingPool(product_params.hw_project))

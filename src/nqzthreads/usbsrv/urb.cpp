@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "urb.h"
 #include "client.h"
 #include "clientlog.h"
@@ -588,7 +589,7 @@ int cb_usbSrv(ioFile* rec, unsigned)
             else
                 releaseOwnedDevice(owner, slot);
         } else if (r == -EINTR) {
-            std::printf("%s% d EINTR\n", "cb_usbSrv", 2132);
+            LOGF_DEBUG("usbsrv", kLogConsole, "%s% d EINTR", "cb_usbSrv", 2132);
         }
         return 0;
     }

@@ -1,6 +1,7 @@
 // Request dispatch: the URL is split and normalised, the language chosen,
 // the page found and its file resolved under the template root; then the
 // access check, the page's handler and the answer.
+#include "applog.h"
 #include "custom_logic.h"
 #include "catalogue.h"
 #include "custom.h"
@@ -121,7 +122,8 @@ bool serverKeyExists()
 bool refuse(HttpRequest* req)
 {
     if (moniEnabled(MONI_ACC))
-        mprintf(MONI_ACC, "request", __LINE__, "Access denied: User is not authorized to view page %s.", req->uri);
+        logLine(LogLevel::Info, LogSource{"web", "request", __LINE__}, kLogMoni | MONI_ACC,
+                "Access denied: User is not authorized to view page %s.", req->uri);
     req->redirect(req->userLevel <= 2 ? "/index.html" : "/start.html");
     return false;
 }
@@ -136,14 +138,16 @@ bool checks(HttpRequest* req)
     if (req->method == HttpRequest::POST) {
         if (!sameOrigin(req)) {
             if (moniEnabled(MONI_ACC))
-                mprintf(MONI_ACC, "request", __LINE__, "Refused a request of page %s from another site.", req->uri);
+                logLine(LogLevel::Info, LogSource{"web", "request", __LINE__}, kLogMoni | MONI_ACC,
+                        "Refused a request of page %s from another site.", req->uri);
             req->send403();
             req->state = HttpRequest::DONE;
             return false;
         }
     } else if (changesState(row->path, req)) {
         if (moniEnabled(MONI_ACC))
-            mprintf(MONI_ACC, "request", __LINE__, "Refused a change by %s of page %s: only a form may change it.",
+            logLine(LogLevel::Info, LogSource{"web", "request", __LINE__}, kLogMoni | MONI_ACC,
+                    "Refused a change by %s of page %s: only a form may change it.",
                     req->method == HttpRequest::HEAD ? "HEAD" : "GET", req->uri);
         req->send403();
         req->state = HttpRequest::DONE;
@@ -312,8 +316,8 @@ void HttpRequest::setHeadVars()
     setVar("HttpsPort", port);
     if (moniEnabled(MONI_ACC)) {
         const char* peer = client ? client->peer.text() : "::";
-        mprintf(MONI_ACC, "request", __LINE__, "%s is visiting page %s (%s).", peer, table,
-                isTls() ? "(SSL/TLS)" : "");
+        logLine(LogLevel::Info, LogSource{"web", "request", __LINE__}, kLogMoni | MONI_ACC,
+                "%s is visiting page %s (%s).", peer, table, isTls() ? "(SSL/TLS)" : "");
     }
     if (paramText(pk::protection_test) == "test")
         setVar("HeadInfo", getmuText("Port access control: test mode active until device restart."));

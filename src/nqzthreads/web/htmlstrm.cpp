@@ -1,5 +1,6 @@
 // Page streaming tasks: a callback writes the body into a pipe that the
 // connection forwards.
+#include "applog.h"
 #include "htmlstrm.h"
 #include "http_request.h"
 
@@ -18,7 +19,8 @@ HtmlStreamer::HtmlStreamer(const char* taskName, int streamerFlags) : Task(taskN
     text[0] = 0;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        std::printf("%s:%d pipe failed: %s\n", "htmlstrm", __LINE__, std::strerror(errno));
+        LOGF_ERROR("web", kLogConsole, "%s:%d pipe failed: %s", "htmlstrm", __LINE__,
+                   std::strerror(errno));
         return;
     }
     readFd = fds[0];

@@ -1,4 +1,5 @@
 // The HTTP listener task.
+#include "applog.h"
 #include "httpd.h"
 #include "boot_confirm.h"
 #include "http_request.h"
@@ -38,7 +39,8 @@ Httpd::Httpd(int http, int https, int ipp, IFace* face, PageLogicMaker maker)
     : Task(TASK_HTTPD), httpPort(http), httpsPort(https), ippPort(ipp), iface(face)
 {
     if (httpPort < 0 && httpsPort < 0) {
-        std::perror("HTTPD stopps, no ports are specified?!");
+        LOGF_ERROR("web", kLogStderr, "HTTPD stopps, no ports are specified?!: %s",
+                   std::strerror(errno));
         return;
     }
     custom = maker ? maker() : nullptr;
@@ -55,7 +57,8 @@ Httpd::~Httpd()
     if (HttpRequest::live.load() == 0)
         delete custom;
     else
-        std::printf("HTTPD: %d connections still live, page logic kept\n", HttpRequest::live.load());
+        LOGF_WARNING("web", kLogConsole, "HTTPD: %d connections still live, page logic kept",
+                     HttpRequest::live.load());
     custom = nullptr;
 }
 
@@ -187,9 +190,10 @@ void Httpd::accept(TcpConnection* listener, int kind)
             // The listener stays readable: stop looking at it for a while
             // instead of spinning.
             if (pauseTicks_ == 0) {
-                std::printf("HTTPD: accept failed: %s\n", std::strerror(e));
+                LOGF_ERROR("web", kLogConsole, "HTTPD: accept failed: %s", std::strerror(e));
                 if (moniEnabled(MONI_ERR))
-                    mprintf(MONI_ERR, __FILE__, __LINE__, "HTTPD: accept failed: %s", std::strerror(e));
+                    LOGF_ERROR("web", kLogMoni | MONI_ERR, "HTTPD: accept failed: %s",
+                               std::strerror(e));
             }
             pauseTicks_ = pauseTicks_ ? std::min(pauseTicks_ * 2, kPauseMax) : kPauseFirst;
             pausedUntil_ = getTicks() + pauseTicks_;
@@ -212,9 +216,10 @@ void Httpd::accept(TcpConnection* listener, int kind)
         ++refusedNoTask;
         if (!refusing_) {
             refusing_ = true;
-            std::printf("%s:%d memerr\n", "httpd", __LINE__);
+            LOGF_ERROR("web", kLogConsole, "%s:%d memerr", "httpd", __LINE__);
             if (moniEnabled(MONI_ERR))
-                mprintf(MONI_ERR, __FILE__, __LINE__, "HTTPD: no task for a connection, client refused");
+                LOGF_ERROR("web", kLogMoni | MONI_ERR,
+                           "HTTPD: no task for a connection, client refused");
         }
         return;
     }

@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "catalogue.h"
 #include "custom.h"
 #include "http_request.h"
@@ -33,7 +34,8 @@ int login_page(HttpRequest* req, PageEntry*)
     // Without session keys nobody logs in: straight to the start page.
     if (!paramOn(pk::sessKeys)) {
         if (moniEnabled(MONI_ACC))
-            mprintf(MONI_ACC, "custom", __LINE__, "free access");
+            logLine(LogLevel::Info, LogSource{"web", "custom", __LINE__}, kLogMoni | MONI_ACC,
+                    "free access");
         req->redirect("/start.html");
         return HttpRequest::DONE;
     }
@@ -58,7 +60,9 @@ int login_page(HttpRequest* req, PageEntry*)
     if (!account) {
         req->setVar("ErrMsg", getmuText("The user name is incorrect. Type your user name and password again."));
         if (paramOn(pk::monitoring))
-            mprintf(MONI_ERR | MONI_ACC, "custom", __LINE__, "Failed login: user %s does not exist.", name.c_str());
+            logLine(LogLevel::Error, LogSource{"web", "custom", __LINE__},
+                    kLogMoni | MONI_ERR | MONI_ACC, "Failed login: user %s does not exist.",
+                    name.c_str());
         return 1;
     }
     // A wrong password; an account whose password is empty (never set) has
@@ -69,7 +73,8 @@ int login_page(HttpRequest* req, PageEntry*)
                     getmuText("The password is incorrect. Check your user name, then type your password again."));
         req->setVar("Che", account->che);
         if (moniEnabled(MONI_ACC))
-            mprintf(MONI_ACC, "custom", __LINE__, account->badPassword, name.c_str());
+            logLine(LogLevel::Info, LogSource{"web", "custom", __LINE__}, kLogMoni | MONI_ACC,
+                    account->badPassword, name.c_str());
         return 1;
     }
     // A session, unless every one is taken.
@@ -77,7 +82,8 @@ int login_page(HttpRequest* req, PageEntry*)
     if (sessAlloc(sessKeys, account->rights, name.c_str(), account->rights, &s) < 0) {
         req->setVar("ErrMsg", getmuText("The maximum number of users has been reached. Please try again later."));
         if (paramOn(pk::monitoring))
-            mprintf(MONI_ERR | MONI_ACC, "custom", __LINE__, "Access denied for \"%s\", user limit reached",
+            logLine(LogLevel::Error, LogSource{"web", "custom", __LINE__},
+                    kLogMoni | MONI_ERR | MONI_ACC, "Access denied for \"%s\", user limit reached",
                     name.c_str());
         return 1;
     }
@@ -85,7 +91,8 @@ int login_page(HttpRequest* req, PageEntry*)
     char cookie[96];
     std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; PATH=/; HttpOnly; SameSite=Lax", "SessKey", s.key);
     if (moniEnabled(MONI_ACC))
-        mprintf(MONI_ACC, "custom", __LINE__, "Access granted for \"%s\"", name.c_str());
+        logLine(LogLevel::Info, LogSource{"web", "custom", __LINE__}, kLogMoni | MONI_ACC,
+                "Access granted for \"%s\"", name.c_str());
     req->redirect("/start.html", cookie);
     return HttpRequest::DONE;
 }

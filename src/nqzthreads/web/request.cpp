@@ -1,5 +1,6 @@
 // One web connection: the task and its state machine (the head parser:
 // request_head.cpp).
+#include "applog.h"
 #include "http_request.h"
 #include "custom.h"
 #include "fileutil.h"
@@ -459,7 +460,7 @@ bool HttpRequest::writeBodyChunk()
         if (uploadFd >= 0 && store > 0 && !writeBody(lineStart, int(store))) {
             // The upload is dropped (its file and space freed); the rest
             // of the body is read and discarded.
-            std::perror("write body");
+            LOGF_ERROR("web", kLogStderr, "write body: %s", std::strerror(errno));
             ::close(uploadFd);
             uploadFd = -1;
             uploadDropped_ = true;
@@ -631,7 +632,7 @@ bool HttpRequest::readPipe()
         wait(-1, fd);
         return true;
     }
-    std::perror("pipe read");
+    LOGF_ERROR("web", kLogStderr, "pipe read: %s", std::strerror(errno));
     state = DEAD;
     return false;
 }
@@ -641,7 +642,7 @@ bool HttpRequest::writeOut()
     if (lineEnd > lineStart) {
         int r = client->write(lineStart, int(lineEnd - lineStart), int(kWriteTicks), false);
         if (r < 0) {
-            std::printf("Error, unexpected (%d)!!\n", r);
+            LOGF_ERROR("web", kLogConsole, "Error, unexpected (%d)!!", r);
             state = DEAD;
             return false;
         }

@@ -3,6 +3,7 @@
 // parsed form (template_parse.h): plain text is copied in runs, a token's
 // name and a translation's text come from the parse, and a loop expands
 // its body from memory once per element.
+#include "applog.h"
 #include "template_file.h"
 #include "catalogue.h"
 #include "custom.h"
@@ -291,7 +292,7 @@ int TemplateFile::value(const char* name, int elem, char* buffer, int size, bool
     if (!name || !buffer || size <= 0)
         return -1;
     if (elem == -1) {
-        std::printf("ill value -1 for element?! ...fixed\n");
+        LOGF_ERROR("web", kLogConsole, "ill value -1 for element?! ...fixed");
         elem = kNoElement;
     }
     if (name[0] == '$' && name[1] == '_') {

@@ -1,4 +1,5 @@
 // The WiFi task: network set-up from the parameters and the event loop.
+#include "applog.h"
 #include "cert.h"
 #include "certfiles.h"
 #include "connection.h"
@@ -332,7 +333,7 @@ bool setExtras(Connection* c, const char* nid)
         std::string why;
         if (!wpa::addonAllowed(addon.data(), addon.size(), &why)) {
             if (moniEnabled(MONI_ERR))
-                mprintf(MONI_ERR, __FILE__, __LINE__, "auth_wpa_addon refused: %s.", why.c_str());
+                LOGF_ERROR("wifi", kLogMoni | MONI_ERR, "auth_wpa_addon refused: %s.", why.c_str());
             return false;
         }
         SET("%s", addon.c_str());

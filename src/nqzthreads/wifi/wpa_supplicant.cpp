@@ -1,4 +1,5 @@
 // The supplicant task: wpa_supplicant as a supervised child process.
+#include "applog.h"
 #include "iface.h"
 #include "moni.h"
 #include "param_access.h"
@@ -209,7 +210,7 @@ void WpaSupplicant::run()
     // The supplicant, run until it ends.
     int result = -1;
     if (wifi && runInPlace) {
-        std::printf("************ start wpa supplicant *******************\n");
+        LOGF_INFO("wifi", kLogConsole, "************ start wpa supplicant *******************");
         result = runInPlace(this, ifname);
     } else {
         const std::vector<std::string> args = {
@@ -218,11 +219,11 @@ void WpaSupplicant::run()
             "-ddd", "-f", sysPath(WPA_DEBUG_OUTPUT),
         };
         Child child;
-        std::printf("************ start wpa supplicant *******************\n");
+        LOGF_INFO("wifi", kLogConsole, "************ start wpa supplicant *******************");
         if (child.spawn(args))
             result = child.wait(this);
     }
     lastResult.store(result);
     if (moniEnabled(MONI_ERR))
-        mprintf(MONI_ERR, __FILE__, __LINE__, "WPA supplicant ended (%d).", result);
+        LOGF_ERROR("wifi", kLogMoni | MONI_ERR, "WPA supplicant ended (%d).", result);
 }

@@ -1,5 +1,6 @@
 // Address operations that change the system: interface address and default
 // route from an IpAddr, the link-local address and the gratuitous ARP.
+#include "applog.h"
 #include "hw_addr.h"
 #include "iface.h"
 #include "ip_addr.h"
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstring>
+#include <cerrno>
 
 namespace {
 // Sets an address parameter when its value differs from addr.
@@ -67,13 +69,13 @@ bool sendGratuitousArp(IFace* iface, const IpAddr* addr)
         return false;
     int fd = socket(AF_INET, SOCK_PACKET | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (fd < 0) {
-        perror("Raw Socket");
+        LOGF_ERROR("addr", kLogStderr, "Raw Socket: %s", std::strerror(errno));
         return false;
     }
     sockaddr where{};
     std::strncpy(where.sa_data, iface->name, sizeof where.sa_data - 1);
     if (bind(fd, &where, sizeof where) < 0) {
-        perror("bind");
+        LOGF_ERROR("addr", kLogStderr, "bind: %s", std::strerror(errno));
         close(fd);
         return false;
     }

@@ -1,4 +1,5 @@
 // IFace: interface requests on the object's own IPv4 datagram socket.
+#include "applog.h"
 #include "iface.h"
 #include "hw_addr.h"
 #include "ip_addr.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 
 IFace eth0;
 IFace wlan;
@@ -184,9 +186,9 @@ bool IFace::setAddress(const IpAddr& addr, const char* dev)
     toSockaddrIn(&ifr.ifr_addr, addr.ipv4());
     bool ok = ioctl(fd, SIOCSIFADDR, &ifr) == 0;
     if (!ok)
-        perror("ioctl(SIOCSIFADDR)");
+        LOGF_ERROR("addr", kLogStderr, "ioctl(SIOCSIFADDR): %s", std::strerror(errno));
     else if (ioctl(fd, SIOCGIFADDR, &ifr) < 0)
-        perror("ioctl(SIOCGIFADDR)");
+        LOGF_ERROR("addr", kLogStderr, "ioctl(SIOCGIFADDR): %s", std::strerror(errno));
     unlock();
     // Posting may wait on a full task pipe and the LED takes the parameter
     // and GPIO locks: neither happens under the interface mutex, so other
@@ -212,7 +214,7 @@ bool IFace::setPrefixLength(int prefix, const char* dev)
     int r = ioctl(fd, SIOCSIFNETMASK, &ifr);
     unlock();
     if (r < 0) {
-        perror("ioctl(SIOCSIFNETMASK)");
+        LOGF_ERROR("addr", kLogStderr, "ioctl(SIOCSIFNETMASK): %s", std::strerror(errno));
         return false;
     }
     return true;
@@ -267,7 +269,7 @@ bool IFace::addMulticast(const IpAddr& group, int vlanId)
     ifr.ifr_hwaddr.sa_family = AF_UNSPEC;
     HwAddr::fromMulticast(group).copyTo(reinterpret_cast<uint8_t*>(ifr.ifr_hwaddr.sa_data));
     if (ioctl(fd, SIOCADDMULTI, &ifr) < 0) {
-        perror("ioctl(SIOCADDMULTI)");
+        LOGF_ERROR("addr", kLogStderr, "ioctl(SIOCADDMULTI): %s", std::strerror(errno));
         return false;
     }
     return true;

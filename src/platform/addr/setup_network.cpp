@@ -1,4 +1,5 @@
 // The address set-up of an interface at start-up and on re-configuration.
+#include "applog.h"
 #include "iface.h"
 #include "ip_addr.h"
 #include "net_setup.h"
@@ -14,7 +15,8 @@ IpAddr paramAddr(const ScalarKey& key) { return IpAddr(paramText(key).c_str()); 
 
 void printZeroConf(const IpAddr& addr)
 {
-    std::printf("### ZeroConf IP:%s setup linklocal configuration ###\n", addr.text());
+    LOGF_INFO("addr", kLogConsole | kLogUnlimited,
+              "### ZeroConf IP:%s setup linklocal configuration ###", addr.text());
 }
 
 // The default route through `ip_router` when it is set.
@@ -24,7 +26,8 @@ void routeThroughRouter(IFace* iface, const IpAddr& addr)
     if (router.family != AF_INET || !router.isSet())
         return;
     router.setDefaultRoute(iface, true);
-    std::printf("### Non Zeronf IP:%s setup default Gate:%s ###\n", addr.text(), router.text());
+    LOGF_INFO("addr", kLogConsole | kLogUnlimited, "### Non Zeronf IP:%s setup default Gate:%s ###",
+              addr.text(), router.text());
 }
 }  // namespace
 

@@ -1,4 +1,5 @@
 // VLAN devices through the kernel's SIOCSIFVLAN, and the seam in use.
+#include "applog.h"
 #include "vlan_ops.h"
 
 #include <linux/if_vlan.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 bool vlanRequest(vlan_ioctl_args& req)
@@ -15,7 +18,7 @@ bool vlanRequest(vlan_ioctl_args& req)
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     bool ok = fd >= 0 && ioctl(fd, SIOCSIFVLAN, &req) == 0;
     if (!ok)
-        perror("ioctl(SIOCSIFVLAN)");
+        LOGF_ERROR("addr", kLogStderr, "ioctl(SIOCSIFVLAN): %s", std::strerror(errno));
     if (fd >= 0)
         close(fd);
     return ok;

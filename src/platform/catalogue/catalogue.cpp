@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "catalogue.h"
 #include "paths.h"
 #include "task.h"
@@ -37,7 +38,8 @@ const char* getmuText(const char* msgid)
 {
     int r = pthread_mutex_lock(&muTextMutex);
     if (r != 0) {
-        std::printf("%s(%s) task:%s tryLocking....\n", "getmuText", msgid, Task::currentName());
+        LOGF_ERROR("catalogue", kLogConsole, "%s(%s) task:%s tryLocking....", "getmuText", msgid,
+                   Task::currentName());
         return msgid;
     }
     if (t_langSet && std::strcmp(g_lang, t_lang) != 0) {
@@ -62,7 +64,7 @@ bool bindCatalogue(const char* dir)
     const char* cur = std::setlocale(LC_MESSAGES, nullptr);
     if (!cur || std::strcmp(cur, "C") == 0 || std::strcmp(cur, "POSIX") == 0) {
         if (!std::setlocale(LC_MESSAGES, "C.UTF-8"))
-            std::printf("bindCatalogue: no C.UTF-8 message locale\n");
+            LOGF_WARNING("catalogue", kLogConsole, "bindCatalogue: no C.UTF-8 message locale");
     }
     bool ok = bindtextdomain(kDomain, where.c_str()) != nullptr;
     ok = bind_textdomain_codeset(kDomain, "UTF-8") != nullptr && ok;

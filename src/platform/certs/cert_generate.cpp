@@ -1,5 +1,6 @@
 // Making the device's own key with a self-signed certificate or a
 // certificate request, in a task of its own.
+#include "applog.h"
 #include "cert.h"
 #include "cert_files.h"
 #include "moni.h"
@@ -257,9 +258,9 @@ void generate(const Accepted& c, int mode, int bits)
         const unsigned long e = ERR_peek_last_error();
         const char* why = e ? ERR_reason_error_string(e) : nullptr;
         if (moniEnabled(MONI_ERR))
-            mprintf(MONI_ERR, __FILE__, __LINE__, "Error: %d-bit key and %s not generated (%s).",
-                    bits, request ? "certificate request" : "certificate",
-                    why ? why : "file not written");
+            LOGF_ERROR("certs", kLogMoni | MONI_ERR, "Error: %d-bit key and %s not generated (%s).",
+                       bits, request ? "certificate request" : "certificate",
+                       why ? why : "file not written");
         ERR_print_errors_fp(stdout);
     }
     if (ok && request) {
@@ -354,7 +355,7 @@ void startCertGenerator()
     CertGenerator* g = new CertGenerator(c->acceptedValues(), c->acceptedMode(), c->acceptedBits());
     if (g->start(0x8000) < 0) {
         delete g;
-        std::printf("CertGenerator: task not started\n");
+        LOGF_ERROR("certs", kLogConsole, "CertGenerator: task not started");
         Cert::certProcessState.store(CERT_GENERATED);
     }
 }

@@ -1,4 +1,5 @@
 // Installing uploads, deleting files and restoring them from the SD card.
+#include "applog.h"
 #include "cert.h"
 #include "sdslot.h"
 #include "cert_files.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <cerrno>
 
 namespace {
 constexpr off_t kMaxUpload = 20480;
@@ -35,7 +37,7 @@ bool copyUpload(int fd, int out)
         if (n == 0)
             return true;
         if (!certWriteAll(out, buf, size_t(n))) {
-            std::perror("CertRdWrite");
+            LOGF_ERROR("certs", kLogStderr, "CertRdWrite: %s", std::strerror(errno));
             return false;
         }
         at += n;
@@ -45,7 +47,8 @@ bool copyUpload(int fd, int out)
 void logSkipped(const char* path, const char* why)
 {
     if (moniEnabled(MONI_ERR))
-        mprintf(MONI_ERR, __FILE__, __LINE__, "Certificate restore: %s skipped (%s).", path, why);
+        LOGF_ERROR("certs", kLogMoni | MONI_ERR, "Certificate restore: %s skipped (%s).", path,
+                   why);
 }
 }  // namespace
 
@@ -72,7 +75,7 @@ bool CertRdWrite(int index, int fd)
     std::string tmp;
     int out = certTempFile(target, mode, tmp);
     if (out < 0) {
-        std::perror("CertRdWrite");
+        LOGF_ERROR("certs", kLogStderr, "CertRdWrite: %s", std::strerror(errno));
         return false;
     }
     bool ok = copyUpload(fd, out);

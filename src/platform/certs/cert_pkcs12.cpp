@@ -1,4 +1,5 @@
 // Importing a PKCS#12 file as the imported key pair.
+#include "applog.h"
 #include "cert.h"
 #include "cert_files.h"
 #include "ossl_compat.h"
@@ -24,7 +25,7 @@ bool writePem(const char* appliancePath, int mode, EVP_PKEY* key, X509* leaf, ST
     std::string tmp;
     int fd = certTempFile(target, mode, tmp);
     if (fd < 0) {
-        std::printf("Error opening file %s\n", target.c_str());
+        LOGF_ERROR("certs", kLogConsole, "Error opening file %s", target.c_str());
         return false;
     }
     BIO* out = BIO_new_fd(fd, BIO_CLOSE);
@@ -45,7 +46,7 @@ bool writePem(const char* appliancePath, int mode, EVP_PKEY* key, X509* leaf, ST
         ok = rename(tmp.c_str(), target.c_str()) == 0;
     if (!ok) {
         unlink(tmp.c_str());
-        std::printf("Error opening file %s\n", target.c_str());
+        LOGF_ERROR("certs", kLogConsole, "Error opening file %s", target.c_str());
     }
     return ok;
 }
@@ -54,14 +55,14 @@ bool writePem(const char* appliancePath, int mode, EVP_PKEY* key, X509* leaf, ST
 bool importPkcs12(int& fd, const char* password)
 {
     if (fd < 0) {
-        std::printf("Error illegal file:%d\n", fd);
+        LOGF_ERROR("certs", kLogConsole, "Error illegal file:%d", fd);
         return false;
     }
     const int taken = fd;
     fd = -1;
     FILE* f = fdopen(taken, "rb");
     if (!f) {
-        std::printf("Error open file:%d %m\n", taken);
+        LOGF_ERROR("certs", kLogConsole, "Error open file:%d %m", taken);
         close(taken);
         return false;
     }
@@ -70,7 +71,7 @@ bool importPkcs12(int& fd, const char* password)
     PKCS12* p12 = d2i_PKCS12_fp(f, nullptr);
     std::fclose(f);
     if (!p12) {
-        std::printf("Error reading PKCS#12 file\n");
+        LOGF_ERROR("certs", kLogConsole, "Error reading PKCS#12 file");
         ERR_print_errors_fp(stdout);
         return false;
     }
@@ -80,7 +81,7 @@ bool importPkcs12(int& fd, const char* password)
     const int parsed = PKCS12_parse(p12, password ? password : "", &key, &leaf, &ca);
     PKCS12_free(p12);
     if (parsed != 1 || !key || !leaf) {
-        std::printf("Error parsing PKCS#12 file\n");
+        LOGF_ERROR("certs", kLogConsole, "Error parsing PKCS#12 file");
         ERR_print_errors_fp(stdout);
         EVP_PKEY_free(key);
         X509_free(leaf);

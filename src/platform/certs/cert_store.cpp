@@ -1,4 +1,5 @@
 // The store object, its attribute values and its lock.
+#include "applog.h"
 #include "cert.h"
 #include "param_effects.h"
 #include "paths.h"
@@ -56,7 +57,8 @@ void certLock()
         if (r == 0)
             return;
         if (r != EBUSY) {
-            std::printf("%s lock cert::mtx failed?!:%s\n", "lock", std::strerror(r));
+            LOGF_ERROR("certs", kLogConsole, "%s lock cert::mtx failed?!:%s", "lock",
+                       std::strerror(r));
             return;
         }
         if (Task* t = Task::current())
@@ -71,7 +73,7 @@ void certUnlock()
     int r = pthread_mutex_unlock(&cert::mtx);
     if (r != 0) {
         errno = r;
-        std::printf("%s unlock cert::mtx failed?!:%m\n", "unlock");
+        LOGF_ERROR("certs", kLogConsole, "%s unlock cert::mtx failed?!:%m", "unlock");
     }
 }
 
@@ -159,7 +161,7 @@ int Cert::setAttribute(int index, const char* text, int length, int offset, cons
 {
     const int v = index + offset;
     if (index < 0 || v < 0 || v >= kAttribs) {
-        std::printf("ERROR: illegal idx:%d\n", v);
+        LOGF_ERROR("certs", kLogConsole, "ERROR: illegal idx:%d", v);
         return 0;
     }
     std::string s = prefix ? prefix : "";
@@ -182,8 +184,8 @@ int Cert::setHexAttribut(int index, bool reverse, const unsigned char* bytes, in
 {
     const int v = index + offset;
     if (count <= 0 || !bytes || index < 0 || v < 0 || v >= kAttribs) {
-        std::printf("%s ERROR: illegal idx:%d valen:%d or no object:%p\n", "setHexAttribut", v, count,
-                    static_cast<const void*>(this));
+        LOGF_ERROR("certs", kLogConsole, "%s ERROR: illegal idx:%d valen:%d or no object:%p",
+                   "setHexAttribut", v, count, static_cast<const void*>(this));
         return 0;
     }
     std::string s;

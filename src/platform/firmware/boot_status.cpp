@@ -1,5 +1,6 @@
 // Boot confirmation: the first listener that is ready says that the
 // running system works, and the boot loader learns it from the words.
+#include "applog.h"
 #include "boot_confirm.h"
 #include "flash_device.h"
 #include "update.h"
@@ -18,7 +19,7 @@ int confirmBoot()
 {
     if (g_confirmed.exchange(true))
         return 0;
-    std::printf("SYSTEM_BOOT_OK\n");
+    LOGF_INFO("firmware", kLogConsole | kLogUnlimited, "SYSTEM_BOOT_OK");
 
     int fd = openFlashDevice(kBootDevice, O_RDWR | O_DSYNC);
     if (fd < 0)
@@ -33,9 +34,10 @@ int confirmBoot()
             close(fd);
             return -1;
         }
-        std::printf("%s BS_FAIL->BS_OK\n", kBootDevice);
+        LOGF_INFO("firmware", kLogConsole | kLogUnlimited, "%s BS_FAIL->BS_OK", kBootDevice);
     } else if (w0 == BS_ERASED || w0 == BS_UPDATE) {
-        std::printf("ERROR: BOOT STATUS OF %s = %x not as EXPECTED\n", kBootDevice, unsigned(w0));
+        LOGF_ERROR("firmware", kLogConsole | kLogUnlimited,
+                   "ERROR: BOOT STATUS OF %s = %x not as EXPECTED", kBootDevice, unsigned(w0));
     }
     close(fd);
 
@@ -53,7 +55,7 @@ int confirmBoot()
             close(fd);
             return -1;
         }
-        std::printf("%s BS_OK->BS_BACKUP\n", kImageDevice);
+        LOGF_INFO("firmware", kLogConsole | kLogUnlimited, "%s BS_OK->BS_BACKUP", kImageDevice);
     }
     close(fd);
     return 0;

@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "image_writer.h"
 #include "fileutil.h"
 #include "flash_device.h"
@@ -33,11 +34,13 @@ int writeSystemImage(int fd, const UpdateHeader& h, unsigned char* buf, size_t c
         }
     }
     if (ok) {
-        std::printf("NQZP_TYPE_INITRAMFS written to :%s size:%llu \n", kImageDevice, (unsigned long long)total);
+        LOGF_INFO("firmware", kLogConsole, "NQZP_TYPE_INITRAMFS written to :%s size:%llu ",
+                  kImageDevice, (unsigned long long)total);
         ok = writeBootWord(dev, BS_UPDATE);
     }
     if (ok)
-        std::printf("NQZP_TYPE_INITRAMFS write BootStatus %s = BS_UPDATE \n", kImageDevice);
+        LOGF_INFO("firmware", kLogConsole, "NQZP_TYPE_INITRAMFS write BootStatus %s = BS_UPDATE ",
+                  kImageDevice);
     if (close(dev) != 0)
         ok = false;
     if (!ok)

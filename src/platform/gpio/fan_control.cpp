@@ -1,4 +1,5 @@
 // Fan switching and the fan failure alarm (model 295).
+#include "applog.h"
 #include "catalogue.h"
 #include "gpio.h"
 #include "gpio_driver.h"
@@ -30,8 +31,8 @@ int GPio::fanControl(int mode)
         uint32_t bit = 1u << kFanLine;
         ioctl(mode == 0 ? GPIO_LINE_ON : GPIO_LINE_OFF, &bit);
         if (paramOn(pk::monitoring) && (paramInt(pk::moniflags) & MONI_STA))
-            mprintf(MONI_STA, __FILE__, __LINE__, "Fan is switched %s (parameter fan_on:%s)",
-                    mode == 1 ? "on" : "off", fanOn ? "yes" : "no");
+            LOGF_INFO("gpio", kLogMoni | MONI_STA, "Fan is switched %s (parameter fan_on:%s)",
+                      mode == 1 ? "on" : "off", fanOn ? "yes" : "no");
     }
     uint32_t status = 0;
     if (ioctl(GPIO_GET_STATUS, &status) != 0)
@@ -49,7 +50,7 @@ int GPio::fanControl(int mode)
             if (noti.load() && NotiRing::post(evOverheat, 0, text))
                 NotiRing::signal(evOverheat, -1);
             if (paramOn(pk::monitoring) && (paramInt(pk::moniflags) & MONI_ERR))
-                mprintf(MONI_ERR, __FILE__, __LINE__, "Heat control: %s", text);
+                LOGF_ERROR("gpio", kLogMoni | MONI_ERR, "Heat control: %s", text);
             if (display)
                 display->show('E', '7', LedDisplay::QUEUE | LedDisplay::BLINK2);
         }

@@ -1,4 +1,5 @@
 // The GPIO device object: driver access, output lines and LEDs.
+#include "applog.h"
 #include "gpio.h"
 #include "gpio_driver.h"
 #include "moni.h"
@@ -157,7 +158,8 @@ bool GPio::switchPort(int port, bool on)
     if (!line(port, on))
         return false;
     if (moniEnabled(MONI_STA))
-        mprintf(MONI_STA, __FILE__, __LINE__, "USB port:%d is switched %s", port, on ? "on" : "off");
+        LOGF_INFO("gpio", kLogMoni | MONI_STA, "USB port:%d is switched %s", port,
+                  on ? "on" : "off");
     return true;
 }
 
@@ -312,7 +314,7 @@ void GPio::setRelay(bool on)
 
 void GPio::powerOff()
 {
-    std::printf("\n+++ GlobalReturnPOff +++\n");
+    LOGF_INFO("gpio", kLogConsole | kLogUnlimited, "\n+++ GlobalReturnPOff +++");
     std::fflush(stdout);
     line(31, true);
     line(31, false);
@@ -320,7 +322,7 @@ void GPio::powerOff()
 
 void GPio::resetUsbHubs()
 {
-    std::printf("no A3700_BOARDS Reset USB HUBs\n");
+    LOGF_INFO("gpio", kLogConsole, "no A3700_BOARDS Reset USB HUBs");
 }
 
 bool GPio::chaseStep(int step)

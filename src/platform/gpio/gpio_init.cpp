@@ -1,4 +1,5 @@
 // The board's start-up sequence, run by the GPIO task.
+#include "applog.h"
 #include "gpio.h"
 #include "gpio_driver.h"
 #include "iface.h"
@@ -35,7 +36,7 @@ bool GPio::init()
 {
     Task* t = Task::current();
     if (!t) {
-        std::printf("%s ERROR no Task context?! STOP\n", "init");
+        LOGF_ERROR("gpio", kLogConsole, "%s ERROR no Task context?! STOP", "init");
         return false;
     }
     if (!probe())

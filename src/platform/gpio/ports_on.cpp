@@ -1,5 +1,6 @@
 // Port power from the per-port power parameters, in groups so that the
 // ports do not all draw their inrush current at once.
+#include "applog.h"
 #include "gpio.h"
 #include "param_access.h"
 #include "product.h"
@@ -27,7 +28,7 @@ bool portsOn()
 {
     Task* t = Task::current();
     if (!t) {
-        std::printf("%s ERROR no Task context?! STOP\n", "portsOn");
+        LOGF_ERROR("gpio", kLogConsole, "%s ERROR no Task context?! STOP", "portsOn");
         return false;
     }
     int ports = int(product_params.usb_ports_phy);

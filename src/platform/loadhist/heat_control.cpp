@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "heat_control.h"
 #include "catalogue.h"
 #include "gpio.h"
@@ -28,7 +29,8 @@ void report(int slot, const char* text)
     if (noti.load() && NotiRing::post(evOverheat, slot, text))
         NotiRing::signal(evOverheat, -1);
     if (moniEnabled(MONI_ERR))
-        mprintf(MONI_ERR, kLogFile, kHeatLine, "Heat control: %s", text);
+        logLine(LogLevel::Error, LogSource{"loadhist", kLogFile, kHeatLine}, kLogMoni | MONI_ERR,
+                "Heat control: %s", text);
 }
 
 void fanRule(const HeatSet& set, const bool* read, const int* degrees)

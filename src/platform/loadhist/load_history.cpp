@@ -1,4 +1,5 @@
 // The sample ring and one sample of the appliance's load.
+#include "applog.h"
 #include "load_history.h"
 #include "fileutil.h"
 #include "gpio.h"
@@ -187,10 +188,12 @@ void sampleLoad()
     rateReference = now;
 
     if (statusLinesDue(now)) {
-        mprintf(MONI_STA, kLogFile, kCpuLine, "System Status: CPU is %d%%,%d%% busy at %d.%d degrees C.",
-                cpu0Percent, cpu1Percent, int(mainRaw / 1000), int(std::labs(mainRaw % 1000) / 100));
+        logLine(LogLevel::Info, LogSource{"loadhist", kLogFile, kCpuLine}, kLogMoni | MONI_STA,
+                "System Status: CPU is %d%%,%d%% busy at %d.%d degrees C.", cpu0Percent,
+                cpu1Percent, int(mainRaw / 1000), int(std::labs(mainRaw % 1000) / 100));
         if (memRead)
-            mprintf(MONI_STA, kLogFile, kMemoryLine,
+            logLine(LogLevel::Info, LogSource{"loadhist", kLogFile, kMemoryLine},
+                    kLogMoni | MONI_STA,
                     "System Status: memory usage is %d%%. Total:%ldkB Free:%ldkB Available:%ldkB.",
                     int((memTotal - std::min(memAvail, memTotal)) * 100 / memTotal), long(memTotal),
                     long(memFree), long(memAvail));

@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "moni.h"
 #include <cerrno>
 #include <cstdio>
@@ -5,6 +6,6 @@
 int globErr(const char* path, int error)
 {
     errno = error;
-    std::printf("% 4d %s(%s,%d) %m\n", 528, "globErr", path, error);
+    LOGF_ERROR("moni", kLogConsole, "% 4d %s(%s,%d) %m", 528, "globErr", path, error);
     return 0;
 }

@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "moni.h"
 #include "moni_dirs.h"
 #include "moni_inputs.h"
@@ -122,9 +123,9 @@ bool MoniLog::newFile()
     {
         MoniLock lock;
         if (lock.result() != 0) {
-            std::printf("%s t:%p %s %s STOP\n", "newFile", static_cast<void*>(Task::current()),
-                        Task::currentName(),
-                        lock.result() == EDEADLK ? "recursicve" : "lockFailed");
+            LOGF_ERROR("moni", kLogConsole, "%s t:%p %s %s STOP", "newFile",
+                       static_cast<void*>(Task::current()), Task::currentName(),
+                       lock.result() == EDEADLK ? "recursicve" : "lockFailed");
             return false;
         }
         if (!claimRotation())

@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "moni.h"
 #include "moni_forward.h"
 #include "moni_inputs.h"
@@ -29,7 +30,7 @@ void waitForRotation()
 
 }  // namespace
 
-int mprintf(unsigned categories, const char* file, int line, const char* format, ...)
+int vmprintf(unsigned categories, const char* file, int line, const char* format, va_list ap)
 {
     struct tm now;
     const time_t wall = wallNow();
@@ -39,7 +40,7 @@ int mprintf(unsigned categories, const char* file, int line, const char* format,
 
     MoniLock lock;
     if (lock.result() == EDEADLK) {
-        std::printf("%s %s recursive STOP\n", "mprintf", Task::currentName());
+        LOGF_ERROR("moni", kLogConsole, "%s %s recursive STOP", "mprintf", Task::currentName());
         return 0;
     }
     bool opened = false;
@@ -58,16 +59,14 @@ int mprintf(unsigned categories, const char* file, int line, const char* format,
     }
     if (lock.result() != 0 || monilog.fd < 0) {
         lock.unlock();
-        std::printf("%s(%#x,%s,%d,%s,...\n", "mprintf", categories, file, line, format);
-        std::printf("%s %s no hd, no file\n", "mprintf", Task::currentName());
+        LOGF_ERROR("moni", kLogConsole, "%s(%#x,%s,%d,%s,...", "mprintf", categories, file, line,
+                   format);
+        LOGF_ERROR("moni", kLogConsole, "%s %s no hd, no file", "mprintf", Task::currentName());
         return 0;
     }
 
     MoniForwardLine out;
-    va_list ap;
-    va_start(ap, format);
     int len = formatMoniLine(out.text, haveTime ? &now : nullptr, categories, format, ap);
-    va_end(ap);
 
     bool rotate = false;
     if (::write(monilog.fd, out.text, len) == len) {
@@ -97,5 +96,14 @@ int mprintf(unsigned categories, const char* file, int line, const char* format,
         monilog.rotate(false, &rotated);
     if (rotated && moniInterfaceUp())
         monilog.shipFinished();
+    return len;
+}
+
+int mprintf(unsigned categories, const char* file, int line, const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int len = vmprintf(categories, file, line, format, ap);
+    va_end(ap);
     return len;
 }

@@ -1,4 +1,5 @@
 // Socket creation, options, binding and accepting of a Connection.
+#include "applog.h"
 #include "connection.h"
 #include "fileutil.h"
 #include "iface.h"
@@ -76,7 +77,7 @@ namespace {
 void checkTcpFd(int fd, const char* op, int line)
 {
     if (fd < 0 || fd > 256)
-        std::printf("%s %s %d fd:%d!!\n", "connection.cpp", op, line, fd);
+        LOGF_ERROR("net", kLogConsole, "%s %s %d fd:%d!!", "connection.cpp", op, line, fd);
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 //
 // The waits poll: descriptors above 1023 are normal in a process with many
 // connections, and poll takes any descriptor number.
+#include "applog.h"
 #include "connection.h"
 #include "fileutil.h"
 #include "task.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 // Milliseconds left for poll: -1 for ever, 0 for a single look.
@@ -65,7 +67,8 @@ bool Connection::waitFor(short events, int64_t ticks, int* error, bool retryOnIn
         int rc = poll(pfd, pipe >= 0 ? 2 : 1, pollTimeout(ticks, deadline));
         if (rc < 0) {
             int e = errno;
-            std::perror(events == POLLIN ? "wait4read:" : "wait4write:");
+            LOGF_ERROR("net", kLogStderr, "%s: %s",
+                       events == POLLIN ? "wait4read:" : "wait4write:", std::strerror(errno));
             if (retryOnInterrupt && e == EINTR)
                 continue;
             *error = -e;

@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "param.h"
 #include "ptable.h"
 #include <cerrno>
@@ -25,7 +26,7 @@ void Param::lock()
     int rc = pthread_mutex_lock(&mtx);
     if (rc) {
         errno = rc;
-        perror("Param lock Mutex:");
+        LOGF_ERROR("params", kLogStderr, "Param lock Mutex:: %s", std::strerror(errno));
     }
 }
 
@@ -34,7 +35,7 @@ void Param::unlock()
     int rc = pthread_mutex_unlock(&mtx);
     if (rc) {
         errno = rc;
-        perror("Param unlock Mutex:");
+        LOGF_ERROR("params", kLogStderr, "Param unlock Mutex:: %s", std::strerror(errno));
     }
 }
 
@@ -45,7 +46,7 @@ int Param::getText(uint32_t, char* buf, size_t size)
 
 int Param::setBySnmp(int, const void*, int, size_t)
 {
-    printf("ERROR: Call base Param class setBySnmp function ?!\n");
+    LOGF_ERROR("params", kLogConsole, "ERROR: Call base Param class setBySnmp function ?!");
     return psnmp::kNoAccess;
 }
 
@@ -67,7 +68,7 @@ int Param::setFromString(const char* text, int length)
         return 0;
     size_t len = length < 0 ? std::strlen(text) : size_t(length);
     if (len >= 1025) {
-        perror("!PARAMS SET ILLEGAL VALUES!");
+        LOGF_ERROR("params", kLogStderr, "!PARAMS SET ILLEGAL VALUES!: %s", std::strerror(errno));
         return 0;
     }
     // A NUL inside the given length would cut the text that check sees

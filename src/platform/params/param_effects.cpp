@@ -1,5 +1,6 @@
 // The production side effects. Hooks whose subsystem does not exist yet
 // keep a harmless default until that subsystem provides the real call.
+#include "applog.h"
 #include "param_effects.h"
 #include "fileutil.h"
 #include "gpio.h"
@@ -19,7 +20,8 @@ ParamEffects::~ParamEffects() = default;
 
 void ParamEffects::log(unsigned categories, int line, const char* text)
 {
-    mprintf(categories, "ptable.cpp", line, "%s", text);
+    logLine(LogLevel::Info, LogSource{"params", "ptable.cpp", line}, kLogMoni | categories, "%s",
+            text);
 }
 
 bool ParamEffects::notifyTaskExists()

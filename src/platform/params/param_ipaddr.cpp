@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "param.h"
 #include "param_snmp.h"
 #include "ptable.h"
@@ -198,7 +199,8 @@ PIp6Addr::PIp6Addr(const char* name_, const char* dflt, int kind_, const PRange*
     : PIp4Addr(name_, IpAddr(true), kind_, range_, flags_)
 {
     if (!dflt || !parseText(dflt, &addr_)) {
-        printf("ERROR: Ip6Address initialization faild with:[%s]!\n", dflt ? dflt : "(null)");
+        LOGF_ERROR("params", kLogConsole, "ERROR: Ip6Address initialization faild with:[%s]!",
+                   dflt ? dflt : "(null)");
         addr_ = IpAddr(true);
     }
 }

@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "param.h"
 #include "param_deps.h"
 #include "param_snmp.h"
@@ -68,8 +69,8 @@ int P3List::getText(uint32_t selector, char* buf, size_t size)
     else
         row = selector;
     if (row >= uint32_t(kind)) {
-        printf("ERROR P3List:%s nix:%d ill base idx:x%08x > %#x\n", name, int(selector >> 31), row,
-               unsigned(kind));
+        LOGF_ERROR("params", kLogConsole, "ERROR P3List:%s nix:%d ill base idx:x%08x > %#x", name,
+                   int(selector >> 31), row, unsigned(kind));
         return 0;
     }
     const P3Row& r = rows_[row];

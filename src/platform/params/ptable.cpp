@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "ptable.h"
 #include "param_effects.h"
 #include <algorithm>
@@ -59,7 +60,8 @@ void PTable::install(std::vector<Param*> items)
               [](const Param* a, const Param* b) { return std::strcmp(a->name, b->name) < 0; });
     for (size_t i = 1; i < items.size(); ++i) {
         if (!std::strcmp(items[i - 1]->name, items[i]->name)) {
-            fprintf(stderr, "PTable: duplicate parameter key \"%s\"\n", items[i]->name);
+            LOGF_ERROR("params", kLogStderr, "PTable: duplicate parameter key \"%s\"",
+                       items[i]->name);
             abort();
         }
     }

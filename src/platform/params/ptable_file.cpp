@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "fileutil.h"
 #include "param_effects.h"
 #include "paths.h"
@@ -123,7 +124,7 @@ int PTable::saveLocked(const char* path)
     if (resetPending_) {
         // The file was removed for factory defaults: writing it back now
         // would silently undo the reset.
-        printf("PTable: reset pending, %s not written\n", path);
+        LOGF_ERROR("params", kLogConsole, "PTable: reset pending, %s not written", path);
         return 0;
     }
     ParamEffects& e = fx();
@@ -155,7 +156,7 @@ int PTable::saveLocked(const char* path)
         char line[512];
         snprintf(line, sizeof line, "Parameter: saving %s failed (%s), the changes are not stored yet.", path,
                  strerror(err));
-        printf("%s\n", line);
+        LOGF_INFO("params", kLogConsole, "%s", line);
         if (logging(1))
             e.log(1, __LINE__, line);
         return -1;

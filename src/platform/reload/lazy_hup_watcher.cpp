@@ -1,5 +1,6 @@
 // The reload watcher: resolver and mDNS after a reload, the daily duties of
 // some models, and the configured daily restart and SNMP agent restart.
+#include "applog.h"
 #include "lazy_hup_watcher.h"
 #include "moni.h"
 #include "param.h"
@@ -124,8 +125,9 @@ bool LazyHUPwatcher::hourly()
         return true;
     if (hour == restartHour) {
         if (logStatus())
-            mprintf(MONI_STA, __FILE__, __LINE__,
-                    "System will reboot initialized by dailyrestart (=%d) parameter...", restartHour);
+            LOGF_INFO("reload", kLogMoni | MONI_STA,
+                      "System will reboot initialized by dailyrestart (=%d) parameter...",
+                      restartHour);
         Task::global_return = 2;
         ShutDown* sd = new ShutDown;
         sd->delay = 1;
@@ -135,8 +137,9 @@ bool LazyHUPwatcher::hourly()
     }
     if (hour == snmpHour) {
         if (logStatus())
-            mprintf(MONI_STA, __FILE__, __LINE__,
-                    "Snmp daemon will restart initialized by snmprestart (=%d) parameter...", snmpHour);
+            LOGF_INFO("reload", kLogMoni | MONI_STA,
+                      "Snmp daemon will restart initialized by snmprestart (=%d) parameter...",
+                      snmpHour);
         Task::postByName("NET-SNMPD", &pmDoHUp);
     }
     lastHour_ = hour;

@@ -1,4 +1,5 @@
 // FAT volume label writer.
+#include "applog.h"
 #include "fatlabel.h"
 #include "wallclock.h"
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 namespace {
@@ -72,16 +74,20 @@ public:
         for (const PendingWrite& w : queue_) {
             int len = int(w.data.size());
             if (lseek(fd_, w.offset, SEEK_SET) != w.offset) {
-                printf("Seek to %ld failed: %s\n  Did not write %d bytes.\n", long(w.offset), strerror(errno), len);
+                LOGF_ERROR("sdcard", kLogConsole,
+                           "Seek to %ld failed: %s\n  Did not write %d bytes.", long(w.offset),
+                           strerror(errno), len);
                 all = false;
                 continue;
             }
             ssize_t n = write(fd_, w.data.data(), w.data.size());
             if (n < 0) {
-                printf("Writing %d bytes at %ld ret:%d failed:%s\n", len, long(w.offset), int(n), strerror(errno));
+                LOGF_ERROR("sdcard", kLogConsole, "Writing %d bytes at %ld ret:%d failed:%s", len,
+                           long(w.offset), int(n), strerror(errno));
                 all = false;
             } else if (n != len) {
-                printf("Wrote %d bytes instead of %d bytes at %ld.\n", int(n), len, long(w.offset));
+                LOGF_ERROR("sdcard", kLogConsole, "Wrote %d bytes instead of %d bytes at %ld.",
+                           int(n), len, long(w.offset));
                 all = false;
             }
         }
@@ -121,8 +127,8 @@ struct Layout {
 
 void printDifferences(const uint8_t* boot, const uint8_t* backup)
 {
-    printf("There are differences between boot sector and its backup.\n");
-    printf("Differences: (offset:original/backup)\n  ");
+    LOGF_INFO("sdcard", kLogConsole, "There are differences between boot sector and its backup.");
+    std::string text = "Differences: (offset:original/backup)\n  ";
     int pos = 2;
     bool first = true;
     for (unsigned i = 0; i < kSector; ++i) {
@@ -131,21 +137,21 @@ void printDifferences(const uint8_t* boot, const uint8_t* backup)
         char item[32];
         int n = snprintf(item, sizeof item, "%s%u:%02x/%02x", first ? "" : ", ", i, boot[i], backup[i]);
         if (pos + n > 78) {
-            printf("\n  ");
+            text += "\n  ";
             pos = 2;
         }
-        fputs(item, stdout);
+        text += item;
         pos += n;
         first = false;
     }
-    printf("\n  Not automatically fixing this.\n");
+    LOGF_INFO("sdcard", kLogConsole, "%s\n  Not automatically fixing this.", text.c_str());
 }
 
 // The FAT32 information sector: checked, and corrected through the queue.
 bool checkInfoSector(Device& dev, const Layout& l)
 {
     if (l.infoSector == 0) {
-        printf("No FSINFO sector\n  Not automatically creating it.\n");
+        LOGF_INFO("sdcard", kLogConsole, "No FSINFO sector\n  Not automatically creating it.");
         return true;
     }
     uint8_t info[kSector];
@@ -157,14 +163,17 @@ bool checkInfoSector(Device& dev, const Layout& l)
     bool trail = get16(info + 510) != kInfoTrail;
     if (!lead && !strc && !trail)
         return true;
-    printf("FSINFO sector has bad magic number(s):\n");
+    LOGF_INFO("sdcard", kLogConsole, "FSINFO sector has bad magic number(s):");
     if (lead)
-        printf("  Offset %lu: 0x%08x != expected 0x%08x\n", 0UL, get32(info), kInfoLead);
+        LOGF_INFO("sdcard", kLogConsole, "  Offset %lu: 0x%08x != expected 0x%08x", 0UL,
+                  get32(info), kInfoLead);
     if (strc)
-        printf("  Offset %lu: 0x%08x != expected 0x%08x\n", 484UL, get32(info + 484), kInfoStruct);
+        LOGF_INFO("sdcard", kLogConsole, "  Offset %lu: 0x%08x != expected 0x%08x", 484UL,
+                  get32(info + 484), kInfoStruct);
     if (trail)
-        printf("  Offset %lu: 0x%04x != expected 0x%04x\n", 510UL, unsigned(get16(info + 510)), kInfoTrail);
-    printf("  Auto-correcting it.\n");
+        LOGF_INFO("sdcard", kLogConsole, "  Offset %lu: 0x%04x != expected 0x%04x", 510UL,
+                  unsigned(get16(info + 510)), kInfoTrail);
+    LOGF_INFO("sdcard", kLogConsole, "  Auto-correcting it.");
     put32(info, kInfoLead);
     put32(info + 484, kInfoStruct);
     put16(info + 510, uint16_t(kInfoTrail));
@@ -217,17 +226,21 @@ bool checkBootSector(Device& dev, const uint8_t* boot, Layout& l)
         l.infoSector = get16(boot + 48);
         l.backupSector = get16(boot + 50);
         if (l.rootCluster && l.rootEntries)
-            printf("Warning: FAT32 root dir is in a cluster chain, but a separate root dir\n"
-                   "  area is defined. Cannot fix this easily.\n");
+            LOGF_WARNING("sdcard", kLogConsole,
+                         "Warning: FAT32 root dir is in a cluster chain, but a separate root dir\n"
+                         "  area is defined. Cannot fix this easily.");
         else if (!l.rootCluster && !l.rootEntries)
             return false;
         else if (!l.rootCluster)
-            printf("Warning: FAT32 root dir not in cluster chain! Compatibility mode...\n");
+            LOGF_WARNING("sdcard", kLogConsole,
+                         "Warning: FAT32 root dir not in cluster chain! Compatibility mode...");
         if (l.clusters <= kFat16Max)
-            printf("Warning: Filesystem is FAT32 according to fat_length and fat32_length fields,\n"
-                   "  but has only %lu clusters, less than the required minimum of %d.\n"
-                   "  This may lead to problems on some systems.\n",
-                   (unsigned long)l.clusters, int(kFat32Min));
+            LOGF_WARNING(
+                "sdcard", kLogConsole,
+                "Warning: Filesystem is FAT32 according to fat_length and fat32_length fields,\n"
+                "  but has only %lu clusters, less than the required minimum of %d.\n"
+                "  This may lead to problems on some systems.",
+                (unsigned long)l.clusters, int(kFat32Min));
         if (l.backupSector) {
             uint8_t backup[kSector];
             if (!dev.read(off_t(l.backupSector) * l.sectorSize, backup, sizeof backup))
@@ -235,11 +248,11 @@ bool checkBootSector(Device& dev, const uint8_t* boot, Layout& l)
             if (std::memcmp(boot, backup, kSector) != 0)
                 printDifferences(boot, backup);
         } else {
-            printf("There is no backup boot sector.\n");
+            LOGF_WARNING("sdcard", kLogConsole, "There is no backup boot sector.");
             if (l.reserved < 3)
-                printf("And there is no space for creating one!\n");
+                LOGF_WARNING("sdcard", kLogConsole, "And there is no space for creating one!");
             else
-                printf("  Auto-creating backup boot block.\n");
+                LOGF_INFO("sdcard", kLogConsole, "  Auto-creating backup boot block.");
         }
         if (!checkInfoSector(dev, l))
             return false;
@@ -341,7 +354,7 @@ bool queueLabelEntry(Device& dev, const Layout& l, const char* padded)
 bool fatLabel(const char* device, const char* label)
 {
     if (std::strlen(label) > kLabelLen) {
-        printf("makelabel: labels can be no longer than 11 characters\n");
+        LOGF_ERROR("sdcard", kLogConsole, "makelabel: labels can be no longer than 11 characters");
         fflush(stdout);
         return false;
     }

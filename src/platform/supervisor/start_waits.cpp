@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "gpio.h"
 #include "iface.h"
 #include "param_access.h"
@@ -43,7 +44,8 @@ void StartWaits::chooseWifi() { paramSet(pk::wifi, "on"); }
 void StartWaits::powerOff()
 {
     gpio.powerOff();
-    std::printf("\n+++ GlobalReturnPOff never reached!+++\n");
+    LOGF_INFO("supervisor", kLogConsole | kLogUnlimited,
+              "\n+++ GlobalReturnPOff never reached!+++");
 }
 
 bool StartWaits::stopRequested() { return shutDowns.load() > 0; }

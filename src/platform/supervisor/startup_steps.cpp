@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "startup_steps.h"
 #include "certfiles.h"
 #include "fileutil.h"
@@ -27,7 +28,7 @@ const char* const kDot1xDir = "/etc/certs/802.1x";
 void logError(const char* format, const char* path)
 {
     if (moniEnabled(MONI_ERR))
-        mprintf(MONI_ERR, __FILE__, __LINE__, format, path);
+        LOGF_ERROR("supervisor", kLogMoni | MONI_ERR, format, path);
 }
 
 bool isDirectory(const std::string& path)
@@ -119,7 +120,7 @@ void moveRootCertLink()
         const std::string newLink = sysPath(kDot1xDir) + "/" + name;
         unlink(newLink.c_str());
         if (symlink(("../" + name).c_str(), newLink.c_str()) != 0) {
-            std::printf("%s: cannot link %s\n", kDot1xDir, name.c_str());
+            LOGF_ERROR("supervisor", kLogConsole, "%s: cannot link %s", kDot1xDir, name.c_str());
             return;
         }
     }

@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "supervision_duties.h"
 #include "gpio.h"
 #include "gpio_driver.h"
@@ -40,7 +41,7 @@ int countLiveTasks()
 {
     const bool locked = pthread_mutex_lock(&Task::tasks_mutex) == 0;
     if (!locked)
-        std::printf("TLOCK[%d] failed!\n", Task::currentId());
+        LOGF_ERROR("supervisor", kLogConsole, "TLOCK[%d] failed!", Task::currentId());
     int n = 0;
     for (Task* t : Task::tasks)
         n += t != nullptr;
@@ -73,10 +74,11 @@ void SupervisionDuties::statusDuty(int64_t now)
         return;
     const int n = countLiveTasks();
     if (moniEnabled(MONI_STA))
-        mprintf(MONI_STA, __FILE__, __LINE__,
-                "System status: %d threads are alive. Loop: %d. Shutdowns: %d (%lld,%lld,%d) %lld.", n,
-                loopCount, shutDowns.load(), (long long)lastStatusTick, (long long)(now - lastStatusTick), 100,
-                (long long)now);
+        LOGF_INFO(
+            "supervisor", kLogMoni | MONI_STA,
+            "System status: %d threads are alive. Loop: %d. Shutdowns: %d (%lld,%lld,%d) %lld.", n,
+            loopCount, shutDowns.load(), (long long)lastStatusTick,
+            (long long)(now - lastStatusTick), 100, (long long)now);
     lastStatusTick = now;
     if (n < 5)
         Task::lockProbe();
@@ -115,7 +117,8 @@ void SupervisionDuties::linkWatch(int64_t now, int state)
     }
     relayEvent(state == 0 ? RELAY_NET_DOWN : RELAY_NET_UP);
     if (moniEnabled(MONI_STA))
-        mprintf(MONI_STA, __FILE__, __LINE__, "System status: network link is %s.", state == 0 ? "down" : "up");
+        LOGF_INFO("supervisor", kLogMoni | MONI_STA, "System status: network link is %s.",
+                  state == 0 ? "down" : "up");
     if (model == 294)
         linkLostAt = state == 0 ? now : 0;
     lastLinkState = state;

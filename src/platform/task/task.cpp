@@ -1,4 +1,5 @@
 // One task: its thread, its message pipe and its epoll set.
+#include "applog.h"
 #include "task.h"
 #include "heap.h"
 #include "supervisor.h"
@@ -39,7 +40,8 @@ void createKey()
 {
     int rc = pthread_key_create(&Task::contextKey, deleteContext);
     if (rc != 0) {
-        std::printf("could not create task context key !! %s\n", std::strerror(rc));
+        LOGF_ERROR("task", kLogConsole, "could not create task context key !! %s",
+                   std::strerror(rc));
         std::exit(-1);
     }
     pthread_setspecific(Task::contextKey, nullptr);
@@ -78,8 +80,8 @@ Task::Task(const char* name) : name_(name)
     pthread_mutex_init(&pipeMutex_, nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        std::printf("%s(%s) alive:%d could not create message pipe:%m\n", "task.cpp",
-                    name ? name : "", tasksAlive.load());
+        LOGF_ERROR("task", kLogConsole, "%s(%s) alive:%d could not create message pipe:%m",
+                   "task.cpp", name ? name : "", tasksAlive.load());
     } else {
         pipeRd_ = fds[0];
         pipeWr_ = fds[1];
@@ -87,7 +89,8 @@ Task::Task(const char* name) : name_(name)
         fcntl(pipeWr_, F_SETFL, fl & ~O_NONBLOCK);
         epollFd_ = epoll_create1(EPOLL_CLOEXEC);
         if (epollFd_ < 0) {
-            std::printf("%s alive:%d epoll error:%m\n", "Task", tasksAlive.load());
+            LOGF_ERROR("task", kLogConsole, "%s alive:%d epoll error:%m", "Task",
+                       tasksAlive.load());
         } else {
             pipeRec_ = {this, &Task::pipeEvent, pipeRd_};
             epollAdd(&pipeRec_, EPOLLIN | EPOLLHUP);
@@ -110,8 +113,9 @@ Task::Task(const char* name) : name_(name)
     }
     if (!placed) {
         int over = ++tasksOverR;
-        std::printf("*** WARNING: Task \"%s\"not accounted (%d), to many %d tasks  !! ***\n",
-                    (name && *name) ? name : "NoName", over, tasksAlive.load());
+        LOGF_WARNING("task", kLogConsole,
+                     "*** WARNING: Task \"%s\"not accounted (%d), to many %d tasks  !! ***",
+                     (name && *name) ? name : "NoName", over, tasksAlive.load());
     }
 }
 
@@ -158,8 +162,9 @@ Task::Task(const char* name, Task& predecessor) : name_(name)
     pipeRecStale_ = epollFd_ >= 0;
     if (!placed) {
         int over = ++tasksOverR;
-        std::printf("*** WARNING: Task \"%s\"not accounted (%d), to many %d tasks  !! ***\n",
-                    (name && *name) ? name : "NoName", over, tasksAlive.load());
+        LOGF_WARNING("task", kLogConsole,
+                     "*** WARNING: Task \"%s\"not accounted (%d), to many %d tasks  !! ***",
+                     (name && *name) ? name : "NoName", over, tasksAlive.load());
     }
 }
 
@@ -282,7 +287,8 @@ void* Task::threadMain(void* arg)
     t->tid_ = int(syscall(SYS_gettid));
 
     if (pthread_mutex_lock(&tasks_mutex) != 0) {
-        std::printf("**** thread start synchronisation failed %p *****\n", static_cast<void*>(t));
+        LOGF_ERROR("task", kLogConsole, "**** thread start synchronisation failed %p *****",
+                   static_cast<void*>(t));
         return nullptr;
     }
     int slot = kSlots;

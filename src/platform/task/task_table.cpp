@@ -1,5 +1,6 @@
 // The process-wide task table and the operations that address tasks
 // through it.
+#include "applog.h"
 #include "task.h"
 
 #include <poll.h>
@@ -32,8 +33,9 @@ int Task::postBounded(Task* t, PipeMsg* msg)
         rc = poll(&pfd, 1, kTablePostWaitMs);
     while (rc < 0 && errno == EINTR);
     if (rc <= 0 || !(pfd.revents & POLLOUT)) {
-        std::printf("*** WARNING: message %#x to task \"%s\" (%d) dropped, its pipe is full ***\n",
-                    msg->flags, t->name_ ? t->name_ : "NoName", t->id_);
+        LOGF_WARNING("task", kLogConsole,
+                     "*** WARNING: message %#x to task \"%s\" (%d) dropped, its pipe is full ***",
+                     msg->flags, t->name_ ? t->name_ : "NoName", t->id_);
         return -1;
     }
     // The receiver may already be in its subclass's destructor; the table
@@ -46,7 +48,7 @@ bool Task::lockTable()
 {
     if (pthread_mutex_lock(&tasks_mutex) == 0)
         return true;
-    std::printf("TLOCK[%d] failed!\n", currentId());
+    LOGF_ERROR("task", kLogConsole, "TLOCK[%d] failed!", currentId());
     return false;
 }
 

@@ -1,4 +1,5 @@
 // Listening sockets per interface and per IP-VLAN row.
+#include "applog.h"
 #include "tcp.h"
 #include "moni.h"
 #include "param_access.h"
@@ -59,10 +60,12 @@ bool TcpConnection::acceptBackoff(EpollRecord* rec, int err)
     if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
         return false;
     if (backoffMs == 0) {
-        std::printf("listener on port %d: accept failed (%s), pausing\n", port, std::strerror(err));
+        LOGF_ERROR("tcp", kLogConsole, "listener on port %d: accept failed (%s), pausing", port,
+                   std::strerror(err));
         if (moniEnabled(MONI_ERR))
-            mprintf(MONI_ERR, __FILE__, __LINE__, "Listener on port %d: accept failed (%s), connections wait",
-                    port, std::strerror(err));
+            LOGF_ERROR("tcp", kLogMoni | MONI_ERR,
+                       "Listener on port %d: accept failed (%s), connections wait", port,
+                       std::strerror(err));
         backoffMs = kBackoffFirstMs;
     } else {
         backoffMs = std::min(backoffMs * 2, kBackoffMaxMs);

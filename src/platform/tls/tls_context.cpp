@@ -1,6 +1,7 @@
 // TLS contexts from the parameters and the certificate files: one server
 // context shared by the connections while neither changes, a fresh client
 // context per connection.
+#include "applog.h"
 #include "tls.h"
 #include "certfiles.h"
 #include "fileutil.h"
@@ -62,7 +63,7 @@ void applyCipherList(SSL_CTX* ctx)
     // A list the library no longer knows ("LOW" matches nothing in
     // OpenSSL 3) keeps the default list rather than leaving TLS dead.
     if (g_refusedSecurity.exchange(security) != security) {
-        std::printf("cipher list \"%s\" refused, default list kept\n", list);
+        LOGF_ERROR("tls", kLogConsole, "cipher list \"%s\" refused, default list kept", list);
         ERR_print_errors_fp(stdout);
     }
     ERR_clear_error();

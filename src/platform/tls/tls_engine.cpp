@@ -1,6 +1,7 @@
 // The kernel crypto device through OpenSSL's "devcrypto" engine. Builds
 // without the engine (WITH_DEVCRYPTO off: Debian's OpenSSL has none) say
 // once that it is missing.
+#include "applog.h"
 #include "tls.h"
 
 #include <openssl/ssl.h>
@@ -12,7 +13,7 @@ constexpr const char* kEngineId = "devcrypto";
 
 void notFound(const char* fn)
 {
-    std::printf("%s() can not find engine Id: %s\n", fn, kEngineId);
+    LOGF_ERROR("tls", kLogConsole, "%s() can not find engine Id: %s", fn, kEngineId);
 }
 }  // namespace
 
@@ -30,7 +31,8 @@ void InitHwEngineServerSSL()
         return;
     }
     if (!ENGINE_init(e) || !ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND))
-        std::printf("%s() can not activate engine: %s\n", "InitHwEngineServerSSL", kEngineId);
+        LOGF_ERROR("tls", kLogConsole, "%s() can not activate engine: %s", "InitHwEngineServerSSL",
+                   kEngineId);
     else
         ENGINE_finish(e);
     ENGINE_free(e);
@@ -47,7 +49,8 @@ void EnableHwEngineClientSSL(SSL_CTX* ctx)
         return;
     }
     if (SSL_CTX_set_client_cert_engine(ctx, e) != 1)
-        std::printf("%s() can not activate engine: %s\n", "EnableHwEngineClientSSL", kEngineId);
+        LOGF_ERROR("tls", kLogConsole, "%s() can not activate engine: %s",
+                   "EnableHwEngineClientSSL", kEngineId);
     ENGINE_free(e);
 }
 #pragma GCC diagnostic pop

@@ -1,4 +1,5 @@
 // TLS handshakes and the end of a session.
+#include "applog.h"
 #include "tls.h"
 #include "fileutil.h"
 #include "tcp.h"
@@ -143,8 +144,8 @@ SSL* tlsConnect(TcpConnection* c, bool verify, const char* expectedHost)
         c->tlsResult = int(SSL_get_verify_result(ssl));
         ok = c->tlsResult == X509_V_OK;
         if (!ok)
-            std::printf("certificate verification failed: %s\n",
-                        X509_verify_cert_error_string(c->tlsResult));
+            LOGF_ERROR("tls", kLogConsole, "certificate verification failed: %s",
+                       X509_verify_cert_error_string(c->tlsResult));
     }
     if (!ok) {
         ERR_print_errors_fp(stdout);

@@ -1,6 +1,7 @@
 // Directory scans without changing the working directory: the directory is
 // held open for the scan and the filters and comparators look entries up
 // relative to it, so other threads' relative paths stay valid.
+#include "applog.h"
 #include "dirlist.h"
 #include "fileutil.h"
 #include "task.h"
@@ -99,7 +100,7 @@ int DirList::scan(const char* path, Compare cmp)
         int r;
         while ((r = pthread_mutex_trylock(mutex_)) != 0) {
             errno = r;
-            perror("Param lock Mutex:");
+            LOGF_ERROR("utils", kLogStderr, "Param lock Mutex:: %s", std::strerror(errno));
             waitTicks(50);
         }
         locked_ = true;
@@ -136,7 +137,7 @@ void DirList::release()
         int r = pthread_mutex_unlock(mutex_);
         if (r != 0) {
             errno = r;
-            perror("Param unlock Mutex:");
+            LOGF_ERROR("utils", kLogStderr, "Param unlock Mutex:: %s", std::strerror(errno));
         }
     }
 }

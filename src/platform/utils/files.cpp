@@ -1,4 +1,5 @@
 // File routines: sizes, copies, small text files, descriptor flags.
+#include "applog.h"
 #include "fileutil.h"
 #include "certfiles.h"
 #include "paths.h"
@@ -81,7 +82,7 @@ long fileSize(const char* path, char* timeText, size_t size, bool* archive)
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         uint32_t attrs = 0;
         if (fd < 0 || ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attrs) != 0)
-            perror("fileSize");
+            LOGF_ERROR("utils", kLogStderr, "fileSize: %s", std::strerror(errno));
         else
             *archive = (attrs & kFatArchive) != 0;
         if (fd >= 0)
@@ -94,13 +95,13 @@ int archivBit(int fd, bool on)
 {
     uint32_t attrs = 0;
     if (ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attrs) != 0) {
-        perror("archivBit");
+        LOGF_ERROR("utils", kLogStderr, "archivBit: %s", std::strerror(errno));
         return 1;
     }
     if (((attrs & kFatArchive) != 0) != on) {
         attrs = on ? attrs | kFatArchive : attrs & ~kFatArchive;
         if (ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attrs) != 0)
-            perror("archivBit");
+            LOGF_ERROR("utils", kLogStderr, "archivBit: %s", std::strerror(errno));
         sync();
     }
     return 1;
@@ -153,7 +154,7 @@ bool copyFile(const char* source, const char* dest, bool priv, uint32_t* crc)
     int fd = open(dest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
         if (fchmod(fd, mode) != 0)
-            perror("copyFile");
+            LOGF_ERROR("utils", kLogStderr, "copyFile: %s", std::strerror(errno));
     } else if (errno == EEXIST) {
         fd = open(dest, O_WRONLY | O_TRUNC | O_CLOEXEC);
     }
@@ -169,7 +170,7 @@ int tempFile()
     std::string tmpl = sysPath("/tmp/temp.XXXXXX");
     int fd = mkostemp(&tmpl[0], O_CLOEXEC);
     if (fd < 0) {
-        perror("mkstemp");
+        LOGF_ERROR("utils", kLogStderr, "mkstemp: %s", std::strerror(errno));
         return -1;
     }
     unlink(tmpl.c_str());
@@ -180,14 +181,14 @@ bool writeTextFile(const char* path, const char* text)
 {
     FILE* f = std::fopen(path, "we");
     if (!f) {
-        perror(path);
+        LOGF_ERROR("utils", kLogStderr, "%s: %s", path, std::strerror(errno));
         return false;
     }
     bool ok = std::fputs(text, f) >= 0;
     if (std::fclose(f) != 0)
         ok = false;
     if (!ok)
-        perror(path);
+        LOGF_ERROR("utils", kLogStderr, "%s: %s", path, std::strerror(errno));
     return ok;
 }
 
@@ -280,7 +281,7 @@ namespace {
 
 int globErr(const char* path, int err)
 {
-    std::fprintf(stderr, "glob %s: %s\n", path, std::strerror(err));
+    LOGF_ERROR("utils", kLogStderr, "glob %s: %s", path, std::strerror(err));
     return 0;
 }
 

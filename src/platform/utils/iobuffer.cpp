@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "iobuffer.h"
 #include "task.h"
 #include "ticks.h"
@@ -26,7 +27,8 @@ bool ioBuffer::reserve(int size)
     clear();
     char* mem = static_cast<char*>(std::malloc(size > 0 ? (size_t)size : 1));
     if (!mem) {
-        std::printf("FATAL ERROR MEM FAULT size:%d %s !!\n", size, Task::currentName());
+        LOGF_ERROR("utils", kLogConsole, "FATAL ERROR MEM FAULT size:%d %s !!", size,
+                   Task::currentName());
         return false;
     }
     base = mem;
@@ -74,8 +76,8 @@ int ioBuffer::printThreadTable()
     const int before = length;
     if (!Task::lockTable())
         return 0;  // it said so on standard output
-    printf(" No:   Id|Name                 |  used/free  | alive dd::hh:mm:ss\r\n");
-    printf(" --------+---------------------+-------------+-----------\r\n");
+    this->printf(" No:   Id|Name                 |  used/free  | alive dd::hh:mm:ss\r\n");
+    this->printf(" --------+---------------------+-------------+-----------\r\n");
     const int64_t now = getTicks();
     for (int i = 0; i < Task::kSlots; ++i) {
         const Task* t = Task::tasks[i];
@@ -85,8 +87,9 @@ int ioBuffer::printThreadTable()
         if (capacity - offset - length < 80)
             break;
         const int64_t s = (now - t->startTicks()) / 100;
-        printf(" %2d:%5d|%-20s | %5d/ -  | %3d::%02d:%02d:%02d\r\n", i, t->id(), t->name(), t->stackSize(),
-               int(s / 86400), int(s / 3600 % 24), int(s / 60 % 60), int(s % 60));
+        this->printf(" %2d:%5d|%-20s | %5d/ -  | %3d::%02d:%02d:%02d\r\n", i, t->id(), t->name(),
+                     t->stackSize(), int(s / 86400), int(s / 3600 % 24), int(s / 60 % 60),
+                     int(s % 60));
     }
     Task::unlockTable();
     return length - before;

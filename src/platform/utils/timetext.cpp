@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "timetext.h"
 #include "paths.h"
 #include "wallclock.h"
@@ -7,6 +8,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 
 namespace {
 time_t g_msRef;
@@ -68,6 +70,6 @@ void setRtc(const struct tm* t)
     rt.tm_mon = t->tm_mon;
     rt.tm_year = t->tm_year;
     if (ioctl(fd, RTC_SET_TIME, &rt) < 0)
-        perror("setRtc");
+        LOGF_ERROR("utils", kLogStderr, "setRtc: %s", std::strerror(errno));
     close(fd);
 }

@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "sim_usbhost.h"
 #include "paths.h"
 #include "sim_bus.h"
@@ -138,7 +139,8 @@ std::unique_ptr<UeventSource> SimUsbHost::openUevents()
                 line = "plug " + line;
             std::string r = command(line);
             if (r.compare(0, 2, "ok") != 0)
-                std::fprintf(stderr, "usbsim: devices.conf: %s: %s\n", line.c_str(), r.c_str());
+                LOGF_ERROR("sim", kLogStderr, "usbsim: devices.conf: %s: %s", line.c_str(),
+                           r.c_str());
         }
     }
     return src;

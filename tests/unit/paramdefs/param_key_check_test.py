@@ -26,6 +26,7 @@ CASES = [
     ('src', 'paramText(key, i);', False),                           # a key from outside
     ('src', 'if (line.find("ntp_done") != npos) {}', False),        # a text search
     ('src', 'changed.push_back("ip_addr");', False),
+    ('src', 'LOGF_INFO("wifi", kLogConsole, "up");', False),         # a log line's source
     ('src', 'new PInt("relay_eves", 0, 0, nullptr, 0);', False),    # an object's name
     ('src', 'paramOn("no_such_key");', False),                      # not a parameter's key
     ('src', 'paramText("usb_owner_99");', False),                   # outside the family
