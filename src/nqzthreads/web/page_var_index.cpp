@@ -28,7 +28,11 @@ void PageVarIndex::build(const char* begin, const char* end)
     for (const char* p = begin; p && p < end;) {
         const size_t n = std::strlen(p);
         const char* value = p + n + 1;
-        sorted_.push_back(Entry{p, uint32_t(n), order++, value});
+        size_t digitsAt = n;
+        while (digitsAt > 0 && std::isdigit((unsigned char)p[digitsAt - 1]))
+            --digitsAt;
+        const long number = digitsAt < n ? std::strtol(p + digitsAt, nullptr, 10) : 0;
+        sorted_.push_back(Entry{p, uint32_t(n), order++, value, uint32_t(digitsAt), number});
         p = value + std::strlen(value) + 1;
     }
     std::sort(sorted_.begin(), sorted_.end(), [](const Entry& a, const Entry& b) {
@@ -58,8 +62,12 @@ const char* PageVarIndex::findElement(const char* name, int wanted) const
     });
     const Entry* best = nullptr;
     for (; it != sorted_.end() && it->length >= n && std::memcmp(it->name, name, n) == 0; ++it) {
-        if (it->length > n && std::isalnum((unsigned char)it->name[n]) &&
-            std::strtol(it->name + n, nullptr, 10) == wanted && (!best || it->order < best->order))
+        if (it->length <= n || (best && it->order > best->order))
+            continue;
+        const long number = it->digitsAt == n ? it->number
+                            : std::isalnum((unsigned char)it->name[n]) ? std::strtol(it->name + n, nullptr, 10)
+                                                                       : wanted + 1L;
+        if (number == wanted)
             best = &*it;
     }
     return best ? best->value : nullptr;

@@ -30,6 +30,11 @@ private:
         uint32_t length;
         uint32_t order;
         const char* value;
+        // Where the digits that end the name begin (length when it does
+        // not end in one) and their number, so that an element lookup
+        // splitting the name there need not convert them again.
+        uint32_t digitsAt;
+        long number;
     };
     const char* begin_ = nullptr;
     const char* end_ = nullptr;
