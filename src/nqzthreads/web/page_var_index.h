@@ -11,6 +11,9 @@
 // built again when the buffer it was built from has changed.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 class PageVarIndex {
@@ -36,7 +39,14 @@ private:
         uint32_t digitsAt;
         long number;
     };
+    // The elements of one family name: (number, value of the first entry
+    // with it), by number. Made at the family's first element lookup: a
+    // loop asks for every element of the same few families.
+    using Family = std::vector<std::pair<long, const char*>>;
+    const Family& family(const char* name) const;
+
     const char* begin_ = nullptr;
     const char* end_ = nullptr;
     std::vector<Entry> sorted_;  // by name, then buffer order
+    mutable std::unordered_map<std::string, Family> families_;
 };
