@@ -9,7 +9,9 @@
 extern pthread_mutex_t muTextMutex;
 
 // The translation of msgid in the current language, or msgid itself (the
-// same pointer) when there is none. Owned by gettext; never freed.
+// same pointer) when there is none. Owned by gettext; never freed. The
+// answers are kept by language and text until the catalogue is bound
+// again, so a page's repeated texts cost a table look-up.
 const char* getmuText(const char* msgid);
 
 // Binds the domain "jvd" (codeset UTF-8) to dir, by default the appliance's

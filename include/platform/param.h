@@ -97,8 +97,9 @@ public:
     virtual bool isOn();
     virtual bool isOff();
 
-    // The stored form as a string (what print writes).
-    std::string stored();
+    // The stored form as a string (what print writes). The classes here
+    // build it directly; the default goes through print.
+    virtual std::string stored();
 
     void lock();
     void unlock();
@@ -133,6 +134,7 @@ public:
     bool check(const char* text) override;
     int toString(char* buf, size_t size, bool localized) override;
     int print(FILE* f) override;
+    std::string stored() override;
     bool set(const char* text, int length) override;
     bool hasValue() override;
     bool getBySnmp(void* buf, size_t size, size_t* length) override;
@@ -160,6 +162,7 @@ public:
     bool check(const char* text) override;
     int toString(char* buf, size_t size, bool localized) override;
     int print(FILE* f) override;
+    std::string stored() override;
     bool set(const char* text, int length) override;
     const char* yesNo();
 };
@@ -172,6 +175,7 @@ public:
     bool check(const char* text) override;
     int toString(char* buf, size_t size, bool localized) override;
     int print(FILE* f) override;
+    std::string stored() override;
     bool set(const char* text, int length) override;
     bool hasValue() override;
     bool getBySnmp(void* buf, size_t size, size_t* length) override;
@@ -207,6 +211,7 @@ public:
     int toString(char* buf, size_t size, bool localized) override;
     int getText(uint32_t selector, char* buf, size_t size) override;
     int print(FILE* f) override;
+    std::string stored() override;
     bool set(const char* text, int length) override;
     bool hasValue() override;
     bool getBySnmp(void* buf, size_t size, size_t* length) override;
@@ -242,6 +247,7 @@ public:
     bool check(const char* text) override;
     int toString(char* buf, size_t size, bool localized) override;
     int print(FILE* f) override;
+    std::string stored() override;
     bool set(const char* text, int length) override;
     bool hasValue() override;
     bool getBySnmp(void* buf, size_t size, size_t* length) override;
@@ -267,6 +273,7 @@ public:
     bool check(const char* text) override;
     int toString(char* buf, size_t size, bool localized) override;
     int print(FILE* f) override;
+    std::string stored() override;
     bool set(const char* text, int length) override;
     bool hasValue() override;
     bool getBySnmp(void* buf, size_t size, size_t* length) override;

@@ -14,6 +14,10 @@ int strCaseCmpN(const char* a, const char* b, int n);
 int hexByte(const char* two);
 // Value of one hexadecimal digit of either case; -1 for any other character.
 int hexDigitValue(char c);
+// key (its first keyLength bytes) followed by index in decimal, as
+// snprintf's "%.*s%d" writes it, into buf; the length, or -1 when it does
+// not fit into size bytes with its terminator (buf is then undefined).
+int keyWithIndex(char* buf, size_t size, const char* key, size_t keyLength, long index);
 // The 32-bit word at p (any alignment).
 uint32_t getU32(const void* p);
 

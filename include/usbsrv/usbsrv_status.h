@@ -43,6 +43,9 @@ struct UsbDeviceView {
 // The published and connected devices on port, in table order (empty for
 // a port without any).
 std::vector<UsbDeviceView> usbDevicesOnPort(int port);
+// The same for ports 1..ports in one pass over the table: index p - 1
+// holds port p's devices.
+std::vector<std::vector<UsbDeviceView>> usbDevicesOnPorts(int ports);
 
 // The use counts of one port. They are kept on the models with port LEDs
 // only; elsewhere they stay 0.

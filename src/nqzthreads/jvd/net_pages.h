@@ -26,13 +26,14 @@ int ipv6_page(HttpRequest* req, PageEntry* page);
 // interface's IP-VLAN rows in use with an IPv6 address, the addresses of
 // the device "<interface>.<id>" the same way with "A6lstV_<n>" the id;
 // "A6lstA_#" the total. With at least one address, the interface's IPv6
-// routes (ipv6RoutesToPage). Reads the alias rows without a lock: they
-// change only when the network is set up again.
-void ipv6Variables(HttpRequest* req);
+// routes (ipv6RoutesToPage) unless routes is false (a page that shows the
+// addresses only). Reads the alias rows without a lock: they change only
+// when the network is set up again.
+void ipv6Variables(HttpRequest* req, bool routes = true);
 // The same for iface into page, from the given address and route lists
 // (null: the kernel's). Returns the total number of addresses.
 int ipv6Variables(PageVars& page, const IFace& iface, const char* inet6File = nullptr,
-                  const char* routeFile = nullptr);
+                  const char* routeFile = nullptr, bool routes = true);
 
 // The signal class of a Wi-Fi level in dBm for the level pictures: -44 or
 // more 1; -64..-45 8; -74..-65 6; -84..-75 4; -89..-85 2; below 0.

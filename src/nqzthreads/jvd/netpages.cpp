@@ -121,7 +121,7 @@ int ipv6_page(HttpRequest* req, PageEntry* page)
     return 1;
 }
 
-int ipv6Variables(PageVars& page, const IFace& iface, const char* inet6File, const char* routeFile)
+int ipv6Variables(PageVars& page, const IFace& iface, const char* inet6File, const char* routeFile, bool routes)
 {
     const char* list = inet6File ? inet6File : "/proc/net/if_inet6";
     int n = listInet6Addresses(page, list, iface.name, 0, -1);
@@ -144,17 +144,17 @@ int ipv6Variables(PageVars& page, const IFace& iface, const char* inet6File, con
         n = listInet6Addresses(page, list, device, n, ids[i]);
     }
     setCount(page, "A6lstA_#", n);
-    if (n > 0)
+    if (n > 0 && routes)
         ipv6RoutesToPage(iface.name, page, routeFile);
     return n;
 }
 
-void ipv6Variables(HttpRequest* req)
+void ipv6Variables(HttpRequest* req, bool routes)
 {
     if (!req || !pif)
         return;
     RequestVars page(req);
-    ipv6Variables(page, *pif);
+    ipv6Variables(page, *pif, nullptr, nullptr, routes);
 }
 
 int wifiLevelClass(int level)

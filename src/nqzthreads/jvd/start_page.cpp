@@ -120,7 +120,7 @@ int start_page(HttpRequest* req, PageEntry*)
     sdCard(req);
     req->setVarf("MaxDevs", "%d", usbDeviceSlots());
     if (paramOn(pk::ipv6))
-        ipv6Variables(req);
+        ipv6Variables(req, false);  // the page lists addresses, no routes
     linkString(req, flags);
     usbPortList(req, paramOn(pk::sessKeys) ? req->userLevel : LEVEL_ADMIN);
     return 1;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,7 +98,8 @@ bool hasKeyValidity()
     }
 }
 
-void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
+void portOfList(HttpRequest* req, int port, int ports, int rights, const std::vector<UsbDeviceView>& onPort,
+                int* plugged)
 {
     const std::string power = paramText(pk::dsv_ppwr_, port);
     if (power != "on") {
@@ -114,9 +116,8 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
     const bool idCheck = access == "ids" || access == "keyids";
     bool allMatch = true;
     bool hot = false, secure = false, tls = false;
-    std::string lastText;
     int devices = 0;
-    for (const UsbDeviceView& v : usbDevicesOnPort(port)) {
+    for (const UsbDeviceView& v : onPort) {
         char entry[kEscapedText * 5 + 256];
         const std::string manu = shown(v.manufacturer.c_str()), prod = shown(v.productName.c_str());
         char hidden[64] = "";
@@ -126,7 +127,6 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
                       manu.c_str(), unsigned(v.vendor), prod.c_str(), unsigned(v.product),
                       shown(v.serial.c_str()).c_str(), manu.c_str(), prod.c_str());
         list.add(entry);
-        lastText = deviceText(v);
         secure = secure || paramOn(pk::dsv_sec);
         hot = hot || (v.state == USB_DEV_CONNECTED && rights >= 3);
         tls = tls || v.tls;
@@ -138,7 +138,7 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
     // The first entry of a name is the one a page shows: each is set once,
     // the device text from the last device.
     if (devices > 0)
-        req->setVarN("UTAB_devs_", port, lastText.c_str());
+        req->setVarN("UTAB_devs_", port, deviceText(onPort.back()).c_str());
     if (secure)
         req->setVarN("UTAB_sec_", port, "1");
     if (tls)
@@ -173,10 +173,11 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, int* plugged)
 void usbPortList(HttpRequest* req, int rights)
 {
     const int ports = usbPortCount();
+    const std::vector<std::vector<UsbDeviceView>> devices = usbDevicesOnPorts(ports);
     int plugged = 0;
     for (int port = 1; port <= ports; ++port)
         if (paramExists(pk::dsv_ppwr_, port))
-            portOfList(req, port, ports, rights, &plugged);
+            portOfList(req, port, ports, rights, devices[size_t(port - 1)], &plugged);
     req->setVarf("USB_PLUGGED", "%d", plugged);
 }
 

@@ -27,16 +27,17 @@ template <size_t N> std::string fieldText(const char (&field)[N])
     return std::string(field, strnlen(field, N - 1));
 }
 
-// The record of slot when it is listed on port, copied under its lock.
-bool copyDevice(int slot, int port, UsbDeviceView* v)
+// The record of slot when it is listed on a port from first to last,
+// copied under its lock.
+bool copyDevice(int slot, int first, int last, UsbDeviceView* v)
 {
     UsbDev* d = &myDevs[slot];
     const int locked = muxIn(d, "usb pages");
-    const bool listed =
-        (d->state == USB_DEV_PUBLISHED || d->state == USB_DEV_CONNECTED) && d->port == port;
+    const bool listed = (d->state == USB_DEV_PUBLISHED || d->state == USB_DEV_CONNECTED) && d->port >= first &&
+                        d->port <= last;
     if (listed) {
         v->slot = slot;
-        v->port = port;
+        v->port = d->port;
         v->state = d->state;
         v->vendor = d->vendor;
         v->product = d->product;
@@ -59,18 +60,39 @@ int usbDeviceSlots()
     return usb_MAXDEVS;
 }
 
+namespace {
+// The rules read parameters only: outside the record lock.
+void applyRules(UsbDeviceView* v)
+{
+    v->accessAllowed = portAccessAllowed(v->slot, v->port);
+    v->idsMatch = matchVendProdIds(v->slot, v->port);
+}
+}  // namespace
+
 std::vector<UsbDeviceView> usbDevicesOnPort(int port)
 {
     std::vector<UsbDeviceView> out;
     const int slots = tableSize();
     for (int slot = 0; slot < slots; ++slot) {
         UsbDeviceView v;
-        if (!copyDevice(slot, port, &v))
+        if (!copyDevice(slot, port, port, &v))
             continue;
-        // The rules read parameters only: outside the record lock.
-        v.accessAllowed = portAccessAllowed(slot, port);
-        v.idsMatch = matchVendProdIds(slot, port);
+        applyRules(&v);
         out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::vector<std::vector<UsbDeviceView>> usbDevicesOnPorts(int ports)
+{
+    std::vector<std::vector<UsbDeviceView>> out(size_t(ports > 0 ? ports : 0));
+    const int slots = tableSize();
+    for (int slot = 0; slot < slots && ports > 0; ++slot) {
+        UsbDeviceView v;
+        if (!copyDevice(slot, 1, ports, &v))
+            continue;
+        applyRules(&v);
+        out[size_t(v.port - 1)].push_back(std::move(v));
     }
     return out;
 }

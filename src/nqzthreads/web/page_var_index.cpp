@@ -24,11 +24,16 @@ void PageVarIndex::build(const char* begin, const char* end)
     begin_ = begin;
     end_ = end;
     sorted_.clear();
+    families_.clear();
     uint32_t order = 0;
     for (const char* p = begin; p && p < end;) {
         const size_t n = std::strlen(p);
         const char* value = p + n + 1;
-        sorted_.push_back(Entry{p, uint32_t(n), order++, value});
+        size_t digitsAt = n;
+        while (digitsAt > 0 && std::isdigit((unsigned char)p[digitsAt - 1]))
+            --digitsAt;
+        const long number = digitsAt < n ? std::strtol(p + digitsAt, nullptr, 10) : 0;
+        sorted_.push_back(Entry{p, uint32_t(n), order++, value, uint32_t(digitsAt), number});
         p = value + std::strlen(value) + 1;
     }
     std::sort(sorted_.begin(), sorted_.end(), [](const Entry& a, const Entry& b) {
@@ -48,19 +53,39 @@ const char* PageVarIndex::find(const char* name) const
     return it->value;
 }
 
-const char* PageVarIndex::findElement(const char* name, int wanted) const
+const PageVarIndex::Family& PageVarIndex::family(const char* name) const
 {
+    const auto known = families_.find(name);
+    if (known != families_.end())
+        return known->second;
     // The names that begin with name lie together, from the first name
     // not ordered before it.
     const size_t n = std::strlen(name);
     auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name, [n](const Entry& e, const char* key) {
         return compareNames(e.name, e.length, key, n) < 0;
     });
-    const Entry* best = nullptr;
+    std::vector<std::pair<long, const Entry*>> found;
     for (; it != sorted_.end() && it->length >= n && std::memcmp(it->name, name, n) == 0; ++it) {
-        if (it->length > n && std::isalnum((unsigned char)it->name[n]) &&
-            std::strtol(it->name + n, nullptr, 10) == wanted && (!best || it->order < best->order))
-            best = &*it;
+        if (it->length <= n || !std::isalnum((unsigned char)it->name[n]))
+            continue;
+        const long number = it->digitsAt == n ? it->number : std::strtol(it->name + n, nullptr, 10);
+        found.emplace_back(number, &*it);
     }
-    return best ? best->value : nullptr;
+    // By number, then buffer order: the first of each number is the one.
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->order < b.second->order;
+    });
+    Family f;
+    for (const auto& e : found)
+        if (f.empty() || f.back().first != e.first)
+            f.emplace_back(e.first, e.second->value);
+    return families_.emplace(name, std::move(f)).first->second;
+}
+
+const char* PageVarIndex::findElement(const char* name, int wanted) const
+{
+    const Family& f = family(name);
+    const auto it = std::lower_bound(f.begin(), f.end(), long(wanted),
+                                     [](const std::pair<long, const char*>& e, long w) { return e.first < w; });
+    return it != f.end() && it->first == wanted ? it->second : nullptr;
 }

@@ -11,6 +11,9 @@
 // built again when the buffer it was built from has changed.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 class PageVarIndex {
@@ -30,8 +33,20 @@ private:
         uint32_t length;
         uint32_t order;
         const char* value;
+        // Where the digits that end the name begin (length when it does
+        // not end in one) and their number, so that an element lookup
+        // splitting the name there need not convert them again.
+        uint32_t digitsAt;
+        long number;
     };
+    // The elements of one family name: (number, value of the first entry
+    // with it), by number. Made at the family's first element lookup: a
+    // loop asks for every element of the same few families.
+    using Family = std::vector<std::pair<long, const char*>>;
+    const Family& family(const char* name) const;
+
     const char* begin_ = nullptr;
     const char* end_ = nullptr;
     std::vector<Entry> sorted_;  // by name, then buffer order
+    mutable std::unordered_map<std::string, Family> families_;
 };

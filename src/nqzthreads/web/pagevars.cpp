@@ -12,6 +12,7 @@
 #include "product_features.h"
 #include "producttext.h"
 #include "ptable.h"
+#include "strutil.h"
 #include "tcp.h"
 #include "template_params.h"
 #include "wallclock.h"
@@ -174,7 +175,8 @@ int HttpRequest::setVarN(const char* name, int index, const char* value)
     if (!name)
         return 0;
     char key[64];
-    std::snprintf(key, sizeof key, "%s%d", name, index);
+    if (keyWithIndex(key, sizeof key, name, std::strlen(name), index) < 0)
+        std::snprintf(key, sizeof key, "%s%d", name, index);  // cut as ever
     return setVar(key, value);
 }
 

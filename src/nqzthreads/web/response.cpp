@@ -3,6 +3,8 @@
 #include "tcp.h"
 #include "wallclock.h"
 
+#include <sys/uio.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +63,11 @@ int HttpRequest::append(const char* text, int len)
     return outLength;
 }
 
+namespace {
+// The most of a page written in one step.
+constexpr int kPagePiece = 16384;
+}  // namespace
+
 int HttpRequest::flush()
 {
     if (state == DEAD)
@@ -86,8 +93,8 @@ int HttpRequest::flushPage()
     if (pageLength > pageSent) {
         // One bounded piece per step, so that messages keep being handled.
         int n = pageLength - pageSent;
-        if (n > 16384)
-            n = 16384;
+        if (n > kPagePiece)
+            n = kPagePiece;
         int r =
             client ? client->write(page + pageSent, n, int(kWriteTicks), false) : kConnNoConnection;
         if (r != n) {
@@ -213,6 +220,25 @@ bool HttpRequest::sendPage()
         hdrContentType();
         hdrPragma();
         append("\r\n");
+        if (method != HEAD && client && !client->ssl && page && pageLength > pageSent && outLength > outSent) {
+            // The head and the first piece of the page in one call (and
+            // mostly one segment); what it leaves goes the usual way.
+            const int n = pageLength - pageSent < kPagePiece ? pageLength - pageSent : kPagePiece;
+            const int head = outLength - outSent;
+            iovec iov[2] = {{output + outSent, size_t(head)}, {page + pageSent, size_t(n)}};
+            const int r = client->writev(iov, 2);
+            if (r == head + n) {
+                outLength = outSent = 0;
+                pageSent += n;
+                return pageLength > pageSent;
+            }
+            if (r >= head) {
+                outLength = outSent = 0;
+                pageSent += r - head;
+            } else if (r > 0) {
+                outSent += r;
+            }
+        }
         if (flush() < 0)
             return false;
         if (method == HEAD) {

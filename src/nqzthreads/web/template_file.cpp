@@ -138,6 +138,18 @@ struct TemplateFile::Page {
     char operand[kWorkSize];
     std::string realRoot;  // the real path of the template root, once known
     PageVarIndex vars;     // the request's page variables
+    // The template root, opened at the first include of the page, so that
+    // each include's check walks its own name only.
+    int rootFd = -1;
+
+    Page() = default;
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+    ~Page()
+    {
+        if (rootFd >= 0)
+            ::close(rootFd);
+    }
 };
 
 struct TemplateFile::Run {
@@ -413,8 +425,18 @@ std::shared_ptr<const ParsedTemplate> TemplateFile::includedTemplate(const char*
 {
     const std::string root = sysPath(kTemplateRoot);
     const std::string file = root + name;
+    // A name that continues the root's own last component is no name
+    // inside it: that one goes by the whole path.
+    const bool inside = name[0] == '/' || (!root.empty() && root.back() == '/');
+    if (inside && page_->rootFd < 0)
+        page_->rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char* rest = name;
+    while (*rest == '/')
+        ++rest;
     struct stat st{};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const int found = inside && page_->rootFd >= 0 && *rest ? ::fstatat(page_->rootFd, rest, &st, 0)
+                                                            : ::stat(file.c_str(), &st);
+    if (found != 0 || !S_ISREG(st.st_mode))
         return nullptr;
     // A cached entry was checked to lie inside the root when it was read;
     // the same identity is the same file.

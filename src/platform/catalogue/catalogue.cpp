@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 // glibc's catalogue generation counter: bumping it drops translations that
 // gettext cached for the previous language.
@@ -26,6 +27,19 @@ thread_local bool t_langSet = false;
 // What LANGUAGE holds, kept beside it under muTextMutex so that a lookup
 // compares without reading the environment.
 char g_lang[64];
+
+// The answers gettext gave, by language and id (under muTextMutex): a page
+// looks up the same few dozen texts for every request, and a lookup in
+// gettext costs far more than one in this table. A translation is gettext's
+// own text, which stays loaded for the life of the process; null stands for
+// "the id itself" (the caller's pointer is returned). Emptied when the
+// catalogue is bound again; bounded.
+constexpr size_t kMaxRemembered = 4096;
+std::unordered_map<std::string, const char*>& remembered()
+{
+    static auto* table = new std::unordered_map<std::string, const char*>;  // never destroyed
+    return *table;
+}
 }  // namespace
 
 void setThreadLanguage(const char* localeName)
@@ -47,7 +61,24 @@ const char* getmuText(const char* msgid)
         std::memcpy(g_lang, t_lang, sizeof g_lang);
         ++_nl_msg_cat_cntr;
     }
-    const char* text = gettext(msgid);
+    if (!msgid) {
+        pthread_mutex_unlock(&muTextMutex);
+        return msgid;
+    }
+    std::string key = g_lang;
+    key += '\n';  // no language name holds one
+    key += msgid;
+    auto& table = remembered();
+    const auto it = table.find(key);
+    const char* text;
+    if (it != table.end()) {
+        text = it->second ? it->second : msgid;
+    } else {
+        text = gettext(msgid);
+        if (table.size() >= kMaxRemembered)
+            table.clear();
+        table.emplace(std::move(key), text == msgid ? nullptr : text);
+    }
     pthread_mutex_unlock(&muTextMutex);
     return text;
 }
@@ -66,6 +97,9 @@ bool bindCatalogue(const char* dir)
         if (!std::setlocale(LC_MESSAGES, "C.UTF-8"))
             LOGF_WARNING("catalogue", kLogConsole, "bindCatalogue: no C.UTF-8 message locale");
     }
+    pthread_mutex_lock(&muTextMutex);
+    remembered().clear();
+    pthread_mutex_unlock(&muTextMutex);
     bool ok = bindtextdomain(kDomain, where.c_str()) != nullptr;
     ok = bind_textdomain_codeset(kDomain, "UTF-8") != nullptr && ok;
     ok = textdomain(kDomain) != nullptr && ok;

@@ -3,6 +3,7 @@
 #include "param_access.h"
 #include "paramdefs.h"
 #include "ptable.h"
+#include "strutil.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -15,9 +16,12 @@ Param* lookup(const char* key, int index)
         return nullptr;
     if (index <= 0)
         return paramTable().ref(key);
-    std::string k = key;
-    k += std::to_string(index);
-    return paramTable().ref(k.c_str());
+    char k[96];
+    if (keyWithIndex(k, sizeof k, key, std::strlen(key), index) >= 0)
+        return paramTable().ref(k);
+    std::string longer = key;
+    longer += std::to_string(index);
+    return paramTable().ref(longer.c_str());
 }
 
 Param* visible(const char* key, int index)

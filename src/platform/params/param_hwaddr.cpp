@@ -78,6 +78,13 @@ int PHwAddr::print(FILE* f)
     return fputs(buf, f) < 0 ? 0 : 17;
 }
 
+std::string PHwAddr::stored()
+{
+    char buf[18];
+    value().toText(buf);
+    return buf;
+}
+
 bool PHwAddr::hasValue()
 {
     HwAddr a = value();

@@ -64,6 +64,11 @@ int PInt::print(FILE* f)
     return fprintf(f, "%d", value());
 }
 
+std::string PInt::stored()
+{
+    return std::to_string(value());
+}
+
 bool PInt::set(const char* text, int length)
 {
     if (!text)
@@ -190,6 +195,11 @@ int PBool::toString(char* buf, size_t size, bool localized)
 int PBool::print(FILE* f)
 {
     return fputs(isOn() ? "on" : "off", f) < 0 ? 0 : (isOn() ? 2 : 3);
+}
+
+std::string PBool::stored()
+{
+    return isOn() ? "on" : "off";
 }
 
 bool PBool::set(const char* text, int length)

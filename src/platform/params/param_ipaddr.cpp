@@ -75,6 +75,13 @@ int PIp4Addr::print(FILE* f)
     return fputs(text, f) < 0 ? 0 : n;
 }
 
+std::string PIp4Addr::stored()
+{
+    char text[1025];
+    value().toText(text);
+    return text;
+}
+
 bool PIp4Addr::hasValue()
 {
     return value().isSet();

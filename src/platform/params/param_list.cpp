@@ -132,6 +132,11 @@ int P3List::print(FILE* f)
     return fputs(k.c_str(), f) < 0 ? 0 : int(k.size());
 }
 
+std::string P3List::stored()
+{
+    return key();
+}
+
 bool P3List::hasValue()
 {
     return uint32_t(current()) < uint32_t(kind);

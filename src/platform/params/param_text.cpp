@@ -145,6 +145,14 @@ int PCharP::print(FILE* f)
     return fputs(v.c_str(), f) < 0 ? 0 : int(v.size());
 }
 
+std::string PCharP::stored()
+{
+    lock();
+    std::string v(value_.c_str());  // up to a NUL, as print writes it
+    unlock();
+    return v;
+}
+
 bool PCharP::hasValue()
 {
     lock();

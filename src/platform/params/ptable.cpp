@@ -1,6 +1,7 @@
 #include "applog.h"
 #include "ptable.h"
 #include "param_effects.h"
+#include "strutil.h"
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -127,8 +128,7 @@ Param* PTable::find(const char* key, size_t keyLen, uint32_t index)
         std::memcpy(buf, key, n);
         buf[n] = 0;
     } else {
-        int n = snprintf(buf, sizeof buf, "%.*s%d", int(keyLen), key, int(index & 0xffff));
-        if (n < 0 || size_t(n) >= sizeof buf)
+        if (keyWithIndex(buf, sizeof buf, key, strnlen(key, keyLen), long(index & 0xffff)) < 0)
             return nullptr;
     }
     Param* p = ref(buf);

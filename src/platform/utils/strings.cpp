@@ -72,3 +72,27 @@ uint32_t getU32(const void* p)
     std::memcpy(&v, p, sizeof v);
     return v;
 }
+
+int keyWithIndex(char* buf, size_t size, const char* key, size_t keyLength, long index)
+{
+    char digits[24];
+    int n = 0;
+    // Digits from the lowest, negated one by one so that LONG_MIN works.
+    long rest = index;
+    do {
+        const long d = rest % 10;
+        digits[n++] = char('0' + (d < 0 ? -d : d));
+        rest /= 10;
+    } while (rest != 0);
+    const size_t total = keyLength + size_t(n) + (index < 0 ? 1 : 0);
+    if (!buf || total + 1 > size)
+        return -1;
+    std::memcpy(buf, key, keyLength);
+    char* p = buf + keyLength;
+    if (index < 0)
+        *p++ = '-';
+    while (n > 0)
+        *p++ = digits[--n];
+    *p = 0;
+    return int(total);
+}

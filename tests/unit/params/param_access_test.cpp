@@ -3,6 +3,9 @@
 #include "paramdefs.h"
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 
 // The global table, filled with the fixture for one test.
@@ -43,6 +46,33 @@ TEST_F(ParamAccess, HiddenIsUnlistedButKeepsItsValue)
     EXPECT_FALSE(paramExists(pk::dsv_port));
     EXPECT_TRUE(paramSet(pk::dsv_port, "9300"));
     EXPECT_EQ(paramInt(pk::dsv_port, -1), 9300);
+}
+
+// The text a page reads is the text the parameter file holds, for every
+// class, with defaults and with values set.
+TEST_F(ParamAccess, TextIsWhatTheFileHolds)
+{
+    ASSERT_TRUE(paramSet(pk::dsv_port, "9301"));
+    ASSERT_TRUE(paramSet(pk::dsv_accctrl_, 1, "key"));
+    ASSERT_TRUE(paramSet(pk::mailsub, "%p changed"));
+    ASSERT_TRUE(paramSet(pk::snmpv1, "off"));
+    ASSERT_TRUE(paramSet(pk::hw_filter_, 1, "00:1a:2b:3c:4d:5e"));
+    ASSERT_TRUE(paramSet(pk::ip_router, "198.18.0.1"));
+    ASSERT_TRUE(paramSet(pk::ipv6_addr, "2001:db8::7"));
+    int n = 0;
+    Param* const* items = paramTable().items(&n);
+    ASSERT_GT(n, 0);
+    for (int i = 0; i < n; ++i) {
+        char* data = nullptr;
+        size_t size = 0;
+        FILE* m = open_memstream(&data, &size);
+        ASSERT_NE(m, nullptr);
+        items[i]->print(m);
+        std::fclose(m);
+        const std::string printed(data, size);
+        std::free(data);
+        EXPECT_EQ(paramText(items[i]->name), printed) << items[i]->name;
+    }
 }
 
 }  // namespace

@@ -50,6 +50,32 @@ TEST_F(Catalogue, SwitchingBackForgetsTheCachedTranslation)
     EXPECT_EQ(getmuText(kTranslated), kTranslated);
 }
 
+// Binding another catalogue takes effect for texts looked up before.
+TEST_F(Catalogue, RebindingForgetsTheEarlierCatalogue)
+{
+    setCatalogueLanguage("fr");
+    EXPECT_STREQ(getmuText(kTranslated), "Paramètres");
+    EXPECT_STREQ(getmuText(kTranslated), "Paramètres") << "asked again";
+    ASSERT_TRUE(bindCatalogue((::testing::TempDir() + "no-catalogues-here").c_str()));
+    setCatalogueLanguage("fr");
+    EXPECT_EQ(getmuText(kTranslated), kTranslated);
+    ASSERT_TRUE(bindCatalogue(FIXTURE_LOCALE_DIR));
+    setCatalogueLanguage("fr");
+    EXPECT_STREQ(getmuText(kTranslated), "Paramètres");
+}
+
+// A text asked for in one language is not the answer for another.
+TEST_F(Catalogue, EachLanguageKeepsItsOwnAnswers)
+{
+    const char* const languages[] = {"fr", "", "fr_FR.UTF-8", "de_DE.UTF-8", "fr"};
+    const char* const expected[] = {"Paramètres", kTranslated, "Paramètres", kTranslated, "Paramètres"};
+    for (int round = 0; round < 2; ++round)
+        for (size_t i = 0; i < sizeof languages / sizeof *languages; ++i) {
+            setCatalogueLanguage(languages[i]);
+            EXPECT_STREQ(getmuText(kTranslated), expected[i]) << languages[i] << " round " << round;
+        }
+}
+
 TEST_F(Catalogue, BindingLeavesTheCMessageLocale)
 {
     // Under "C" gettext ignores LANGUAGE; the test process starts in "C".

@@ -1,5 +1,7 @@
 #include "strutil.h"
 #include <gtest/gtest.h>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -84,4 +86,28 @@ TEST(UtilsStrings, HexByteAndWord)
     uint32_t want = 0;
     std::memcpy(&want, bytes + 1, 4);
     EXPECT_EQ(getU32(bytes + 1), want);
+}
+
+// A key with its index reads as snprintf writes it; a key that does not
+// fit is refused whole, never cut.
+TEST(UtilsStrings, KeyWithIndexAsPrintfWritesIt)
+{
+    struct Case {
+        const char* key;
+        size_t length;
+        long index;
+    };
+    const Case cases[] = {{"dsv_accctrl_", 12, 1},  {"usb_owner_", 10, 40},       {"UTAB_23_", 8, 0},
+                          {"x", 1, -7},             {"", 0, 65535},               {"dsv_tag_17", 8, 3},
+                          {"k", 1, LONG_MAX},       {"k", 1, LONG_MIN}};
+    for (const Case& c : cases) {
+        char want[64];
+        const int n = std::snprintf(want, sizeof want, "%.*s%ld", int(c.length), c.key, c.index);
+        char got[64];
+        EXPECT_EQ(keyWithIndex(got, sizeof got, c.key, c.length, c.index), n) << want;
+        EXPECT_STREQ(got, want);
+        // Exactly its size fits; one byte less does not.
+        EXPECT_EQ(keyWithIndex(got, size_t(n) + 1, c.key, c.length, c.index), n) << want;
+        EXPECT_EQ(keyWithIndex(got, size_t(n), c.key, c.length, c.index), -1) << want;
+    }
 }

@@ -71,7 +71,7 @@ TEST_F(WebTemplateCache, AChangedTemplateIsReadAgain)
 {
     // Each change to the file after a first page; the second page shows the
     // text after the change.
-    enum How { kKept, kInPlace, kReplaced, kGrownTimeKept, kUnsettled, kLinkedOut };
+    enum How { kKept, kInPlace, kReplaced, kGrownTimeKept, kUnsettled, kLinkedOut, kFolderReplaced };
     const struct {
         const char* what;
         How how;
@@ -83,6 +83,7 @@ TEST_F(WebTemplateCache, AChangedTemplateIsReadAgain)
         {"grown in place, time set back", kGrownTimeKept, "[new!!]"},
         {"changed twice within a second, identity kept", kUnsettled, "[new!]"},
         {"replaced by a link out of the template root", kLinkedOut, "[]"},
+        {"its folder replaced by another with a file of the same size and time", kFolderReplaced, "[new!]"},
     };
     const std::string inc = templatesDir() + "/inc/c.inc";
     const std::string page = templatesDir() + "/c.html";
@@ -118,8 +119,19 @@ TEST_F(WebTemplateCache, AChangedTemplateIsReadAgain)
             ::unlink(inc.c_str());
             ASSERT_EQ(::symlink(secret.c_str(), inc.c_str()), 0);
             break;
+        case kFolderReplaced: {
+            const std::string dir = templatesDir() + "/inc";
+            ASSERT_EQ(std::rename(dir.c_str(), (dir + ".old").c_str()), 0);
+            ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+            writeFile(inc, "new!");
+            setTime(inc, then);
+            break;
+        }
         }
         EXPECT_EQ(expandFile(page), c.expected) << c.what;
+        // Only now: a file made after the old one is gone could get its
+        // inode number.
+        ASSERT_EQ(std::system(("rm -rf " + templatesDir() + "/inc.old").c_str()), 0);
     }
     ::unlink(inc.c_str());
 }
