@@ -151,8 +151,14 @@ TEST_F(SyslogPeer, RestartedRsyslogIsReachedAgainAndTheCounterGoesOn)
 
 TEST_F(SyslogPeer, StalledServerNeverHoldsALoggingThread)
 {
+    // A logging thread held by the network would wait out a write's limit
+    // (8 s here); one that waits only for the log lock and the file is
+    // done in well under half of it, also in a sanitizer build on busy
+    // cores, where one line has taken close to 3 s.
+    constexpr int kWriteLimitTicks = 800;
+    constexpr long kHalfLimitUs = kWriteLimitTicks * 10000L / 2;
     SysLogNg::reconnectTicks = 100;
-    SysLogNg::writeLimitTicks = 300;
+    SysLogNg::writeLimitTicks = kWriteLimitTicks;
     peers::ServerPtr silent = peers::startSilent(net.name(), 514);
     ASSERT_TRUE(silent);
     configure(514, false, "log.test");
@@ -181,8 +187,8 @@ TEST_F(SyslogPeer, StalledServerNeverHoldsALoggingThread)
         w.join();
     EXPECT_EQ(failed.load(), 0);
     // Bounded by the file write under the log lock, never by the write
-    // limit (3 s here).
-    EXPECT_LT(slowestUs.load(), 1500000) << "a logging thread waited for the network";
+    // limit.
+    EXPECT_LT(slowestUs.load(), kHalfLimitUs) << "a logging thread waited for the network";
     size_t inFiles = 0;
     for (int i = 0; i < 11; ++i)
         inFiles += readLines(logPath(i)).size();
