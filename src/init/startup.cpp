@@ -110,7 +110,7 @@ ServiceRecord g_identity = makeServiceRecord("product identity", [] {
     return true;
 });
 ServiceRecord g_parameters = makeServiceRecord("parameters", [] {
-    // 1. The parameter file, with the product applied.
+    // The parameter file, with the product applied.
     loadParameterFile(paramTable(), product_params);
     // The time zone, before the first monitoring line: every record carries
     // the same local time.
@@ -118,19 +118,19 @@ ServiceRecord g_parameters = makeServiceRecord("parameters", [] {
     return true;
 });
 ServiceRecord g_moniLog = makeServiceRecord("monitoring log", [] {
-    // 2. The monitoring log.
+    // The monitoring log.
     g_moniReady = monilog.init();
     if (!g_moniReady)
         LOGF_ERROR("init", kLogConsole | kLogUnlimited,
                    "*** ERROR can not open/create monitoring file?! ***");
-    // 3. The old root-certificate link moves into "802.1x".
+    // The old root-certificate link moves into "802.1x".
     moveRootCertLink();
-    // 4. Kernel write-back.
+    // Kernel write-back.
     writeKernelWriteback();
     return true;
 });
 ServiceRecord g_sdCard = makeServiceRecord("SD card", [] {
-    // 5. The SD card task, when the model has a card slot and "autoSync" is
+    // The SD card task, when the model has a card slot and "autoSync" is
     // on. Only a cold start restores from the card: it gets a second to do
     // so before the first save (a later restore saves itself).
     if (startSdCard() && KickOff == 0 && !waitSdFirstScan(kCardRestoreTicks) && moniEnabled(MONI_ERR))
@@ -139,9 +139,9 @@ ServiceRecord g_sdCard = makeServiceRecord("SD card", [] {
     return true;
 });
 ServiceRecord g_counters = makeServiceRecord("restart counters", [] {
-    // 6. Restart counters, the first commit and save.
+    // Restart counters, the first commit and save.
     commitLoadedParameters(paramTable(), countRestart);
-    // 7. GPIO (the next record); its link wait asks the Ethernet interface,
+    // GPIO (the next record); its link wait asks the Ethernet interface,
     // named first.
     eth0.name = ethFace;
     if (eth0.fd < 0)
@@ -149,88 +149,84 @@ ServiceRecord g_counters = makeServiceRecord("restart counters", [] {
     return true;
 });
 ServiceRecord g_link = makeServiceRecord("link", [] {
-    // 8. Ethernet up.
+    // Ethernet up.
     eth0.bringUp();
-    // 9. The start record.
+    // The start record.
     if (g_moniReady)
         MoniLog::sysRecord(0);
-    // 10. The link wait; a stop request meanwhile goes straight to the end.
+    // The link wait; a stop request meanwhile goes straight to the end.
     if (waitForLink(g_waits, productHasWifi(product_params), product_params.hw_project == kPowerOffModel) ==
         WaitEnd::Stopped)
         return false;
-    // 11.
     installStopHandlers();
-    // 12.
     pif = &eth0;
-    // 13. Wi-Fi and 802.1X: the next record.
+    // Wi-Fi and 802.1X: the next record.
     return true;
 });
 ServiceRecord g_banner = makeServiceRecord("banner", [] {
-    // 14. Default ports.
+    // Default ports.
     setDefault(_httpp, 80);
     setDefault(_httpsp, 443);
     setDefault(_ippp, 631);
     setDefault(_snmpp, 161);
-    // 15.
     printBanner();
-    // 16. Certificate directories; an imported key without its certificate goes.
+    // Certificate directories; an imported key without its certificate goes.
     makeCertDirs();
     if (importedKeyOrphaned())
         certDelete(1);
-    // 17. A server key and certificate exist, or their generation is on its way.
+    // A server key and certificate exist, or their generation is on its way.
     tlsBootInit();
-    // 18. Translations.
+    // Translations.
     bindCatalogue();
-    // 19. Addresses, routes, IPv6, access filter and VLANs on pif (the next
+    // Addresses, routes, IPv6, access filter and VLANs on pif (the next
     // record); the address by ping and the filter are steps of the set-up.
     return true;
 });
 ServiceRecord g_announce = makeServiceRecord("announcement", [] {
-    // 30.
     relayEvent(RELAY_RESTART);
-    // 31. The reference of the loop's periodic duties.
+    // The reference of the loop's periodic duties.
     g_reference = getTicks();
-    // 32. The address announced.
+    // The address announced.
     IpAddr addr(paramText(pk::ip_addr).c_str());
     if (addr.isSet() && !addr.isV6())
         sendGratuitousArp(pif, &addr);
-    // 33. WebDAV uploads and the backup: the next record.
+    // WebDAV uploads and the backup: the next record.
     return true;
 });
 ServiceRecord g_usbfs = makeServiceRecord("usbfs limit", [] {
-    // 34. The usbfs memory limit by the free RAM.
+    // The usbfs memory limit by the free RAM.
     writeUsbfsLimit();
     return true;
 });
 
 // The start-up in its order: the process's own steps and the services'
-// records. The numbers are the steps' places in the sequence.
+// records.
 const ServiceList& startupList()
 {
     static const ServiceList list = {
         &g_identity,
-        &g_parameters,            // 1
-        &g_moniLog,               // 2-4
-        &g_sdCard,                // 5
-        &g_counters,              // 6, the names for 7
-        &gpioTaskService(),       // 7
-        &g_link,                  // 8-12
-        &wifiService(),           // 13
-        &g_banner,                // 14-18
-        &networkSetupService(),   // 19
-        &syslogService(),         // 20
-        &webService(),            // 21
-        &ntpService(),            // 22
-        &bootpService(),          // 23
-        &slpService(),            // 24
-        &mdnsService(),           // 25
-        &usbsrvService(),         // 26
-        &snmpService(),           // 27
-        &notifyService(),         // 28
-        &reloadWatcherService(),  // 29
-        &g_announce,              // 30-32
-        &webDavService(),         // 33
-        &g_usbfs,                 // 34
+        &g_parameters,
+        &g_moniLog,
+        &g_sdCard,
+        &g_counters,
+        &gpioTaskService(),
+        &g_link,
+        &wifiService(),
+        &g_banner,
+        &networkSetupService(),
+        &syslogService(),
+        &webService(),
+        &ntpService(),
+        &bootpService(),
+        &slpService(),
+        &mdnsService(),
+        &usbsrvService(),
+        &snmpService(),
+        &notifyService(),
+        &reloadWatcherService(),
+        &g_announce,
+        &webDavService(),
+        &g_usbfs,
     };
     return list;
 }

@@ -97,10 +97,10 @@ void endStartedTasks()
         nanosleep(&step, nullptr);
 }
 
-// The end in its fixed order; the numbers are the steps'.
+// The end in its fixed order.
 int orderlyEnd()
 {
-    // 1. The stop record and line; the log is closed and marked not ready.
+    // The stop record and line; the log is closed and marked not ready.
     if (monilog.ready.load()) {
         MoniLog::sysRecord(1);
         if (moniEnabled(MONI_STA))
@@ -110,32 +110,30 @@ int orderlyEnd()
         monilog.close();
         monilog.disable();
     }
-    // 2. The address goes, except on model 294 powering off.
+    // The address goes, except on model 294 powering off.
     if (!(product_params.hw_project == 294 && Task::global_return == 3)) {
         pif->setAddress(unsetV4);
         pif->setDown();
         pif->enableIpv6(false);
     }
-    // 3. The certificate store; it stays while a key generation is pending.
+    // The certificate store; it stays while a key generation is pending.
     Cert::release();
-    // 4. The access filter's rules.
+    // The access filter's rules.
     flushInputChains();
-    // 5. The USB ports' address aliases and the base's.
+    // The USB ports' address aliases and the base's.
     if (featureACCCTRL())
         pif->removeAllAliases();
-    // 6-8. The table lock, the parameter table and the environment, unless
+    // The table lock, the parameter table and the environment, unless
     // tasks outlived the stop-signal limit and still use them.
     releaseSharedState(paramTable());
-    // 9. The power-off prints its own first line.
+    // The power-off prints its own first line.
     if (Task::global_return == 3) {
         gpio.powerOff();
         LOGF_INFO("init", kLogConsole | kLogUnlimited, "\n+++ GlobalReturnPOff never reached!+++");
     }
-    // 10.
     gpio.close();
-    // 11. Last: the next start finds an orderly end.
+    // Last: the next start finds an orderly end.
     markOrderlyEnd();
     std::fflush(stdout);
-    // 12.
     return Task::global_return;
 }
