@@ -73,7 +73,8 @@ void persistLanguage(const char* lang)
         paramTable().commitAndSave();
 }
 
-// Steps 2 to 5 of the routing; false when the request was answered.
+// The routing up to the page: the URL split, the language from the path or
+// the setting, the path check; false when the request was answered.
 bool route(HttpRequest* req)
 {
     if (req->routed)
