@@ -74,7 +74,8 @@ void persistLanguage(const char* lang)
 }
 
 // The routing up to the page: the URL split, the language from the path or
-// the setting, the path check; false when the request was answered.
+// the setting, the path check and the file; false when the request was
+// answered.
 bool route(HttpRequest* req)
 {
     if (req->routed)
