@@ -84,27 +84,33 @@ ParamEffects& PTable::fx()
 
 void PTable::resolveRefs()
 {
-    RefSet& r = refs_;
-    r.relay_ctrl = ref(pk::relay_ctrl);
-    r.relay_on = ref(pk::relay_on);
-    r.relay_eves = ref(pk::relay_eves);
-    r.monitoring = ref(pk::monitoring);
-    r.moniflags = ref(pk::moniflags);
-    r.autoSync = ref(pk::autoSync);
-    r.sw_features = ref(pk::sw_features);
-    r.notibup_1 = ref(pk::notibup_, 1);
-    r.notibup_2 = ref(pk::notibup_, 2);
-    r.syslogng = ref(pk::syslogng);
-    r.syslogngdbg = ref(pk::syslogngdbg);
-    r.syslogng_srv = ref(pk::syslogng_srv);
-    r.sessKeys = ref(pk::sessKeys);
-    r.any_name = ref(pk::any_name);
-    r.wdav_bupauto = ref(pk::wdav_bupauto);
-    r.fan_on = ref(pk::fan_on);
-    r.disp_def = ref(pk::disp_def);
-    r.disp_pwr = ref(pk::disp_pwr);
-    r.disp_lnk = ref(pk::disp_lnk);
-    r.disp_sdc = ref(pk::disp_sdc);
+    const struct {
+        const ScalarKey& key;
+        Param* RefSet::*slot;
+    } scalars[] = {
+        {pk::relay_ctrl, &RefSet::relay_ctrl},
+        {pk::relay_on, &RefSet::relay_on},
+        {pk::relay_eves, &RefSet::relay_eves},
+        {pk::monitoring, &RefSet::monitoring},
+        {pk::moniflags, &RefSet::moniflags},
+        {pk::autoSync, &RefSet::autoSync},
+        {pk::sw_features, &RefSet::sw_features},
+        {pk::syslogng, &RefSet::syslogng},
+        {pk::syslogngdbg, &RefSet::syslogngdbg},
+        {pk::syslogng_srv, &RefSet::syslogng_srv},
+        {pk::sessKeys, &RefSet::sessKeys},
+        {pk::any_name, &RefSet::any_name},
+        {pk::wdav_bupauto, &RefSet::wdav_bupauto},
+        {pk::fan_on, &RefSet::fan_on},
+        {pk::disp_def, &RefSet::disp_def},
+        {pk::disp_pwr, &RefSet::disp_pwr},
+        {pk::disp_lnk, &RefSet::disp_lnk},
+        {pk::disp_sdc, &RefSet::disp_sdc},
+    };
+    for (const auto& e : scalars)
+        refs_.*e.slot = ref(e.key);
+    refs_.notibup_1 = ref(pk::notibup_, 1);
+    refs_.notibup_2 = ref(pk::notibup_, 2);
 }
 
 Param* PTable::ref(const char* key)
