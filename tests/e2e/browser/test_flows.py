@@ -87,6 +87,14 @@ def log_in(browser, pwd="secret-pass-1"):
     assert browser.get_cookie("SessKey")
 
 
+def eth0_prefix(app):
+    """The prefix length of the appliance's IPv4 address on eth0, as text."""
+    out = subprocess.run(["ip", "-n", app.ns.app, "-o", "-4", "addr", "show", "dev", "eth0"],
+                         capture_output=True, text=True).stdout
+    m = re.search(r"inet [0-9.]+/([0-9]+)", out)
+    return m.group(1) if m else None
+
+
 def saved_params(app):
     with open(app.path("/etc/params.dat"), encoding="utf-8", errors="replace") as f:
         return dict((k.strip(), v.strip()) for k, _, v in (l.partition("=") for l in f) if _)
@@ -126,15 +134,20 @@ def test_ipv4_prefix_length_saved_and_read_back(appliance_of, browser, shots):
     f.send_keys("16")
     submit(browser, lambda b: save_button(b, "ip_pfxlen"))
     assert until(browser, lambda b: saved_params(app).get("ip_pfxlen") == "16", what="not stored")
-    # Read back once the network is set up again with the new prefix.
-    until(browser, lambda b: b.get(APP + "/network/ipv4.html") or
-          b.find_element("name", "ip_pfxlen").get_attribute("value") == "16", what="not shown")
+    # The new prefix takes effect with a restart: the appliance ends its run
+    # a few seconds after the answer page. Read back once it runs again.
+    assert until(browser, lambda b: not app.alive(), seconds=30, what="no restart")
+    app.start()
+    browser.get(APP + "/network/ipv4.html")
+    assert browser.find_element("name", "ip_pfxlen").get_attribute("value") == "16"
+    assert eth0_prefix(app) == "16"
     shot(browser, shots, "flow_ipv4_prefix")
     f = browser.find_element("name", "ip_pfxlen")
     f.clear()
     f.send_keys("24")
     submit(browser, lambda b: save_button(b, "ip_pfxlen"))
     assert until(browser, lambda b: saved_params(app).get("ip_pfxlen") == "24", what="not stored")
+    assert until(browser, lambda b: not app.alive(), seconds=30, what="no restart")
 
 
 def shot(browser, shots, name):
