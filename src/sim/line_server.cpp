@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -29,19 +30,25 @@ bool LineServer::start(const std::string& path, Handler handler)
 {
     if (listenFd_ >= 0)
         return true;
+    // The socket is bound under a temporary name and renamed into place
+    // once it listens: a client that sees the path can connect.
+    const std::string bound = path + ".new";
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path)
+    if (bound.size() >= sizeof sa.sun_path)
         return false;
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(sa.sun_path, bound.c_str(), bound.size() + 1);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     ::unlink(path.c_str());
+    ::unlink(bound.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 8) < 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 8) < 0 ||
+        ::rename(bound.c_str(), path.c_str()) < 0) {
         ::close(fd);
+        ::unlink(bound.c_str());
         return false;
     }
     int stopFd = ::eventfd(0, EFD_CLOEXEC);
