@@ -40,7 +40,7 @@ long numberOf(const std::string& t, long dflt)
     return (end && *end == 0) ? v : dflt;
 }
 
-bool isOn(Param* p) { return p && p->isOn(); }
+bool switchedOn(Param* p) { return p && p->isOn(); }
 
 std::string textOf(Param* p) { return p ? p->stored() : std::string(); }
 
@@ -55,8 +55,8 @@ bool setText(Param* p, const char* text)
 bool visible(Param* p) { return p && !p->hidden(); }
 }  // namespace
 
-bool paramOn(const ScalarKey& key) { return isOn(paramTable().ref(key)); }
-bool paramOn(const FamilyKey& key, int index) { return isOn(paramTable().ref(key, index)); }
+bool paramOn(const ScalarKey& key) { return switchedOn(paramTable().ref(key)); }
+bool paramOn(const FamilyKey& key, int index) { return switchedOn(paramTable().ref(key, index)); }
 long paramInt(const ScalarKey& key, long dflt) { return numberOf(paramText(key), dflt); }
 long paramInt(const FamilyKey& key, int index, long dflt) { return numberOf(paramText(key, index), dflt); }
 std::string paramText(const ScalarKey& key) { return textOf(paramTable().ref(key)); }
@@ -69,7 +69,7 @@ bool paramSet(const FamilyKey& key, int index, const char* text)
 bool paramExists(const ScalarKey& key) { return visible(paramTable().ref(key)); }
 bool paramExists(const FamilyKey& key, int index) { return visible(paramTable().ref(key, index)); }
 
-bool paramOn(const char* key, int index) { return isOn(lookup(key, index)); }
+bool paramOn(const char* key, int index) { return switchedOn(lookup(key, index)); }
 long paramInt(const char* key, int index, long dflt) { return numberOf(paramText(key, index), dflt); }
 std::string paramText(const char* key, int index) { return textOf(lookup(key, index)); }
 bool paramSet(const char* key, const char* text, int index) { return setText(lookup(key, index), text); }
