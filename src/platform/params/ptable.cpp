@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <strings.h>
 
 PTable::PTable() = default;
@@ -25,13 +24,12 @@ void PTable::indexSlots(const std::vector<Param*>& items)
     size_t slot = 0;
     for (uint16_t line = 0; line < pk::detail::kLines; ++line) {
         const char* key = pk::detail::kKeys[line];
-        const size_t len = std::strlen(key);
         const int first = pk::detail::kFirst[line];
         for (int m = 0; m < pk::detail::kMembers[line]; ++m, ++slot) {
-            const char* name = items[slot]->name;
-            if (std::strncmp(name, key, len) != 0)
+            char member[kMaxKey + 12];
+            if (first && keyWithIndex(member, sizeof member, key, std::strlen(key), first + m) < 0)
                 return;
-            if (!first ? name[len] != 0 : std::strcmp(name + len, std::to_string(first + m).c_str()) != 0)
+            if (std::strcmp(items[slot]->name, first ? member : key) != 0)
                 return;
         }
     }
@@ -50,7 +48,8 @@ Param* PTable::ref(const FamilyKey& key, int index)
     if (!bySlot_.empty())
         return bySlot_[key.slotOf(index)];
     char name[kMaxKey + 12];
-    snprintf(name, sizeof name, "%s%d", key.key, index);
+    if (keyWithIndex(name, sizeof name, key.key, std::strlen(key.key), index) < 0)
+        return nullptr;
     return ref(name);
 }
 
