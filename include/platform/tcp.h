@@ -59,10 +59,13 @@ public:
     int flush(int64_t ticks);
     // Copies the descriptor's content from its position to the connection:
     // plain TCP by sendfile(2) (a descriptor it cannot take is copied like
-    // TLS), TLS in reads of one record's size (16 KiB), each written whole,
-    // up to the end of the file. A wait for room lasts at most ticks
-    // (negative: no limit). True when whole.
-    bool sendFile(int fd, int ticks = -1);
+    // TLS), TLS in reads of one record's size (16 KiB), each written whole.
+    // head (headLength bytes, a response head) goes first; on plain TCP it
+    // is held back to leave with the file's first bytes. length < 0 copies
+    // up to the end of the file; else exactly length bytes, and a file that
+    // ends before is a failure (the peer was promised them). A wait for
+    // room lasts at most ticks (negative: no limit). True when whole.
+    bool sendFile(int fd, int ticks = -1, const char* head = nullptr, int headLength = 0, long long length = -1);
     // The session's cipher description.
     bool tlsInfo(char* buffer, int length);
     // Ends the TLS session and closes the socket.

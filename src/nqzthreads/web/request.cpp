@@ -237,7 +237,8 @@ void HttpRequest::run()
 
 bool HttpRequest::step()
 {
-    if (outLength > 0 && state != DONE && state != DEAD) {
+    // A file's head leaves with the file (sendFile).
+    if (outLength > 0 && state != DONE && state != DEAD && state != FILE_READ) {
         if (flush() == FLUSH_DEAD) {
             state = DEAD;
             return false;
@@ -572,7 +573,7 @@ bool HttpRequest::respond(int result)
         mode = MODE_CLOSE;
     if (next != PIPE_READRAW && next != DONE) {
         send200();
-        if (flush() < 0)
+        if ((next != FILE_READ || method == HEAD) && flush() < 0)
             return false;
     }
     lineStart = lineEnd = output;
@@ -589,7 +590,11 @@ bool HttpRequest::respond(int result)
 
 bool HttpRequest::sendFile()
 {
-    const bool whole = client->sendFile(fd, int(kWriteTicks));
+    // The head is still in the output buffer; the file's length is the
+    // one it announced.
+    const bool whole = client->sendFile(fd, int(kWriteTicks), output + outSent, outLength - outSent,
+                                        fileAnswer_ ? (long long)length : -1);
+    outLength = outSent = 0;
     state = whole ? FILE_DONE : DEAD;
     if (!whole)
         mode = MODE_CLOSE;

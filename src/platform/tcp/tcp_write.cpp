@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,21 +120,53 @@ int TcpConnection::writev(const iovec* iov, int count)
     return r < 0 ? r : total;
 }
 
-bool TcpConnection::sendFile(int from, int ticks)
+bool TcpConnection::sendFile(int from, int ticks, const char* head, int headLength, long long length)
 {
+    long long left = length;  // negative: to the end of the file
     if (!ssl) {
+        // The head waits in the socket (MSG_MORE) for the file's first
+        // bytes, so that both leave in the same segments.
+        const int more = length != 0 ? MSG_MORE : 0;
+        int sent = 0;
+        while (sent < headLength) {
+            const ssize_t n = ::send(fd, head + sent, size_t(headLength - sent), more | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += int(n);
+                bytesSent += int(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN) {
+                int error = 0;
+                if (!wait4write(ticks, &error, true))
+                    return false;
+                continue;
+            }
+            condition = Broken;
+            return false;
+        }
+        head = nullptr;
+        headLength = 0;
         // The kernel copies from the file's pages to the socket; a
         // descriptor it cannot take that way goes through the copy below.
         bool first = true;
-        for (;;) {
-            const ssize_t n = ::sendfile(fd, from, nullptr, kSendfileStep);
+        while (left != 0) {
+            const size_t step = left > 0 && left < (long long)kSendfileStep ? size_t(left) : kSendfileStep;
+            const ssize_t n = ::sendfile(fd, from, nullptr, step);
             if (n > 0) {
                 bytesSent += int(n);
+                if (left > 0)
+                    left -= n;
                 first = false;
                 continue;
             }
-            if (n == 0)
-                return true;
+            if (n == 0) {
+                if (left < 0)
+                    return true;
+                condition = Broken;  // shorter than promised
+                return false;
+            }
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN) {
@@ -147,20 +180,32 @@ bool TcpConnection::sendFile(int from, int ticks)
             condition = Broken;
             return false;
         }
+        if (left == 0)
+            return true;
     }
-    // Through TLS: a read and one whole record per piece, to the end.
+    // Through TLS: the head, then a read and one whole record per piece.
+    if (headLength > 0 && write(head, headLength, ticks, false) != headLength)
+        return false;
     std::unique_ptr<char[]> piece(new (std::nothrow) char[kTlsFilePiece]);
     if (!piece)
         return false;
-    for (;;) {
-        const ssize_t n = ::read(from, piece.get(), kTlsFilePiece);
+    while (left != 0) {
+        const size_t want = left > 0 && left < kTlsFilePiece ? size_t(left) : size_t(kTlsFilePiece);
+        const ssize_t n = ::read(from, piece.get(), want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
-        if (n == 0)
-            return true;
+        if (n == 0) {
+            if (left < 0)
+                return true;
+            condition = Broken;
+            return false;
+        }
         if (write(piece.get(), int(n), ticks, false) != int(n))
             return false;
+        if (left > 0)
+            left -= n;
     }
+    return true;
 }

@@ -102,7 +102,12 @@ struct SendFileCase {
     bool pipe;         // a pipe instead of a file (no page cache to send from)
     off_t start;       // the file's position before the send
     bool nonBlocking;  // a socket that fills up and is waited for
+    long long length;  // the bytes announced (-1: to the end)
+    bool whole;        // the send succeeds
 };
+
+// A response head sent ahead of the file.
+const std::string kFileHead = "HTTP/1.1 200 OK\r\nContent-Type: text/css\r\n\r\n";
 
 class TcpConnSendFileFrom : public ::testing::TestWithParam<SendFileCase> {
 protected:
@@ -164,23 +169,41 @@ TEST_P(TcpConnSendFileFrom, TheRestArrivesByteForByte)
                 usleep(1000);
         }
     });
-    EXPECT_TRUE(c.sendFile(fd, 500));
+    EXPECT_EQ(c.sendFile(fd, 500, kFileHead.data(), int(kFileHead.size()), sc.length), sc.whole);
+    if (!sc.whole) {
+        EXPECT_EQ(c.condition, Connection::Broken);
+    }
     c.close();
     sink.join();
     if (feeder.joinable())
         feeder.join();
     close(fd);
-    const std::string want = data.substr(size_t(sc.start));
+    std::string want = kFileHead + data.substr(size_t(sc.start));
+    if (sc.length >= 0)
+        want.resize(std::min(want.size(), kFileHead.size() + size_t(sc.length)));
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
     EXPECT_EQ(c.bytesSent, int(want.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, TcpConnSendFileFrom,
-                         ::testing::Values(SendFileCase{"FileFromItsPosition", false, 12345, false},
-                                           SendFileCase{"FileToAFullSocket", false, 0, true},
-                                           SendFileCase{"Pipe", true, 0, false},
-                                           SendFileCase{"PipeToAFullSocket", true, 0, true}),
+                         ::testing::Values(SendFileCase{"FileFromItsPosition", false, 12345, false, -1, true},
+                                           SendFileCase{"FileToAFullSocket", false, 0, true, -1, true},
+                                           SendFileCase{"Pipe", true, 0, false, -1, true},
+                                           SendFileCase{"PipeToAFullSocket", true, 0, true, -1, true},
+                                           // A file that grew after its length was announced: the
+                                           // announced bytes only, or the next answer is off.
+                                           SendFileCase{"FileLongerThanAnnounced", false, 0, false, 40000, true},
+                                           SendFileCase{"FileLongerThanAnnouncedToAFullSocket", false, 0, true,
+                                                        (2 << 20) + 7, true},
+                                           SendFileCase{"FileExactlyAsAnnounced", false, 100, false,
+                                                        (3 << 20) - 100, true},
+                                           // A file that shrank: what is there, then a broken
+                                           // connection rather than an answer short of its length.
+                                           SendFileCase{"FileShorterThanAnnounced", false, 0, false,
+                                                        (3 << 20) + 10, false},
+                                           SendFileCase{"PipeShorterThanAnnounced", true, 0, false, (3 << 20) + 1,
+                                                        false}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(TcpConnSendFile, AFileToAClosedPeerFails)

@@ -205,6 +205,27 @@ TEST_F(TlsWrite, AFileLeavesInFullRecordsFromItsPosition)
     EXPECT_EQ(socketWrites, 6);
 }
 
+TEST_F(TlsWrite, AHeadThenTheAnnouncedLengthOfAFile)
+{
+    connectPair();
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n";
+    const std::string data = pattern(3 * 16384, 4);
+    char name[] = "/tmp/tlsfile-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    std::string got;
+    std::thread reader([&] { got = clientRead(head.size() + 40000); });
+    // The file grew past the length its head announced: the rest stays.
+    EXPECT_TRUE(server.sendFile(fd, 500, head.data(), int(head.size()), 40000));
+    reader.join();
+    close(fd);
+    EXPECT_TRUE(got == head + data.substr(0, 40000));
+    EXPECT_EQ(server.bytesSent, int(head.size() + 40000));
+}
+
 // Who asks for new keys, and when.
 struct KeyUpdateCase {
     const char* name;
