@@ -157,6 +157,17 @@ int TcpConnection::read(ioBuffer& buf, int64_t ticks, bool grow)
                 return error;
             }
         }
+        if (!grow && !ssl) {
+            // The caller's memory: as much as fits, without a size query.
+            const int r = plainRead(this, ::recv(fd, buf.data, size_t(buf.capacity), MSG_DONTWAIT), buf);
+            if (r != 0)
+                return r;
+            if (ticks == 0) {
+                buf.release();
+                return 0;
+            }
+            continue;
+        }
         int avail = 0;
         if (ioctl(fd, FIONREAD, &avail) != 0) {
             condition = Broken;

@@ -13,6 +13,7 @@ port answers; stop() ends it by PID with SIGTERM. The pytest fixture
 non-zero exit or any sanitizer report in the output."""
 
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -40,6 +41,12 @@ _HOST_FILES = {
 
 def appliance_binary():
     return os.environ.get("APPLIANCE_BINARY", "")
+
+
+def _small_stack():
+    # Every task thread gets the larger of its requested stack and this
+    # limit: small, as the start scripts set it on the box.
+    resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, resource.RLIM_INFINITY))
 
 
 class Appliance:
@@ -78,7 +85,7 @@ class Appliance:
         self.runs += 1
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", self.ns.app, self.binary], env=env,
-            stdout=self._log, stderr=subprocess.STDOUT)
+            stdout=self._log, stderr=subprocess.STDOUT, preexec_fn=_small_stack)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
