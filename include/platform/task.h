@@ -88,6 +88,9 @@ public:
     // frees a record of this task calls it before the free.
     void forgetEvents(const EpollRecord* rec);
     // Handles one message when the pipe holds one: 1 if it did, else 0.
+    // Without a post since the last message read it asks nothing of the
+    // kernel (a message written to the pipe other than by post() is found
+    // by the next wait).
     int pollMessage();
     int epollAdd(EpollRecord* rec, unsigned events);
     int epollDel(int fd);
@@ -164,6 +167,9 @@ protected:
     int ppid_ = 0;
     int pipeRd_ = -1;
     int pipeWr_ = -1;
+    // Posts not yet read from the pipe (moves with it to a successor): a
+    // hint for pollMessage, counted before the write and after the read.
+    std::atomic<int> posted_{0};
     int id_ = 0;
     pthread_t thread_{};
     const char* name_;

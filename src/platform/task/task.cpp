@@ -150,6 +150,7 @@ Task::Task(const char* name, Task& predecessor) : name_(name)
     thread_ = predecessor.thread_;
     pipeRd_ = predecessor.pipeRd_;
     pipeWr_ = predecessor.pipeWr_;
+    posted_.store(predecessor.posted_.load());
     epollFd_ = predecessor.epollFd_;
     predecessor.pipeRd_ = predecessor.pipeWr_ = predecessor.epollFd_ = -1;
     predecessor.handedOver_ = true;
@@ -216,10 +217,13 @@ int Task::post(PipeMsg* msg)
 {
     msg->to = id_;
     pthread_mutex_lock(&pipeMutex_);
+    posted_.fetch_add(1);
     ssize_t n;
     do
         n = write(pipeWr_, msg, sizeof *msg);
     while (n < 0 && errno == EINTR);
+    if (n != ssize_t(sizeof *msg))
+        posted_.fetch_sub(1);
     pthread_mutex_unlock(&pipeMutex_);
     return n == ssize_t(sizeof *msg) ? 0 : -1;
 }
@@ -334,6 +338,8 @@ unsigned Task::receive()
     do
         n = read(pipeRd_, &msg, sizeof msg);
     while (n < 0 && errno == EINTR);
+    if (n == ssize_t(sizeof msg))
+        posted_.fetch_sub(1);
     if (n != ssize_t(sizeof msg) || (msg.flags & PM_FIN))
         finish();
     return msgHdlr(&msg);
@@ -462,6 +468,8 @@ void Task::forgetEvents(const EpollRecord* rec)
 
 int Task::pollMessage()
 {
+    if (posted_.load() <= 0)
+        return 0;
     int avail = 0;
     if (pipeRd_ < 0 || ioctl(pipeRd_, FIONREAD, &avail) != 0 || avail <= 0)
         return 0;
