@@ -1,11 +1,12 @@
 // Library: platform.
 //
 // The process's memory after bursts: how many malloc arenas its threads
-// share, giving back to the system what a burst of connections left free
-// in them, and the touched pages of ended threads' stacks. Without this,
-// dozens of connection threads get arenas of their own, the pages freed at
-// the end of a burst stay resident in them, and the library's cache of
-// stacks keeps what each ended thread touched.
+// share, and giving back to the system what a burst of connections left
+// free in them. Without this, dozens of connection threads get arenas of
+// their own and the pages freed at the end of a burst stay resident in
+// them. (An ended thread's stack needs nothing here: the C library gives
+// back what lies deeper than 16 KiB below its last frame before it keeps
+// the stack for a later thread.)
 #pragma once
 #include <cstdint>
 
@@ -20,10 +21,6 @@ void heapLimitArenas();
 // supervisor's loop). True when it trimmed.
 bool heapTrimDuty(int64_t now);
 
-// Called by a thread at its start: when it ends, the pages of its stack
-// below its last frame go back to the system (the stack itself is kept by
-// the library for a later thread).
-void heapReleaseStackAtExit();
 
 constexpr int kHeapArenas = 2;
 constexpr int64_t kHeapTrimTicks = 500;  // 5 s

@@ -1,7 +1,6 @@
 // One task: its thread, its message pipe and its epoll set.
 #include "applog.h"
 #include "task.h"
-#include "heap.h"
 #include "supervisor.h"
 #include "ticks.h"
 
@@ -303,8 +302,6 @@ void* Task::threadMain(void* arg)
         }
     pthread_mutex_unlock(&tasks_mutex);
     nameThread(slot, t->name_);
-
-    heapReleaseStackAtExit();
 
     for (;;) {
         t->run();
