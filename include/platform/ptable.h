@@ -125,6 +125,9 @@ private:
     ParamEffects& fx();
 
     std::vector<Param*> items_;
+    // The items in the order of their keys without regard to case (what
+    // maxIndex searches: a family's members lie together).
+    std::vector<Param*> byFoldedKey_;
     // The items in definition order when they are the definitions' objects
     // (what handles index), else empty.
     std::vector<Param*> bySlot_;

@@ -2,7 +2,7 @@
 // The simulated board's network hardware (APPLIANCE_SIM=1).
 //
 // PHY registers: register 17 carries the real-time link bit 0x400 while the
-// namespace's interface has carrier (/sys/class/net/<dev>/carrier), for any
+// namespace's interface is up with carrier (ETHTOOL_GLINK), for any
 // PHY address; registers 0, 9 and 10 describe a 1000 Mbit/s full-duplex
 // link. Lines "phy reg value" (numbers in C notation) in simPath("phy")
 // override single registers; every write is recorded.

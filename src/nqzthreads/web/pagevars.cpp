@@ -284,39 +284,42 @@ int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int 
         *outside = false;
     if (!name || !buffer || size <= 0)
         return -1;
-    const uint32_t id = productId();
-    // The built-in names.
-    if (std::strcmp(name, "lang") == 0)
-        return putValue(lang, buffer, size);
-    if (std::strcmp(name, "LangTag") == 0)
-        return putValue(languageTag(lang), buffer, size);
-    if (std::strcmp(name, "RTC") == 0)
-        return putValue(id == 294 || id == 295 || id == 307 ? "y" : "", buffer, size);
-    if (std::strcmp(name, "MyColor") == 0) {
-        const bool blue = id == 287 || id == 305 || id == 306 || id == 307 || id == 317 || id == 1000;
-        return putValue(blue ? "blue" : "orange", buffer, size);
-    }
-    if (size > 128 && std::strcmp(name, "MetaAutoRefresh") == 0)
-        return refreshPath ? metaRefresh(buffer, size) : putValue("", buffer, size);
-    const bool choPro = std::strcmp(name, "ChoPro") == 0;
-    if (size > 32 && (choPro || std::strcmp(name, "ChopProd") == 0)) {
-        if (id == 317)
-            return putValue("dsvserver", buffer, size);
-        if (id == 287)
-            return putValue(choPro ? "ZEK" : getmuText("ZEK server"), buffer, size);
-        const char* product = productNameText();
-        size_t n = std::strcspn(product, "- ");
-        if (choPro && n > 2 && startsWith(product, "my")) {
-            product += 2;
-            n -= 2;
+    // The built-in names (only names with these first letters are looked at).
+    const char c0 = name[0];
+    if (c0 == 'l' || c0 == 'L' || c0 == 'R' || c0 == 'M' || c0 == 'C' || c0 == 'N') {
+        const uint32_t id = productId();
+        if (std::strcmp(name, "lang") == 0)
+            return putValue(lang, buffer, size);
+        if (std::strcmp(name, "LangTag") == 0)
+            return putValue(languageTag(lang), buffer, size);
+        if (std::strcmp(name, "RTC") == 0)
+            return putValue(id == 294 || id == 295 || id == 307 ? "y" : "", buffer, size);
+        if (std::strcmp(name, "MyColor") == 0) {
+            const bool blue = id == 287 || id == 305 || id == 306 || id == 307 || id == 317 || id == 1000;
+            return putValue(blue ? "blue" : "orange", buffer, size);
         }
-        if (outside)
-            *outside = true;
-        const std::string part(product, n);
-        return putValue(part.c_str(), buffer, size);
+        if (size > 128 && std::strcmp(name, "MetaAutoRefresh") == 0)
+            return refreshPath ? metaRefresh(buffer, size) : putValue("", buffer, size);
+        const bool choPro = std::strcmp(name, "ChoPro") == 0;
+        if (size > 32 && (choPro || std::strcmp(name, "ChopProd") == 0)) {
+            if (id == 317)
+                return putValue("dsvserver", buffer, size);
+            if (id == 287)
+                return putValue(choPro ? "ZEK" : getmuText("ZEK server"), buffer, size);
+            const char* product = productNameText();
+            size_t n = std::strcspn(product, "- ");
+            if (choPro && n > 2 && startsWith(product, "my")) {
+                product += 2;
+                n -= 2;
+            }
+            if (outside)
+                *outside = true;
+            const std::string part(product, n);
+            return putValue(part.c_str(), buffer, size);
+        }
+        if (size >= 2 && startsWith(name, "NQZ_CFG_"))
+            return putValue(hasFeature(name + 8) ? "1" : "", buffer, size);
     }
-    if (size >= 2 && startsWith(name, "NQZ_CFG_"))
-        return putValue(hasFeature(name + 8) ? "1" : "", buffer, size);
     // Page variables.
     if (variables && index) {
         if (!index->builtFrom(variables, variablesEnd))

@@ -67,6 +67,9 @@ void PTable::install(std::vector<Param*> items)
     }
     for (Param* p : items)
         p->owner = this;
+    byFoldedKey_ = items;
+    std::stable_sort(byFoldedKey_.begin(), byFoldedKey_.end(),
+                     [](const Param* a, const Param* b) { return strcasecmp(a->name, b->name) < 0; });
     items_ = std::move(items);
     resolveRefs();
 }
@@ -176,10 +179,15 @@ int PTable::maxIndex(const char* prefix, size_t prefixLen)
     int best = 0;
     if (!prefix)
         return 0;
-    for (Param* p : items_) {
+    // The keys that start with prefix (without regard to case) lie together
+    // in byFoldedKey_.
+    auto it = std::lower_bound(byFoldedKey_.begin(), byFoldedKey_.end(), prefix,
+                               [prefixLen](const Param* p, const char* k) {
+                                   return strncasecmp(p->name, k, prefixLen) < 0;
+                               });
+    for (; it != byFoldedKey_.end() && strncasecmp((*it)->name, prefix, prefixLen) == 0; ++it) {
+        const Param* p = *it;
         if (p->getFlags() & (PF_HIDDEN | PF_NOSNMP))
-            continue;
-        if (strncasecmp(p->name, prefix, prefixLen))
             continue;
         if (std::strlen(p->name) < prefixLen)
             continue;
@@ -198,6 +206,7 @@ void PTable::clear()
         p = nullptr;
     }
     items_.clear();
+    byFoldedKey_.clear();
     bySlot_.clear();
     refs_ = RefSet();
 }
