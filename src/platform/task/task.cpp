@@ -5,6 +5,7 @@
 #include "ticks.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -193,6 +194,12 @@ Task::~Task()
             close(*fd);
         *fd = -1;
     }
+    // The thread's own OpenSSL state (its random generators, its error
+    // queue) goes before the count says the task ended: a process that ends
+    // with its last task would otherwise find it still held by a thread
+    // that has not finished (and the leak check reports it).
+    if (id_ > 0 && pthread_equal(pthread_self(), thread_))
+        OPENSSL_thread_stop();
     --tasksAlive;
     // The supervision loop ends when the last task is gone.
     wakeSupervisor();

@@ -284,7 +284,14 @@ def test_webdav_failures_say_why_and_a_success_clears_them(appliance, tmp_path):
                   "syslogng_port=514", "syslogng_ssl=off", "syslogng_ietf=on"]
         rc, body, _ = curl(*sum((["--data-urlencode", f] for f in fields), []), BASE + "/network/servers.html")
         assert b"Parameters have been changed." in body, body
-        rc, body, _ = curl("-d", "action=bupnow", BASE + "/device/monitor.html")
+        # An upload still making its passes refuses a second one (the page
+        # comes back without the wait message): asked again until it starts.
+        deadline = time.monotonic() + 60
+        while True:
+            rc, body, _ = curl("-d", "action=bupnow", BASE + "/device/monitor.html")
+            if b"Backup monitoring data..." in body or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
         assert b"Backup monitoring data..." in body, body
         assert wait_last_error("/device/monitor.html", lambda t: t == "") == "", app.output()[-4000:]
         assert last_error("/maintenance/backup.html") == ""

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -158,7 +159,15 @@ TEST_P(ClockShift, SettingTheTimeMovesWhatCountsTicks)
 
     NTP* ntp = new NTP(nullptr);
     ntp->now = {1660503872, 0};
+    // The ticks go on while the time is set: what they moved besides the
+    // jump (a busy machine may hold the call for a tick or more) counts in
+    // the shift too.
+    const auto called = std::chrono::steady_clock::now();
     const int rc = ntp->setSystemTime();
+    const int64_t slack =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - called).count() /
+            10 +
+        1;
     delete ntp;
 
     ASSERT_EQ(clock.calls.size(), 1u);
@@ -166,13 +175,18 @@ TEST_P(ClockShift, SettingTheTimeMovesWhatCountsTicks)
     EXPECT_EQ(clock.calls[0].microseconds, 0);
     EXPECT_EQ(rc, c.fail ? -1 : 0);
     const int64_t shift = c.fail ? 0 : c.jump;
+    const int64_t over = c.fail ? 0 : slack;  // a failed set shifts nothing at all
     ASSERT_TRUE(Task::lockTable());
-    for (size_t i = 0; i < idle.size(); ++i)
-        EXPECT_EQ(idle[i]->startTicks(), starts[i] + shift);
+    for (size_t i = 0; i < idle.size(); ++i) {
+        EXPECT_GE(idle[i]->startTicks(), starts[i] + shift);
+        EXPECT_LE(idle[i]->startTicks(), starts[i] + shift + over);
+    }
     Task::unlockTable();
-    EXPECT_EQ(Bootp::leaseAt.load(), 1234 + shift);
-    // A jump starts the millisecond clock's second anew.
-    if (shift)
+    EXPECT_GE(Bootp::leaseAt.load(), 1234 + shift);
+    EXPECT_LE(Bootp::leaseAt.load(), 1234 + shift + over);
+    // A jump (what the ticks moved) starts the millisecond clock's second
+    // anew.
+    if (Bootp::leaseAt.load() != 1234)
         EXPECT_LT(msClock(0), 5000);
     else
         EXPECT_GE(msClock(0), msBefore);
