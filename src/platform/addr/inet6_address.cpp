@@ -4,18 +4,66 @@
 
 #include <cstring>
 
+namespace {
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = char(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// After any white space, 1 to width hex digits (a line is read per page
+// view: no scanf).
+bool hexField(const char*& p, int width, unsigned& out)
+{
+    while (isBlank(*p))
+        ++p;
+    unsigned v = 0;
+    int n = 0;
+    for (int d; n < width && (d = hexDigit(p[n])) >= 0; ++n)
+        v = v * 16 + unsigned(d);
+    if (n == 0)
+        return false;
+    p += n;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
 bool parseInet6Line(const char* line, IpAddr& out, int& prefix, char* device)
 {
+    // "<32 hex digits> <index> <prefix> <scope> <flags> <device>", the
+    // numbers in hex.
     uint8_t a[16];
-    unsigned index, plen, scope;
-    char dev[16];
-    int n = std::sscanf(line,
-                        " %2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx"
-                        " %8x %8x %8x %*8x %15s",
-                        &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10],
-                        &a[11], &a[12], &a[13], &a[14], &a[15], &index, &plen, &scope, dev);
-    if (n != 20)
+    const char* p = line;
+    unsigned v = 0;
+    for (uint8_t& byte : a) {
+        if (!hexField(p, 2, v))
+            return false;
+        byte = uint8_t(v);
+    }
+    unsigned index, plen, scope, flags;
+    if (!hexField(p, 8, index) || !hexField(p, 8, plen) || !hexField(p, 8, scope) || !hexField(p, 8, flags))
         return false;
+    while (isBlank(*p))
+        ++p;
+    char dev[16];
+    size_t n = 0;
+    while (n < sizeof dev - 1 && p[n] && !isBlank(p[n])) {
+        dev[n] = p[n];
+        ++n;
+    }
+    if (n == 0)
+        return false;
+    dev[n] = 0;
     out = IpAddr(true);
     std::memcpy(out.v6, a, sizeof a);
     out.scopeId = scope;

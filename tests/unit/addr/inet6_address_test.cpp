@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,4 +78,44 @@ TEST(Inet6AddressEach, ListsEveryAddressOfTheDevice)
         seen.push_back(std::string(out.text()) + "/" + std::to_string(prefix) + " " + ipv6ScopeName(int(out.scopeId)));
     std::fclose(f);
     EXPECT_EQ(seen, (std::vector<std::string>{"fe80::2/64 Link", "2001:db8::2/64 Global", "fec0::5/48 Site"}));
+}
+
+// A line reads as the scanf form that read it before ("%2hhx" sixteen
+// times, four "%8x", "%15s").
+TEST(Inet6Line, ReadsAsTheScanfFormDid)
+{
+    const char* const lines[] = {
+        "fe800000000000000000000000000002 03 40 20 80     eth0\n",
+        "20010DB8000000000000000000000002 03 40 00 80 eth0.5",
+        "20010db8000000000000000000000002\t3\t40\t0\t80\twlan0\n",
+        "20010db8000000000000000000000002 03 40 00 80 averyveryverylongname\n",
+        "20010db8000000000000000000000002 03 40 00 80\n",
+        "20010db800000000000000000000002 03 40 00 80 eth0\n",
+        "2001:db8::2 03 40 00 80 eth0\n",
+        "fe80 0000 0000 0000 0000 0000 0000 0002 03 40 20 80 eth0\n",
+        "",
+        "fe800000000000000000000000000002 ffffffff 80 fe zz eth0\n",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        uint8_t a[16];
+        unsigned index, plen, scope;
+        char dev[16] = {};
+        const bool want =
+            std::sscanf(line,
+                        " %2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx"
+                        " %8x %8x %8x %*8x %15s",
+                        &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11],
+                        &a[12], &a[13], &a[14], &a[15], &index, &plen, &scope, dev) == 20;
+        IpAddr out;
+        int prefix = -1;
+        char got[16] = {};
+        ASSERT_EQ(parseInet6Line(line, out, prefix, got), want);
+        if (!want)
+            continue;
+        EXPECT_EQ(std::memcmp(out.v6, a, sizeof a), 0);
+        EXPECT_EQ(out.scopeId, scope);
+        EXPECT_EQ(prefix, int(plen));
+        EXPECT_STREQ(got, dev);
+    }
 }
