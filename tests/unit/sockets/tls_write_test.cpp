@@ -31,6 +31,22 @@ std::string pattern(size_t n, int seed)
     return s;
 }
 
+// A file of its own holding data, positioned at at (-1 when it cannot be
+// made).
+int unlinkedFile(const std::string& data, off_t at)
+{
+    char name[] = "/tmp/tlsfile-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0)
+        return -1;
+    unlink(name);
+    if (::write(fd, data.data(), data.size()) != ssize_t(data.size()) || lseek(fd, at, SEEK_SET) != at) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Counts the writes that reach the socket under a session.
 long countSocketWrites(BIO* b, int oper, const char*, size_t, int, long, int ret, size_t*)
 {
@@ -188,12 +204,8 @@ TEST_F(TlsWrite, AFileLeavesInFullRecordsFromItsPosition)
 {
     connectPair();
     const std::string data = pattern(5 * 16384 + 777 + 1000, 9);
-    char name[] = "/tmp/tlsfile-XXXXXX";
-    const int fd = mkstemp(name);
+    const int fd = unlinkedFile(data, 1000);
     ASSERT_GE(fd, 0);
-    unlink(name);
-    ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
-    ASSERT_EQ(lseek(fd, 1000, SEEK_SET), 1000);
     std::string got;
     std::thread reader([&] { got = clientRead(data.size() - 1000); });
     EXPECT_TRUE(server.sendFile(fd, 500));
@@ -210,12 +222,8 @@ TEST_F(TlsWrite, AHeadThenTheAnnouncedLengthOfAFile)
     connectPair();
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n";
     const std::string data = pattern(3 * 16384, 4);
-    char name[] = "/tmp/tlsfile-XXXXXX";
-    const int fd = mkstemp(name);
+    const int fd = unlinkedFile(data, 0);
     ASSERT_GE(fd, 0);
-    unlink(name);
-    ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
-    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
     std::string got;
     std::thread reader([&] { got = clientRead(head.size() + 40000); });
     // The file grew past the length its head announced: the rest stays.
