@@ -2,8 +2,28 @@
 // Small file routines shared by every subsystem. Paths given to them are
 // used as they stand: callers pass sysPath() forms of appliance paths.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+
+// What tells a file's content apart without reading it: device, inode,
+// size and modification time (a cache keeps it to know when to read the
+// file again).
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+
+    FileIdentity() = default;
+    explicit FileIdentity(const struct stat& st) : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim) {}
+    bool operator==(const FileIdentity& o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
 
 // The reflected CRC-32 table of IEEE 802.3.
 extern const uint32_t crc32tab[256];

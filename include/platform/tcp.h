@@ -50,8 +50,9 @@ public:
     // of one call are gathered and leave in as few socket writes as the
     // socket takes; the call returns length only when all have left.
     // After a failure some may still be held: the next write, flush or
-    // close sends them first.
-    int write(const char* data, int length, int ticks, bool once);
+    // close sends them first. more (plain TCP): the bytes wait in the
+    // socket for the next write (MSG_MORE).
+    int write(const char* data, int length, int ticks, bool once, bool more = false);
     int writev(const iovec* iov, int count);
     // Sends what a TLS session still holds (see write) within ticks
     // (negative: no limit): 0 when nothing is left, -2 timed out, -4

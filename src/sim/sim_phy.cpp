@@ -1,5 +1,6 @@
 // The simulated board's PHY: link bit from the namespace's carrier, a
 // gigabit full-duplex link in the speed registers, overrides from a file.
+#include "fileutil.h"
 #include "iface.h"
 #include "phy_access.h"
 #include "sim_net.h"
@@ -32,10 +33,7 @@ struct Override {
 // (its identity, size and time): a page asks for the link on every view.
 struct Overrides {
     bool present = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
+    FileIdentity identity;
     std::vector<Override> lines;
 };
 std::mutex g_overrideMutex;
@@ -74,14 +72,10 @@ bool overrideOf(int phy, int reg, uint16_t& value)
     // A file changed within the last 2 s may change again within its time
     // stamp's resolution: read it every time.
     const bool recent = std::time(nullptr) - st.st_mtim.tv_sec < 2;
-    if (recent || !o.present || st.st_dev != o.dev || st.st_ino != o.ino || st.st_size != o.size ||
-        st.st_mtim.tv_sec != o.mtime.tv_sec || st.st_mtim.tv_nsec != o.mtime.tv_nsec) {
+    if (recent || !o.present || !(o.identity == FileIdentity(st))) {
         readOverrides(path, o);
         o.present = true;
-        o.dev = st.st_dev;
-        o.ino = st.st_ino;
-        o.size = st.st_size;
-        o.mtime = st.st_mtim;
+        o.identity = FileIdentity(st);
     }
     bool found = false;
     for (const Override& line : o.lines)

@@ -1,6 +1,7 @@
 // The table of parsed templates, keyed by path and checked against the
 // file's identity.
 #include "template_cache.h"
+#include "fileutil.h"
 
 #include <unistd.h>
 
@@ -11,26 +12,8 @@
 
 namespace {
 
-struct Identity {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    long mtimeSec;
-    long mtimeNsec;
-
-    explicit Identity(const struct stat& st)
-        : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtimeSec(long(st.st_mtim.tv_sec)),
-          mtimeNsec(long(st.st_mtim.tv_nsec))
-    {
-    }
-    bool operator==(const Identity& o) const
-    {
-        return dev == o.dev && ino == o.ino && size == o.size && mtimeSec == o.mtimeSec && mtimeNsec == o.mtimeNsec;
-    }
-};
-
 struct Entry {
-    Identity identity;
+    FileIdentity identity;
     TemplatePtr tpl;
 };
 
@@ -64,7 +47,7 @@ TemplatePtr templateCacheFind(const std::string& path, const struct stat& st)
     Cache& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
     const auto it = c.entries.find(path);
-    if (it == c.entries.end() || !(it->second.identity == Identity(st)))
+    if (it == c.entries.end() || !(it->second.identity == FileIdentity(st)))
         return nullptr;
     return it->second.tpl;
 }
@@ -85,7 +68,7 @@ void templateCacheStore(const std::string& path, const struct stat& st, Template
         c.bytes = 0;
     }
     c.bytes += long(tpl->size());
-    c.entries.emplace(path, Entry{Identity(st), std::move(tpl)});
+    c.entries.emplace(path, Entry{FileIdentity(st), std::move(tpl)});
 }
 
 TemplatePtr templateRead(int fd, const struct stat& st)

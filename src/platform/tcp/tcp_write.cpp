@@ -54,7 +54,7 @@ int TcpConnection::flush(int64_t ticks)
     }
 }
 
-int TcpConnection::write(const char* data, int length, int ticks, bool once)
+int TcpConnection::write(const char* data, int length, int ticks, bool once, bool more)
 {
     // The records of this call leave together, at its end (a single
     // attempt leaves each record as it is made).
@@ -67,7 +67,8 @@ int TcpConnection::write(const char* data, int length, int ticks, bool once)
             if (n < 0)
                 return int(n);
         } else {
-            n = ::write(fd, data + done, size_t(length - done));
+            n = more ? ::send(fd, data + done, size_t(length - done), MSG_MORE | MSG_NOSIGNAL)
+                     : ::write(fd, data + done, size_t(length - done));
             if (n < 0 && errno != EINTR && errno != EAGAIN) {
                 condition = Broken;
                 return kConnBroken;
@@ -123,31 +124,11 @@ int TcpConnection::writev(const iovec* iov, int count)
 bool TcpConnection::sendFile(int from, int ticks, const char* head, int headLength, long long length)
 {
     long long left = length;  // negative: to the end of the file
+    // On plain TCP the head waits in the socket (MSG_MORE) for the file's
+    // first bytes, so that both leave in the same segments.
+    if (headLength > 0 && write(head, headLength, ticks, false, !ssl && length != 0) != headLength)
+        return false;
     if (!ssl) {
-        // The head waits in the socket (MSG_MORE) for the file's first
-        // bytes, so that both leave in the same segments.
-        const int more = length != 0 ? MSG_MORE : 0;
-        int sent = 0;
-        while (sent < headLength) {
-            const ssize_t n = ::send(fd, head + sent, size_t(headLength - sent), more | MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += int(n);
-                bytesSent += int(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN) {
-                int error = 0;
-                if (!wait4write(ticks, &error, true))
-                    return false;
-                continue;
-            }
-            condition = Broken;
-            return false;
-        }
-        head = nullptr;
-        headLength = 0;
         // The kernel copies from the file's pages to the socket; a
         // descriptor it cannot take that way goes through the copy below.
         bool first = true;
@@ -183,9 +164,8 @@ bool TcpConnection::sendFile(int from, int ticks, const char* head, int headLeng
         if (left == 0)
             return true;
     }
-    // Through TLS: the head, then a read and one whole record per piece.
-    if (headLength > 0 && write(head, headLength, ticks, false) != headLength)
-        return false;
+    // Through TLS (or from a descriptor sendfile cannot take): a read and
+    // one whole record per piece.
     std::unique_ptr<char[]> piece(new (std::nothrow) char[kTlsFilePiece]);
     if (!piece)
         return false;
