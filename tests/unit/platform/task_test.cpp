@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +32,7 @@ struct Seen {
     std::vector<unsigned> handled;  // flags passed to msgHdlr
     std::vector<int> results;       // values reported by the body
     bool started = false;
+    pid_t tid = 0;                  // the task's thread
 
     void result(int r)
     {
@@ -60,6 +59,7 @@ public:
         {
             std::lock_guard<std::mutex> l(seen_->m);
             seen_->started = true;
+            seen_->tid = pid_t(syscall(SYS_gettid));
             seen_->cv.notify_all();
         }
         body_(this);
@@ -96,21 +96,14 @@ bool waitAlive(int n, int ms = 5000)
     return true;
 }
 
-std::set<std::string> threadNames()
+// The name of one thread, read by its id: a listing of /proc/self/task can
+// skip entries while other threads end (the previous test's, for one).
+std::string threadName(pid_t tid)
 {
-    std::set<std::string> names;
-    DIR* d = opendir("/proc/self/task");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string n;
-        std::getline(f, n);
-        names.insert(n);
-    }
-    if (d)
-        closedir(d);
-    return names;
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string n;
+    std::getline(f, n);
+    return n;
 }
 
 // Every test ends all its tasks. What the tasks report into lives in the
@@ -161,7 +154,7 @@ TEST_F(TaskTable, SixtyFifthTaskIsNotAccounted)
     EXPECT_EQ(Task::tasksOverR.load(), 1);
     ASSERT_GT(extra->start(0), 0);
     ASSERT_TRUE(extraSeen.waitFor([&] { return extraSeen.started; }));
-    EXPECT_EQ(threadNames().count("64:extra"), 1u);
+    EXPECT_EQ(threadName(extraSeen.tid), "64:extra");
     EXPECT_EQ(Task::postByName("extra", &pmDoHUp), 0);
     EXPECT_EQ(Task::postByName("filler", &pmDoHUp), Task::kSlots);
     extra->post(&pmFIN);
@@ -175,7 +168,7 @@ TEST_F(TaskTable, ThreadNameCarriesSlotAndCutsLongNames)
     FnTask* t = new FnTask(longName, &seen, waitForever);
     ASSERT_GT(t->start(0x8000), 0);
     ASSERT_TRUE(seen.waitFor([&] { return seen.started; }));
-    EXPECT_EQ(threadNames().count("0:AVeryLongTask"), 1u);
+    EXPECT_EQ(threadName(seen.tid), "0:AVeryLongTask");
     EXPECT_STREQ(t->name(), longName);
 }
 
