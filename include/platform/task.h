@@ -62,6 +62,17 @@ public:
     // this task is deleted; null ends the thread. Not called when the
     // thread ends through finish().
     virtual Task* successor() { return nullptr; }
+    // Thread reuse: when this names a kind, a task whose run() returns
+    // without a successor leaves its thread parked for kParkMs (named
+    // "idle"; at most eight wait at once). start() of a later task of the
+    // same kind and stack size runs it on such a thread instead of making
+    // one (not for a joinable start). The task finds the thread as the last
+    // one left it (file-system context, thread-local data) except for
+    // OpenSSL's error queue: a class with a kind resets what must not carry
+    // over from one of its tasks to the next. Null (the default): the
+    // thread ends with its task.
+    virtual const char* parkKind() const { return nullptr; }
+    static constexpr int kParkMs = 5000;
     // Ends the calling thread; the thread's end deletes its task.
     virtual void finish();
     // Handles one message; returns the flags it did not consume.
@@ -186,5 +197,7 @@ protected:
     EpollRecord pipeRec_{};
     int slot_ = kSlots;         // the table slot taken at construction; kSlots = none
     bool handedOver_ = false;   // thread, pipe and epoll set went to a successor
+    bool joinable_ = false;     // started joinable: the thread ends with its last task
+    bool parking_ = false;      // deleted by its thread, which then waits for the next task
     bool pipeRecStale_ = false; // the epoll set still points to the predecessor's pipe record
 };

@@ -73,6 +73,10 @@ public:
     Task* successor() override;
     // Ends the thread; a connection ended this way has no successor.
     void finish() override;
+    // "HTTP": a connection's thread waits a while for the next connection
+    // (run() gives each connection the process's working directory and no
+    // language again).
+    const char* parkKind() const override { return "HTTP"; }
     // PM_HUP is consumed (a connection has nothing to reload).
     unsigned msgHdlr(PipeMsg* msg) override;
     // One step of the machine; false ends the connection.

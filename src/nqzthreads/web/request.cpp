@@ -2,6 +2,7 @@
 // request_head.cpp).
 #include "applog.h"
 #include "http_request.h"
+#include "catalogue.h"
 #include "custom.h"
 #include "fileutil.h"
 #include "httpd.h"
@@ -62,6 +63,9 @@ void raise(std::atomic<int>& a, int v)
     while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
     }
 }
+
+// This thread left the process's file-system context (unshare).
+thread_local bool t_ownFs = false;
 
 }  // namespace
 
@@ -211,9 +215,14 @@ void HttpRequest::run()
 {
     ran_ = true;
     // Each connection has its own file-system context; a successor runs on
-    // its predecessor's thread, which has it already.
-    if (!successor_)
-        unshare(CLONE_FS);
+    // its predecessor's thread, which has it already, and so has a thread
+    // that served an earlier connection (no page changes its directory).
+    // The earlier connection's language is forgotten.
+    if (!successor_) {
+        if (!t_ownFs)
+            t_ownFs = unshare(CLONE_FS) == 0;
+        setThreadLanguage(nullptr);
+    }
     if (!client) {
         state = DEAD;
         return;

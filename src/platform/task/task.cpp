@@ -2,10 +2,12 @@
 #include "applog.h"
 #include "task.h"
 #include "supervisor.h"
+#include "thread_park.h"
 #include "ticks.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -84,9 +86,7 @@ Task::Task(const char* name) : name_(name)
                    "task.cpp", name ? name : "", tasksAlive.load());
     } else {
         pipeRd_ = fds[0];
-        pipeWr_ = fds[1];
-        int fl = fcntl(pipeWr_, F_GETFL);
-        fcntl(pipeWr_, F_SETFL, fl & ~O_NONBLOCK);
+        pipeWr_ = fds[1];  // blocking, as made: a post waits for room
         epollFd_ = epoll_create1(EPOLL_CLOEXEC);
         if (epollFd_ < 0) {
             LOGF_ERROR("task", kLogConsole, "%s alive:%d epoll error:%m", "Task",
@@ -144,6 +144,7 @@ Task::Task(const char* name, Task& predecessor) : name_(name)
         lastId = 1;
     id_ = lastId;
     stackSize_ = predecessor.stackSize_;
+    joinable_ = predecessor.joinable_;
     tid_ = predecessor.tid_;
     pid_ = predecessor.pid_;
     ppid_ = predecessor.ppid_;
@@ -198,7 +199,7 @@ Task::~Task()
     // queue) goes before the count says the task ended: a process that ends
     // with its last task would otherwise find it still held by a thread
     // that has not finished (and the leak check reports it).
-    if (id_ > 0 && pthread_equal(pthread_self(), thread_))
+    if (id_ > 0 && !parking_ && pthread_equal(pthread_self(), thread_))
         OPENSSL_thread_stop();
     --tasksAlive;
     // The supervision loop ends when the last task is gone.
@@ -262,12 +263,23 @@ int Task::start(int stackSize, bool joinable)
         return -1;
     }
 
-    // The table lock is held across the creation: the new thread blocks on
-    // it before run(), so the object is complete when run() starts.
+    // The table lock is held across the creation (or the hand-over to a
+    // parked thread): the thread blocks on it before run(), so the object
+    // is complete when run() starts.
     bool locked = pthread_mutex_lock(&tasks_mutex) == 0;
     if (++lastId <= 0)
         lastId = 1;
     id_ = lastId;
+    joinable_ = joinable;
+    const char* kind = joinable ? nullptr : parkKind();
+    if (kind && threadpark::handOver(this, kind, size, &thread_)) {
+        stackSize_ = int(size);
+        pthread_attr_destroy(&attr);
+        int id = id_;
+        if (locked)
+            pthread_mutex_unlock(&tasks_mutex);
+        return id;
+    }
     if (pthread_create(&thread_, &attr, &Task::threadMain, this) != 0) {
         id_ = -1;
         // A task that never ran must not stay reachable: its creator
@@ -291,38 +303,64 @@ int Task::start(int stackSize, bool joinable)
 void* Task::threadMain(void* arg)
 {
     Task* t = static_cast<Task*>(arg);
-    pthread_setspecific(contextKey, t);
-    t->pid_ = getpid();
-    t->ppid_ = getppid();
-    t->tid_ = int(syscall(SYS_gettid));
-
-    if (pthread_mutex_lock(&tasks_mutex) != 0) {
-        LOGF_ERROR("task", kLogConsole, "**** thread start synchronisation failed %p *****",
-                   static_cast<void*>(t));
-        return nullptr;
-    }
-    int slot = kSlots;
-    for (int i = 0; i < kSlots; ++i)
-        if (tasks[i] == t) {
-            slot = i;
-            break;
-        }
-    pthread_mutex_unlock(&tasks_mutex);
-    nameThread(slot, t->name_);
-
+    const int pid = getpid();
+    const int ppid = getppid();
+    const int tid = int(syscall(SYS_gettid));
     for (;;) {
-        t->run();
-        Task* next = t->successor();
-        if (!next)
+        pthread_setspecific(contextKey, t);
+        t->pid_ = pid;
+        t->ppid_ = ppid;
+        t->tid_ = tid;
+
+        if (pthread_mutex_lock(&tasks_mutex) != 0) {
+            LOGF_ERROR("task", kLogConsole, "**** thread start synchronisation failed %p *****",
+                       static_cast<void*>(t));
+            return nullptr;
+        }
+        int slot = kSlots;
+        for (int i = 0; i < kSlots; ++i)
+            if (tasks[i] == t) {
+                slot = i;
+                break;
+            }
+        pthread_mutex_unlock(&tasks_mutex);
+        nameThread(slot, t->name_);
+
+        for (;;) {
+            t->run();
+            Task* next = t->successor();
+            if (!next)
+                break;
+            // current() never names a deleted task, not even in a signal
+            // handler.
+            pthread_setspecific(contextKey, next);
+            // The thread's name ("slot:name") changes only when one of them does.
+            if (next->slot_ != t->slot_ || std::strcmp(t->name_ ? t->name_ : "", next->name_ ? next->name_ : "") != 0)
+                nameThread(next->slot_, next->name_);
+            delete t;
+            t = next;
+        }
+        // The task ended on its own: its thread may wait for the next task
+        // of its kind. The place is taken before the task goes, so that a
+        // task started in answer to this one's end finds it.
+        const char* kind = t->joinable_ ? nullptr : t->parkKind();
+        const int entry = kind ? threadpark::reserve(kind, size_t(t->stackSize_)) : -1;
+        if (entry < 0)
             break;
-        // current() never names a deleted task, not even in a signal
-        // handler.
-        pthread_setspecific(contextKey, next);
-        // The thread's name ("slot:name") changes only when one of them does.
-        if (next->slot_ != t->slot_ || std::strcmp(t->name_ ? t->name_ : "", next->name_ ? next->name_ : "") != 0)
-            nameThread(next->slot_, next->name_);
+        t->parking_ = true;
+        pthread_setspecific(contextKey, nullptr);
         delete t;
-        t = next;
+        prctl(PR_SET_NAME, "idle", 0, 0, 0);
+        t = threadpark::wait(entry, kParkMs);
+        if (!t) {
+            // The thread ends: its OpenSSL state goes first (see ~Task).
+            OPENSSL_thread_stop();
+            return nullptr;
+        }
+        // Nothing the last task left in the thread's error queue may be
+        // taken for the new one's.
+        ERR_clear_error();
+        errno = 0;
     }
     // The thread's end deletes t (the context key's destructor).
     return nullptr;

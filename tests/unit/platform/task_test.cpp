@@ -33,6 +33,7 @@ struct Seen {
     std::vector<int> results;       // values reported by the body
     bool started = false;
     pid_t tid = 0;                  // the task's thread
+    std::string comm;               // its name, as the task saw it
 
     void result(int r)
     {
@@ -540,6 +541,101 @@ TEST_F(TaskTable, NoDescriptorsFailTheStartNotTheProcess)
         ASSERT_TRUE(WIFEXITED(status)) << "spare " << spare;
         EXPECT_EQ(WEXITSTATUS(status), 0) << "spare " << spare;
     }
+}
+
+// A task that names a park kind; its body notes its id and thread name and
+// returns.
+class KindTask : public FnTask {
+public:
+    KindTask(const char* name, Seen* seen, const char* kind)
+        : FnTask(name, seen,
+                 [](FnTask* self) {
+                     self->seen_->comm = threadName(pid_t(syscall(SYS_gettid)));
+                     self->seen_->result(Task::currentId());
+                 }),
+          kind_(kind)
+    {
+    }
+    const char* parkKind() const override { return kind_; }
+
+private:
+    const char* kind_;
+};
+
+bool waitThreadName(pid_t tid, const char* name, int ms = 5000)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (threadName(tid) != name) {
+        if (Clock::now() > end)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+TEST_F(TaskTable, AnEndedTasksThreadRunsTheNextTaskOfItsKindAndStack)
+{
+    struct Case {
+        const char* what;
+        const char* kind;  // of the second task; the first's is "web"
+        int stack;         // the second's; the first's is 0x10000 (the default)
+        bool joinable;
+        bool same;         // the second runs on the first's thread
+    };
+    // A start gets at least the default stack: a larger one is above it.
+    pthread_attr_t attr;
+    size_t dflt = 0;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    pthread_attr_getstacksize(&attr, &dflt);
+    pthread_attr_destroy(&attr);
+    ASSERT_GE(dflt, size_t(0x10000));
+    const int larger = int(dflt) + 0x10000;
+    const Case cases[] = {
+        {"same kind and stack", "web", 0x10000, false, true},
+        {"another kind", "usb", 0x10000, false, false},
+        {"no kind", nullptr, 0x10000, false, false},
+        {"a larger stack", "web", larger, false, false},
+        {"a joinable start", "web", 0x10000, true, false},
+    };
+    // One thread of kind "web" with this stack waits between the cases:
+    // each case's first task runs on it or makes it.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen& first = newSeen();
+        KindTask* a = new KindTask("conn", &first, "web");
+        const int idA = a->start(0x10000);
+        ASSERT_GT(idA, 0);
+        ASSERT_TRUE(first.waitFor([&] { return !first.results.empty(); }));
+        ASSERT_TRUE(waitAlive(0));
+        ASSERT_TRUE(waitThreadName(first.tid, "idle")) << threadName(first.tid);
+
+        Seen& second = newSeen();
+        KindTask* b = new KindTask("next", &second, c.kind);
+        const int idB = b->start(c.stack, c.joinable);
+        ASSERT_GT(idB, 0);
+        const pthread_t thread = b->thread();
+        ASSERT_TRUE(second.waitFor([&] { return !second.results.empty(); }));
+        if (c.joinable) {
+            // Its creator joins it: the thread ends rather than wait.
+            EXPECT_FALSE(waitThreadName(second.tid, "idle", 300));
+            EXPECT_EQ(pthread_join(thread, nullptr), 0);
+        }
+        EXPECT_NE(idB, idA);
+        EXPECT_EQ(second.results[0], idB);  // current() is the new task
+        EXPECT_EQ(second.comm, "0:next");
+        EXPECT_EQ(second.tid == first.tid, c.same);
+        ASSERT_TRUE(waitAlive(0));
+    }
+}
+
+TEST_F(TaskTable, AParkedThreadEndsWhenNoTaskCame)
+{
+    Seen& seen = newSeen();
+    KindTask* t = new KindTask("alone", &seen, "nobody-else");
+    ASSERT_GT(t->start(0x8000), 0);
+    ASSERT_TRUE(seen.waitFor([&] { return !seen.results.empty(); }));
+    ASSERT_TRUE(waitThreadName(seen.tid, "idle"));
+    EXPECT_TRUE(waitThreadName(seen.tid, "", Task::kParkMs + 3000)) << threadName(seen.tid);
 }
 
 TEST_F(TaskWait, DescriptorAboveSelectLimit)
