@@ -39,6 +39,7 @@ constexpr int kMaxLoop = 0x10000;   // elements of one loop
 constexpr int kMaxNestedTokens = 8; // tokens inside token names
 constexpr long kMaxIterations = 1 << 18;  // loop elements of one page
 constexpr long kMaxPipeFile = 1 << 20;    // bytes read from a pipe
+constexpr size_t kIncludedKept = 16;      // included templates a page remembers by name
 const char* const kOverrun = "\n<br>ERROR BUFFER OVERRUN?! (%d) <br>\n";
 
 bool isBlank(int c)
@@ -141,6 +142,10 @@ struct TemplateFile::Page {
     // The template root, opened at the first include of the page, so that
     // each include's check walks its own name only.
     int rootFd = -1;
+    // The templates included so far, by name: a name included again (in a
+    // loop) is the same file for the rest of the page, found without a
+    // look at the file system.
+    std::vector<std::pair<std::string, std::shared_ptr<const ParsedTemplate>>> included;
 
     Page() = default;
     Page(const Page&) = delete;
@@ -422,6 +427,17 @@ int TemplateFile::putText(char* out, int pos, int limit, const char* text, int n
 }
 
 std::shared_ptr<const ParsedTemplate> TemplateFile::includedTemplate(const char* name)
+{
+    for (const auto& seen : page_->included)
+        if (seen.first == name)
+            return seen.second;
+    std::shared_ptr<const ParsedTemplate> tpl = findIncluded(name);
+    if (tpl && page_->included.size() < kIncludedKept)
+        page_->included.emplace_back(name, tpl);
+    return tpl;
+}
+
+std::shared_ptr<const ParsedTemplate> TemplateFile::findIncluded(const char* name)
 {
     const std::string root = sysPath(kTemplateRoot);
     const std::string file = root + name;

@@ -117,7 +117,10 @@ private:
     int readToken(char* token, int size, int* stop);
     int putText(char* out, int pos, int limit, const char* text, int n, bool escape);
     int include(const char* name, char* out, int pos, int limit);
+    // The template an include names: the page's own earlier answer for the
+    // name, else findIncluded's (checked to lie under the template root).
     std::shared_ptr<const ParsedTemplate> includedTemplate(const char* name);
+    std::shared_ptr<const ParsedTemplate> findIncluded(const char* name);
     bool condition(int stop, const char* token, int elem, bool found, const char* value);
     int tokenValue(const char* token, int elem, char* buf, int size, bool* found, bool* escape);
 
