@@ -272,15 +272,8 @@ int Task::start(int stackSize, bool joinable)
     id_ = lastId;
     joinable_ = joinable;
     const char* kind = joinable ? nullptr : parkKind();
-    if (kind && threadpark::handOver(this, kind, size, &thread_)) {
-        stackSize_ = int(size);
-        pthread_attr_destroy(&attr);
-        int id = id_;
-        if (locked)
-            pthread_mutex_unlock(&tasks_mutex);
-        return id;
-    }
-    if (pthread_create(&thread_, &attr, &Task::threadMain, this) != 0) {
+    const bool handedOver = kind && threadpark::handOver(this, kind, size, &thread_);
+    if (!handedOver && pthread_create(&thread_, &attr, &Task::threadMain, this) != 0) {
         id_ = -1;
         // A task that never ran must not stay reachable: its creator
         // deletes it.
