@@ -34,6 +34,7 @@ struct Seen {
     bool started = false;
     pid_t tid = 0;                  // the task's thread
     std::string comm;               // its name, as the task saw it
+    pthread_t self{};               // the thread, as the task saw it
 
     void result(int r)
     {
@@ -551,6 +552,7 @@ public:
         : FnTask(name, seen,
                  [](FnTask* self) {
                      self->seen_->comm = threadName(pid_t(syscall(SYS_gettid)));
+                     self->seen_->self = pthread_self();
                      self->seen_->result(Task::currentId());
                  }),
           kind_(kind)
@@ -613,12 +615,11 @@ TEST_F(TaskTable, AnEndedTasksThreadRunsTheNextTaskOfItsKindAndStack)
         KindTask* b = new KindTask("next", &second, c.kind);
         const int idB = b->start(c.stack, c.joinable);
         ASSERT_GT(idB, 0);
-        const pthread_t thread = b->thread();
         ASSERT_TRUE(second.waitFor([&] { return !second.results.empty(); }));
         if (c.joinable) {
             // Its creator joins it: the thread ends rather than wait.
             EXPECT_FALSE(waitThreadName(second.tid, "idle", 300));
-            EXPECT_EQ(pthread_join(thread, nullptr), 0);
+            EXPECT_EQ(pthread_join(second.self, nullptr), 0);
         }
         EXPECT_NE(idB, idA);
         EXPECT_EQ(second.results[0], idB);  // current() is the new task
