@@ -74,9 +74,9 @@ public:
     // Ends the thread; a connection ended this way has no successor.
     void finish() override;
     // "HTTP": a connection's thread waits a while for the next connection
-    // (run() gives each connection the process's working directory and no
-    // language again).
-    const char* parkKind() const override { return "HTTP"; }
+    // (run() gives each connection no language again); null for one that
+    // reads a POST's unread body at its end (drainsAtEnd()).
+    const char* parkKind() const override;
     // PM_HUP is consumed (a connection has nothing to reload).
     unsigned msgHdlr(PipeMsg* msg) override;
     // One step of the machine; false ends the connection.
@@ -302,6 +302,9 @@ private:
     bool expandTemplate();
     bool readMore();
     void drainInput();
+    // The connection ends with a POST's body perhaps unread: its end reads
+    // the rest (drainInput) before the close.
+    bool drainsAtEnd() const;
     void errorPage(const char* statusLine, const char* title, const char* text);
     void endConnection();
 

@@ -128,7 +128,7 @@ HttpRequest::~HttpRequest()
     fd = -1;
     if (client) {
         // No successor took the connection over: it ends here.
-        if (ran_ && method == POST && !cut_)
+        if (drainsAtEnd())
             drainInput();
         client->close();
         delete client;
@@ -191,6 +191,19 @@ const char* HttpRequest::stateName() const
 bool HttpRequest::isTls() const
 {
     return client && client->ssl;
+}
+
+bool HttpRequest::drainsAtEnd() const
+{
+    return client && ran_ && method == POST && !cut_;
+}
+
+const char* HttpRequest::parkKind() const
+{
+    // A connection that reads a body's rest at its end holds its thread for
+    // up to kDrainTicks: its thread ends rather than keep the next
+    // connection waiting for that.
+    return drainsAtEnd() ? nullptr : "HTTP";
 }
 
 void HttpRequest::drainInput()

@@ -355,6 +355,30 @@ TEST_F(WebHttpConn, AdmissionRefusalAnswersAtOnceAndCutsTheSender)
     EXPECT_EQ(TestRouter::served.load(), 0);
 }
 
+TEST_F(WebHttpConn, AConnectionReadingABodysRestDoesNotHoldUpTheNext)
+{
+    // A form too long for the input buffer is refused at its head; at its
+    // end the connection reads what the client still sends, for up to 2 s.
+    // This client sends no more and keeps its socket open.
+    int fd = open();
+    ASSERT_TRUE(writeAll(fd, "POST /form HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: 20000\r\n\r\n" +
+                                 std::string(100, 'a')));
+    std::string head;
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (head.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 3000) > 0 && read(fd, &c, 1) == 1)
+        head += c;
+    EXPECT_EQ(Reply(head).statusLine, "HTTP/1.1 413 Request Entity Too Large");
+    usleep(200 * 1000);  // its end is reading by now
+    const auto t0 = std::chrono::steady_clock::now();
+    Reply next(exchange("GET /raw/a.txt HTTP/1.1\r\n\r\n"));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_LT(ms, 1000) << "the next connection waited for the drain";
+}
+
 TEST_F(WebHttpConn, AdmissionSeesTheHeadBeforeAnyBody)
 {
     int fd = open();
