@@ -103,6 +103,31 @@ def test_silent_handshake_delays_no_other_client(web):
         silent.close()
 
 
+def test_a_stalled_form_sender_delays_no_other_client(web):
+    # A form too long for the server is refused at its head (413); the
+    # refused connection then reads what its client still sends, for up to
+    # 2 s. This client sends no more and keeps its socket open (curl always
+    # sends its whole body, so a plain socket stands in for it).
+    baseline = timed_get(web)
+    stalled = socket.create_connection((APP_ADDR, web.http))
+    try:
+        stalled.sendall(b"POST /form HTTP/1.1\r\nHost: %s\r\n"
+                        b"Content-Type: application/x-www-form-urlencoded\r\n"
+                        b"Content-Length: 20000\r\n\r\n" % APP_ADDR.encode() + b"a" * 100)
+        stalled.settimeout(10)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = stalled.recv(1)
+            if not chunk:
+                break
+            head += chunk
+        assert head.startswith(b"HTTP/1.1 413 "), head
+        time.sleep(0.2)  # the refused connection is reading by now
+        assert timed_get(web) < baseline + 1.2
+    finally:
+        stalled.close()
+
+
 def test_reload_during_upload_lets_it_complete(web, tmp_path):
     data = b"\0" * 10000000
     f = tmp_path / "ten.bin"
