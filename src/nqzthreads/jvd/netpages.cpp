@@ -4,6 +4,7 @@
 #include "form_pages.h"
 #include "http_request.h"
 #include "iface.h"
+#include "inet6_list.h"
 #include "ip_addr.h"
 #include "net_setup.h"
 #include "net_pages.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -32,11 +34,13 @@ private:
 // At most this many VLAN devices are listed.
 constexpr int kMaxIpv6Vlans = 22;
 
-// The addresses of device in the address list, numbered from n on;
-// vlanId -1 leaves "A6lstV_" empty. Returns the next number.
-int listInet6Addresses(PageVars& page, const char* inet6File, const char* device, int n, int vlanId)
+// The addresses of device in the address list (its text), numbered from n
+// on; vlanId -1 leaves "A6lstV_" empty. Returns the next number.
+int listInet6Addresses(PageVars& page, const std::string& list, const char* device, int n, int vlanId)
 {
-    FILE* f = std::fopen(inet6File, "re");
+    if (list.empty())
+        return n;
+    FILE* f = fmemopen(const_cast<char*>(list.data()), list.size(), "r");
     if (!f)
         return n;
     IpAddr address;
@@ -60,6 +64,29 @@ int listInet6Addresses(PageVars& page, const char* inet6File, const char* device
     }
     std::fclose(f);
     return n;
+}
+
+// The whole text of the address list file; empty when it cannot be read.
+std::string listText(const char* inet6File)
+{
+    if (!inet6File) {
+        // The pages ask for every view: the kernel's list is kept and read
+        // again after it changed.
+        static Inet6List* kernelList = new Inet6List;
+        std::string text;
+        kernelList->text(text);
+        return text;
+    }
+    std::string text;
+    FILE* f = std::fopen(inet6File, "re");
+    if (!f)
+        return text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        text.append(buffer, n);
+    std::fclose(f);
+    return text;
 }
 
 void setCount(PageVars& page, const char* name, int count)
@@ -123,7 +150,7 @@ int ipv6_page(HttpRequest* req, PageEntry* page)
 
 int ipv6Variables(PageVars& page, const IFace& iface, const char* inet6File, const char* routeFile, bool routes)
 {
-    const char* list = inet6File ? inet6File : "/proc/net/if_inet6";
+    const std::string list = listText(inet6File);
     int n = listInet6Addresses(page, list, iface.name, 0, -1);
     setCount(page, "A6lsta_#", n);
     int ids[kMaxIpv6Vlans];
