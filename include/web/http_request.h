@@ -217,6 +217,9 @@ public:
     int inLength = 0;
     char input[kInputSize];
     char* path = nullptr;  // owned (malloc)
+    // The template root (O_PATH), opened by resolveFile for the lookups of
+    // this request's file and its includes; closed with the request.
+    int rootFd = -1;
     int simple = 1;
     int mode = MODE_NONE;
     int keepAliveLeft = 0;

@@ -164,7 +164,7 @@ bool checks(HttpRequest* req)
 
 bool serveFile(HttpRequest* req)
 {
-    const int fd = req->path ? openUnderRoot(sysPath(kTemplateRoot), req->path, O_RDONLY) : -1;
+    const int fd = req->path ? openUnderRoot(sysPath(kTemplateRoot), req->path, O_RDONLY, req->rootFd) : -1;
     if (fd < 0) {
         req->send404();
         req->state = HttpRequest::DONE;
@@ -295,7 +295,9 @@ int HttpRequest::resolveFile(const char* text)
         pageIndex = custom->findPage(cand.c_str() + root.size(), &pageNumber);
         full = cand;
     }
-    if (pageIndex < 0 || !staysUnderRoot(root, full)) {
+    if (rootFd < 0)
+        rootFd = openRoot(root);
+    if (pageIndex < 0 || !staysUnderRoot(root, full, rootFd)) {
         pageIndex = -1;
         return -1;
     }

@@ -126,6 +126,9 @@ HttpRequest::~HttpRequest()
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+    if (rootFd >= 0)
+        ::close(rootFd);
+    rootFd = -1;
     if (client) {
         // No successor took the connection over: it ends here.
         if (drainsAtEnd())
@@ -692,28 +695,46 @@ bool HttpRequest::expandTemplate()
         return true;
     }
     struct stat st{};
-    long templateLength = fstat(fd, &st) == 0 ? long(st.st_size) : 0;
+    const bool known = fstat(fd, &st) == 0;
+    long templateLength = known ? long(st.st_size) : 0;
     const long size = templatePageSize(templateLength);
-    FILE* f = fdopen(fd, "r");
-    if (!f) {
-        ::close(fd);
-        fd = -1;
-        return false;
+    // A regular file is read whole by its descriptor; anything else
+    // (a handler's pipe) through a stream.
+    FILE* f = nullptr;
+    if (!known || !S_ISREG(st.st_mode)) {
+        f = fdopen(fd, "r");
+        if (!f) {
+            ::close(fd);
+            fd = -1;
+            return false;
+        }
     }
-    fd = -1;  // the stream owns it now
+    const int file = fd;
+    fd = -1;  // the reader owns it now
     // Only the bytes the expansion writes are sent: the buffer is not
     // cleared first (a page buffer is some 200 KB).
     page = static_cast<char*>(std::malloc(size_t(size)));
     if (!page) {
-        std::fclose(f);
+        if (f)
+            std::fclose(f);
+        else
+            ::close(file);
         return false;
     }
-    TemplateFile t(this, f, path);
     // Pages of rows in template engine mode start in script mode.
     const bool engineMode = custom && custom->hasFlag8(pageIndex);
     const int mode0 = engineMode ? (kNoElement | kScriptMode) : kNoElement;
-    pageLength = t.expand(page, int(size - kTemplateReserve), mode0, 0xFF);
-    t.close();
+    auto expand = [&](TemplateFile& t) {
+        pageLength = t.expand(page, int(size - kTemplateReserve), mode0, 0xFF);
+        t.close();
+    };
+    if (f) {
+        TemplateFile t(this, f, path);
+        expand(t);
+    } else {
+        TemplateFile t(this, file, st, path);
+        expand(t);
+    }
     pageSent = 0;
     state = BUFFER_WRITE;
     const int left = int(size) - pageLength;

@@ -183,22 +183,39 @@ TemplateFile::TemplateFile(HttpRequest* request, FILE* file, const char* path) :
         return;
     const int fd = fileno(file);
     struct stat st{};
+    off_t start = 0;
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const off_t start = ftello(file);
+        start = ftello(file);
         tpl_ = templateLoad(path, fd, st);
-        at_ = start > 0 ? size_t(start) : 0;
     } else {
         // Loops and look-aheads work on the whole text: a pipe is read
         // into memory first.
         tpl_ = std::make_shared<const ParsedTemplate>(readStream(file, fd >= 0 ? kMaxPipeFile : kMaxTemplateFile));
     }
     std::fclose(file);
-    if (tpl_) {
-        data_ = tpl_->data();
-        size_ = tpl_->size();
-        if (at_ > size_)
-            at_ = size_;
-    }
+    useText(start);
+}
+
+TemplateFile::TemplateFile(HttpRequest* request, int fd, const struct stat& st, const char* path)
+    : request_(request)
+{
+    page_ = new Page;
+    ownPage_ = true;
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    tpl_ = templateLoad(path, fd, st);
+    ::close(fd);
+    useText(start);
+}
+
+void TemplateFile::useText(off_t start)
+{
+    if (!tpl_)
+        return;
+    data_ = tpl_->data();
+    size_ = tpl_->size();
+    at_ = start > 0 ? size_t(start) : 0;
+    if (at_ > size_)
+        at_ = size_;
 }
 
 TemplateFile::TemplateFile(HttpRequest* request, std::shared_ptr<const ParsedTemplate> tpl, Page* page, int depth)
@@ -444,13 +461,17 @@ std::shared_ptr<const ParsedTemplate> TemplateFile::findIncluded(const char* nam
     // A name that continues the root's own last component is no name
     // inside it: that one goes by the whole path.
     const bool inside = name[0] == '/' || (!root.empty() && root.back() == '/');
-    if (inside && page_->rootFd < 0)
-        page_->rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The request's descriptor of the root when it has one.
+    int rootFd = page_->rootFd;
+    if (inside && rootFd < 0 && request_ && request_->rootFd >= 0)
+        rootFd = request_->rootFd;
+    else if (inside && rootFd < 0)
+        rootFd = page_->rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     const char* rest = name;
     while (*rest == '/')
         ++rest;
     struct stat st{};
-    const int found = inside && page_->rootFd >= 0 && *rest ? ::fstatat(page_->rootFd, rest, &st, 0)
+    const int found = inside && rootFd >= 0 && *rest ? ::fstatat(rootFd, rest, &st, 0)
                                                             : ::stat(file.c_str(), &st);
     if (found != 0 || !S_ISREG(st.st_mode))
         return nullptr;

@@ -46,6 +46,8 @@
 #pragma once
 #include "template_parse.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -70,6 +72,8 @@ public:
     // at the file's current position. path (optional): the file's path,
     // under which its parsed form is cached.
     TemplateFile(HttpRequest* request, FILE* file, const char* path = nullptr);
+    // The same for the open regular file fd of stat st, without a stream.
+    TemplateFile(HttpRequest* request, int fd, const struct stat& st, const char* path = nullptr);
     ~TemplateFile() { close(); }
     TemplateFile(const TemplateFile&) = delete;
     TemplateFile& operator=(const TemplateFile&) = delete;
@@ -105,6 +109,7 @@ private:
     struct Run;   // one expansion call: its output, limit and element
     TemplateFile(HttpRequest* request, std::shared_ptr<const ParsedTemplate> tpl, Page* page, int depth);
     int next();  // the next byte of the template, or EOF
+    void useText(off_t start);  // the loaded text, from offset start on
     int expandInto(char* out, int limit, int elem, int terminator, bool script);
     bool copyText(Run& run);
     bool scriptTag(Run& run, int c);

@@ -32,7 +32,12 @@ bool realUnderRoot(const std::string& root, const std::string& path, bool* nothi
 
 }  // namespace
 
-int openUnderRoot(const std::string& root, const std::string& path, int flags)
+int openRoot(const std::string& root)
+{
+    return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int openUnderRoot(const std::string& root, const std::string& path, int flags, int rootFd)
 {
     if (root.empty() || path.compare(0, root.size(), root) != 0 ||
         (path.size() > root.size() && path[root.size()] != '/' && root.back() != '/')) {
@@ -42,7 +47,7 @@ int openUnderRoot(const std::string& root, const std::string& path, int flags)
     const char* rest = path.c_str() + root.size();
     while (*rest == '/')
         ++rest;
-    const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int dir = rootFd >= 0 ? rootFd : openRoot(root);
     if (dir < 0)
         return -1;
     open_how how{};
@@ -50,7 +55,8 @@ int openUnderRoot(const std::string& root, const std::string& path, int flags)
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     int fd = int(::syscall(SYS_openat2, dir, *rest ? rest : ".", &how, sizeof how));
     const int err = errno;
-    ::close(dir);
+    if (dir != rootFd)
+        ::close(dir);
     if (fd >= 0 || (err != ENOSYS && err != EPERM)) {
         errno = err;
         return fd;
@@ -68,9 +74,9 @@ int openUnderRoot(const std::string& root, const std::string& path, int flags)
     return ::open(path.c_str(), flags | O_CLOEXEC);
 }
 
-bool staysUnderRoot(const std::string& root, const std::string& path)
+bool staysUnderRoot(const std::string& root, const std::string& path, int rootFd)
 {
-    const int fd = openUnderRoot(root, path, O_PATH);
+    const int fd = openUnderRoot(root, path, O_PATH, rootFd);
     if (fd >= 0) {
         ::close(fd);
         return true;
