@@ -5,6 +5,7 @@
 #include "webdav_backup.h"
 #include "webdav_upload.h"
 
+#include "applog.h"
 #include "iface.h"
 #include "param_access.h"
 #include "shell.h"
@@ -326,6 +327,9 @@ TEST_F(WebDavUpload, OneUploadAtATime)
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         WebDav::setState(0);
+        // Every round prints the same lines: the log's repeat limit (per
+        // text and window) would drop them after a few rounds.
+        resetLogCounts();
         testing::internal::CaptureStdout();
         WebDavMoni* m = new WebDavMoni(3);
         WebDavBUp* b = new WebDavBUp(0);
