@@ -11,6 +11,7 @@
 // process-wide atomics.
 #pragma once
 #include "task.h"
+#include <sys/stat.h>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -318,6 +319,8 @@ private:
     bool uploadDropped_ = false;  // the upload could not be stored
     bool pageHeadSent_ = false;
     bool fileAnswer_ = false;     // respond() found a regular file
+    bool fileStatKnown_ = false;  // fileStat_ holds fd's stat from respond()
+    struct stat fileStat_{};
     bool cut_ = false;            // a limit ended the connection
     bool ending_ = false;         // ended by PM_FIN
     int consumed_ = 0;            // input bytes the request used

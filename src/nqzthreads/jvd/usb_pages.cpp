@@ -34,6 +34,21 @@ std::string shown(const char* text)
     return buf;
 }
 
+// value in lower-case hex with at least four digits (printf's "%04x").
+void appendHex4(std::string& out, unsigned value)
+{
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[value & 15];
+        value >>= 4;
+    } while (value != 0);
+    for (int i = n; i < 4; ++i)
+        out += '0';
+    while (n > 0)
+        out += digits[--n];
+}
+
 std::string escaped(const std::string& text)
 {
     std::string out(text.size() * 6 + 1, '\0');
@@ -118,14 +133,17 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, const std::ve
     bool hot = false, secure = false, tls = false;
     int devices = 0;
     for (const UsbDeviceView& v : onPort) {
-        char entry[kEscapedText * 5 + 256];
         const std::string manu = shown(v.manufacturer.c_str()), prod = shown(v.productName.c_str());
-        char hidden[64] = "";
+        // <li [name="succN" style="display:none;" ]title="manu (vvvv) prod (pppp) serial"> manu prod </li>
+        std::string entry = "<li ";
         if (devices > 0)
-            std::snprintf(hidden, sizeof hidden, "name=\"succ%d\" style=\"display:none;\" ", port);
-        std::snprintf(entry, sizeof entry, "<li %stitle=\"%s (%04x) %s (%04x) %s\"> %s %s </li>", hidden,
-                      manu.c_str(), unsigned(v.vendor), prod.c_str(), unsigned(v.product),
-                      shown(v.serial.c_str()).c_str(), manu.c_str(), prod.c_str());
+            entry.append("name=\"succ").append(std::to_string(port)).append("\" style=\"display:none;\" ");
+        entry.append("title=\"").append(manu).append(" (");
+        appendHex4(entry, unsigned(v.vendor));
+        entry.append(") ").append(prod).append(" (");
+        appendHex4(entry, unsigned(v.product));
+        entry.append(") ").append(shown(v.serial.c_str())).append("\"> ");
+        entry.append(manu).append(" ").append(prod).append(" </li>");
         list.add(entry);
         secure = secure || paramOn(pk::dsv_sec);
         hot = hot || (v.state == USB_DEV_CONNECTED && rights >= 3);

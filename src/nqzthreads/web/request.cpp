@@ -577,7 +577,9 @@ bool HttpRequest::respond(int result)
     struct stat st{};
     length = 0;
     fileAnswer_ = false;
-    if (fd >= 0 && fstat(fd, &st) == 0) {
+    fileStatKnown_ = fd >= 0 && fstat(fd, &st) == 0;
+    fileStat_ = st;
+    if (fileStatKnown_) {
         mtime = st.st_mtime;
         if (S_ISREG(st.st_mode)) {
             length = long(st.st_size);
@@ -694,8 +696,9 @@ bool HttpRequest::expandTemplate()
         state = DONE;
         return true;
     }
-    struct stat st{};
-    const bool known = fstat(fd, &st) == 0;
+    // respond() took the file's stat already.
+    struct stat st = fileStat_;
+    const bool known = fileStatKnown_ || fstat(fd, &st) == 0;
     long templateLength = known ? long(st.st_size) : 0;
     const long size = templatePageSize(templateLength);
     // A regular file is read whole by its descriptor; anything else
