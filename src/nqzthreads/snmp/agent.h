@@ -4,6 +4,8 @@
 #pragma once
 #include "task.h"
 
+#include <cstddef>
+
 // The agent task: its thread runs the whole agent.
 class SnmpD : public Task {
 public:
@@ -28,5 +30,9 @@ void snmpdTaskMsgHdlr(unsigned flags);
 // The maker's MIB modules.
 void init_vyrAutoMib();
 void init_vyr_mib();
+// The objects init_vyr_mib registers below the enterprise root, their
+// names relative to it.
+struct variable3;
+const struct variable3* vyrSystemObjects(size_t* count);
 // The enterprise root 1.3.6.1.4.1.N and its length.
 extern const unsigned long kVyrRoot[7];

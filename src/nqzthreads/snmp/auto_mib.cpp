@@ -1,7 +1,19 @@
-// The parameter MIB: the rows of parammib.def registered as one variable
-// table below the enterprise root. Reads go through the parameter's
-// getBySnmp, every SET phase through its setBySnmp; the store holds every
-// rule on values, ranges, secrets and saving.
+// The parameter MIB: the rows of parammib.def below the enterprise root.
+// Reads go through the parameter's getBySnmp, every SET phase through its
+// setBySnmp; the store holds every rule on values, ranges, secrets and
+// saving.
+//
+// The rows are registered in groups, not one by one: net-snmp keeps a
+// registration, handlers and a subtree node for each registered object
+// (about 1.8 KB), which for the 965 rows was the largest part of the
+// agent's heap. A group is the largest subtree below the root that holds
+// rows and none of the objects init_vyr_mib registers there, so the
+// groups and those objects keep their own places in the tree. The group's
+// handler passes each request on to net-snmp's old-API handler for the
+// one row it concerns, with the row's name as that handler's registration
+// would have it; a request for no row is answered as net-snmp answers
+// where nothing is registered. Every answer, error and SET phase is the
+// one a registration per row gives.
 #include "agent.h"
 #include "applog.h"
 #include "param.h"
@@ -14,6 +26,7 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/agent/util_funcs/header_generic.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -127,6 +140,197 @@ int paramMibType(Param* p)
     return ASN_OCTET_STR;
 }
 
+namespace {
+constexpr size_t kRootLength = sizeof kVyrRoot / sizeof kVyrRoot[0];
+constexpr size_t kMaxName = kRootLength + 7;
+
+// The rows of one subtree: the group's name below the root and its range
+// in g_sorted.
+struct Group {
+    unsigned long name[7];
+    size_t length;
+    size_t first;
+    size_t count;
+};
+// The row indexes in the order of their names; the groups in that order.
+std::vector<uint16_t> g_sorted;
+std::vector<Group> g_groups;
+
+bool isPrefix(const unsigned long* a, size_t aLength, const unsigned long* b, size_t bLength)
+{
+    return aLength <= bLength && std::equal(a, a + aLength, b);
+}
+
+bool lessName(const ParamMibRow& a, const ParamMibRow& b)
+{
+    return std::lexicographical_compare(a.name, a.name + a.length, b.name, b.name + b.length);
+}
+
+void makeGroups()
+{
+    if (!g_groups.empty())
+        return;
+    g_sorted.resize(kRowCount);
+    for (size_t i = 0; i < kRowCount; ++i)
+        g_sorted[i] = uint16_t(i);
+    std::stable_sort(g_sorted.begin(), g_sorted.end(),
+                     [](uint16_t a, uint16_t b) { return lessName(kRows[a], kRows[b]); });
+    size_t others = 0;
+    const struct variable3* other = vyrSystemObjects(&others);
+    for (size_t k = 0; k < kRowCount; ++k) {
+        const ParamMibRow& r = kRows[g_sorted[k]];
+        // The shortest start of the row's name that no other object's
+        // name begins with.
+        size_t length = 1;
+        for (; length < r.length; ++length) {
+            bool taken = false;
+            for (size_t o = 0; o < others && !taken; ++o)
+                taken = isPrefix(r.name, length, other[o].name, other[o].namelen);
+            if (!taken)
+                break;
+        }
+        Group* g = g_groups.empty() ? nullptr : &g_groups.back();
+        if (g && g->length == length && std::equal(r.name, r.name + length, g->name)) {
+            ++g->count;
+            continue;
+        }
+        Group n{};
+        std::copy(r.name, r.name + length, n.name);
+        n.length = length;
+        n.first = k;
+        n.count = 1;
+        g_groups.push_back(n);
+    }
+}
+
+// The full name of row i.
+size_t rowName(size_t i, oid* out)
+{
+    const ParamMibRow& r = kRows[i];
+    std::copy(kVyrRoot, kVyrRoot + kRootLength, out);
+    std::copy(r.name, r.name + r.length, out + kRootLength);
+    return kRootLength + r.length;
+}
+
+// The position in g_sorted of the group's first row whose object holds
+// name or comes after it.
+size_t positionOf(const Group& g, const oid* name, size_t length)
+{
+    oid full[kMaxName];
+    size_t lo = g.first, hi = g.first + g.count;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (snmp_oid_compare(full, rowName(g_sorted[mid], full), name, length) <= 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    // A row's name comes before the names of its instances.
+    if (lo > g.first && isPrefix(full, rowName(g_sorted[lo - 1], full), name, length))
+        --lo;
+    return lo;
+}
+
+// The row of the group whose object holds name, or -1.
+long rowHolding(const Group& g, const oid* name, size_t length)
+{
+    size_t k = positionOf(g, name, length);
+    oid full[kMaxName];
+    if (k < g.first + g.count && isPrefix(full, rowName(g_sorted[k], full), name, length))
+        return long(g_sorted[k]);
+    return -1;
+}
+
+// Net-snmp's old-API handler for row i, as the row's own registration
+// calls it, on the given requests.
+int callRow(size_t i, netsnmp_handler_registration* reginfo, netsnmp_agent_request_info* reqinfo,
+            netsnmp_request_info* requests)
+{
+    oid name[kMaxName];
+    netsnmp_handler_registration reg = *reginfo;
+    reg.rootoid = name;
+    reg.rootoid_len = rowName(i, name);
+    netsnmp_mib_handler handler{};
+    handler.handler_name = const_cast<char*>("old_api");
+    handler.access_method = netsnmp_old_api_helper;
+    handler.myvoid = &g_vars[i];
+    return netsnmp_old_api_helper(&handler, &reg, reqinfo, requests);
+}
+
+// GETNEXT (and GETBULK, which arrives as GETNEXT): the first row after the
+// request's name that gives a value; nothing when no row of the group
+// does, and the agent goes on to the next subtree.
+int nextInGroup(const Group& g, netsnmp_handler_registration* reginfo,
+                netsnmp_agent_request_info* reqinfo, netsnmp_request_info* request)
+{
+    const netsnmp_variable_list* vb = request->requestvb;
+    size_t k = positionOf(g, vb->name, vb->name_length);
+    for (; k < g.first + g.count; ++k) {
+        int status = callRow(g_sorted[k], reginfo, reqinfo, request);
+        if (status != SNMP_ERR_NOERROR || request->requestvb->type != ASN_NULL)
+            return status;
+    }
+    return SNMP_ERR_NOERROR;
+}
+
+int handleGroup(netsnmp_mib_handler* handler, netsnmp_handler_registration* reginfo,
+                netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests)
+{
+    const Group& g = *static_cast<const Group*>(handler->myvoid);
+    std::vector<netsnmp_request_info*> all;
+    for (netsnmp_request_info* r = requests; r; r = r->next)
+        all.push_back(r);
+    int result = SNMP_ERR_NOERROR;
+    auto note = [&result](int status) {
+        if (result == SNMP_ERR_NOERROR)
+            result = status;
+    };
+    if (reqinfo->mode == MODE_GETNEXT || reqinfo->mode == MODE_GETBULK) {
+        for (netsnmp_request_info* r : all) {
+            r->next = nullptr;
+            note(nextInGroup(g, reginfo, reqinfo, r));
+        }
+    } else {
+        std::vector<long> rows(all.size());
+        for (size_t k = 0; k < all.size(); ++k)
+            rows[k] = rowHolding(g, all[k]->requestvb->name, all[k]->requestvb->name_length);
+        std::vector<bool> done(all.size());
+        for (size_t k = 0; k < all.size(); ++k) {
+            if (done[k])
+                continue;
+            done[k] = true;
+            long row = rows[k];
+            if (row < 0 || (MODE_IS_SET(reqinfo->mode) && kRows[row].readOnly)) {
+                // Where nothing is registered, or a read-only row: what
+                // net-snmp answers for a registration without the mode.
+                all[k]->next = nullptr;
+                netsnmp_set_request_error(reqinfo, all[k],
+                                          MODE_IS_SET(reqinfo->mode) ? SNMP_ERR_NOTWRITABLE
+                                                                     : SNMP_NOSUCHOBJECT);
+                continue;
+            }
+            // The requests for one row in one list, as its registration
+            // would get them.
+            netsnmp_request_info* last = all[k];
+            for (size_t j = k + 1; j < all.size(); ++j) {
+                if (rows[j] == row) {
+                    done[j] = true;
+                    last->next = all[j];
+                    last = all[j];
+                }
+            }
+            last->next = nullptr;
+            note(callRow(size_t(row), reginfo, reqinfo, all[k]));
+        }
+    }
+    for (size_t k = 0; k + 1 < all.size(); ++k)
+        all[k]->next = all[k + 1];
+    if (!all.empty())
+        all.back()->next = nullptr;
+    return result;
+}
+}  // namespace
+
 void init_vyrAutoMib()
 {
     LOGF_INFO("snmp", kLogConsole, "Register VYR AUTO MIB.");
@@ -150,6 +354,17 @@ void init_vyrAutoMib()
         var.namelen = r.length;
         std::memcpy(var.name, r.name, sizeof var.name);
     }
-    register_mib("VYR-AUTOSystem", reinterpret_cast<struct variable*>(g_vars), sizeof(struct variable7), kRowCount,
-                 const_cast<oid*>(kVyrRoot), 7);
+    makeGroups();
+    for (Group& g : g_groups) {
+        oid name[kMaxName];
+        std::copy(kVyrRoot, kVyrRoot + kRootLength, name);
+        std::copy(g.name, g.name + g.length, name + kRootLength);
+        netsnmp_handler_registration* reg = netsnmp_create_handler_registration(
+            "VYR-AUTOSystem", handleGroup, name, kRootLength + g.length, HANDLER_CAN_RWRITE);
+        if (!reg)
+            return;
+        reg->handler->myvoid = &g;
+        reg->priority = DEFAULT_MIB_PRIORITY;
+        netsnmp_register_handler(reg);
+    }
 }

@@ -178,6 +178,12 @@ u_char* var_vyrPrtCompat(struct variable* vp, oid* name, size_t* length, int exa
 }
 }  // namespace
 
+const struct variable3* vyrSystemObjects(size_t* count)
+{
+    *count = sizeof g_system / sizeof g_system[0];
+    return g_system;
+}
+
 void init_vyr_mib()
 {
     register_mib("VYR-System", reinterpret_cast<struct variable*>(g_system), sizeof(struct variable3),

@@ -1,5 +1,6 @@
 // The parameter MIB through the real clients: what a walk shows on two
-// models, single reads, and SETs with their errors and the saved file.
+// models, single reads, SETs with their errors and the saved file, and the
+// places of the rows among the system objects below the same root.
 #include "snmp_support.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,77 @@ TEST(SnmpParamMibRead, SingleValues)
     EXPECT_EQ(r.ctl("set admin_pwd adminpass1"), "ok");
     std::string out = r.peer("snmpget", r.v2c(), vyrRoot() + ".2.41.12.0");
     EXPECT_TRUE(has(out, "STRING: \"****\"")) << out;
+}
+
+struct NextCase {
+    const char* from;  // below the root
+    const char* next;
+};
+
+// The parameter rows and the system objects share the root: GETNEXT goes
+// from each to the other in the order of the names, and from a gap or a
+// name that is no instance to the next instance.
+TEST(SnmpParamMibTree, NextCrossesBetweenRowsAndSystemObjects)
+{
+    SnmpAgentRun r;
+    ASSERT_TRUE(r.start(Options{})) << r.error();
+    const NextCase cases[] = {
+        {".1.1.0", ".2.1.1.0"},       // sysDescr of the maker to sys_descr
+        {".2.1.1.0", ".2.1.2.0"},     // a row to the device name
+        {".2.1.17.0", ".2.1.21.0"},   // hardware minor to sys_contact
+        {".2.1.21.0", ".2.1.33.0"},   // sys_contact to a zero object
+        {".2.1.33.0", ".2.1.35.0"},   // and back to dsv_port
+        {".2.1.50.0", ".2.2.1.0"},    // sw_features to the port count
+        {".2.2.1.0", ".2.4.1.0"},     // the port count to ip_addr
+        {".2.7.31.0", ".2.8.1.0"},    // snmpv3 to the reset object
+        {".2.8.1.0", ".2.8.23.0"},    // the reset object to auth_opt
+        {".2.3", ".2.4.1.0"},         // from before a subtree of rows
+        {".2.4.1", ".2.4.1.0"},       // an object's name to its instance
+        {".2.4.1.0.5", ".2.4.2.0"},   // past an instance
+        {".2.4.4.0", ".2.4.6.0"},     // from a gap between rows
+        {".2.40.9999", ".2.41.1.0"},  // from past the last row of a subtree
+    };
+    std::string oids;
+    for (const NextCase& c : cases)
+        oids += vyrRoot() + c.from + " ";
+    std::stringstream out(r.peer("snmpgetnext", r.v2c(), oids));
+    for (const NextCase& c : cases) {
+        std::string line;
+        ASSERT_TRUE(std::getline(out, line)) << c.from;
+        EXPECT_EQ(line.substr(0, line.find(' ')), "." + vyrRoot() + c.next)
+            << c.from << ": " << line;
+    }
+}
+
+// Between the rows of one subtree there is no object; below a row there is
+// no other instance; neither can be written, and a request with such a
+// varbind writes nothing.
+TEST(SnmpParamMibTree, AnswersBetweenRows)
+{
+    SnmpAgentRun r;
+    ASSERT_TRUE(r.start(Options{})) << r.error();
+    const ReadCase reads[] = {
+        {".2.4.4.0", "No Such Object"},      // between ip_router and ip_auto
+        {".2.4", "No Such Object"},          // above rows
+        {".2.40.9999.0", "No Such Object"},  // past the last row of a subtree
+        {".2.4.1.1", "No Such Instance"},    // below ip_addr
+        {".2.4.1.0.0", "No Such Instance"},  // below its instance
+        {".2.1.2.0", "STRING: "},            // a system object among the rows
+    };
+    std::string oids;
+    for (const ReadCase& c : reads)
+        oids += vyrRoot() + c.oid + " ";
+    std::stringstream out(r.peer("snmpget", r.v2c(), oids));
+    for (const ReadCase& c : reads) {
+        std::string line;
+        ASSERT_TRUE(std::getline(out, line)) << c.oid;
+        EXPECT_TRUE(has(line, c.want)) << c.oid << ": " << line;
+    }
+    std::string set =
+        r.peer("snmpset", r.v2c(), vyrRoot() + ".2.1.21.0 s changed " + vyrRoot() + ".2.4.4.0 i 1");
+    EXPECT_TRUE(has(set, "notWritable")) << set;
+    EXPECT_TRUE(has(set, "Failed object: ." + vyrRoot() + ".2.4.4.0")) << set;
+    EXPECT_EQ(r.ctl("get sys_contact"), "ok ");
 }
 
 struct WriteCase {
