@@ -18,6 +18,11 @@ int openWatch()
     const int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (s < 0)
         return -1;
+    // Only the arrival of an announcement counts, not its content: a small
+    // queue suffices, and one that overflows reports ENOBUFS, which reads
+    // the list again as well. No kernel memory piles up between views.
+    const int queue = 4096;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = RTMGRP_IPV6_IFADDR;

@@ -43,4 +43,19 @@ TEST_F(Inet6ListTest, AnAddedOrRemovedAddressShowsInTheNextText)
     EXPECT_NE(now().find("eth0.7"), std::string::npos);
 }
 
+// More announcements than the watch's queue holds (it reports the loss):
+// the text is still the kernel's current list.
+TEST_F(Inet6ListTest, ManyChangesBetweenTwoLooksStillGiveTheCurrentList)
+{
+    ASSERT_EQ(ip("addr add 2001:db8::2/64 dev eth0 nodad"), 0);
+    now();
+    std::string batch;
+    for (int i = 1; i <= 80; ++i)
+        batch += "addr add 2001:db8:1::" + std::to_string(i) + "/64 dev eth0 nodad\n";
+    ASSERT_EQ(sh("printf '" + batch + "' | ip -n " + ns_ + " -batch -"), 0);
+    const std::string text = now();
+    EXPECT_NE(text.find("20010db8000100000000000000000080"), std::string::npos);
+    EXPECT_NE(text.find("20010db8000100000000000000000001"), std::string::npos);
+}
+
 }  // namespace
