@@ -25,6 +25,14 @@ void PageVarIndex::build(const char* begin, const char* end)
     end_ = end;
     sorted_.clear();
     families_.clear();
+    // Counted first: a page sets some hundreds of variables, and growing
+    // the table entry by entry copied it over and over.
+    size_t count = 0;
+    for (const char* p = begin; p && p < end; ++count) {
+        p += std::strlen(p) + 1;
+        p += std::strlen(p) + 1;
+    }
+    sorted_.reserve(count);
     uint32_t order = 0;
     for (const char* p = begin; p && p < end;) {
         const size_t n = std::strlen(p);
