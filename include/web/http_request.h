@@ -320,7 +320,7 @@ private:
     bool pageHeadSent_ = false;
     bool fileAnswer_ = false;     // respond() found a regular file
     bool fileStatKnown_ = false;  // fileStat_ holds fd's stat from respond()
-    struct stat fileStat_{};
+    struct stat fileStat_ {};
     bool cut_ = false;            // a limit ended the connection
     bool ending_ = false;         // ended by PM_FIN
     int consumed_ = 0;            // input bytes the request used

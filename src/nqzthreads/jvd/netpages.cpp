@@ -36,7 +36,8 @@ constexpr int kMaxIpv6Vlans = 22;
 
 // The addresses of device in the address list (its text), numbered from n
 // on; vlanId -1 leaves "A6lstV_" empty. Returns the next number.
-int listInet6Addresses(PageVars& page, const std::string& list, const char* device, int n, int vlanId)
+int listInet6Addresses(PageVars& page, const std::string& list, const char* device, int n,
+                       int vlanId)
 {
     if (list.empty())
         return n;

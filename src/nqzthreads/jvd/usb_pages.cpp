@@ -134,10 +134,12 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, const std::ve
     int devices = 0;
     for (const UsbDeviceView& v : onPort) {
         const std::string manu = shown(v.manufacturer.c_str()), prod = shown(v.productName.c_str());
-        // <li [name="succN" style="display:none;" ]title="manu (vvvv) prod (pppp) serial"> manu prod </li>
+        // <li [name="succN" style="display:none;" ]title="m (vvvv) p (pppp) serial"> m p </li>
         std::string entry = "<li ";
         if (devices > 0)
-            entry.append("name=\"succ").append(std::to_string(port)).append("\" style=\"display:none;\" ");
+            entry.append("name=\"succ")
+                .append(std::to_string(port))
+                .append("\" style=\"display:none;\" ");
         entry.append("title=\"").append(manu).append(" (");
         appendHex4(entry, unsigned(v.vendor));
         entry.append(") ").append(prod).append(" (");

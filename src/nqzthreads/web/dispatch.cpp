@@ -164,7 +164,8 @@ bool checks(HttpRequest* req)
 
 bool serveFile(HttpRequest* req)
 {
-    const int fd = req->path ? openUnderRoot(sysPath(kTemplateRoot), req->path, O_RDONLY, req->rootFd) : -1;
+    const int fd =
+        req->path ? openUnderRoot(sysPath(kTemplateRoot), req->path, O_RDONLY, req->rootFd) : -1;
     if (fd < 0) {
         req->send404();
         req->state = HttpRequest::DONE;

@@ -472,7 +472,7 @@ std::shared_ptr<const ParsedTemplate> TemplateFile::findIncluded(const char* nam
         ++rest;
     struct stat st{};
     const int found = inside && rootFd >= 0 && *rest ? ::fstatat(rootFd, rest, &st, 0)
-                                                            : ::stat(file.c_str(), &st);
+                                                     : ::stat(file.c_str(), &st);
     if (found != 0 || !S_ISREG(st.st_mode))
         return nullptr;
     // A cached entry was checked to lie inside the root when it was read;
