@@ -3,6 +3,8 @@
 #include "ticks.h"
 #include "../tls/tls_io.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -16,6 +18,26 @@ namespace {
 constexpr int kTlsFilePiece = 16384;
 // At most this much per sendfile call, so a wait for room comes between.
 constexpr size_t kSendfileStep = 1 << 20;
+// A long file's answer leaves corked: the kernel sends only full segments
+// until the end (uncorking pushes the rest), whatever the pieces sendfile
+// gets as the socket's room comes back. A short one goes into the socket in
+// one piece anyway.
+constexpr long long kCorkFrom = 64 * 1024;
+class Cork {
+public:
+    Cork(int fd, bool on) : fd_(on ? fd : -1) { set(1); }
+    ~Cork() { set(0); }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+
+private:
+    void set(int on)
+    {
+        if (fd_ >= 0)
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+    int fd_;
+};
 }  // namespace
 
 int TcpConnection::tlsWrite(const char* data, int length, int64_t ticks)
@@ -124,6 +146,7 @@ int TcpConnection::writev(const iovec* iov, int count)
 bool TcpConnection::sendFile(int from, int ticks, const char* head, int headLength, long long length)
 {
     long long left = length;  // negative: to the end of the file
+    Cork cork(fd, !ssl && (length < 0 || length > kCorkFrom));
     // On plain TCP the head waits in the socket (MSG_MORE) for the file's
     // first bytes, so that both leave in the same segments.
     if (headLength > 0 && write(head, headLength, ticks, false, !ssl && length != 0) != headLength)

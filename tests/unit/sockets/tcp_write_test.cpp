@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -173,6 +175,12 @@ TEST_P(TcpConnSendFileFrom, TheRestArrivesByteForByte)
     if (!sc.whole) {
         EXPECT_EQ(c.condition, Connection::Broken);
     }
+    // Corked while the file went, open again after it: the next answer on
+    // the connection is not held back.
+    int corked = -1;
+    socklen_t corkedLength = sizeof corked;
+    ASSERT_EQ(getsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &corked, &corkedLength), 0);
+    EXPECT_EQ(corked, 0);
     c.close();
     sink.join();
     if (feeder.joinable())
