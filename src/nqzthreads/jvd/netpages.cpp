@@ -4,7 +4,6 @@
 #include "form_pages.h"
 #include "http_request.h"
 #include "iface.h"
-#include "inet6_list.h"
 #include "ip_addr.h"
 #include "net_setup.h"
 #include "net_pages.h"
@@ -67,19 +66,13 @@ int listInet6Addresses(PageVars& page, const std::string& list, const char* devi
     return n;
 }
 
-// The whole text of the address list file; empty when it cannot be read.
+// The whole text of the address list file (the kernel's by default), read
+// once per page for all its devices; empty when it cannot be read. Not kept
+// between views: the kernel lists an address before it announces it.
 std::string listText(const char* inet6File)
 {
-    if (!inet6File) {
-        // The pages ask for every view: the kernel's list is kept and read
-        // again after it changed.
-        static Inet6List* kernelList = new Inet6List;
-        std::string text;
-        kernelList->text(text);
-        return text;
-    }
     std::string text;
-    FILE* f = std::fopen(inet6File, "re");
+    FILE* f = std::fopen(inet6File ? inet6File : "/proc/net/if_inet6", "re");
     if (!f)
         return text;
     char buffer[4096];
