@@ -122,8 +122,9 @@ public:
     bool serve();
     // What the page logic answers with: 0 or below 500; otherwise
     // descriptor × 256 + state (FILE_READ, PIPE_READ, PIPE_READRAW,
-    // BUFFER_READ, DONE). Sets the state; returns true.
-    bool respond(int result);
+    // BUFFER_READ, DONE). Sets the state; returns true. fileStat: the
+    // stat of result's descriptor when the caller took it already.
+    bool respond(int result, const struct stat* fileStat = nullptr);
 
     // Page variables (pagevars.cpp): entries name NUL value NUL appended
     // to the variable buffer; the first entry of a name is the one a page

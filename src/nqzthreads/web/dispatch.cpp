@@ -174,12 +174,13 @@ bool serveFile(HttpRequest* req)
     if (!req->mimeOverride)
         req->mimeOverride = mimeType(req->path);
     struct stat st{};
-    const bool empty = fstat(fd, &st) == 0 && st.st_size == 0;
+    const bool known = fstat(fd, &st) == 0;
+    const bool empty = known && st.st_size == 0;
     // A template page is expanded for HEAD too: its head carries the
     // expanded length and the page's cache lines, as for GET.
-    if (empty || custom->isRawFile(req->pageIndex))
-        return req->respond(fd * 256 + HttpRequest::FILE_READ);
-    return req->respond(fd * 256 + HttpRequest::BUFFER_READ);
+    const int next = empty || custom->isRawFile(req->pageIndex) ? HttpRequest::FILE_READ
+                                                                 : HttpRequest::BUFFER_READ;
+    return req->respond(fd * 256 + next, known ? &st : nullptr);
 }
 
 }  // namespace

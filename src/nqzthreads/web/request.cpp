@@ -561,7 +561,7 @@ bool HttpRequest::serve()
     return logic->serve(this);
 }
 
-bool HttpRequest::respond(int result)
+bool HttpRequest::respond(int result, const struct stat* fileStat)
 {
     if (result <= 0) {
         send500();
@@ -577,7 +577,12 @@ bool HttpRequest::respond(int result)
     struct stat st{};
     length = 0;
     fileAnswer_ = false;
-    fileStatKnown_ = fd >= 0 && fstat(fd, &st) == 0;
+    if (fd >= 0 && fileStat && newFd == fd) {
+        st = *fileStat;
+        fileStatKnown_ = true;
+    } else {
+        fileStatKnown_ = fd >= 0 && fstat(fd, &st) == 0;
+    }
     fileStat_ = st;
     if (fileStatKnown_) {
         mtime = st.st_mtime;
