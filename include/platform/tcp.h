@@ -22,12 +22,14 @@ public:
     bool connect(int ticks, bool tls, const char* host);
 
     // Reads what is there into buf (grown to fit when grow is set); the
-    // bytes now in buf, 0 for nothing, or a negative result.
-    int read(ioBuffer& buf, int64_t ticks, bool grow);
+    // bytes now in buf, 0 for nothing, or a negative result. waitFirst:
+    // the caller expects nothing there yet (a keep-alive connection's next
+    // request), so a plain socket is waited on before the first look.
+    int read(ioBuffer& buf, int64_t ticks, bool grow, bool waitFirst = false);
     // read, growing buf when it owns its memory or has none.
     int readInto(ioBuffer& buf, int64_t ticks);
     // read into the caller's memory.
-    int readRaw(char* data, int size, int64_t ticks);
+    int readRaw(char* data, int size, int64_t ticks, bool waitFirst = false);
     int tlsRead(char* data, int size, int64_t ticks);
     int tlsWrite(const char* data, int length, int64_t ticks);
     // SSL_read (reading) or SSL_write of size bytes at data, again after

@@ -327,7 +327,10 @@ bool HttpRequest::readMore()
             return false;
         }
     }
-    int r = client->readRaw(input + inLength, kInputSize - inLength, ticks);
+    // A keep-alive connection's next request comes after the client read
+    // the answer: the socket is waited on before it is looked at.
+    int r = client->readRaw(input + inLength, kInputSize - inLength, ticks,
+                            successor_ && inLength == 0);
     if (r == 0)
         return true;  // a wake-up without data: look again
     if (r < 0) {

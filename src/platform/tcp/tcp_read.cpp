@@ -109,9 +109,9 @@ int TcpConnection::tlsWait(int err, int64_t ticks, int64_t start)
     return error == 0 ? 0 : kConnBroken;
 }
 
-int TcpConnection::read(ioBuffer& buf, int64_t ticks, bool grow)
+int TcpConnection::read(ioBuffer& buf, int64_t ticks, bool grow, bool waitFirst)
 {
-    if (!grow && buf.capacity > 0) {
+    if (!grow && buf.capacity > 0 && !(waitFirst && !ssl && ticks != 0)) {
         // The caller's memory: what is there is taken at once, as much as
         // fits (a whole record through TLS), without a wait or a size
         // query first. Only when nothing is there does the wait below run.
@@ -213,12 +213,12 @@ int TcpConnection::readInto(ioBuffer& buf, int64_t ticks)
     return read(buf, ticks, buf.owned || !buf.base);
 }
 
-int TcpConnection::readRaw(char* data, int size, int64_t ticks)
+int TcpConnection::readRaw(char* data, int size, int64_t ticks, bool waitFirst)
 {
     ioBuffer b;
     b.base = b.data = data;
     b.capacity = size;
-    int r = read(b, ticks, false);
+    int r = read(b, ticks, false, waitFirst);
     b.clear();  // the memory is the caller's
     return r;
 }
