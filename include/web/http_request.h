@@ -220,8 +220,13 @@ public:
     char input[kInputSize];
     char* path = nullptr;  // owned (malloc)
     // The template root (O_PATH), opened by resolveFile for the lookups of
-    // this request's file and its includes; closed with the request.
+    // this request's file and its includes; handed to the connection's
+    // next request, closed with the connection's last.
     int rootFd = -1;
+    // path opened for reading by resolveFile when its page has no handler
+    // (nothing runs before the answer that could change the file), for
+    // the answer to take; closed with the request when it is not taken.
+    int pathFd = -1;
     int simple = 1;
     int mode = MODE_NONE;
     int keepAliveLeft = 0;

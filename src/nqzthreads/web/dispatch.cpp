@@ -164,8 +164,22 @@ bool checks(HttpRequest* req)
 
 bool serveFile(HttpRequest* req)
 {
-    const int fd =
-        req->path ? openUnderRoot(sysPath(kTemplateRoot), req->path, O_RDONLY, req->rootFd) : -1;
+    // The file resolveFile opened already, when it is a regular one (the
+    // look-up opened anything without waiting; a FIFO is opened again here
+    // as it always was).
+    int fd = req->pathFd;
+    req->pathFd = -1;
+    struct stat st{};
+    bool known = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0 && !known) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        fd = req->path ? openUnderRoot(sysPath(kTemplateRoot), req->path, O_RDONLY, req->rootFd)
+                       : -1;
+        known = fd >= 0 && fstat(fd, &st) == 0;
+    }
     if (fd < 0) {
         req->send404();
         req->state = HttpRequest::DONE;
@@ -173,8 +187,6 @@ bool serveFile(HttpRequest* req)
     }
     if (!req->mimeOverride)
         req->mimeOverride = mimeType(req->path);
-    struct stat st{};
-    const bool known = fstat(fd, &st) == 0;
     const bool empty = known && st.st_size == 0;
     // A template page is expanded for HEAD too: its head carries the
     // expanded length and the page's cache lines, as for GET.
@@ -253,6 +265,9 @@ int HttpRequest::resolveFile(const char* text)
     const char* p = text ? text : uri;
     std::free(path);
     path = nullptr;
+    if (pathFd >= 0)
+        ::close(pathFd);
+    pathFd = -1;
     if (!custom) {
         pageIndex = -1;
         return -1;
@@ -299,7 +314,16 @@ int HttpRequest::resolveFile(const char* text)
     }
     if (rootFd < 0)
         rootFd = openRoot(root);
-    if (pageIndex < 0 || !staysUnderRoot(root, full, rootFd)) {
+    if (pageIndex < 0) {
+        pageIndex = -1;
+        return -1;
+    }
+    // A page without handler is answered from its file: the look-up that
+    // checks it stays under the root opens it for that answer at once.
+    const PageEntry* row = custom->row(pageIndex);
+    if (row && !row->handler)
+        pathFd = openUnderRoot(root, full, O_RDONLY | O_NONBLOCK | O_NOCTTY, rootFd);
+    if (pathFd < 0 && !staysUnderRoot(root, full, rootFd)) {
         pageIndex = -1;
         return -1;
     }

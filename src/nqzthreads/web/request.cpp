@@ -90,6 +90,9 @@ HttpRequest::HttpRequest(HttpRequest* predecessor) : Task("HTTP_2", *predecessor
     predecessor->client = nullptr;
     init(c);
     successor_ = true;
+    // The template root stays open for the connection's next requests.
+    rootFd = predecessor->rootFd;
+    predecessor->rootFd = -1;
     keepAliveLeft = predecessor->keepAliveLeft - 1;
     const int left = predecessor->inLength - predecessor->consumed_;
     if (left > 0 && predecessor->consumed_ >= 0) {
@@ -129,6 +132,9 @@ HttpRequest::~HttpRequest()
     if (rootFd >= 0)
         ::close(rootFd);
     rootFd = -1;
+    if (pathFd >= 0)
+        ::close(pathFd);
+    pathFd = -1;
     if (client) {
         // No successor took the connection over: it ends here.
         if (drainsAtEnd())
