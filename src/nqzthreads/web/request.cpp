@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 const int ka_timeout = 5;
 const int ka_max = 15;
@@ -123,18 +124,11 @@ void HttpRequest::init(TcpConnection* connection)
 
 HttpRequest::~HttpRequest()
 {
-    if (uploadFd >= 0)
-        ::close(uploadFd);
-    uploadFd = -1;
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-    if (rootFd >= 0)
-        ::close(rootFd);
-    rootFd = -1;
-    if (pathFd >= 0)
-        ::close(pathFd);
-    pathFd = -1;
+    for (int* open : {&uploadFd, &fd, &rootFd, &pathFd}) {
+        if (*open >= 0)
+            ::close(*open);
+        *open = -1;
+    }
     if (client) {
         // No successor took the connection over: it ends here.
         if (drainsAtEnd())

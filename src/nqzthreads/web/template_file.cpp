@@ -17,6 +17,7 @@
 #include "product.h"
 #include "ptable.h"
 #include "template_cache.h"
+#include "web_root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -466,7 +467,7 @@ std::shared_ptr<const ParsedTemplate> TemplateFile::findIncluded(const char* nam
     if (inside && rootFd < 0 && request_ && request_->rootFd >= 0)
         rootFd = request_->rootFd;
     else if (inside && rootFd < 0)
-        rootFd = page_->rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        rootFd = page_->rootFd = openRoot(root);
     const char* rest = name;
     while (*rest == '/')
         ++rest;
