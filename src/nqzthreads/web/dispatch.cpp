@@ -169,8 +169,8 @@ bool serveFile(HttpRequest* req)
     // as it always was).
     int fd = req->pathFd;
     req->pathFd = -1;
-    struct stat st{};
-    bool known = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    struct stat st = req->pathStat;
+    bool known = fd >= 0 && S_ISREG(st.st_mode);
     if (fd >= 0 && !known) {
         ::close(fd);
         fd = -1;
@@ -268,17 +268,41 @@ int HttpRequest::resolveFile(const char* text)
     if (pathFd >= 0)
         ::close(pathFd);
     pathFd = -1;
+    pathStat = {};
     if (!custom) {
         pageIndex = -1;
         return -1;
     }
     pageIndex = custom->findPage(p, &pageNumber);
     const std::string root = sysPath(kTemplateRoot);
+    if (rootFd < 0)
+        rootFd = openRoot(root);
+    // Opens full for the answer of a page without handler (nothing runs
+    // before the answer that could change the file), with its stat.
+    auto openForAnswer = [&](const std::string& full) {
+        pathFd = openUnderRoot(root, full, O_RDONLY | O_NONBLOCK | O_NOCTTY, rootFd);
+        if (pathFd >= 0 && fstat(pathFd, &pathStat) != 0)
+            pathStat = {};
+    };
     std::string full;
     if (pageIndex > 0) {
         full = root + custom->row(pageIndex)->path;
     } else {
         std::string cand = root + p;
+        // A regular file under the root as named, for the catch-all row:
+        // what the look-ups below would find, found by its opening alone.
+        const PageEntry* any = pageIndex == 0 ? custom->row(0) : nullptr;
+        if (any && !any->handler) {
+            openForAnswer(cand);
+            if (pathFd >= 0 && S_ISREG(pathStat.st_mode)) {
+                path = strdup(cand.c_str());
+                return pageIndex;
+            }
+            if (pathFd >= 0)
+                ::close(pathFd);
+            pathFd = -1;
+            pathStat = {};
+        }
         FileKind kind = kindOf(cand);
         if (kind == FileKind::None) {
             const size_t slash = cand.rfind('/');
@@ -312,8 +336,6 @@ int HttpRequest::resolveFile(const char* text)
         pageIndex = custom->findPage(cand.c_str() + root.size(), &pageNumber);
         full = cand;
     }
-    if (rootFd < 0)
-        rootFd = openRoot(root);
     if (pageIndex < 0) {
         pageIndex = -1;
         return -1;
@@ -322,7 +344,7 @@ int HttpRequest::resolveFile(const char* text)
     // checks it stays under the root opens it for that answer at once.
     const PageEntry* row = custom->row(pageIndex);
     if (row && !row->handler)
-        pathFd = openUnderRoot(root, full, O_RDONLY | O_NONBLOCK | O_NOCTTY, rootFd);
+        openForAnswer(full);
     if (pathFd < 0 && !staysUnderRoot(root, full, rootFd)) {
         pageIndex = -1;
         return -1;
