@@ -228,7 +228,7 @@ public:
     // the answer to take; closed with the request when it is not taken.
     int pathFd = -1;
     // pathFd's fstat, taken when it was opened (st_mode 0: none).
-    struct stat pathStat{};
+    struct stat pathStat {};
     int simple = 1;
     int mode = MODE_NONE;
     int keepAliveLeft = 0;

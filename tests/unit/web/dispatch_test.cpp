@@ -3,6 +3,7 @@
 #include "pages_fixture.h"
 #include "version.h"
 
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -48,6 +49,35 @@ TEST_F(WebDispatch, AnswersByWhatThePathResolvesTo)
     const std::string reply = conns.get("/unlisted.html");
     EXPECT_EQ(reply.find("never served"), std::string::npos);
     EXPECT_EQ(pages::body(conns.get("/foo.txt")), "raw text\n");
+}
+
+TEST_F(WebDispatch, AFileNoPageRowHoldsIsAnsweredWithItsLengthAndDate)
+{
+    // A file that says it is empty may still have bytes to read (the
+    // kernel's own files do): it is sent to its end, with no length.
+    const struct {
+        const char* uri;
+        const char* text;
+        const char* length;
+    } cases[] = {
+        {"/notes.txt", "two lines\nof text\n", "18"},
+        {"/empty.txt", "", ""},
+        {"/css/site.css", "body { margin: 0 }\n", "19"},
+    };
+    ::mkdir(templates("/css").c_str(), 0755);
+    for (const auto& c : cases) {
+        pages::writeFile(templates(c.uri), c.text);
+        const std::string reply = conns.get(c.uri);
+        EXPECT_EQ(pages::statusLine(reply), "HTTP/1.1 200 OK") << c.uri;
+        EXPECT_EQ(pages::header(reply, "Content-Length"), c.length) << c.uri;
+        EXPECT_FALSE(pages::header(reply, "Last-Modified").empty()) << c.uri;
+        EXPECT_EQ(pages::body(reply), c.text) << c.uri;
+    }
+    // Written again between two requests: the second gets the new text.
+    pages::writeFile(templates("/notes.txt"), "one line\n");
+    const std::string again = conns.get("/notes.txt");
+    EXPECT_EQ(pages::header(again, "Content-Length"), "9");
+    EXPECT_EQ(pages::body(again), "one line\n");
 }
 
 TEST_F(WebDispatch, RawFilesNeedNoLogin)
