@@ -265,10 +265,14 @@ int HttpRequest::resolveFile(const char* text)
     const char* p = text ? text : uri;
     std::free(path);
     path = nullptr;
-    if (pathFd >= 0)
-        ::close(pathFd);
-    pathFd = -1;
-    pathStat = {};
+    // Closes what an earlier look-up opened for the answer.
+    auto dropOpened = [this] {
+        if (pathFd >= 0)
+            ::close(pathFd);
+        pathFd = -1;
+        pathStat = {};
+    };
+    dropOpened();
     if (!custom) {
         pageIndex = -1;
         return -1;
@@ -298,10 +302,7 @@ int HttpRequest::resolveFile(const char* text)
                 path = strdup(cand.c_str());
                 return pageIndex;
             }
-            if (pathFd >= 0)
-                ::close(pathFd);
-            pathFd = -1;
-            pathStat = {};
+            dropOpened();
         }
         FileKind kind = kindOf(cand);
         if (kind == FileKind::None) {
