@@ -5,6 +5,7 @@
 #include "agent_lock.h"
 #include "applog.h"
 #include "connection.h"
+#include "engine_state.h"
 #include "paths.h"
 #include "snmp_agent.h"
 
@@ -250,6 +251,16 @@ void snmpd_main(const char* path)
         netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
         static char noMibs[] = "mibs :";
         netsnmp_config_remember(noMibs);
+        // The boot counter goes on from the last start's.
+        rememberEngineState(get_persistent_directory());
+        // No SMUX peer listener: nothing here speaks SMUX, and the library
+        // would open it on every address, whatever the agent's interface.
+        static bool noSmux = false;
+        if (!noSmux) {
+            static char smux[] = "-smux";
+            add_to_init_list(smux);
+            noSmux = true;
+        }
         LOGF_INFO("snmp", kLogStderr, "%s(%s)...", "snmpd_main", path);
         netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 0);  // master
         if (init_agent(kApp) != 0) {
