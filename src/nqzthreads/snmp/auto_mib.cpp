@@ -16,6 +16,8 @@
 // one a registration per row gives.
 #include "agent.h"
 #include "applog.h"
+#include "community_writes.h"
+#include "moni.h"
 #include "param.h"
 #include "param_mib.h"
 #include "paramdefs.h"
@@ -56,6 +58,8 @@ struct Entry {
 // request needs no search by name.
 std::vector<std::vector<Entry>> g_byItem;
 struct variable7* g_vars = nullptr;
+// [row]: false for the rows a community may not write (community_writes.h).
+std::vector<bool> g_communityWrites;
 
 u_char g_value[1100];
 long g_int;
@@ -273,6 +277,18 @@ int nextInGroup(const Group& g, netsnmp_handler_registration* reginfo,
     return SNMP_ERR_NOERROR;
 }
 
+// One line in the monitoring log per refused object.
+void refuseCommunityWrite(size_t row, netsnmp_agent_request_info* reqinfo)
+{
+    if (!moniEnabled(MONI_ACC))
+        return;
+    const Param* p = nullptr;
+    if (const Entry* e = entryFor(kRows[row].item, kRows[row].name, size_t(kRows[row].length) + 1))
+        p = e->param;
+    LOGF_WARNING("snmp", kLogMoni | MONI_ACC, "SNMP: %s write of %s refused (%s), it takes SNMPv3 with authentication",
+                 requestVersionText(reqinfo), p ? p->name : "?", requestSender(reqinfo).c_str());
+}
+
 int handleGroup(netsnmp_mib_handler* handler, netsnmp_handler_registration* reginfo,
                 netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests)
 {
@@ -300,6 +316,18 @@ int handleGroup(netsnmp_mib_handler* handler, netsnmp_handler_registration* regi
                 continue;
             done[k] = true;
             long row = rows[k];
+            if (row >= 0 && MODE_IS_SET(reqinfo->mode) && !kRows[row].readOnly && !g_communityWrites[size_t(row)] &&
+                !authenticatedRequest(reqinfo)) {
+                // A secret or an access setting over a community: refused
+                // in the first phase, so the SET changes nothing; the
+                // later phases (FREE) have nothing to release for it.
+                all[k]->next = nullptr;
+                if (reqinfo->mode == MODE_SET_RESERVE1) {
+                    refuseCommunityWrite(size_t(row), reqinfo);
+                    netsnmp_set_request_error(reqinfo, all[k], SNMP_ERR_NOTWRITABLE);
+                }
+                continue;
+            }
             if (row < 0 || (MODE_IS_SET(reqinfo->mode) && kRows[row].readOnly)) {
                 // Where nothing is registered, or a read-only row: what
                 // net-snmp answers for a registration without the mode.
@@ -338,6 +366,7 @@ void init_vyrAutoMib()
     g_byItem.assign(kParamMibItems + 1, {});
     delete[] g_vars;
     g_vars = new struct variable7[kRowCount];
+    g_communityWrites.assign(kRowCount, true);
     for (size_t i = 0; i < kRowCount; ++i) {
         const ParamMibRow& r = kRows[i];
         Entry e{&r, r.key ? table.ref(r.key) : nullptr};
@@ -346,6 +375,7 @@ void init_vyrAutoMib()
         if (v.size() <= last)
             v.resize(last + 1);
         v[last] = e;
+        g_communityWrites[i] = communityMayWrite(table, e.param);
         struct variable7& var = g_vars[i];
         var.magic = r.item;
         var.type = u_char(e.param ? paramMibType(e.param) : ASN_INTEGER);
