@@ -285,7 +285,8 @@ void refuseCommunityWrite(size_t row, netsnmp_agent_request_info* reqinfo)
     const Param* p = nullptr;
     if (const Entry* e = entryFor(kRows[row].item, kRows[row].name, size_t(kRows[row].length) + 1))
         p = e->param;
-    LOGF_WARNING("snmp", kLogMoni | MONI_ACC, "SNMP: %s write of %s refused (%s), it takes SNMPv3 with authentication",
+    LOGF_WARNING("snmp", kLogMoni | MONI_ACC,
+                 "SNMP: %s write of %s refused (%s), it takes SNMPv3 with authentication",
                  requestVersionText(reqinfo), p ? p->name : "?", requestSender(reqinfo).c_str());
 }
 
@@ -316,8 +317,8 @@ int handleGroup(netsnmp_mib_handler* handler, netsnmp_handler_registration* regi
                 continue;
             done[k] = true;
             long row = rows[k];
-            if (row >= 0 && MODE_IS_SET(reqinfo->mode) && !kRows[row].readOnly && !g_communityWrites[size_t(row)] &&
-                !authenticatedRequest(reqinfo)) {
+            if (row >= 0 && MODE_IS_SET(reqinfo->mode) && !kRows[row].readOnly &&
+                !g_communityWrites[size_t(row)] && !authenticatedRequest(reqinfo)) {
                 // A secret or an access setting over a community: refused
                 // in the first phase, so the SET changes nothing; the
                 // later phases (FREE) have nothing to release for it.

@@ -7,7 +7,10 @@
 #include <cstdlib>
 
 namespace {
-bool isScalar(PTable& t, const Param* p, const ScalarKey& key) { return t.ref(key) == p; }
+bool isScalar(PTable& t, const Param* p, const ScalarKey& key)
+{
+    return t.ref(key) == p;
+}
 
 bool inFamily(PTable& t, const Param* p, const FamilyKey& family)
 {
@@ -24,7 +27,8 @@ bool communityMayWrite(PTable& t, const Param* p)
         return true;
     if (p->getFlags() & (PF_SECRET | PF_HASHED))
         return false;
-    const ScalarKey* scalars[] = {&pk::snmpv1_ronly, &pk::protection, &pk::protection_level, &pk::protection_test};
+    const ScalarKey* scalars[] = {&pk::snmpv1_ronly, &pk::protection, &pk::protection_level,
+                                  &pk::protection_test};
     for (const ScalarKey* k : scalars)
         if (isScalar(t, p, *k))
             return false;
@@ -40,7 +44,7 @@ bool authenticatedRequest(const netsnmp_agent_request_info* reqinfo)
 {
     const netsnmp_pdu* pdu = reqinfo && reqinfo->asp ? reqinfo->asp->pdu : nullptr;
     return pdu && pdu->version == SNMP_VERSION_3 && pdu->securityModel == SNMP_SEC_MODEL_USM &&
-           pdu->securityLevel >= SNMP_SEC_LEVEL_AUTHNOPRIV;
+        pdu->securityLevel >= SNMP_SEC_LEVEL_AUTHNOPRIV;
 }
 
 const char* requestVersionText(const netsnmp_agent_request_info* reqinfo)
@@ -68,7 +72,8 @@ std::string requestSender(const netsnmp_agent_request_info* reqinfo)
     netsnmp_transport* transport = snmp_sess_transport(snmp_sess_pointer(asp->session));
     if (!transport)
         return "?";
-    char* text = netsnmp_transport_peer_string(transport, asp->pdu->transport_data, asp->pdu->transport_data_length);
+    char* text = netsnmp_transport_peer_string(transport, asp->pdu->transport_data,
+                                               asp->pdu->transport_data_length);
     std::string out = text ? text : "?";
     std::free(text);
     return out;

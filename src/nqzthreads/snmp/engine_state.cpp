@@ -72,7 +72,8 @@ std::vector<std::string> engineStateLines(const std::string& text)
             continue;
         if (w[0] == "engineBoots" && allDigits(w[1])) {
             // More digits than the counter can have: at its top.
-            unsigned long boots = w[1].size() > 10 ? kBootsLatched : std::strtoul(w[1].c_str(), nullptr, 10);
+            unsigned long boots =
+                w[1].size() > 10 ? kBootsLatched : std::strtoul(w[1].c_str(), nullptr, 10);
             if (boots >= kBootsLatched - 1)
                 boots = kBootsLatched - 1;
             out.push_back("engineBoots " + std::to_string(boots));
@@ -83,7 +84,7 @@ std::vector<std::string> engineStateLines(const std::string& text)
     return out;
 }
 
-void rememberEngineState(const std::string& dir)
+std::vector<std::string> engineStateOfDir(const std::string& dir)
 {
     std::vector<std::string> lines;
     for (int i = 0; i < kBackups; ++i) {
@@ -95,6 +96,11 @@ void rememberEngineState(const std::string& dir)
     }
     for (std::string& l : engineStateLines(readFile(dir + "/snmpd.conf")))
         lines.push_back(std::move(l));
-    for (std::string& l : lines)
+    return lines;
+}
+
+void rememberEngineState(const std::string& dir)
+{
+    for (std::string& l : engineStateOfDir(dir))
         netsnmp_config_remember(&l[0]);
 }

@@ -14,9 +14,12 @@
 // for this start, and 2147483647 is where the counter stays.
 std::vector<std::string> engineStateLines(const std::string& text);
 
-// Hands the engine lines of the persistent files in dir (the library's
-// backups "snmpd.0.conf"... first, then "snmpd.conf": the last value
-// counts) to the library, which reads them with its configuration in
-// init_snmp. Call in the agent thread, with the library mutex held, before
-// init_snmp.
+// The engine lines of the persistent files in dir, in the order the
+// library reads them: its backups "snmpd.0.conf", "snmpd.1.conf"... (left
+// by an end during a write), then "snmpd.conf"; the last value counts.
+std::vector<std::string> engineStateOfDir(const std::string& dir);
+
+// Hands engineStateOfDir(dir) to the library, which reads the lines with
+// its configuration in init_snmp. Call in the agent thread, with the
+// library mutex held, before init_snmp.
 void rememberEngineState(const std::string& dir);

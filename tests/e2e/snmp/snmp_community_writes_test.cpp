@@ -12,7 +12,10 @@ namespace {
 
 using Options = SnmpAgentRun::Options;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 const char kAdminPwd[] = "Initial123";
 
@@ -84,8 +87,9 @@ TEST_F(SnmpSecretsV2cReadOnly, CommunityWritesNoSecretNorAccessSetting)
 TEST_F(SnmpSecretsV2cReadOnly, MixedSetChangesNothing)
 {
     const std::string before = file();
-    std::string out = r.peer("snmpset", r.v2c(),
-                             vyrRoot() + ".2.1.21.0 s Operator " + vyrRoot() + ".2.41.12.0 s Owned1234");
+    std::string out =
+        r.peer("snmpset", r.v2c(),
+               vyrRoot() + ".2.1.21.0 s Operator " + vyrRoot() + ".2.41.12.0 s Owned1234");
     EXPECT_TRUE(has(out, "notWritable")) << out;
     EXPECT_TRUE(has(out, "Failed object: ." + vyrRoot() + ".2.41.12.0")) << out;
     EXPECT_EQ(r.ctl("get sys_contact"), "ok ");
@@ -135,8 +139,8 @@ TEST(SnmpSecretsV2cReadOnlyUser, ReadOnlyV3UserWritesNothing)
     Options o;
     o.params = {{"any_pwd", "UserPass1"}};
     ASSERT_TRUE(r.start(o)) << r.error();
-    std::string out =
-        r.peer("snmpset", "-v3 -u User -l authNoPriv -a MD5 -A 'UserPass1'", vyrRoot() + ".2.41.2.0 s Owned1234");
+    std::string out = r.peer("snmpset", "-v3 -u User -l authNoPriv -a MD5 -A 'UserPass1'",
+                             vyrRoot() + ".2.41.2.0 s Owned1234");
     EXPECT_TRUE(has(out, "noAccess") || has(out, "authorizationError")) << out;
     EXPECT_EQ(r.ctl("get any_pwd"), "ok UserPass1");
 }
