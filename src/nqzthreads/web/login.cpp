@@ -81,9 +81,14 @@ int login_page(HttpRequest* req, PageEntry*)
         return 1;
     }
     // An address that guessed too often waits: its attempt is not checked.
+    // An IPv4 client on the dual-stack socket counts (and is logged) by its
+    // IPv4 address.
     IpAddr from;
-    if (req->client)
+    if (req->client) {
         from = req->client->peer;
+        if (from.isV6() && from.ipv4())
+            from = IpAddr(from.ipv4());
+    }
     if (const int wait = g_loginDelay.waitSeconds(from, getTicks())) {
         req->setVarf("ErrMsg", waitText(), wait);
         return 1;

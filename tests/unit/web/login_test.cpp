@@ -238,6 +238,15 @@ TEST_F(WebLoginGuessDelay, TheWaitDoublesPerFailureUpToAMinute)
     EXPECT_EQ(var(*r, "ErrMsg"), std::string(kWrongName) + " " + waitText(60));
 }
 
+TEST_F(WebLoginGuessDelay, AnIpv4ClientCountsAsOneOnBothSockets)
+{
+    // The dual-stack socket gives an IPv4 client as ::ffff:a.b.c.d.
+    for (int i = 0; i < 4; ++i)
+        attempt("wrong", i % 2 ? addr("::ffff:198.18.0.1") : guesser);
+    EXPECT_EQ(attempt("wrong", addr("::ffff:198.18.0.1")).errMsg, std::string(kWrongPwd) + " " + waitText(2));
+    EXPECT_EQ(attempt("adminpass1", guesser).errMsg, waitText(2));
+}
+
 TEST_F(WebLoginGuessDelay, QuietMinutesEndTheCount)
 {
     for (int i = 0; i < 5; ++i)
