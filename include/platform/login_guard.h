@@ -21,8 +21,8 @@ class LoginGuard {
 public:
     enum Outcome {
         kNothing = 0,
-        kLoginsKeptOff,    // `sessKeys` on was refused
-        kPasswordKept,     // emptying `admin_pwd` was refused
+        kLoginsKeptOff,  // `sessKeys` on was refused
+        kPasswordKept,   // emptying `admin_pwd` was refused
     };
     // Notes the two values before the writes; via names the path in the
     // log line ("parameter file", "SNMP", ...).

@@ -34,10 +34,13 @@ void startShutdownTask(int delaySeconds)
 void showLoginGuard(HttpRequest* req, int outcome)
 {
     if (outcome == LoginGuard::kLoginsKeptOff)
-        req->setVar("ErrMsg", getmuText("Login cannot be turned on while the administrator password is empty."));
+        req->setVar(
+            "ErrMsg",
+            getmuText("Login cannot be turned on while the administrator password is empty."));
     else if (outcome == LoginGuard::kPasswordKept)
-        req->setVar("ErrMsg",
-                    getmuText("The administrator password cannot be emptied while login is required."));
+        req->setVar(
+            "ErrMsg",
+            getmuText("The administrator password cannot be emptied while login is required."));
 }
 
 bool actionIs(HttpRequest* req, const char* what)

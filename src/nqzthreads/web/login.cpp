@@ -56,9 +56,10 @@ bool countFailure(const IpAddr& from, int* waitSeconds)
     const LoginDelay::Failure f = g_loginDelay.failed(from, getTicks());
     *waitSeconds = f.waitSeconds;
     if (f.episodeStarts && paramOn(pk::monitoring))
-        logLine(LogLevel::Error, LogSource{"web", "custom", __LINE__}, kLogMoni | MONI_ERR | MONI_ACC,
-                "Failed login: %d failed attempts from %s, further attempts from it wait.", f.failures,
-                from.text());
+        logLine(LogLevel::Error, LogSource{"web", "custom", __LINE__},
+                kLogMoni | MONI_ERR | MONI_ACC,
+                "Failed login: %d failed attempts from %s, further attempts from it wait.",
+                f.failures, from.text());
     return f.failures <= LoginDelay::kFreeFailures;
 }
 
@@ -108,7 +109,9 @@ int login_page(HttpRequest* req, PageEntry*)
     if (!account) {
         int wait = 0;
         const bool logIt = countFailure(from, &wait);
-        refuse(req, getmuText("The user name is incorrect. Type your user name and password again."), wait);
+        refuse(req,
+               getmuText("The user name is incorrect. Type your user name and password again."),
+               wait);
         if (logIt && paramOn(pk::monitoring))
             logLine(LogLevel::Error, LogSource{"web", "custom", __LINE__},
                     kLogMoni | MONI_ERR | MONI_ACC, "Failed login: user %s does not exist.",
@@ -121,8 +124,11 @@ int login_page(HttpRequest* req, PageEntry*)
     if (!pwd || stored.empty() || stored != pwd) {
         int wait = 0;
         const bool logIt = countFailure(from, &wait);
-        refuse(req, getmuText("The password is incorrect. Check your user name, then type your password again."),
-               wait);
+        refuse(
+            req,
+            getmuText(
+                "The password is incorrect. Check your user name, then type your password again."),
+            wait);
         req->setVar("Che", account->che);
         if (logIt && moniEnabled(MONI_ACC))
             logLine(LogLevel::Info, LogSource{"web", "custom", __LINE__}, kLogMoni | MONI_ACC,
@@ -144,8 +150,8 @@ int login_page(HttpRequest* req, PageEntry*)
     // script reads it (HttpOnly); one given over TLS is never sent back in
     // clear (Secure).
     char cookie[112];
-    std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; PATH=/; HttpOnly; SameSite=Lax%s", "SessKey", s.key,
-                  req->isTls() ? "; Secure" : "");
+    std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; PATH=/; HttpOnly; SameSite=Lax%s",
+                  "SessKey", s.key, req->isTls() ? "; Secure" : "");
     if (moniEnabled(MONI_ACC))
         logLine(LogLevel::Info, LogSource{"web", "custom", __LINE__}, kLogMoni | MONI_ACC,
                 "Access granted for \"%s\"", name.c_str());

@@ -27,8 +27,8 @@ public:
 
     // What a failure from an address leads to.
     struct Failure {
-        int failures = 0;        // failures counted for the address
-        int waitSeconds = 0;     // the wait now imposed on it (0: none)
+        int failures = 0;            // failures counted for the address
+        int waitSeconds = 0;         // the wait now imposed on it (0: none)
         bool episodeStarts = false;  // the first failure that imposed a wait
     };
     Failure failed(const IpAddr& from, int64_t now);

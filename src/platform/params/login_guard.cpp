@@ -56,7 +56,8 @@ LoginGuard::Outcome LoginGuard::settle()
         pwd->setChanged(pwdMarked_);
         outcome = kPasswordKept;
     }
-    const char* what = outcome == kLoginsKeptOff ? "login stays off" : "the administrator password is kept";
+    const char* what =
+        outcome == kLoginsKeptOff ? "login stays off" : "the administrator password is kept";
     Param* monitoring = table_.ref(pk::monitoring);
     const unsigned to = kLogConsole | (monitoring && monitoring->isOn() ? kLogMoni | MONI_ERR : 0u);
     logLine(LogLevel::Error, LogSource{"params", "ptable", __LINE__}, to,

@@ -151,8 +151,10 @@ struct GuardCase {
 const GuardCase kGuardCases[] = {
     {"", false, "sessKeys = on\n", true, false, "", LoginGuard::kLoginsKeptOff},
     {"", false, "sessKeys = on\n", false, false, "", LoginGuard::kLoginsKeptOff},
-    {"", false, "sessKeys = on\nadmin_pwd = secret99\n", true, true, "secret99", LoginGuard::kNothing},
-    {"", false, "admin_pwd = secret99\nsessKeys = on\n", false, true, "secret99", LoginGuard::kNothing},
+    {"", false, "sessKeys = on\nadmin_pwd = secret99\n", true, true, "secret99",
+     LoginGuard::kNothing},
+    {"", false, "admin_pwd = secret99\nsessKeys = on\n", false, true, "secret99",
+     LoginGuard::kNothing},
     {"secret99", true, "admin_pwd = \n", true, true, "secret99", LoginGuard::kPasswordKept},
     {"secret99", true, "admin_pwd = \n", false, true, "secret99", LoginGuard::kPasswordKept},
     {"secret99", true, "admin_pwd = \nsessKeys = off\n", true, false, "", LoginGuard::kNothing},

@@ -185,7 +185,8 @@ protected:
     {
         std::unique_ptr<HttpRequest> r;
         const int result = run(std::string("action=set&name=Admin&pwd=") + pwd, r, "", from);
-        return {result, var(*r, "ErrMsg"), output(*r).find("Set-Cookie: SessKey=") != std::string::npos};
+        return {result, var(*r, "ErrMsg"),
+                output(*r).find("Set-Cookie: SessKey=") != std::string::npos};
     }
     const IpAddr guesser = addr("198.18.0.1");
     const IpAddr other = addr("198.18.0.3");
@@ -193,7 +194,8 @@ protected:
 
 std::string waitText(int seconds)
 {
-    return "Too many failed logins. Please wait " + std::to_string(seconds) + " seconds, then try again.";
+    return "Too many failed logins. Please wait " + std::to_string(seconds) +
+        " seconds, then try again.";
 }
 
 TEST_F(WebLoginGuessDelay, AnAddressThatGuessesWaitsAndOthersDoNot)
@@ -227,7 +229,8 @@ TEST_F(WebLoginGuessDelay, TheWaitDoublesPerFailureUpToAMinute)
     for (size_t n = 0; n < sizeof kWaits / sizeof kWaits[0]; ++n) {
         wait(previous);
         const Try t = attempt("wrong", guesser);
-        const std::string want = kWaits[n] ? std::string(kWrongPwd) + " " + waitText(kWaits[n]) : kWrongPwd;
+        const std::string want =
+            kWaits[n] ? std::string(kWrongPwd) + " " + waitText(kWaits[n]) : kWrongPwd;
         EXPECT_EQ(t.errMsg, want) << "failure " << n + 1;
         previous = kWaits[n];
     }
@@ -243,7 +246,8 @@ TEST_F(WebLoginGuessDelay, AnIpv4ClientCountsAsOneOnBothSockets)
     // The dual-stack socket gives an IPv4 client as ::ffff:a.b.c.d.
     for (int i = 0; i < 4; ++i)
         attempt("wrong", i % 2 ? addr("::ffff:198.18.0.1") : guesser);
-    EXPECT_EQ(attempt("wrong", addr("::ffff:198.18.0.1")).errMsg, std::string(kWrongPwd) + " " + waitText(2));
+    EXPECT_EQ(attempt("wrong", addr("::ffff:198.18.0.1")).errMsg,
+              std::string(kWrongPwd) + " " + waitText(2));
     EXPECT_EQ(attempt("adminpass1", guesser).errMsg, waitText(2));
 }
 
@@ -275,7 +279,9 @@ TEST_F(WebLoginGuessDelay, OneLogLinePerEpisode)
         attempt("wrong", guesser);
     }
     EXPECT_EQ(count("Failed login: incorrect password") - before, 5u);
-    EXPECT_EQ(count("Failed login: 5 failed attempts from 198.18.0.1, further attempts from it wait."), 1u);
+    EXPECT_EQ(
+        count("Failed login: 5 failed attempts from 198.18.0.1, further attempts from it wait."),
+        1u);
     // A success ends the episode; the next one has its own line.
     wait(LoginDelay::kMaxDelaySeconds);
     EXPECT_TRUE(attempt("adminpass1", guesser).cookie);
