@@ -83,11 +83,12 @@ def test_login_guess_delay_holds_the_guesser_not_the_others(appliance):
     status, head, body = login("wrong5")
     assert "The password is incorrect" in body
     assert WAIT.search(body).group(1) == "2", body
-    # While it waits, attempts at once are answered at once, with the login
-    # page; none is checked, none holds a connection.
+    # Guessing on, 16 at once: each is answered with the login page and a
+    # wait (one that came after the wait was checked and set a longer one);
+    # no connection is held for the wait.
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
-        bodies = list(pool.map(lambda i: login(ADMIN_PWD), range(16)))
-    for status, head, body in bodies:
+        answers = list(pool.map(lambda i: login("guess%d" % i), range(16)))
+    for status, head, body in answers:
         assert status.startswith("HTTP/1.1 200"), status
         assert WAIT.search(body), body
         assert "set-cookie" not in head
@@ -96,11 +97,16 @@ def test_login_guess_delay_holds_the_guesser_not_the_others(appliance):
     assert status.startswith("HTTP/1.1 302"), (status, body)
     assert "set-cookie" in head
     # Waited out, the right password opens.
-    time.sleep(2.5)
-    status, head, body = login(ADMIN_PWD)
+    for _ in range(8):
+        status, head, body = login(ADMIN_PWD)
+        waiting = WAIT.search(body)
+        if not waiting:
+            break
+        assert "set-cookie" not in head
+        time.sleep(int(waiting.group(1)) + 0.5)
     assert status.startswith("HTTP/1.1 302"), (status, body)
     assert "set-cookie" in head
-    # 21 tries, one monitoring-log line for the episode.
+    # 21 and more tries, one monitoring-log line for the episode.
     assert moni_lines(app, "further attempts from it wait.") == 1
     assert moni_lines(app, "failed attempts from 198.18.0.1,") == 1, \
         open(glob.glob(app.path("/var/moni/monitor/*.log"))[0]).read()
