@@ -92,12 +92,15 @@ public:
     // Writes the parameter file (and the SD copy): 0, or -1. A failed write
     // of the file is logged (errors) and asked for again by the next commit.
     int save(const char* path = "/etc/params.dat");
-    // Reads parameter lines: 1 when any line applied action bits.
-    int read(FILE* f, bool upload);
-    // Reads a parameter file, then applies the session-key switch rule.
+    // Reads parameter lines: 1 when any line applied action bits. The
+    // lines are one batch for the login guard (login_guard.h); what it
+    // undid goes to *guarded (a LoginGuard::Outcome) when given.
+    int read(FILE* f, bool upload, int* guarded = nullptr);
+    // Reads a parameter file, then applies the session-key switch rule;
+    // both are one batch for the login guard.
     int load(const char* path = "/etc/params.dat");
     // Reads an uploaded file from *fd, which it takes over (*fd = -1).
-    int loadFd(int* fd);
+    int loadFd(int* fd, int* guarded = nullptr);
     // Removes the parameter file (factory defaults at the next start); no
     // save writes a file after it. 1 when the file was removed.
     int reset();
@@ -119,6 +122,7 @@ private:
     void indexSlots(const std::vector<Param*>& items);
     void resolveRefs();
     int commitLocked();
+    int readLines(FILE* f, bool upload);
     int saveLocked(const char* path);
     bool logging(unsigned bit);
     void sideEffects(Param* p);

@@ -185,7 +185,9 @@ public:
     // (trailing blanks dropped; "****" keeps a PF_HASHED value, a byte of
     // 0x80 or above is refused for it). With a check-box prefix ("MoniFlag_")
     // every field prefix + n (n 0..31, the name starting upper-case) sets
-    // bit n of *mask (cleared first). Returns the fields accepted.
+    // bit n of *mask (cleared first). The fields are one batch for the
+    // login guard (what it undid: loginGuarded). Returns the fields
+    // accepted.
     int applyFormParams(const char* prefix = nullptr, uint32_t* mask = nullptr);
 
     // The data the logic reads.
@@ -279,6 +281,9 @@ public:
     // Parameter keys of form fields the request may not write, in form
     // order (applyFormParams; the form page names them).
     std::vector<std::string> refusedFields;
+    // What the login guard undid of the fields applied (a
+    // LoginGuard::Outcome, login_guard.h; 0 nothing).
+    int loginGuarded = 0;
 
     // Live and peak connection tasks; page statistics.
     static std::atomic<int> live;

@@ -6,6 +6,7 @@
 #include "catalogue.h"
 #include "custom.h"
 #include "http_request.h"
+#include "login_guard.h"
 #include "paramdefs.h"
 #include "ptable.h"
 #include "shutdown.h"
@@ -27,6 +28,19 @@ void startShutdownTask(int delaySeconds)
         LOGF_ERROR("jvd", kLogConsole, "restart: the shutdown task does not start");
         delete s;
     }
+}
+
+// What the login guard left as it was, in the page's error line.
+void showLoginGuard(HttpRequest* req, int outcome)
+{
+    if (outcome == LoginGuard::kLoginsKeptOff)
+        req->setVar(
+            "ErrMsg",
+            getmuText("Login cannot be turned on while the administrator password is empty."));
+    else if (outcome == LoginGuard::kPasswordKept)
+        req->setVar(
+            "ErrMsg",
+            getmuText("The administrator password cannot be emptied while login is required."));
 }
 
 bool actionIs(HttpRequest* req, const char* what)
@@ -75,6 +89,7 @@ int commitForm(HttpRequest* req)
 
 void reportRefusedFields(HttpRequest* req)
 {
+    showLoginGuard(req, req->loginGuarded);
     if (req->refusedFields.empty())
         return;
     // Parameter keys only: nothing to escape.
@@ -108,11 +123,15 @@ int reset_cgi(HttpRequest* req, PageEntry*)
 
 int setparams_cgi(HttpRequest* req, PageEntry*)
 {
-    const char* invalid = "Invalid parameter file. No parameters have been changed.";
-    const char* message = invalid;
+    const char* message = "Invalid parameter file. No parameters have been changed.";
+    int guarded = LoginGuard::kNothing;
     if (req->uploadFd >= 0 && lseek(req->uploadFd, 0, SEEK_SET) == 0) {
         // The table takes the descriptor over.
-        if (paramTable().loadFd(&req->uploadFd) > 0) {
+        const int read = paramTable().loadFd(&req->uploadFd, &guarded);
+        // A file that would have locked the administrator out: its other
+        // lines count, and the page says what was left as it was.
+        showLoginGuard(req, guarded);
+        if (read > 0) {
             if (commitParameters(CommitPolicy::ReloadOnNetRestart) & PT_REBOOT)
                 return restartAction(req);
             message = "Parameters are changed. Please wait.";

@@ -2,6 +2,7 @@
 // headers, base64 and quoted-printable, and the two bodies a command reads
 // (parameter lines, the update attachment).
 #include "applog.h"
+#include "login_guard.h"
 #include "fileutil.h"
 #include "mail.h"
 #include "param.h"
@@ -377,6 +378,8 @@ bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
         qp = transferEncoding == kEncQuotedPrintable;
     }
     bool accepted = false;
+    // The mail's lines are one batch: none may lock the administrator out.
+    LoginGuard guard(paramTable(), "command mail");
     for (;;) {
         const int n = readLine(qp);
         if (n < 0 || line[0] == '-' || line[0] == '.')
@@ -410,6 +413,7 @@ bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
         }
         commitRequest |= uint32_t(p->setFromString(value.c_str()));
     }
+    guard.settle();
     skipToEnd();
     return true;
 }

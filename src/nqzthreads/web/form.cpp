@@ -4,6 +4,7 @@
 #include "web_url.h"
 #include "custom.h"
 #include "form_keys.h"
+#include "login_guard.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "product.h"
@@ -256,6 +257,7 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask)
         return 0;
     // Each field: its bit in the mask, then its parameter.
     PTable& table = paramTable();
+    LoginGuard guard(table, "web form");
     int accepted = 0;
     for (const FormField& f : formFields) {
         std::string value = f.value;
@@ -295,5 +297,7 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask)
         if (p->setFromString(value.c_str(), int(value.size())))
             ++accepted;
     }
+    if (const int undone = guard.settle())
+        loginGuarded = undone;
     return accepted;
 }

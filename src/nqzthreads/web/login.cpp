@@ -2,9 +2,12 @@
 #include "catalogue.h"
 #include "custom.h"
 #include "http_request.h"
+#include "login_delay.h"
 #include "moni.h"
 #include "param_access.h"
 #include "sessions.h"
+#include "tcp.h"
+#include "ticks.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +30,39 @@ const Account kAccounts[] = {
     {"any_name", "any_pwd", 2, "3", "Failed login: incorrect password for user %s."},
 };
 
+// The translated format of the wait message (one %d: the seconds).
+const char* waitText()
+{
+    return getmuText("Too many failed logins. Please wait %d seconds, then try again.");
+}
+
+// The login form again with the message; while the address waits, the
+// wait is said after it.
+void refuse(HttpRequest* req, const char* message, int waitSeconds)
+{
+    if (waitSeconds <= 0) {
+        req->setVar("ErrMsg", message);
+        return;
+    }
+    char wait[256];
+    std::snprintf(wait, sizeof wait, waitText(), waitSeconds);
+    req->setVarf("ErrMsg", "%s %s", message, wait);
+}
+
+// A failed attempt: counted for its address; true while the failure's own
+// log line is due (the attempts of a guessing episode share one line).
+bool countFailure(const IpAddr& from, int* waitSeconds)
+{
+    const LoginDelay::Failure f = g_loginDelay.failed(from, getTicks());
+    *waitSeconds = f.waitSeconds;
+    if (f.episodeStarts && paramOn(pk::monitoring))
+        logLine(LogLevel::Error, LogSource{"web", "custom", __LINE__},
+                kLogMoni | MONI_ERR | MONI_ACC,
+                "Failed login: %d failed attempts from %s, further attempts from it wait.",
+                f.failures, from.text());
+    return f.failures <= LoginDelay::kFreeFailures;
+}
+
 }  // namespace
 
 int login_page(HttpRequest* req, PageEntry*)
@@ -45,6 +81,19 @@ int login_page(HttpRequest* req, PageEntry*)
         req->setVar("Che", "1");
         return 1;
     }
+    // An address that guessed too often waits: its attempt is not checked.
+    // An IPv4 client on the dual-stack socket counts (and is logged) by its
+    // IPv4 address.
+    IpAddr from;
+    if (req->client) {
+        from = req->client->peer;
+        if (from.isV6() && from.ipv4())
+            from = IpAddr(from.ipv4());
+    }
+    if (const int wait = g_loginDelay.waitSeconds(from, getTicks())) {
+        req->setVarf("ErrMsg", waitText(), wait);
+        return 1;
+    }
     // The account by its user name.
     const char* nameField = req->formValue("name");
     const char* pwd = req->formValue("pwd");
@@ -58,8 +107,12 @@ int login_page(HttpRequest* req, PageEntry*)
     }
     // An unknown user name.
     if (!account) {
-        req->setVar("ErrMsg", getmuText("The user name is incorrect. Type your user name and password again."));
-        if (paramOn(pk::monitoring))
+        int wait = 0;
+        const bool logIt = countFailure(from, &wait);
+        refuse(req,
+               getmuText("The user name is incorrect. Type your user name and password again."),
+               wait);
+        if (logIt && paramOn(pk::monitoring))
             logLine(LogLevel::Error, LogSource{"web", "custom", __LINE__},
                     kLogMoni | MONI_ERR | MONI_ACC, "Failed login: user %s does not exist.",
                     name.c_str());
@@ -69,14 +122,20 @@ int login_page(HttpRequest* req, PageEntry*)
     // no login.
     const std::string stored = paramText(account->pwdKey);
     if (!pwd || stored.empty() || stored != pwd) {
-        req->setVar("ErrMsg",
-                    getmuText("The password is incorrect. Check your user name, then type your password again."));
+        int wait = 0;
+        const bool logIt = countFailure(from, &wait);
+        refuse(
+            req,
+            getmuText(
+                "The password is incorrect. Check your user name, then type your password again."),
+            wait);
         req->setVar("Che", account->che);
-        if (moniEnabled(MONI_ACC))
+        if (logIt && moniEnabled(MONI_ACC))
             logLine(LogLevel::Info, LogSource{"web", "custom", __LINE__}, kLogMoni | MONI_ACC,
                     account->badPassword, name.c_str());
         return 1;
     }
+    g_loginDelay.succeeded(from);
     // A session, unless every one is taken.
     SessionSlot s;
     if (sessAlloc(sessKeys, account->rights, name.c_str(), account->rights, &s) < 0) {
@@ -87,9 +146,12 @@ int login_page(HttpRequest* req, PageEntry*)
                     name.c_str());
         return 1;
     }
-    // The session key as a cookie, and on to the start page.
-    char cookie[96];
-    std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; PATH=/; HttpOnly; SameSite=Lax", "SessKey", s.key);
+    // The session key as a cookie, and on to the start page. No page's
+    // script reads it (HttpOnly); one given over TLS is never sent back in
+    // clear (Secure).
+    char cookie[112];
+    std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; PATH=/; HttpOnly; SameSite=Lax%s",
+                  "SessKey", s.key, req->isTls() ? "; Secure" : "");
     if (moniEnabled(MONI_ACC))
         logLine(LogLevel::Info, LogSource{"web", "custom", __LINE__}, kLogMoni | MONI_ACC,
                 "Access granted for \"%s\"", name.c_str());

@@ -1,5 +1,6 @@
 #include "applog.h"
 #include "fileutil.h"
+#include "login_guard.h"
 #include "param_effects.h"
 #include "paths.h"
 #include "ptable.h"
@@ -203,7 +204,17 @@ int PTable::saveLocked(const char* path)
     return 0;
 }
 
-int PTable::read(FILE* f, bool upload)
+int PTable::read(FILE* f, bool upload, int* guarded)
+{
+    LoginGuard guard(*this, upload ? "uploaded parameter file" : "parameter file");
+    const int result = readLines(f, upload);
+    const LoginGuard::Outcome outcome = guard.settle();
+    if (guarded)
+        *guarded = outcome;
+    return result;
+}
+
+int PTable::readLines(FILE* f, bool upload)
 {
     if (!f)
         return 0;
@@ -264,10 +275,12 @@ int PTable::read(FILE* f, bool upload)
 
 int PTable::load(const char* path)
 {
+    // The file and the session-key rule are one batch for the guard.
+    LoginGuard guard(*this, "parameter file");
     int result = 0;
     FILE* f = fopen(sysPath(path).c_str(), "r");
     if (f) {
-        result = read(f, false);
+        result = readLines(f, false);
         fclose(f);
     }
     Param* sessKeys = refs_.sessKeys;
@@ -276,10 +289,11 @@ int PTable::load(const char* path)
         sessKeys->set("on", -1);
         anyName->setFromString("User");
     }
+    guard.settle();
     return result;
 }
 
-int PTable::loadFd(int* fd)
+int PTable::loadFd(int* fd, int* guarded)
 {
     if (!fd)
         return -1;
@@ -292,7 +306,7 @@ int PTable::loadFd(int* fd)
         close(d);
         return -1;
     }
-    int result = read(f, true);
+    int result = read(f, true, guarded);
     fclose(f);
     return result;
 }

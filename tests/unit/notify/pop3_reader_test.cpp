@@ -378,6 +378,34 @@ TEST(CommandMailSubject, Grammar)
         EXPECT_EQ(Mail::parseCommand(c.subject), c.code) << c.subject;
 }
 
+// A command mail is one batch for the login guard: logins it turns on
+// while the administrator has no password stay off; its other lines count.
+using CommandMailSessKeysGuardEveryPath = Pop3Reader;
+
+TEST_F(CommandMailSessKeysGuardEveryPath, LoginsStayOffWithoutAnAdministratorPassword)
+{
+    const std::string tan = "T0kenT0kenT0ken1";
+    const struct {
+        const char* pwd;
+        bool loginsAfter;
+    } cases[] = {{"", false}, {"adminpass1", true}};
+    for (const auto& c : cases) {
+        paramSet(pk::sys_name, "");
+        paramSet(pk::sessKeys, "off");
+        ASSERT_TRUE(paramSet(pk::admin_pwd, c.pwd) || paramText(pk::admin_pwd) == c.pwd);
+        std::snprintf(Tan, sizeof Tan, "%s", tan.c_str());
+        PairMail m;
+        ASSERT_TRUE(m.headers(""));
+        ASSERT_TRUE(m.message("\r\nTAN = " + tan + "\r\nsessKeys = on\r\nsys_name = box-3\r\n"));
+        EXPECT_TRUE(m.setParameters(nullptr, Tan));
+        EXPECT_EQ(paramOn(pk::sessKeys), c.loginsAfter) << c.pwd;
+        EXPECT_EQ(paramText(pk::sys_name), "box-3") << c.pwd;
+        m.commit();
+    }
+    paramSet(pk::sessKeys, "off");
+    paramSet(pk::admin_pwd, "");
+}
+
 TEST_F(CommandMail, SetParameters)
 {
     const std::string tan = "T0kenT0kenT0ken1";

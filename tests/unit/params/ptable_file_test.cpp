@@ -1,4 +1,5 @@
 #include "fixture.h"
+#include "login_guard.h"
 #include "paths.h"
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -118,6 +119,7 @@ TEST(ParamFile, LampglowSwitchesSessionKeysOn)
     FixtureTable t;
     t["monitoring"]->setFromString("on");
     t["moniflags"]->setFromString("4");
+    t["admin_pwd"]->setFromString("secret99");
     t.table.commit();
     t.fx.reset();
     loadText(t.table, root, "any_name = lampglow\n");
@@ -131,6 +133,73 @@ TEST(ParamFile, LampglowSwitchesSessionKeysOn)
     u.table.commit();
     loadText(u.table, root, "any_name = lampglow\n");
     EXPECT_EQ(u["any_name"]->stored(), "lampglow") << "only while session keys are off";
+}
+
+// Logins need an administrator password: a parameter file, read at the
+// start or uploaded, never leaves `sessKeys` on with `admin_pwd` empty. The
+// file's other lines count; the order of its lines does not.
+struct GuardCase {
+    const char* pwdBefore;
+    bool onBefore;
+    const char* file;
+    bool upload;
+    bool onAfter;
+    const char* pwdAfter;
+    int outcome;  // LoginGuard::Outcome (uploads report it)
+};
+
+const GuardCase kGuardCases[] = {
+    {"", false, "sessKeys = on\n", true, false, "", LoginGuard::kLoginsKeptOff},
+    {"", false, "sessKeys = on\n", false, false, "", LoginGuard::kLoginsKeptOff},
+    {"", false, "sessKeys = on\nadmin_pwd = secret99\n", true, true, "secret99",
+     LoginGuard::kNothing},
+    {"", false, "admin_pwd = secret99\nsessKeys = on\n", false, true, "secret99",
+     LoginGuard::kNothing},
+    {"secret99", true, "admin_pwd = \n", true, true, "secret99", LoginGuard::kPasswordKept},
+    {"secret99", true, "admin_pwd = \n", false, true, "secret99", LoginGuard::kPasswordKept},
+    {"secret99", true, "admin_pwd = \nsessKeys = off\n", true, false, "", LoginGuard::kNothing},
+    {"secret99", false, "sessKeys = on\n", true, true, "secret99", LoginGuard::kNothing},
+    // The start-up's rule for the user name "lampglow" is held to it too.
+    {"", false, "any_name = lampglow\n", false, false, "", LoginGuard::kLoginsKeptOff},
+    {"secret99", false, "any_name = lampglow\n", false, true, "secret99", LoginGuard::kNothing},
+};
+
+TEST(ParamFileSessKeysGuardEveryPath, NoFileLocksTheAdministratorOut)
+{
+    for (const GuardCase& c : kGuardCases) {
+        SCOPED_TRACE(std::string(c.upload ? "upload: " : "start: ") + c.file);
+        TempRoot root;
+        FixtureTable t;
+        t["admin_pwd"]->setFromString(c.pwdBefore);
+        t["sessKeys"]->setFromString(c.onBefore ? "on" : "off");
+        t["monitoring"]->setFromString("on");
+        t["moniflags"]->setFromString("4");
+        t.table.commit();
+        t.fx.reset();
+        // A line the guard has nothing to do with still counts.
+        const std::string text = std::string(c.file) + "dsv_port = 9400\n";
+        int guarded = -1;
+        if (c.upload) {
+            root.write("/tmp/upload", text);
+            int fd = open(root.file("/tmp/upload").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(t.table.loadFd(&fd, &guarded), 1);
+            EXPECT_EQ(guarded, c.outcome);
+        } else {
+            loadText(t.table, root, text);
+        }
+        EXPECT_EQ(t["sessKeys"]->isOn(), c.onAfter);
+        EXPECT_EQ(t["admin_pwd"]->stored(), c.pwdAfter);
+        EXPECT_EQ(t["dsv_port"]->stored(), "9400");
+        // What was left as it was is no change: the commit logs none.
+        t.table.commit();
+        for (const std::string& line : t.fx.logs) {
+            if (c.outcome == LoginGuard::kLoginsKeptOff)
+                EXPECT_EQ(line.find("sessKeys"), std::string::npos) << line;
+            if (c.outcome == LoginGuard::kPasswordKept)
+                EXPECT_EQ(line.find("admin_pwd"), std::string::npos) << line;
+        }
+    }
 }
 
 TEST(ParamFile, LoadFdTakesTheDescriptorOver)

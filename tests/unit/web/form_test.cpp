@@ -382,6 +382,74 @@ TEST_F(WebMaint, ParameterUpload)
     }
 }
 
+// Logins never go on without an administrator password, whichever web
+// path writes them; the other fields count, and the page says what was
+// kept.
+class WebFormSessKeysGuardEveryPath : public WebMaint {};
+
+const char* const kKeptOff = "Login cannot be turned on while the administrator password is empty.";
+const char* const kPwdKept =
+    "The administrator password cannot be emptied while login is required.";
+
+TEST_F(WebFormSessKeysGuardEveryPath, NoWebPathLocksTheAdministratorOut)
+{
+    // The web access page's fields in its order, logins on, the
+    // administrator's password field emptied.
+    const std::string httpForm =
+        "action=set&sessKeys=on&sessKeyTimer=on&sessKeyTimeout=10&sessKeyUList=on&http_allowed=on"
+        "&admin_name=Admin&admin_pwd=&usbMg_name=USB+Manager&usbMg_pwd=****&any_name=User&any_pwd=*"
+        "***";
+    const struct {
+        const char* what;
+        bool loginsBefore;
+        const char* pwdBefore;
+        const char* page;   // the upload when null
+        std::string input;  // the form, or the uploaded file
+        const char* errMsg;
+        bool loginsAfter;
+        const char* pwdAfter;
+        const char* dns;  // the other field's value afterwards
+    } cases[] = {
+        {"upload turns logins on", false, "", nullptr, "sessKeys = on\ndns_primary = 198.18.0.60\n",
+         kKeptOff, false, "", "198.18.0.60"},
+        {"upload with the password", false, "", nullptr,
+         "sessKeys = on\nadmin_pwd = newadmin1\ndns_primary = 198.18.0.60\n", "(unset)", true,
+         "newadmin1", "198.18.0.60"},
+        {"upload empties the password", true, "adminpass1", nullptr,
+         "admin_pwd = \ndns_primary = 198.18.0.60\n", kPwdKept, true, "adminpass1", "198.18.0.60"},
+        {"another page's form", false, "", "/network/dns.html",
+         "action=set&dns_primary=198.18.0.61&sessKeys=on", kKeptOff, false, "", "198.18.0.61"},
+        {"web access page empties the password", true, "adminpass1", "/security/http.html",
+         httpForm, kPwdKept, true, "adminpass1", "0.0.0.0"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        ASSERT_TRUE(paramSet(pk::admin_pwd, c.pwdBefore) || paramText(pk::admin_pwd) == c.pwdBefore)
+            << c.what;
+        ASSERT_TRUE(paramSet(pk::sessKeys, c.loginsBefore ? "on" : "off") ||
+                    paramOn(pk::sessKeys) == c.loginsBefore);
+        paramTable().commit();
+        std::unique_ptr<HttpRequest> r;
+        if (!c.page) {
+            r = request("/maintenance/setparams.cgi", "");
+            r->boundary = strdup("--b");
+            r->uploadFd = uploadFile(c.input);
+            EXPECT_GT(setparams_cgi(r.get(), nullptr), 255) << c.what;
+            EXPECT_EQ(var(*r, "DisplayMsg"), "Parameters are changed. Please wait.") << c.what;
+        } else {
+            r = request(c.page, c.input);
+            const PageEntry& row = my_pages[r->pageIndex];
+            ASSERT_NE(row.handler, nullptr) << c.what;
+            EXPECT_EQ(row.handler(r.get(), const_cast<PageEntry*>(&row)), 1) << c.what;
+        }
+        EXPECT_EQ(var(*r, "ErrMsg"), c.errMsg) << c.what;
+        EXPECT_EQ(paramOn(pk::sessKeys), c.loginsAfter) << c.what;
+        EXPECT_EQ(paramText(pk::admin_pwd), c.pwdAfter) << c.what;
+        EXPECT_EQ(paramText(pk::dns_primary), c.dns) << c.what;
+    }
+    ASSERT_TRUE(paramSet(pk::sessKeys, "off") || !paramOn(pk::sessKeys));
+}
+
 }  // namespace
 
 namespace {

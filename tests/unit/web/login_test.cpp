@@ -15,11 +15,14 @@ protected:
         PagesTest::SetUp();
         ASSERT_TRUE(paramSet(pk::sessKeys, "on"));
     }
-    // The login handler over a POST form; w_ keeps what it wrote.
-    int run(const std::string& form, std::unique_ptr<HttpRequest>& r, const char* lang = "")
+    // The login handler over a POST form from the address from (the peer
+    // of the browser in the namespaces by default); w_ keeps what it wrote.
+    int run(const std::string& form, std::unique_ptr<HttpRequest>& r, const char* lang = "",
+            const IpAddr& from = IpAddr(198, 18, 0, 1))
     {
         form_ = form;
         w_ = pages::wired("/index.html", HttpRequest::POST);
+        w_->req->client->peer = from;
         w_->req->formStart = &form_[0];
         w_->req->formEnd = w_->req->formStart + form_.size();
         std::snprintf(w_->req->lang, sizeof w_->req->lang, "%s", lang);
@@ -59,6 +62,8 @@ const LoginCase kCases[] = {
 TEST_F(WebLogin, RefusalsTellWhatWasWrong)
 {
     for (const LoginCase& c : kCases) {
+        // Each case a first try (the guessing delay has its own suite).
+        g_loginDelay.reset();
         std::unique_ptr<HttpRequest> r;
         EXPECT_EQ(run(c.form, r), c.result) << c.form;
         EXPECT_EQ(var(*r, "ErrMsg"), c.errMsg) << c.form;
@@ -157,6 +162,132 @@ TEST_F(WebLogin, FailuresAreLoggedOnOneLine)
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(line.find("forged line does not exist."), std::string::npos) << line;
+}
+
+// Login guessing: after five failures from one address its attempts wait,
+// answered at once with the login page; other addresses are not held.
+class WebLoginGuessDelay : public WebLogin {
+protected:
+    static IpAddr addr(const char* text)
+    {
+        IpAddr a;
+        a.parse(text);
+        return a;
+    }
+    static void wait(int seconds) { SimGpioBoard::get().advanceTicks(int64_t(seconds) * 100); }
+    // One attempt: its result, the error line, whether a cookie came.
+    struct Try {
+        int result;
+        std::string errMsg;
+        bool cookie;
+    };
+    Try attempt(const char* pwd, const IpAddr& from)
+    {
+        std::unique_ptr<HttpRequest> r;
+        const int result = run(std::string("action=set&name=Admin&pwd=") + pwd, r, "", from);
+        return {result, var(*r, "ErrMsg"),
+                output(*r).find("Set-Cookie: SessKey=") != std::string::npos};
+    }
+    const IpAddr guesser = addr("198.18.0.1");
+    const IpAddr other = addr("198.18.0.3");
+};
+
+std::string waitText(int seconds)
+{
+    return "Too many failed logins. Please wait " + std::to_string(seconds) +
+        " seconds, then try again.";
+}
+
+TEST_F(WebLoginGuessDelay, AnAddressThatGuessesWaitsAndOthersDoNot)
+{
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(attempt("wrong", guesser).errMsg, kWrongPwd) << i;
+    // The fifth failure says the wait at once.
+    EXPECT_EQ(attempt("wrong", guesser).errMsg, std::string(kWrongPwd) + " " + waitText(2));
+    // The right password while it waits: not checked, nothing opened.
+    Try t = attempt("adminpass1", guesser);
+    EXPECT_EQ(t.result, 1);
+    EXPECT_EQ(t.errMsg, waitText(2));
+    EXPECT_FALSE(t.cookie);
+    // Another address logs in as ever, also over IPv6.
+    EXPECT_TRUE(attempt("adminpass1", other).cookie);
+    EXPECT_TRUE(attempt("adminpass1", addr("2001:db8::1")).cookie);
+    // Waited out, the right password opens; the count ends with it.
+    wait(1);
+    EXPECT_EQ(attempt("adminpass1", guesser).errMsg, waitText(1));
+    wait(1);
+    EXPECT_TRUE(attempt("adminpass1", guesser).cookie);
+    EXPECT_EQ(attempt("wrong", guesser).errMsg, kWrongPwd);
+}
+
+TEST_F(WebLoginGuessDelay, TheWaitDoublesPerFailureUpToAMinute)
+{
+    // The wait after the n-th failure in a row, each tried once the
+    // previous wait was over.
+    const int kWaits[] = {0, 0, 0, 0, 2, 4, 8, 16, 32, 60, 60, 60};
+    int previous = 0;
+    for (size_t n = 0; n < sizeof kWaits / sizeof kWaits[0]; ++n) {
+        wait(previous);
+        const Try t = attempt("wrong", guesser);
+        const std::string want =
+            kWaits[n] ? std::string(kWrongPwd) + " " + waitText(kWaits[n]) : kWrongPwd;
+        EXPECT_EQ(t.errMsg, want) << "failure " << n + 1;
+        previous = kWaits[n];
+    }
+    // An unknown user name counts the same.
+    wait(previous);
+    std::unique_ptr<HttpRequest> r;
+    run("action=set&name=Mallory&pwd=x", r, "", guesser);
+    EXPECT_EQ(var(*r, "ErrMsg"), std::string(kWrongName) + " " + waitText(60));
+}
+
+TEST_F(WebLoginGuessDelay, AnIpv4ClientCountsAsOneOnBothSockets)
+{
+    // The dual-stack socket gives an IPv4 client as ::ffff:a.b.c.d.
+    for (int i = 0; i < 4; ++i)
+        attempt("wrong", i % 2 ? addr("::ffff:198.18.0.1") : guesser);
+    EXPECT_EQ(attempt("wrong", addr("::ffff:198.18.0.1")).errMsg,
+              std::string(kWrongPwd) + " " + waitText(2));
+    EXPECT_EQ(attempt("adminpass1", guesser).errMsg, waitText(2));
+}
+
+TEST_F(WebLoginGuessDelay, QuietMinutesEndTheCount)
+{
+    for (int i = 0; i < 5; ++i)
+        attempt("wrong", guesser);
+    wait(LoginDelay::kForgetSeconds + 1);
+    EXPECT_EQ(attempt("wrong", guesser).errMsg, kWrongPwd);
+}
+
+TEST_F(WebLoginGuessDelay, OneLogLinePerEpisode)
+{
+    ASSERT_TRUE(paramSet(pk::monitoring, "on"));
+    ASSERT_TRUE(paramSet(pk::moniflags, "16") || paramText(pk::moniflags) == "16");
+    auto count = [](const std::string& what) {
+        const std::string log = pages::moniLog();
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = count("Failed login: incorrect password");
+    // 200 tries at once, and some after each wait.
+    for (int i = 0; i < 200; ++i)
+        attempt("wrong", guesser);
+    for (int i = 0; i < 5; ++i) {
+        wait(LoginDelay::kMaxDelaySeconds);
+        attempt("wrong", guesser);
+    }
+    EXPECT_EQ(count("Failed login: incorrect password") - before, 5u);
+    EXPECT_EQ(
+        count("Failed login: 5 failed attempts from 198.18.0.1, further attempts from it wait."),
+        1u);
+    // A success ends the episode; the next one has its own line.
+    wait(LoginDelay::kMaxDelaySeconds);
+    EXPECT_TRUE(attempt("adminpass1", guesser).cookie);
+    for (int i = 0; i < 5; ++i)
+        attempt("wrong", guesser);
+    EXPECT_EQ(count("further attempts from it wait."), 2u);
 }
 
 }  // namespace

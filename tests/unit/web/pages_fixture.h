@@ -10,6 +10,7 @@
 #include "custom_logic.h"
 #include "gpio.h"
 #include "http_request.h"
+#include "login_delay.h"
 #include "moni.h"
 #include "paramdefs.h"
 #include "param_access.h"
@@ -104,6 +105,7 @@ inline void resetState()
     setUpProcess();
     Custom::npages = kMyPagesCount;
     sessReset(sessKeys);
+    g_loginDelay.reset();
     const char* const settings[][2] = {
         {"sessKeys", "off"},          {"sessKeyTimer", "on"},     {"sessKeyTimeout", "10"},
         {"monitoring", "off"},        {"moniflags", "0"},        {"language", "en"},
