@@ -581,3 +581,99 @@ TEST_F(WebHeldConnections, AnAddressBeyondItsHalfWaitsAndIsServedInTurn)
     EXPECT_EQ(srv->refusedSource.load(), 0);
     EXPECT_TRUE(waitUntil([] { return sourceSlotsHeld(IpAddr("198.18.0.1")) == 0; }));
 }
+
+// A parameter save posts a reload to every task: the listener opens again
+// only the sockets whose port, address family or interface changed, and
+// what it keeps, it keeps with every connection on it.
+namespace {
+struct SaveCase {
+    const char* name;
+    const char* key;  // parameter changed before the reload; null: a port
+    const char* value;
+    bool httpReopened;   // the HTTP port's socket is a new one
+    bool httpsReopened;  // and the HTTPS port's
+};
+inline void PrintTo(const SaveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+}  // namespace
+
+class SaveKeepsWebConnections : public WebHttpListener, public ::testing::WithParamInterface<SaveCase> {
+protected:
+    // Posts the reload of a save to every task and waits until the
+    // listener has handled it.
+    void save()
+    {
+        const int before = srv->reloads.load();
+        PipeMsg hup = pmDoHUp;
+        Task::postAll(&hup);
+        ASSERT_TRUE(waitUntil([&] { return srv->reloads.load() > before; }));
+    }
+};
+
+TEST_P(SaveKeepsWebConnections, OnlyAChangedListenerIsOpenedAgain)
+{
+    const SaveCase& c = GetParam();
+    ASSERT_TRUE(startServer());
+    // A socket's identity: its inode (a new socket may get the old one's
+    // descriptor and object address).
+    auto inode = [&](int kind) {
+        struct stat st {};
+        TcpConnection* t = srv->socketAt(0, kind);
+        return t && fstat(t->fd, &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const ino_t http = inode(0), https = inode(1);
+    ASSERT_TRUE(http && https);
+    const int opened = srv->openings.load();
+    if (c.key)
+        ASSERT_TRUE(paramSet(c.key, c.value));
+    else
+        _httpp = kHttp + 1;
+    save();
+    EXPECT_EQ(inode(0) != http, c.httpReopened);
+    EXPECT_EQ(inode(1) != https, c.httpsReopened);
+    EXPECT_EQ(srv->openings.load(), opened + (c.httpReopened || c.httpsReopened ? 1 : 0));
+    const int port = c.key ? kHttp : kHttp + 1;
+    EXPECT_EQ(curl("http://198.18.0.2:" + std::to_string(port) + "/raw/a.txt"), "hello file\n");
+    EXPECT_EQ(curl("https://198.18.0.2:8443/raw/a.txt"), "hello file\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, SaveKeepsWebConnections,
+                         ::testing::Values(SaveCase{"NameOfTheDevice", "sys_name", "Hall 3", false, false},
+                                           SaveCase{"NameServer", "dns_primary", "198.18.0.53", false, false},
+                                           SaveCase{"SegmentSize", "tcp_maxseg", "1200", true, true},
+                                           SaveCase{"HttpPort", nullptr, nullptr, true, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(SaveKeepsWebConnections, KeepAliveAndQueuedClientsGoOnAcrossSaves)
+{
+    addPeerAddress("198.18.0.3");
+    ASSERT_TRUE(startServer());
+    // Every slot taken, one client more in the kernel's queue, one
+    // keep-alive connection among them that asks again after the saves.
+    std::vector<int> held;
+    for (int i = 0; i < kMaxHttpConnections; ++i) {
+        int s = connectFromPeer("198.18.0.2", kHttp, i % 2 ? "198.18.0.3" : "198.18.0.1");
+        ASSERT_GE(s, 0);
+        held.push_back(s);
+    }
+    ASSERT_TRUE(waitUntil([] { return HttpRequest::live.load() == kMaxHttpConnections; }));
+    int queued = connectFromPeer("198.18.0.2", kHttp, "198.18.0.3");
+    ASSERT_GE(queued, 0);
+    writeAll(queued, "GET /raw/a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    writeAll(held[0], "GET /raw/a.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(Reply(readUntilClose(held[0], 1000, &closed)).body, "hello file\n");
+    EXPECT_FALSE(closed);
+    paramSet("sys_name", "Hall 3");
+    for (int i = 0; i < 5; ++i)
+        save();
+    writeAll(held[0], "GET /raw/page.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(Reply(readUntilClose(held[0], 3000, &closed)).statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(closed);
+    // Served when the first of the silent ones is given up.
+    const Reply r(readUntilClose(queued, 10000, &closed));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "hello file\n");
+}
