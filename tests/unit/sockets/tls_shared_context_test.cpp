@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -264,8 +265,14 @@ TEST_F(TlsPairSwapKeepsLastGood, HandshakesInSeveralThreadsWhileAPairIsWrittenAg
     constexpr int kThreads = 4, kEach = 25;
     SSL_CTX* client = SSL_CTX_new(TLS_client_method());
     ASSERT_NE(client, nullptr);
+    // The appliance has served the imported pair before it is replaced.
+    std::thread first([this] { serve(1); });
+    EXPECT_EQ(handshakeCn(client, kPort), "imported.test");
+    first.join();
     std::atomic<int> good{0}, bad{0};
     std::atomic<bool> done{false};
+    std::mutex seenMutex;
+    std::string seen;  // what the failed handshakes showed
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         const int port = kPort + 1 + t;
@@ -278,11 +285,14 @@ TEST_F(TlsPairSwapKeepsLastGood, HandshakesInSeveralThreadsWhileAPairIsWrittenAg
                     ++good;
             }
         });
-        threads.emplace_back([client, port, &bad] {
+        threads.emplace_back([client, port, &bad, &seenMutex, &seen] {
             for (int i = 0; i < kEach; ++i) {
                 const std::string cn = handshakeCn(client, port);
-                if (cn != "imported.test" && cn != "other.test")
+                if (cn != "imported.test" && cn != "other.test") {
                     ++bad;
+                    std::lock_guard<std::mutex> lock(seenMutex);
+                    seen += "[" + cn + "]";
+                }
             }
         });
     }
@@ -322,6 +332,6 @@ TEST_F(TlsPairSwapKeepsLastGood, HandshakesInSeveralThreadsWhileAPairIsWrittenAg
     done = true;
     writer.join();
     EXPECT_EQ(good.load(), kThreads * kEach);
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(bad.load(), 0) << seen;
     SSL_CTX_free(client);
 }
