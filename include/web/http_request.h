@@ -27,7 +27,9 @@ extern const int ka_timeout;
 extern const int ka_max;
 
 // Limits of a connection, in ticks (1/100 s) and bytes.
-constexpr int64_t kHeadTicks = 2000;        // accept (after TLS) to the head's end
+// A browser sends its head at once: a connection that has sent no whole
+// head this long after its start (after TLS) holds a slot for nothing.
+constexpr int64_t kHeadTicks = 500;         // start (after TLS) to the head's end
 constexpr int64_t kBodyTicks = 3000;        // longest pause within a body
 constexpr int64_t kWriteTicks = 1000;       // longest wait for room to write
 constexpr int64_t kDrainTicks = 200;        // unread POST input before closing
@@ -251,6 +253,10 @@ public:
     // its end and answered with 500; its handler never runs.
     int uploadFd = -1;
     TcpConnection* client = nullptr;
+    // The connection holds a slot of its client address (source_slots.h),
+    // given back when it closes; a successor takes it over with the
+    // connection.
+    bool sourceSlot = false;
     int state = READ_HEADER;
     int multipartPhase = NO_MP;
     int outSent = 0;
@@ -288,8 +294,10 @@ public:
     // Live and peak connection tasks; page statistics.
     static std::atomic<int> live;
     // Readable (an eventfd, made once, never closed) after a connection task
-    // ended with live at kMaxHttpConnections: the listener waits on it while
-    // at the cap. -1 when it could not be made.
+    // ended with live at kMaxHttpConnections or a connection gave back its
+    // address's slot: the listener waits on it while at the cap or while
+    // connections wait for their address's slot. -1 when it could not be
+    // made.
     static int endedFd();
     static std::atomic<int> peak;
     static std::atomic<int> MAX_PAGE_USED, MAX_PAGE_SIZE, MAX_PAGE_PAGE, MAX_PAGE_LEFT;

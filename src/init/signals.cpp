@@ -18,6 +18,15 @@ namespace {
 std::atomic<int64_t> g_stopStampMs{0};
 int64_t g_syncedStamp = 0;
 
+// A broken pipe is an ordinary event for a server (a client that went
+// before its answer was written): counted, and one line for each episode,
+// a run of them without a pause of kSigPipeQuietMs.
+constexpr int64_t kSigPipeQuietMs = 60000;
+std::atomic<long> g_sigPipes{0};
+std::atomic<int64_t> g_lastSigPipeMs{0};
+static_assert(std::atomic<long>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free,
+              "the signal handler updates these");
+
 // Minimal formatting that is safe inside a handler.
 struct Line {
     char buf[160];
@@ -106,6 +115,15 @@ void fatalSignalHandler(int sig, siginfo_t* info, void*)
 void stopSignalHandler(int sig)
 {
     int saved = errno;
+    if (sig == SIGPIPE) {
+        ++g_sigPipes;
+        const int64_t now = monotonicMs();
+        const int64_t last = g_lastSigPipeMs.exchange(now);
+        if (last != 0 && now - last < kSigPipeQuietMs) {
+            errno = saved;
+            return;
+        }
+    }
     if (sig == SIGINT)
         ++sigInts;
     if (sig == SIGINT || sig == SIGTERM) {
@@ -124,6 +142,11 @@ void stopSignalHandler(int sig)
     l.text("\n");
     l.out();
     errno = saved;
+}
+
+long sigPipeCount()
+{
+    return g_sigPipes.load();
 }
 
 void syncSignalTick()

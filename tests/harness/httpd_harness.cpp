@@ -78,12 +78,15 @@ std::string command(const std::string& line)
         return "ok " + std::to_string(bits);
     }
     if (cmd == "stats") {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "ok live=%d peak=%d tasks=%d accepted=%d refused=%d openings=%d",
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      "ok live=%d peak=%d tasks=%d accepted=%d refused=%d openings=%d reloads=%d parked=%d",
                       HttpRequest::live.load(), HttpRequest::peak.load(), Task::tasksAlive.load(),
                       g_httpd ? g_httpd->accepted.load() : 0,
                       g_httpd ? g_httpd->refusedNoTask.load() : 0,
-                      g_httpd ? g_httpd->openings.load() : 0);
+                      g_httpd ? g_httpd->openings.load() : 0,
+                      g_httpd ? g_httpd->reloads.load() : 0,
+                      g_httpd ? g_httpd->parkedNow.load() : 0);
         return buf;
     }
     return "err unknown command";

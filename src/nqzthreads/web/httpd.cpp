@@ -7,9 +7,11 @@
 #include "moni.h"
 #include "param_access.h"
 #include "product.h"
+#include "source_slots.h"
 #include "tcp.h"
 #include "ticks.h"
 
+#include <net/if.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -49,6 +51,11 @@ Httpd::Httpd(int http, int https, int ipp, IFace* face, PageLogicMaker maker)
 Httpd::~Httpd()
 {
     closeSockets();
+    for (Parked& p : parked_) {
+        p.conn->close();
+        delete p.conn;
+    }
+    parked_.clear();
     // Connections use the page logic without a lock: it goes only once
     // they have ended (an end of all tasks ends them too). One that is
     // still there after the wait keeps it.
@@ -69,26 +76,75 @@ unsigned Httpd::msgHdlr(PipeMsg* msg)
     return msg->flags & ~PM_HUP;
 }
 
+std::string Httpd::listenKey(int slot, int kind) const
+{
+    const int ports[3] = {httpPort, httpsPort, ippPort};
+    const int port = ports[kind];
+    if (port <= 0 || !iface)
+        return std::string();
+    const bool vlans = paramOn(pk::ipvlan_mgmt);
+    if (slot == 0) {
+        if (vlans && !paramOn(pk::ipvlan_mgmt_untag))
+            return std::string();
+    } else {
+        const long only = paramInt(pk::ipvlan_mgmt_idx, 0);
+        if (!vlans || (only != 0 && only != slot))
+            return std::string();
+    }
+    int vlanId = -1;
+    std::string row;
+    if (slot > 0) {
+        vlanId = int(paramInt(pk::ipvlan_id_, slot, -1));
+        row = std::string(paramOn(pk::ipvlan_on_, slot) ? "on " : "off ") + std::to_string(vlanId) +
+            " " + paramText(pk::ipvlan_addr_, slot);
+    }
+    // The device by name and index: a device made again under its name is
+    // another one, and a socket bound to the old one hears nothing.
+    char dev[16];
+    deviceName(iface, vlanId, dev);
+    char text[96];
+    std::snprintf(text, sizeof text, "%d %s#%u v6=%d mss=%ld ", port, dev, if_nametoindex(dev),
+                  paramOn(pk::ipv6) ? 1 : 0, paramInt(pk::tcp_maxseg, 0));
+    return text + row;
+}
+
 int Httpd::openSockets()
 {
-    ifaceCount = 1;
-    const bool vlans = paramOn(pk::ipvlan_mgmt);
-    const bool untagged = !vlans || paramOn(pk::ipvlan_mgmt_untag);
-    const int ports[3] = {httpPort, httpsPort, ippPort};
-    if (vlans) {
-        ifaceCount += kHttpSlots - 1;
-        const long only = paramInt(pk::ipvlan_mgmt_idx, 0);
-        for (int i = 1; i < kHttpSlots; ++i) {
-            if (only != 0 && only != i)
+    ifaceCount = paramOn(pk::ipvlan_mgmt) ? kHttpSlots : 1;
+    std::string want[kHttpSlots][3];
+    bool changed = openings.load() == 0;
+    // Changed and unwanted sockets go first: a port may move to another
+    // kind in the same change.
+    for (int i = 0; i < kHttpSlots; ++i)
+        for (int k = 0; k < 3; ++k) {
+            want[i][k] = listenKey(i, k);
+            TcpConnection*& c = sockets[i][k];
+            if (c && want[i][k] == keys_[i][k])
                 continue;
-            for (int k = 0; k < 3; ++k)
-                sockets[i][k] = Task::listenTcp(this, ports[k], iface, i, kHttpBacklog);
+            if (c) {
+                c->close();
+                delete c;
+                c = nullptr;
+                changed = true;
+            }
+            keys_[i][k].clear();
+        }
+    // Slot order as ever: the IP-VLAN rows, then the interface itself.
+    for (int n = 1; n <= kHttpSlots; ++n) {
+        const int i = n % kHttpSlots;
+        for (int k = 0; k < 3; ++k) {
+            if (sockets[i][k] || want[i][k].empty())
+                continue;
+            const int ports[3] = {httpPort, httpsPort, ippPort};
+            sockets[i][k] = Task::listenTcp(this, ports[k], iface, i, kHttpBacklog);
+            if (sockets[i][k]) {
+                keys_[i][k] = want[i][k];
+                changed = true;
+            }
         }
     }
-    if (untagged)
-        for (int k = 0; k < 3; ++k)
-            sockets[0][k] = Task::listenTcp(this, ports[k], iface, 0, kHttpBacklog);
-    ++openings;
+    if (changed)
+        ++openings;
     return 1;
 }
 
@@ -102,6 +158,7 @@ int Httpd::closeSockets()
                 delete c;
                 c = nullptr;
             }
+            keys_[i][k].clear();
         }
     return 1;
 }
@@ -115,22 +172,25 @@ void Httpd::run()
     for (;;) {
         // Readiness in slot order: the message pipe first, then every
         // socket of slot 0 (HTTP, HTTPS, IPP), slot 1, ...
-        pollfd pfd[1 + kHttpSlots * 3];
-        TcpConnection* owners[1 + kHttpSlots * 3] = {};
-        int kinds[1 + kHttpSlots * 3] = {};
+        pollfd pfd[2 + kHttpSlots * 3];
+        TcpConnection* owners[2 + kHttpSlots * 3] = {};
+        int kinds[2 + kHttpSlots * 3] = {};
         int n = 0;
         pfd[n++] = {pipeFd(), POLLIN, 0};
         // At the cap the listeners are not watched: the kernel keeps the
         // clients waiting until a connection task ends and says so. The
-        // flag is taken before live is read, so no end is missed.
+        // flag is taken before live is read, so no end is missed; so are
+        // the ends that free a slot for a parked connection.
         const int ended = HttpRequest::endedFd();
         if (ended >= 0) {
             uint64_t count;
             ssize_t got = ::read(ended, &count, sizeof count);
             (void)got;
         }
+        startParked();
         const bool atCap = HttpRequest::live.load() >= kMaxHttpConnections;
-        if (atCap && ended >= 0)
+        const bool waiting = atCap || !parked_.empty();
+        if (waiting && ended >= 0)
             pfd[n++] = {ended, POLLIN, 0};
         const int64_t now = getTicks();
         const bool paused = pausedUntil_ > now;
@@ -143,8 +203,8 @@ void Httpd::run()
                         pfd[n++] = {sockets[i][k]->fd, POLLIN, 0};
                     }
         int timeout = paused ? int((pausedUntil_ - now) * 10) : -1;
-        if (atCap && ended < 0)
-            timeout = 10;
+        if (waiting && ended < 0 && (timeout < 0 || timeout > 100))
+            timeout = 100;
         int rc = poll(pfd, nfds_t(n), timeout);
         if (rc < 0) {
             if (errno == EINTR)
@@ -155,13 +215,14 @@ void Httpd::run()
             receive();
         if (rebuild) {
             rebuild = false;
-            // The web ports may have changed with the configuration.
+            ++reloads;
+            // The web ports may have changed with the configuration; only
+            // the sockets whose description changed are opened again.
             if (_httpp != -1 || _httpsp != -1 || _ippp != -1) {
                 httpPort = _httpp;
                 httpsPort = _httpsp;
                 ippPort = _ippp;
             }
-            closeSockets();
             openSockets();
             continue;
         }
@@ -205,14 +266,81 @@ void Httpd::accept(TcpConnection* listener, int kind)
     // The head and the body go out in separate writes: without this the
     // body waits for the peer's delayed acknowledgement of the head.
     c->set_nagleon();
+    admitConnection(c, kind);
+}
+
+void Httpd::admitConnection(TcpConnection* c, int kind)
+{
+    // Connections of an address that waits already queue behind the
+    // waiting ones, in arrival order.
+    bool queued = false;
+    for (const Parked& p : parked_)
+        if (p.conn->peer == c->peer) {
+            queued = true;
+            break;
+        }
+    if (!queued && takeSourceSlot(c->peer)) {
+        startConnection(c, kind);
+        return;
+    }
+    if (int(parked_.size()) < kHttpParked) {
+        parked_.push_back({c, kind});
+        parkedNow = int(parked_.size());
+        refusingSource_ = false;
+        return;
+    }
+    // The waiting room is full: this client goes, one log line per run of
+    // such refusals.
+    ++refusedSource;
+    if (!refusingSource_) {
+        refusingSource_ = true;
+        LOGF_WARNING("web", kLogConsole, "HTTPD: %s holds %d connections, %d wait: client refused",
+                     c->peer.text(), sourceSlotsHeld(c->peer), int(parked_.size()));
+        if (moniEnabled(MONI_ERR))
+            LOGF_ERROR("web", kLogMoni | MONI_ERR,
+                       "HTTPD: too many connections from %s, client refused", c->peer.text());
+    }
+    c->close();
+    delete c;
+}
+
+void Httpd::startParked()
+{
+    for (auto it = parked_.begin();
+         it != parked_.end() && HttpRequest::live.load() < kMaxHttpConnections;) {
+        bool earlier = false;  // an earlier one of this address still waits
+        for (auto e = parked_.begin(); e != it; ++e)
+            if (e->conn->peer == it->conn->peer) {
+                earlier = true;
+                break;
+            }
+        if (earlier || !takeSourceSlot(it->conn->peer)) {
+            ++it;
+            continue;
+        }
+        const Parked p = *it;
+        it = parked_.erase(it);
+        startConnection(p.conn, p.kind);
+    }
+    parkedNow = int(parked_.size());
+}
+
+void Httpd::startConnection(TcpConnection* c, int kind)
+{
+    // c holds a slot of its address: the request gives it back at its close.
     HttpRequest* r = new (std::nothrow) HttpRequest(c, kind == 1, custom);
+    if (r)
+        r->sourceSlot = true;
     if (!r || !r->usable() || !r->inTable() || r->start(kConnectionStack) < 0) {
         // A task that never ran is its creator's to delete; it closes the
         // connection. One log line per run of refusals.
-        if (r)
+        if (r) {
             delete r;
-        else
+        } else {
+            giveSourceSlot(c->peer);
+            c->close();
             delete c;
+        }
         ++refusedNoTask;
         if (!refusing_) {
             refusing_ = true;

@@ -10,6 +10,7 @@
 #include "page_logic.h"
 #include "product.h"
 #include "request_head.h"
+#include "source_slots.h"
 #include "tcp.h"
 #include "template_file.h"
 #include "ticks.h"
@@ -90,6 +91,8 @@ HttpRequest::HttpRequest(HttpRequest* predecessor) : Task("HTTP_2", *predecessor
     TcpConnection* c = predecessor->client;
     predecessor->client = nullptr;
     init(c);
+    sourceSlot = predecessor->sourceSlot;
+    predecessor->sourceSlot = false;
     successor_ = true;
     // The template root stays open for the connection's next requests.
     rootFd = predecessor->rootFd;
@@ -129,10 +132,16 @@ HttpRequest::~HttpRequest()
             ::close(*open);
         *open = -1;
     }
+    bool slotFreed = false;
     if (client) {
         // No successor took the connection over: it ends here.
         if (drainsAtEnd())
             drainInput();
+        if (sourceSlot) {
+            giveSourceSlot(client->peer);
+            sourceSlot = false;
+            slotFreed = true;
+        }
         client->close();
         delete client;
         client = nullptr;
@@ -144,9 +153,9 @@ HttpRequest::~HttpRequest()
     std::free(boundary);
     std::free(uploadName);
     std::free(variables);
-    // The listener stopped accepting at the cap: this end lets the next
-    // waiting client in.
-    if (live.fetch_sub(1) == kMaxHttpConnections && endedFd() >= 0) {
+    // The listener stopped accepting at the cap, or holds connections that
+    // wait for their address's slot: this end lets the next one in.
+    if ((live.fetch_sub(1) == kMaxHttpConnections || slotFreed) && endedFd() >= 0) {
         const uint64_t one = 1;
         ssize_t n = ::write(endedFd(), &one, sizeof one);
         (void)n;
@@ -166,6 +175,8 @@ Task* HttpRequest::successor()
         // for the close.
         client = next->client;
         next->client = nullptr;
+        sourceSlot = next->sourceSlot;
+        next->sourceSlot = false;
         delete next;
         if (client)
             client->owner = this;

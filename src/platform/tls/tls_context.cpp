@@ -133,7 +133,8 @@ std::mutex g_serverMutex;
 SSL_CTX* g_serverCtx = nullptr;
 ServerInputs g_serverInputs;
 
-SSL_CTX* buildContext(bool server)
+// A context with everything but the key pair.
+SSL_CTX* bareContext(bool server)
 {
     SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     if (!ctx) {
@@ -145,10 +146,6 @@ SSL_CTX* buildContext(bool server)
         SSL_CTX_set_min_proto_version(ctx, minVersion);
     EnableHwEngineClientSSL(ctx);
     applyCipherList(ctx);
-    if (!tlsLoadPair(ctx, TLS_PAIR_IMPORTED) && !tlsLoadPair(ctx, TLS_PAIR_DEVICE)) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
     if (server) {
         SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof kSessionIdContext - 1);
         SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
@@ -159,6 +156,39 @@ SSL_CTX* buildContext(bool server)
     return ctx;
 }
 
+// A client context: the imported pair when it loads, else the device pair.
+SSL_CTX* buildClientContext()
+{
+    SSL_CTX* ctx = bareContext(false);
+    if (ctx && !tlsLoadPair(ctx, TLS_PAIR_IMPORTED) && !tlsLoadPair(ctx, TLS_PAIR_DEVICE)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// A server context with the pair of kind, only when both its files load
+// and the key belongs to the certificate: a pair caught while it is being
+// written (a new key beside the old certificate, a file cut short) gives
+// none.
+SSL_CTX* buildServerContext(int kind)
+{
+    SSL_CTX* ctx = bareContext(true);
+    if (!ctx)
+        return nullptr;
+    if (tlsLoadPair(ctx, kind) && SSL_CTX_check_private_key(ctx) == 1)
+        return ctx;
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return nullptr;
+}
+
+// Inputs whose pair gave no context while an older context served: they
+// keep the older one until a file or setting changes again (no load per
+// connection meanwhile).
+ServerInputs g_refusedInputs;
+bool g_refused = false;
+
 SSL* newServerSession()
 {
     // The inputs are read before the files: a change during the build is
@@ -166,19 +196,52 @@ SSL* newServerSession()
     ServerInputs in = currentServerInputs();
     {
         std::lock_guard<std::mutex> lock(g_serverMutex);
-        if (g_serverCtx && in == g_serverInputs)
+        if (g_serverCtx && (in == g_serverInputs || (g_refused && in == g_refusedInputs)))
             return SSL_new(g_serverCtx);
     }
-    SSL_CTX* ctx = buildContext(true);
-    if (!ctx)
+    // The imported pair when both its files are there, else the device's.
+    // Without the files of either pair there is nothing to serve; a pair
+    // whose files are there but do not make one is being written.
+    const bool imported = in.stamps[0].present && in.stamps[1].present;
+    const bool written = imported || (in.stamps[2].present && in.stamps[3].present);
+    SSL_CTX* ctx = buildServerContext(imported ? TLS_PAIR_IMPORTED : TLS_PAIR_DEVICE);
+    if (!ctx && !written)
         return nullptr;
     SSL_CTX* old = nullptr;
-    SSL* ssl;
+    SSL* ssl = nullptr;
     {
+        std::lock_guard<std::mutex> lock(g_serverMutex);
+        if (!ctx && g_serverCtx) {
+            // The last good pair goes on serving; said once per change.
+            if (!(g_refused && in == g_refusedInputs))
+                LOGF_ERROR("tls", kLogConsole,
+                           "%s key pair does not load or does not match its certificate: "
+                           "the last good pair stays in use",
+                           imported ? "imported" : "device");
+            g_refusedInputs = std::move(in);
+            g_refused = true;
+            return SSL_new(g_serverCtx);
+        }
+        if (ctx) {
+            old = g_serverCtx;
+            g_serverCtx = ctx;
+            g_serverInputs = std::move(in);
+            g_refused = false;
+            ssl = SSL_new(ctx);
+        }
+    }
+    if (!ctx) {
+        // Nothing served yet: the device pair rather than none.
+        if (!imported)
+            return nullptr;
+        ctx = buildServerContext(TLS_PAIR_DEVICE);
+        if (!ctx)
+            return nullptr;
+        ServerInputs now = currentServerInputs();
         std::lock_guard<std::mutex> lock(g_serverMutex);
         old = g_serverCtx;
         g_serverCtx = ctx;
-        g_serverInputs = std::move(in);
+        g_serverInputs = std::move(now);
         ssl = SSL_new(ctx);
     }
     SSL_CTX_free(old);
@@ -224,7 +287,7 @@ SSL* tlsNew(bool server)
     if (server) {
         ssl = newServerSession();
     } else {
-        SSL_CTX* ctx = buildContext(false);
+        SSL_CTX* ctx = buildClientContext();
         if (!ctx)
             return nullptr;
         ssl = SSL_new(ctx);

@@ -145,13 +145,14 @@ def test_reload_during_upload_lets_it_complete(web, tmp_path):
     assert out == ("10000000 %s\r\n\r\n" % hashlib.sha256(data).hexdigest()).encode()
 
 
-def test_reload_reopens_every_socket(web):
-    before = web.stats()["openings"]
+def test_reload_without_a_change_keeps_every_socket(web):
+    before = web.stats()
     assert web.ctl("hup").startswith("ok")
     deadline = time.monotonic() + 30
-    while web.stats()["openings"] == before and time.monotonic() < deadline:
+    while web.stats()["reloads"] == before["reloads"] and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert web.stats()["openings"] == before + 1
+    assert web.stats()["reloads"] == before["reloads"] + 1
+    assert web.stats()["openings"] == before["openings"]
     for port, scheme in ((web.http, "http"), (web.https, "https"), (web.ipp, "http")):
         rc, body, _ = curl(url(web, "/raw/a.txt", port, scheme))
         assert (rc, body) == (0, b"hello file\n")

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -191,5 +192,146 @@ TEST_F(TlsSharedContext, HandshakesInSeveralThreadsWhileThePairChanges)
     std::thread last([this] { serve(1); });
     EXPECT_EQ(handshakeCn(client, kPort), "imported.test");
     last.join();
+    SSL_CTX_free(client);
+}
+
+// A key pair replaced on disk (an import, a restore) is written one file
+// after the other, each from its start: until both are whole and belong
+// together, the connections get the last good pair, never a failed
+// handshake.
+namespace {
+struct SwapCase {
+    const char* name;
+    bool imported;         // the imported pair is replaced (else the device's, none imported)
+    const char* keyFrom;   // what the key file holds midway ("" empty, "half" half of other.key)
+    const char* certFrom;  // what the certificate file holds midway
+};
+inline void PrintTo(const SwapCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+}  // namespace
+
+class TlsPairSwapKeepsLastGood : public TlsSharedContext, public ::testing::WithParamInterface<SwapCase> {
+protected:
+    // Writes what the file holds midway: a fixture file, empty, or half of
+    // the new one.
+    static void writeMidway(const std::string& path, const std::string& what, const std::string& whole)
+    {
+        if (what.empty()) {
+            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        } else if (what == "half") {
+            ASSERT_EQ(sh("head -c $(( $(stat -c %s " + whole + ") / 2 )) " + whole + " > " + path), 0);
+        } else {
+            ASSERT_EQ(sh("cp " + CertRoot::file(what) + " " + path), 0);
+        }
+    }
+};
+
+TEST_P(TlsPairSwapKeepsLastGood, SClientGetsTheLastGoodPairUntilTheNewOneIsWhole)
+{
+    const SwapCase& c = GetParam();
+    const std::string key = sysPath(certFile[c.imported ? 1 : 0]), cert = sysPath(certFile[c.imported ? 4 : 3]);
+    if (!c.imported) {
+        ASSERT_EQ(unlink(sysPath(certFile[1]).c_str()), 0);
+        ASSERT_EQ(unlink(sysPath(certFile[4]).c_str()), 0);
+    }
+    const std::string before = c.imported ? "CN = imported.test" : "CN = device.test";
+    EXPECT_NE(sClientCn().find(before), std::string::npos);
+    writeMidway(key, c.keyFrom, CertRoot::file("other.key"));
+    writeMidway(cert, c.certFrom, CertRoot::file("other.pem"));
+    EXPECT_NE(sClientCn().find(before), std::string::npos) << "midway";
+    EXPECT_NE(sClientCn().find(before), std::string::npos) << "midway, again";
+    // Both files whole: the new pair on the next connection.
+    ASSERT_EQ(sh("cp " + CertRoot::file("other.key") + " " + key + " && cp " + CertRoot::file("other.pem") + " " +
+                 cert),
+              0);
+    EXPECT_NE(sClientCn().find("CN = other.test"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Midway, TlsPairSwapKeepsLastGood,
+    ::testing::Values(SwapCase{"ImportedNewKeyOldCertificate", true, "other.key", "imported.pem"},
+                      SwapCase{"ImportedOldKeyNewCertificate", true, "imported.key", "other.pem"},
+                      SwapCase{"ImportedCertificateEmpty", true, "other.key", ""},
+                      SwapCase{"ImportedCertificateHalfWritten", true, "other.key", "half"},
+                      SwapCase{"ImportedKeyHalfWritten", true, "half", "imported.pem"},
+                      SwapCase{"DeviceNewKeyOldCertificate", false, "other.key", "device.pem"},
+                      SwapCase{"DeviceKeyEmpty", false, "", "device.pem"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(TlsPairSwapKeepsLastGood, HandshakesInSeveralThreadsWhileAPairIsWrittenAgainAndAgain)
+{
+    constexpr int kThreads = 4, kEach = 25;
+    SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(client, nullptr);
+    // The appliance has served the imported pair before it is replaced.
+    std::thread first([this] { serve(1); });
+    EXPECT_EQ(handshakeCn(client, kPort), "imported.test");
+    first.join();
+    std::atomic<int> good{0}, bad{0};
+    std::atomic<bool> done{false};
+    std::mutex seenMutex;
+    std::string seen;  // what the failed handshakes showed
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const int port = kPort + 1 + t;
+        auto l = std::make_shared<TcpConnection>();
+        ASSERT_TRUE(l->socket(AF_INET, SOCK_STREAM) && l->bind(port, true, -1) && l->listen(8));
+        threads.emplace_back([l, &good] {
+            for (int i = 0; i < kEach; ++i) {
+                std::unique_ptr<TcpConnection> c(l->accept(true));
+                if (c)
+                    ++good;
+            }
+        });
+        threads.emplace_back([client, port, &bad, &seenMutex, &seen] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string cn = handshakeCn(client, port);
+                if (cn != "imported.test" && cn != "other.test") {
+                    ++bad;
+                    std::lock_guard<std::mutex> lock(seenMutex);
+                    seen += "[" + cn + "]";
+                }
+            }
+        });
+    }
+    // The imported pair written in place, key first, each file in pieces,
+    // between the imported and the other pair, while the clients shake
+    // hands.
+    std::thread writer([&] {
+        const std::string key = sysPath(certFile[1]), cert = sysPath(certFile[4]);
+        for (int i = 0; !done; ++i) {
+            const char* name = i % 2 ? "imported" : "other";
+            for (const auto& f : {std::make_pair(key, std::string(name) + ".key"),
+                                  std::make_pair(cert, std::string(name) + ".pem")}) {
+                const std::string from = CertRoot::file(f.second);
+                FILE* in = fopen(from.c_str(), "rb");
+                FILE* o = fopen(f.first.c_str(), "wb");
+                if (!in || !o) {
+                    if (in)
+                        fclose(in);
+                    if (o)
+                        fclose(o);
+                    return;
+                }
+                char buf[512];
+                size_t n;
+                while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+                    fwrite(buf, 1, n, o);
+                    fflush(o);
+                    usleep(200);
+                }
+                fclose(in);
+                fclose(o);
+            }
+        }
+    });
+    for (std::thread& t : threads)
+        t.join();
+    done = true;
+    writer.join();
+    EXPECT_EQ(good.load(), kThreads * kEach);
+    EXPECT_EQ(bad.load(), 0) << seen;
     SSL_CTX_free(client);
 }

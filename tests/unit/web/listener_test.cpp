@@ -4,12 +4,16 @@
 #include "fixture.h"
 #include "httpd.h"
 #include "iface.h"
+#include "ip_addr.h"
 #include "param_access.h"
 #include "own_netns.h"
+#include "source_slots.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace web;
@@ -80,21 +84,43 @@ protected:
     {
         return out("ip netns exec " + net.name() + " curl -s -k --max-time 5 " + args + " 2>&1");
     }
-    // A TCP client socket in the peer namespace, connected.
-    int connectFromPeer(const char* addr, int port)
+    // A TCP client socket in the peer namespace, connected (from source
+    // when given: an address the peer holds).
+    int connectFromPeer(const char* addr, int port, const char* source = nullptr, bool keep = true)
     {
         int s = net.socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0)
+            return -1;
+        // A full listen queue drops the SYN: the connect gives up rather
+        // than wait for the retries.
+        timeval tv{2, 0};
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &from.sin_addr);
+            if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                close(s);
+                return -1;
+            }
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(uint16_t(port));
         inet_pton(AF_INET, addr, &sa.sin_addr);
-        if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            if (s >= 0)
-                close(s);
+        if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            close(s);
             return -1;
         }
-        ends.push_back(s);
+        if (keep)
+            ends.push_back(s);
         return s;
+    }
+    // Further addresses of the peer (198.18.0.3, ...), as a second client
+    // machine on the link.
+    void addPeerAddress(const char* addr)
+    {
+        ASSERT_EQ(net.ip(std::string("addr add ") + addr + "/24 dev peer0"), 0);
     }
 
     PeerNet net;
@@ -273,10 +299,13 @@ TEST_F(WebHttpListener, NoPortsNoPageLogicAndStillEndsOnFin)
 
 TEST_F(WebHttpListener, AtTheCapAClientWaitsAndIsServedWhenOneEnds)
 {
+    // Two client machines hold every connection between them (one address
+    // gets half the connections).
+    addPeerAddress("198.18.0.3");
     ASSERT_TRUE(startServer());
     std::vector<int> idle;
     for (int i = 0; i < kMaxHttpConnections; ++i) {
-        int s = connectFromPeer("198.18.0.2", kHttp);
+        int s = connectFromPeer("198.18.0.2", kHttp, i % 2 ? "198.18.0.3" : "198.18.0.1");
         ASSERT_GE(s, 0);
         idle.push_back(s);
     }
@@ -394,4 +423,257 @@ TEST_F(WebHttpListener, DescriptorsAbove1023StillWork)
     EXPECT_GT(srv->socketAt(0, 0)->fd, 1023);
     EXPECT_EQ(curl("http://198.18.0.2:8080/raw/a.txt"), "hello file\n");
     EXPECT_EQ(curl("https://198.18.0.2:8443/raw/a.txt"), "hello file\n");
+}
+
+// Clients that hold connections with half a request head, and curl beside
+// them: one address gets half the connections, a head that does not come
+// is given up after a few seconds.
+class WebHeldConnections : public WebHttpListener {
+protected:
+    void TearDown() override
+    {
+        stopHolding();
+        WebHttpListener::TearDown();
+    }
+    // count connections from each of sources, each sending half a head and
+    // opened again as soon as the appliance closes it (a stand-in: no
+    // client program sends half a head on purpose).
+    void hold(std::vector<const char*> sources, int count)
+    {
+        holder_ = std::thread([this, sources, count] {
+            std::vector<pollfd> fds;
+            std::vector<const char*> from;
+            auto open = [&](const char* source) {
+                int s = connectFromPeer("198.18.0.2", kHttp, source, false);
+                if (s >= 0) {
+                    const std::string half = "GET /raw/a.txt HTTP/1.1\r\nHost: 198.18.0.2\r\nUser-Agent: hold";
+                    ssize_t n = write(s, half.data(), half.size());
+                    (void)n;
+                    ++opened_;
+                }
+                return s;
+            };
+            for (const char* source : sources)
+                for (int i = 0; i < count; ++i) {
+                    fds.push_back({open(source), POLLIN, 0});
+                    from.push_back(source);
+                }
+            while (!stop_) {
+                poll(fds.data(), fds.size(), 50);
+                for (size_t i = 0; i < fds.size(); ++i) {
+                    char b[256];
+                    if (fds[i].fd >= 0 && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    if (fds[i].fd >= 0 && read(fds[i].fd, b, sizeof b) > 0)
+                        continue;
+                    if (fds[i].fd >= 0) {
+                        close(fds[i].fd);
+                        ++closedByAppliance_;
+                    }
+                    fds[i].fd = open(from[i]);
+                    fds[i].revents = 0;
+                }
+                for (const char* source : sources)
+                    mostHeld_ = std::max(mostHeld_.load(), sourceSlotsHeld(IpAddr(source)));
+            }
+            for (pollfd& p : fds)
+                if (p.fd >= 0)
+                    close(p.fd);
+        });
+    }
+    void stopHolding()
+    {
+        stop_ = true;
+        if (holder_.joinable())
+            holder_.join();
+    }
+    // A curl GET from source: the seconds it took, or -1 without the file.
+    double timedGet(const char* source, int maxSeconds)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string body =
+            out("ip netns exec " + net.name() + " curl -s --max-time " + std::to_string(maxSeconds) +
+                " --interface " + source + " http://198.18.0.2:8080/raw/a.txt 2>&1");
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return body == "hello file\n" ? took : -1;
+    }
+
+    std::thread holder_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> opened_{0}, closedByAppliance_{0}, mostHeld_{0};
+};
+
+TEST_F(WebHeldConnections, FortyFromOneAddressLeaveTheOtherHalfToCurl)
+{
+    addPeerAddress("198.18.0.3");
+    ASSERT_TRUE(startServer());
+    hold({"198.18.0.1"}, 40);
+    ASSERT_TRUE(waitUntil([&] { return sourceSlotsHeld(IpAddr("198.18.0.1")) == kPerSourceConnections; }));
+    // Fresh requests from another machine come in at once: no head time
+    // limit needs to run out for them.
+    for (int i = 0; i < 5; ++i) {
+        const double took = timedGet("198.18.0.3", 20);
+        EXPECT_GE(took, 0) << "request " << i;
+        EXPECT_LT(took, kHeadTicks / 100.0) << "request " << i;
+    }
+    EXPECT_EQ(mostHeld_.load(), kPerSourceConnections);
+    EXPECT_LE(HttpRequest::live.load(), kPerSourceConnections);
+}
+
+TEST_F(WebHeldConnections, EverySlotHeldFromTwoAddressesStillServesAThirdWithinSeconds)
+{
+    addPeerAddress("198.18.0.3");
+    addPeerAddress("198.18.0.4");
+    ASSERT_TRUE(startServer());
+    hold({"198.18.0.1", "198.18.0.3"}, 20);
+    ASSERT_TRUE(waitUntil([] { return HttpRequest::live.load() == kMaxHttpConnections; }));
+    // The held connections are given up after the head limit and opened
+    // again at once; the kernel's queue lets curl in between them.
+    for (int i = 0; i < 3; ++i) {
+        const double took = timedGet("198.18.0.4", 30);
+        EXPECT_GE(took, 0) << "request " << i;
+        EXPECT_LT(took, 2.5 * kHeadTicks / 100.0) << "request " << i;
+    }
+    EXPECT_GT(closedByAppliance_.load(), 0);
+    EXPECT_LE(mostHeld_.load(), kPerSourceConnections);
+}
+
+TEST_F(WebHeldConnections, AHalfHeadIsClosedAfterTheHeadLimit)
+{
+    ASSERT_TRUE(startServer());
+    int s = connectFromPeer("198.18.0.2", kHttp);
+    ASSERT_GE(s, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    writeAll(s, "GET /raw/a.txt HTTP/1.1\r\nHost: 198.18.0.2\r\n");
+    bool closed = false;
+    EXPECT_EQ(readUntilClose(s, 4 * kHeadTicks * 10, &closed), "");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(closed);
+    EXPECT_NEAR(took, kHeadTicks / 100.0, 1.5);
+    EXPECT_EQ(TestRouter::served.load(), 0);
+    EXPECT_TRUE(waitUntil([] { return HttpRequest::live.load() == 0; }));
+    EXPECT_EQ(sourceSlotsHeld(IpAddr("198.18.0.1")), 0);
+}
+
+TEST_F(WebHeldConnections, AnAddressBeyondItsHalfWaitsAndIsServedInTurn)
+{
+    ASSERT_TRUE(startServer());
+    // A browser opens its connections and asks on each at once: those
+    // beyond the address's half wait (accepted, not reset) and are served
+    // as the first ones end.
+    std::vector<int> clients;
+    for (int i = 0; i < kPerSourceConnections + 4; ++i) {
+        int s = connectFromPeer("198.18.0.2", kHttp);
+        ASSERT_GE(s, 0) << i;
+        clients.push_back(s);
+    }
+    ASSERT_TRUE(waitUntil([&] { return srv->parkedNow.load() == 4; }));
+    EXPECT_EQ(HttpRequest::live.load(), kPerSourceConnections);
+    for (int s : clients)
+        writeAll(s, "GET /raw/a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    for (int s : clients) {
+        bool closed = false;
+        const Reply r(readUntilClose(s, 10000, &closed));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(srv->parkedNow.load(), 0);
+    EXPECT_EQ(srv->refusedSource.load(), 0);
+    EXPECT_TRUE(waitUntil([] { return sourceSlotsHeld(IpAddr("198.18.0.1")) == 0; }));
+}
+
+// A parameter save posts a reload to every task: the listener opens again
+// only the sockets whose port, address family or interface changed, and
+// what it keeps, it keeps with every connection on it.
+namespace {
+struct SaveCase {
+    const char* name;
+    const char* key;  // parameter changed before the reload; null: a port
+    const char* value;
+    bool httpReopened;   // the HTTP port's socket is a new one
+    bool httpsReopened;  // and the HTTPS port's
+};
+inline void PrintTo(const SaveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+}  // namespace
+
+class SaveKeepsWebConnections : public WebHttpListener, public ::testing::WithParamInterface<SaveCase> {
+protected:
+    // Posts the reload of a save to every task and waits until the
+    // listener has handled it.
+    void save()
+    {
+        const int before = srv->reloads.load();
+        PipeMsg hup = pmDoHUp;
+        Task::postAll(&hup);
+        ASSERT_TRUE(waitUntil([&] { return srv->reloads.load() > before; }));
+    }
+};
+
+TEST_P(SaveKeepsWebConnections, OnlyAChangedListenerIsOpenedAgain)
+{
+    const SaveCase& c = GetParam();
+    ASSERT_TRUE(startServer());
+    // A socket's identity: its inode (a new socket may get the old one's
+    // descriptor and object address).
+    auto inode = [&](int kind) {
+        struct stat st {};
+        TcpConnection* t = srv->socketAt(0, kind);
+        return t && fstat(t->fd, &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const ino_t http = inode(0), https = inode(1);
+    ASSERT_TRUE(http && https);
+    const int opened = srv->openings.load();
+    if (c.key)
+        ASSERT_TRUE(paramSet(c.key, c.value));
+    else
+        _httpp = kHttp + 1;
+    save();
+    EXPECT_EQ(inode(0) != http, c.httpReopened);
+    EXPECT_EQ(inode(1) != https, c.httpsReopened);
+    EXPECT_EQ(srv->openings.load(), opened + (c.httpReopened || c.httpsReopened ? 1 : 0));
+    const int port = c.key ? kHttp : kHttp + 1;
+    EXPECT_EQ(curl("http://198.18.0.2:" + std::to_string(port) + "/raw/a.txt"), "hello file\n");
+    EXPECT_EQ(curl("https://198.18.0.2:8443/raw/a.txt"), "hello file\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, SaveKeepsWebConnections,
+                         ::testing::Values(SaveCase{"NameOfTheDevice", "sys_name", "Hall 3", false, false},
+                                           SaveCase{"NameServer", "dns_primary", "198.18.0.53", false, false},
+                                           SaveCase{"SegmentSize", "tcp_maxseg", "1200", true, true},
+                                           SaveCase{"HttpPort", nullptr, nullptr, true, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(SaveKeepsWebConnections, KeepAliveAndQueuedClientsGoOnAcrossSaves)
+{
+    addPeerAddress("198.18.0.3");
+    ASSERT_TRUE(startServer());
+    // Every slot taken, one client more in the kernel's queue, one
+    // keep-alive connection among them that asks again after the saves.
+    std::vector<int> held;
+    for (int i = 0; i < kMaxHttpConnections; ++i) {
+        int s = connectFromPeer("198.18.0.2", kHttp, i % 2 ? "198.18.0.3" : "198.18.0.1");
+        ASSERT_GE(s, 0);
+        held.push_back(s);
+    }
+    ASSERT_TRUE(waitUntil([] { return HttpRequest::live.load() == kMaxHttpConnections; }));
+    int queued = connectFromPeer("198.18.0.2", kHttp, "198.18.0.3");
+    ASSERT_GE(queued, 0);
+    writeAll(queued, "GET /raw/a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    writeAll(held[0], "GET /raw/a.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(Reply(readUntilClose(held[0], 1000, &closed)).body, "hello file\n");
+    EXPECT_FALSE(closed);
+    paramSet("sys_name", "Hall 3");
+    for (int i = 0; i < 5; ++i)
+        save();
+    writeAll(held[0], "GET /raw/page.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(Reply(readUntilClose(held[0], 3000, &closed)).statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(closed);
+    // Served when the first of the silent ones is given up.
+    const Reply r(readUntilClose(queued, 10000, &closed));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "hello file\n");
 }

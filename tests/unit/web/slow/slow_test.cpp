@@ -1,5 +1,5 @@
 // Slow and silent clients are cut by the connection's limits: the head
-// within 20 s, a pause in a body of at most 30 s, a stalled reader after
+// within 5 s, a pause in a body of at most 30 s, a stalled reader after
 // the 10-s write limit.
 #include "fixture.h"
 
@@ -16,7 +16,7 @@ double since(std::chrono::steady_clock::time_point t0)
 
 class WebHttpConnSlow : public Conn {};
 
-TEST_F(WebHttpConnSlow, HeadTricklingOneByteEveryTwoSecondsIsCutAtTwentySeconds)
+TEST_F(WebHttpConnSlow, HeadTricklingOneByteASecondIsCutAtFiveSeconds)
 {
     int fd = open();
     const std::string head = "GET /raw/a.txt HTTP/1.1\r\nX-Slow: " + std::string(40, 's');
@@ -25,10 +25,10 @@ TEST_F(WebHttpConnSlow, HeadTricklingOneByteEveryTwoSecondsIsCutAtTwentySeconds)
     for (size_t i = 0; i < head.size() && !closed; ++i) {
         if (write(fd, &head[i], 1) != 1)
             break;
-        readUntilClose(fd, 2000, &closed);
+        readUntilClose(fd, 1000, &closed);
     }
     EXPECT_TRUE(closed);
-    EXPECT_NEAR(since(t0), 20.0, 2.1);
+    EXPECT_NEAR(since(t0), 5.0, 1.1);
     EXPECT_EQ(TestRouter::served.load(), 0);
 }
 
