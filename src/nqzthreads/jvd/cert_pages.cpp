@@ -317,14 +317,15 @@ int certgen_page(HttpRequest* req, PageEntry* page)
     const int bits = bitsField ? offeredKeySize(bitsField) : 2048;
     // Bare addresses and names get their "IP:" or "DNS:"; what is neither
     // is refused here, before OpenSSL would refuse it in the generator.
+    // Names too long for the values' pool are refused the same way.
     std::string san;
-    if (!certAltNames(c->attribute(Cert::attribIndex("san")), &san)) {
+    if (!certAltNames(c->attribute(Cert::attribIndex("san")), &san) ||
+        !c->setAttribute("san", san.c_str())) {
         LOGF_INFO("jvd", kLogConsole, "certificate: alternative names refused");
         return wait_page(
             custom, req,
             getmuText("Alternative names: only IP addresses and DNS names, separated by commas."));
     }
-    c->setAttribute("san", san.c_str());
     if (!bits)
         LOGF_INFO("jvd", kLogConsole, "certificate: key size refused");
     if (bits && c->accept(mode, bits)) {
