@@ -1,4 +1,4 @@
-// Library: platform (certificate store).
+// Library: platform.
 //
 // The "Alternative names" text of the certificate forms in the form the
 // generator's subjectAltName takes: entries separated by commas (or
