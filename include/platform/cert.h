@@ -121,6 +121,11 @@ public:
     // SD card's restore) changes what the generator makes.
     bool accept(int mode, int bits = kDefaultBits);
     static bool generated() { return certProcessState.load() == CERT_GENERATED; }
+    // True once after a generation of the kind (a request or a self-signed
+    // certificate) failed and left the files as they were: the display page
+    // of the kind tells it instead of showing the old file. accept() forgets
+    // an earlier failure.
+    static bool takeGenerationFailure(bool request);
     // The mode accepted last (handed to the generator).
     int acceptedMode() const { return acceptedMode_.load(); }
     int acceptedBits() const { return acceptedBits_.load(); }
@@ -132,6 +137,9 @@ public:
     static std::atomic<unsigned long> iHash;  // issuer-name hash of the last parse
     static std::atomic<int> certProcessState;
     static std::atomic<int> genMode;  // set by accept and by every parse
+    // The kind of the generation that failed last: 0 none, 1 self-signed,
+    // 2 request (written by the generator, taken by takeGenerationFailure).
+    static std::atomic<int> failedGeneration;
 
     // Side effects outside the store (the WebDAV backup after a change);
     // null: the production hooks.
@@ -177,6 +185,11 @@ bool CertRdWrite(int index, int fd);
 // "name" ("%08x.0" only) in "/etc/certs" and "/etc/certs/802.1x", with the
 // copies on a writable SD card. False when nothing was to be done.
 bool certDelete(int index, const char* name = nullptr);
+// Deletes every key and certificate (the factory reset's part): the nine
+// fixed files and every CA certificate with its 802.1X entry, and on a
+// writable SD card their copies, also of CA certificates no longer here.
+// The next start makes a new device pair, as at the first start.
+void certDeleteAll();
 // Copies the saved files back from the card directory (an appliance path,
 // "/var/slot1"): the imported and the request pair only when their files
 // form a pair, CA certificates only when they parse. False when a copy of

@@ -55,6 +55,9 @@ public:
     virtual void startSysLogNg(bool force);
     // The WebDAV backup after a save or a certificate change.
     virtual void startWebDavBackup();
+    // Factory reset: every key and certificate deleted, also the card's
+    // copies (the next start makes a new device pair).
+    virtual void deleteKeys();
 };
 
 // The production hooks used by tables built without their own.

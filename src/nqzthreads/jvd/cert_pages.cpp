@@ -5,6 +5,7 @@
 #include "answer.h"
 #include "catalogue.h"
 #include "cert.h"
+#include "cert_altnames.h"
 #include "custom.h"
 #include "encode.h"
 #include "fileutil.h"
@@ -73,6 +74,32 @@ int beingGenerated(HttpRequest* req, const char* target)
     return wait_page(custom, req, getmuText("The certificate is being generated."));
 }
 
+// A generation that failed is told once, on the display page of its kind,
+// instead of the file it left as it was; the answer leads to the form.
+bool generationFailed(HttpRequest* req, bool request, int* result)
+{
+    if (!Cert::takeGenerationFailure(request))
+        return false;
+    req->refreshPath = request ? "/security/rqcert.html" : "/security/sscert.html";
+    req->refreshDelay = 4;
+    *result =
+        wait_page(custom, req,
+                  getmuText("The certificate could not be generated. Nothing has been changed."));
+    return true;
+}
+
+// The key sizes the form offers; 0 for any other text.
+int offeredKeySize(const char* text)
+{
+    for (int bits : {2048, 3072, 4096}) {
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "%d", bits);
+        if (std::strcmp(text, shown) == 0)
+            return bits;
+    }
+    return 0;
+}
+
 // Parses which (file index and position) and answers with the template;
 // -1 (500) when the file does not parse.
 int display(HttpRequest* req, int which, const char* tpl)
@@ -92,6 +119,9 @@ int showRequest(HttpRequest* req)
 {
     if (generating())
         return beingGenerated(req, "/security/showrequ.html");
+    int failed = 0;
+    if (generationFailed(req, true, &failed))
+        return failed;
     if (!Cert::parse(6))
         return -1;
     Cert::instance()->loadRequestText();
@@ -102,6 +132,9 @@ int showSelfSigned(HttpRequest* req)
 {
     if (generating())
         return beingGenerated(req, "/security/showcert.html");
+    int failed = 0;
+    if (generationFailed(req, false, &failed))
+        return failed;
     return display(req, 3, "/security/showcert.html");
 }
 
@@ -277,13 +310,29 @@ int certgen_page(HttpRequest* req, PageEntry* page)
     const int mode = self ? 0 : kRequestMode;
     const char* target = self ? "/security/showcert.html" : "/security/showrequ.html";
     req->refreshDelay = 2;
-    const char* bits = req->formValue("RSAbits");
-    if (c->accept(mode, bits ? std::atoi(bits) : 2048)) {
+    req->refreshPath = self ? "/security/sscert.html" : "/security/rqcert.html";
+    // Only the sizes the form offers: any other would take the generator
+    // for hours (or for ever) and slow every later handshake.
+    const char* bitsField = req->formValue("RSAbits");
+    const int bits = bitsField ? offeredKeySize(bitsField) : 2048;
+    // Bare addresses and names get their "IP:" or "DNS:"; what is neither
+    // is refused here, before OpenSSL would refuse it in the generator.
+    // Names too long for the values' pool are refused the same way.
+    std::string san;
+    if (!certAltNames(c->attribute(Cert::attribIndex("san")), &san) ||
+        !c->setAttribute("san", san.c_str())) {
+        LOGF_INFO("jvd", kLogConsole, "certificate: alternative names refused");
+        return wait_page(
+            custom, req,
+            getmuText("Alternative names: only IP addresses and DNS names, separated by commas."));
+    }
+    if (!bits)
+        LOGF_INFO("jvd", kLogConsole, "certificate: key size refused");
+    if (bits && c->accept(mode, bits)) {
         startCertGenerator();
         req->refreshPath = target;
         return wait_page(custom, req, getmuText("Starting to generate a new certificate."));
     }
-    req->refreshPath = self ? "/security/sscert.html" : "/security/rqcert.html";
     return wait_page(custom, req,
                      getmuText("One ore more required fields have not been completed or have been completed "
                                "incorrectly."));

@@ -52,6 +52,16 @@ void hidden_download(HtmlStreamer* s);
 void html_monilog(HtmlStreamer* s);
 void html_sysmon(HtmlStreamer* s);
 
+// The path of the information pages' query with "." and ".." resolved as
+// in a URL path (".." at the top stays at the top) and empty parts
+// dropped; always absolute ("/" for nothing).
+std::string infoQueryPath(const std::string& asked);
+// The file to read for that path (symbolic links followed) into *real;
+// false (errno set) when it does not exist or lies outside the appliance's
+// root: on the simulated board the root is not "/", and neither a link nor
+// a kernel file such as /proc/self/root may lead out of it.
+bool infoFsPath(const std::string& asked, std::string* real);
+
 // Copies a regular file to the streamer; anything else (missing, a device,
 // a FIFO, or with othersMustRead a file others may not read) gives
 // "Access denied".

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,7 +75,61 @@ std::string shownPath(const std::string& real)
     return real.substr(root.size());
 }
 
+bool under(const std::string& path, const std::string& dir)
+{
+    return path.compare(0, dir.size(), dir) == 0 &&
+        (path.size() == dir.size() || path[dir.size()] == '/' || dir == "/");
+}
+
 }  // namespace
+
+std::string infoQueryPath(const std::string& asked)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= asked.size()) {
+        size_t slash = asked.find('/', at);
+        if (slash == std::string::npos)
+            slash = asked.size();
+        const std::string part = asked.substr(at, slash - at);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = slash + 1;
+    }
+    std::string out;
+    for (const std::string& part : parts)
+        out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+bool infoFsPath(const std::string& asked, std::string* real)
+{
+    const std::string path = infoQueryPath(asked);
+    const std::string fs = kernelOrRootPath(path);
+    char buf[PATH_MAX];
+    if (!realpath(fs.c_str(), buf))
+        return false;
+    const std::string& root = applianceRoot();
+    bool inside = root.empty();
+    if (!inside) {
+        char rootBuf[PATH_MAX];
+        const std::string realRoot = realpath(root.c_str(), rootBuf) ? rootBuf : root;
+        // The kernel's own files (a path the root does not hold) stay
+        // under /proc and /sys: /proc/self/root or /proc/1/cwd lead out.
+        const bool kernel = fs == path;
+        inside = under(buf, realRoot) || (kernel && (under(buf, "/proc") || under(buf, "/sys")));
+    }
+    if (!inside) {
+        errno = EACCES;
+        return false;
+    }
+    *real = buf;
+    return true;
+}
 
 std::string pathPercentEncode(const char* path)
 {
@@ -145,10 +200,10 @@ void dir_info_page(HtmlStreamer* st)
 {
     HtmlPathStreamer* s = static_cast<HtmlPathStreamer*>(st);
     const std::string asked = s->path && *s->path ? s->path : "/";
-    const std::string dir = kernelOrRootPath(asked);
+    std::string dir;
     s->printf("<hr><h3 class=\"info\">File System Info</h3>\n");
     struct dirent** list = nullptr;
-    const int n = scandir(dir.c_str(), &list, nullptr, alphasort);
+    const int n = infoFsPath(asked, &dir) ? scandir(dir.c_str(), &list, nullptr, alphasort) : -1;
     if (n < 0) {
         s->printf("<pre>scandir(\"%s\"): %s</pre>", escaped(asked.c_str()).c_str(), std::strerror(errno));
         return;
@@ -248,7 +303,12 @@ void streamRegularFile(HtmlStreamer* s, const std::string& path, bool othersMust
 void file_stream_page(HtmlStreamer* st)
 {
     HtmlPathStreamer* s = static_cast<HtmlPathStreamer*>(st);
-    streamRegularFile(s, kernelOrRootPath(s->path ? s->path : ""), true);
+    std::string real;
+    if (!infoFsPath(s->path ? s->path : "", &real)) {
+        s->printf("%s", getmuText("Access denied"));
+        return;
+    }
+    streamRegularFile(s, real, true);
 }
 
 void net_info_page(HtmlStreamer* s)

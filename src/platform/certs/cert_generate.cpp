@@ -204,7 +204,7 @@ bool writeTemp(const std::string& target, int mode, std::string& tmp, Fill fill)
 }
 
 // One generation; the existing files change only when all of it worked.
-void generate(const Accepted& c, int mode, int bits)
+bool generate(const Accepted& c, int mode, int bits)
 {
     const bool request = mode == kRequestMode;
     const int64_t t = getTicks();
@@ -273,6 +273,7 @@ void generate(const Accepted& c, int mode, int bits)
     X509_free(x);
     X509_REQ_free(req);
     EVP_PKEY_free(key);
+    return ok;
 }
 
 // One generator task at a time, also when two callers start it at once.
@@ -288,7 +289,9 @@ public:
     {
         certLock();
         Cert::certProcessState.store(CERT_GENERATING);
-        generate(values_, mode_, bits_);
+        // The failure is published before the state says the work is done.
+        if (!generate(values_, mode_, bits_))
+            Cert::failedGeneration.store(mode_ == kRequestMode ? 2 : 1);
         Cert::certProcessState.store(CERT_GENERATED);
         certUnlock();
         Cert::parse(mode_ == kRequestMode ? 6 : 3);
@@ -335,6 +338,7 @@ bool Cert::accept(int mode, int bits)
     }
     acceptedMode_.store(mode);
     acceptedBits_.store(bits);
+    failedGeneration.store(0);
     {
         Accepted v;
         for (int i = 0; i < kAttribs; ++i)
@@ -356,6 +360,7 @@ void startCertGenerator()
     if (g->start(0x8000) < 0) {
         delete g;
         LOGF_ERROR("certs", kLogConsole, "CertGenerator: task not started");
+        Cert::failedGeneration.store(c->acceptedMode() == kRequestMode ? 2 : 1);
         Cert::certProcessState.store(CERT_GENERATED);
     }
 }

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <cerrno>
 
 namespace {
@@ -123,6 +125,41 @@ bool certDelete(int index, const char* name)
         });
     }
     return true;
+}
+
+namespace {
+// The CA certificate names ("%08lx.0") of a directory.
+std::vector<std::string> caNames(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (certCaName(e->d_name))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+}  // namespace
+
+void certDeleteAll()
+{
+    for (int i = 0; i < kCertCaIndex; ++i)
+        certDelete(i);
+    for (bool eap : {false, true})
+        for (const std::string& name :
+             caNames(sysPath(std::string(certDir) + (eap ? "/802.1x" : ""))))
+            certDelete(kCertCaIndex, name.c_str());
+    // A CA that was deleted here while the card was out still has its card
+    // copy: it would come back at the next cold start.
+    if (certCardInUse()) {
+        withWritableCard([] {
+            for (const char* dir : {"/var/slot1", "/var/slot1/802.1x"})
+                for (const std::string& name : caNames(sysPath(dir)))
+                    unlink(sysPath(std::string(dir) + "/" + name).c_str());
+            return true;
+        });
+    }
 }
 
 namespace {

@@ -30,6 +30,13 @@ std::atomic<unsigned long> Cert::oHash{0};
 std::atomic<unsigned long> Cert::iHash{0};
 std::atomic<int> Cert::certProcessState{CERT_IDLE};
 std::atomic<int> Cert::genMode{0};
+std::atomic<int> Cert::failedGeneration{0};
+
+bool Cert::takeGenerationFailure(bool request)
+{
+    int kind = request ? 2 : 1;
+    return failedGeneration.compare_exchange_strong(kind, 0);
+}
 ParamEffects* Cert::effects = nullptr;
 
 namespace {

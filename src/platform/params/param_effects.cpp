@@ -1,6 +1,7 @@
 // The production side effects. Hooks whose subsystem does not exist yet
 // keep a harmless default until that subsystem provides the real call.
 #include "applog.h"
+#include "cert.h"
 #include "param_effects.h"
 #include "fileutil.h"
 #include "gpio.h"
@@ -162,6 +163,11 @@ void ParamEffects::startWebDavBackup()
 {
     if (WebDavBackupStarter start = g_webDavBackupStarter.load())
         start();
+}
+
+void ParamEffects::deleteKeys()
+{
+    certDeleteAll();
 }
 
 ParamEffects& defaultParamEffects()

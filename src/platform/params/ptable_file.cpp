@@ -313,17 +313,25 @@ int PTable::loadFd(int* fd, int* guarded)
 
 int PTable::reset()
 {
-    std::lock_guard<std::mutex> l(mtx_);
     ParamEffects& e = fx();
-    int removed = unlink(sysPath(kParamFile).c_str()) == 0 ? 1 : 0;
-    resetPending_ = true;
-    if (logging(4))
-        e.log(4, 798, "Parameter: reset to default values successful.");
-    if (on(refs_.autoSync)) {
-        e.onWritableCard([&] {
-            rename(sysPath(kSdCopy).c_str(), sysPath(kSdOld).c_str());
-            e.syncAll();
-        });
+    int removed = 0;
+    {
+        std::lock_guard<std::mutex> l(mtx_);
+        removed = unlink(sysPath(kParamFile).c_str()) == 0 ? 1 : 0;
+        resetPending_ = true;
+        if (logging(4))
+            e.log(4, 798, "Parameter: reset to default values successful.");
+        // The card's copy holds every password of the old settings: it
+        // goes, with the one an earlier reset set aside.
+        if (on(refs_.autoSync)) {
+            e.onWritableCard([&] {
+                unlink(sysPath(kSdCopy).c_str());
+                unlink(sysPath(kSdOld).c_str());
+            });
+        }
     }
+    // The keys go too (the store reads parameters: outside the table's lock).
+    e.deleteKeys();
+    e.syncAll();
     return removed;
 }

@@ -1,5 +1,6 @@
 // Key generation: what is accepted, what is written, and what a failure
 // leaves behind.
+#include "cert_altnames.h"
 #include "cert_fixture.h"
 #include "moni.h"
 #include "product.h"
@@ -370,4 +371,55 @@ TEST_F(CertGen, TwoStartsMakeOneGenerator)
     startCertGenerator();
     EXPECT_LE(Task::tasksAlive.load(), 1);
     ASSERT_TRUE(waitGenerated());
+}
+
+// The "Alternative names" text as the generator's subjectAltName takes it.
+TEST(SelfSignedAltNamesText, PrefixesAsFitsAndRefusesTheRest)
+{
+    const struct {
+        const char* typed;
+        const char* made;  // null: refused
+    } cases[] = {
+        {"", ""},
+        {" , ", ""},
+        {"198.18.0.2", "IP:198.18.0.2"},
+        {"2001:db8::2", "IP:2001:db8::2"},
+        {"box.example", "DNS:box.example"},
+        {"box", "DNS:box"},
+        {"*.box.example", "DNS:*.box.example"},
+        {"box.example,198.18.0.2", "DNS:box.example, IP:198.18.0.2"},
+        {"box.example 198.18.0.2\t2001:db8::2", "DNS:box.example, IP:198.18.0.2, IP:2001:db8::2"},
+        {"ip:198.18.0.2, dns:box.example", "IP:198.18.0.2, DNS:box.example"},
+        {"IP: 198.18.0.2, DNS: box.example,", "IP:198.18.0.2, DNS:box.example"},
+        {"IP:2001:db8::2", "IP:2001:db8::2"},
+        {"email:admin@box.example", nullptr},
+        {"URI:http://box.example/", nullptr},
+        {"RID:1.2.3", nullptr},
+        {"admin@box.example", nullptr},
+        {"IP:box.example", nullptr},
+        {"DNS:198.18.0.2", nullptr},
+        {"IP:", nullptr},
+        {"198.18.0", nullptr},
+        {"198.18.0.256", nullptr},
+        {"box..example", nullptr},
+        {"-box.example", nullptr},
+        {"box_1.example", nullptr},
+        {"b\xc3\xb6x.example", nullptr},
+        {"box.example\n", nullptr},
+        {"box.example;rm", nullptr},
+        {"a.*.example", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string out = "untouched";
+        EXPECT_EQ(certAltNames(c.typed, &out), c.made != nullptr) << c.typed;
+        EXPECT_EQ(out, c.made ? c.made : "untouched") << c.typed;
+    }
+    // A label of 64 characters or a name over 253 is no host name.
+    std::string out;
+    EXPECT_TRUE(certAltNames(std::string(63, 'a') + ".example", &out));
+    EXPECT_FALSE(certAltNames(std::string(64, 'a') + ".example", &out));
+    std::string longName;
+    for (int i = 0; i < 64; ++i)
+        longName += "abc.";
+    EXPECT_FALSE(certAltNames(longName + "example", &out));
 }

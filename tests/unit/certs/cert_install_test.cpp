@@ -279,3 +279,53 @@ TEST_F(CertRestore, DamagedCardFilesAreSkipped)
         EXPECT_EQ(caFile, r.ca) << r.name;
     }
 }
+
+// The factory reset's part: nothing of the old identity, imported keys or
+// CA certificates stays here, nor on a card that can be written.
+class CertFactoryResetWipes : public CertFixture {};
+
+TEST_F(CertFactoryResetWipes, EveryKeyAndCertificateAndTheirCardCopies)
+{
+    const std::string ca = "0a1b2c3d.0", cardOnly = "11223344.0";
+    struct Row {
+        const char* name;
+        int card;          // slot state, -1 card not in use (autoSync off)
+        bool cardCleared;  // the card's copies went
+    };
+    const Row rows[] = {
+        {"no card", SD_REMOVED, false},
+        {"writable card", SD_WRITABLE, true},
+        {"write-protected card", SD_READONLY, false},
+        {"card without automatic copies", -1, false},
+    };
+    for (const Row& r : rows) {
+        th::sh("rm -rf " + certs() + " " + card() + " && mkdir -p " + certs() + "/802.1x " +
+               card() + "/802.1x");
+        for (const std::string& d : {certs(), card()}) {
+            for (int i = 0; i < CertsNumber; ++i)
+                spit(d + (certFile[i] + std::strlen(certDir)), "x");
+            spit(d + "/" + ca, "x");
+            spit(d + "/802.1x/" + ca, "x");
+        }
+        spit(card() + "/" + cardOnly, "x");
+        spit(card() + "/802.1x/" + cardOnly, "x");
+        spit(card() + "/params.dat", "p");
+        if (r.card < 0) {
+            cardWritable();
+            paramSet(pk::autoSync, "off");
+        } else if (r.card == SD_REMOVED) {
+            SdCard::slots.state = SD_REMOVED;
+        } else {
+            cardWritable(r.card);
+        }
+        certDeleteAll();
+        EXPECT_EQ(trim(listing()), "802.1x") << r.name;
+        EXPECT_EQ(trim(th::out("ls -A " + certs() + "/802.1x")), "") << r.name;
+        const std::string left = trim(th::out("cd " + card() + " && find . -type f | sort"));
+        if (r.cardCleared)
+            EXPECT_EQ(left, "./params.dat") << r.name;
+        else
+            EXPECT_NE(left.find("cert_fpkey.pem"), std::string::npos) << r.name << left;
+        paramSet(pk::autoSync, "on");
+    }
+}

@@ -222,6 +222,11 @@ void RecordingEffects::startWebDavBackup()
     calls.push_back("startWebDavBackup");
 }
 
+void RecordingEffects::deleteKeys()
+{
+    calls.push_back("deleteKeys");
+}
+
 bool RecordingEffects::called(const std::string& c) const
 {
     for (const auto& s : calls)

@@ -51,6 +51,7 @@ public:
     bool postSysLogNg() override;
     void startSysLogNg(bool force) override;
     void startWebDavBackup() override;
+    void deleteKeys() override;
 
     bool called(const std::string& c) const;
     void reset() { calls.clear(); logs.clear(); }

@@ -451,12 +451,14 @@ TEST(ParamReset, RemovesTheFileAndKeepsItRemoved)
     withSdCard(t);
     t.fx.slot = 3;
     ASSERT_EQ(t.table.save(), 0);
-    std::string sd = root.read("/var/slot1/params.dat");
+    // The copy an earlier reset set aside holds old passwords too.
+    root.write("/var/slot1/params.bup", "admin_pwd = old\n");
     t.fx.reset();
     EXPECT_EQ(t.table.reset(), 1);
     EXPECT_FALSE(root.exists("/etc/params.dat"));
     EXPECT_FALSE(root.exists("/var/slot1/params.dat"));
-    EXPECT_EQ(root.read("/var/slot1/params.bup"), sd);
+    EXPECT_FALSE(root.exists("/var/slot1/params.bup"));
+    EXPECT_TRUE(t.fx.called("deleteKeys"));
     EXPECT_EQ(t.fx.logs, (std::vector<std::string>{"4:798:Parameter: reset to default values successful."}));
 
     t["dsv_port"]->setFromString("9300");

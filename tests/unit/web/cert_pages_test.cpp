@@ -534,4 +534,141 @@ TEST_F(WebCert, CleanUpRemovesTheNineFilesAndTheirCardCopies)
     EXPECT_TRUE(exists(at("0000abcd.0"))) << "CA certificates stay";
 }
 
+// ---- What the generation form may ask for ----
+
+// The fields of the generation forms in the page's order
+// (inc/cert_subject.inc), then the button.
+std::string pageForm(const std::string& san, const char* bits, const char* button)
+{
+    std::string f = "action=set&self_cn=box.example&self_on=Test+Org&self_ou=&self_ln=Town&self_sn="
+                    "&self_ctry=DE"
+                    "&self_mail=&self_san=" +
+        san;
+    if (bits)
+        f += std::string("&RSAbits=") + bits;
+    return f + "&" + button + "=1";
+}
+
+const char* const kRefused =
+    "One ore more required fields have not been completed or have been completed incorrectly.";
+
+class WebCertKeySizeChecked : public WebCert {};
+
+TEST_F(WebCertKeySizeChecked, OnlyTheOfferedSizesAndTheCurrentPairStays)
+{
+    pages::writeFile(at("cert_srv.pem"), "current certificate");
+    pages::writeFile(at("cert_req.pem"), "current request");
+    const char* const hostile[] = {"99999999", "16384",   "1024",  "512", "0",
+                                   "-2048",    "2048abc", "4096 ", "",    "0x800"};
+    for (const char* bits : hostile) {
+        for (const auto& form : {std::make_pair("/security/certgen.cgi", "sub_cert"),
+                                 std::make_pair("/security/certreq.cgi", "sub_req")}) {
+            std::unique_ptr<HttpRequest> r = post(form.first, pageForm("", bits, form.second));
+            answer(certgen_page(r.get(), custom->row(r->pageIndex)));
+            EXPECT_EQ(var(*r, "DisplayMsg"), kRefused) << bits << " " << form.first;
+            EXPECT_STREQ(r->refreshPath,
+                         std::strcmp(form.second, "sub_cert") == 0 ? "/security/sscert.html"
+                                                                   : "/security/rqcert.html")
+                << bits;
+            EXPECT_EQ(Cert::certProcessState.load(), CERT_IDLE) << bits;
+        }
+    }
+    EXPECT_EQ(pages::readFile(at("cert_srv.pem")), "current certificate");
+    EXPECT_EQ(pages::readFile(at("cert_req.pem")), "current request");
+    // The refusals left nothing running: an offered size generates at once.
+    std::unique_ptr<HttpRequest> r =
+        post("/security/certgen.cgi", pageForm("", "2048", "sub_cert"));
+    answer(certgen_page(r.get(), custom->row(r->pageIndex)));
+    EXPECT_EQ(var(*r, "DisplayMsg"), "Starting to generate a new certificate.");
+    ASSERT_TRUE(waitIdle());
+    EXPECT_NE(out("openssl x509 -noout -text -in " + at("cert_srv.pem")).find("(2048 bit)"),
+              std::string::npos);
+}
+
+class WebCertSelfSignedAltNames : public WebCert {};
+
+TEST_F(WebCertSelfSignedAltNames, BareAddressesAndNamesTakenOthersRefused)
+{
+    const struct {
+        const char* typed;
+        const char* shown;  // in openssl's text; null: refused
+    } cases[] = {
+        {"198.18.0.2", "IP Address:198.18.0.2"},
+        {"box.example, 198.18.0.2 2001:db8::2",
+         "DNS:box.example, IP Address:198.18.0.2, IP Address:2001:DB8:0:0:0:0:0:2"},
+        {"IP:198.18.0.2,DNS:*.box.example", "IP Address:198.18.0.2, DNS:*.box.example"},
+        {"email:admin@box.example", nullptr},
+        {"URI:http://box.example/", nullptr},
+        {"box example!", nullptr},
+        {"198.18.0", nullptr},
+        {"IP:box.example", nullptr},
+        {"DNS:198.18.0.2 ;", nullptr},
+    };
+    for (const auto& c : cases) {
+        pages::writeFile(at("cert_srv.pem"), "current certificate");
+        std::string san;
+        for (const char* p = c.typed; *p; ++p) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(*p));
+            san += hex;
+        }
+        std::unique_ptr<HttpRequest> r =
+            post("/security/certgen.cgi", pageForm(san, "2048", "sub_cert"));
+        answer(certgen_page(r.get(), custom->row(r->pageIndex)));
+        if (!c.shown) {
+            EXPECT_EQ(var(*r, "DisplayMsg"),
+                      "Alternative names: only IP addresses and DNS names, separated by commas.")
+                << c.typed;
+            EXPECT_STREQ(r->refreshPath, "/security/sscert.html") << c.typed;
+            EXPECT_EQ(Cert::certProcessState.load(), CERT_IDLE) << c.typed;
+            EXPECT_EQ(pages::readFile(at("cert_srv.pem")), "current certificate") << c.typed;
+            continue;
+        }
+        EXPECT_EQ(var(*r, "DisplayMsg"), "Starting to generate a new certificate.") << c.typed;
+        ASSERT_TRUE(waitIdle()) << c.typed;
+        const std::string text = out("openssl x509 -noout -text -in " + at("cert_srv.pem"));
+        EXPECT_NE(text.find(c.shown), std::string::npos) << c.typed << text;
+        // The display page shows the new certificate.
+        std::unique_ptr<HttpRequest> show = get("/security/showcert.html");
+        EXPECT_GT(answer(showcert_page(show.get(), nullptr)), 255) << c.typed;
+        EXPECT_EQ(var(*show, "DisplayMsg"), "(unset)") << c.typed;
+        EXPECT_EQ(attr("cn"), "box.example");
+        Cert::certProcessState.store(CERT_IDLE);
+    }
+}
+
+TEST_F(WebCertSelfSignedAltNames, AFailedGenerationIsToldOnceNeverShownAsIssued)
+{
+    for (const auto& form :
+         {std::make_pair("sub_cert", "cert_srv.pem"), std::make_pair("sub_req", "cert_req.pem")}) {
+        const bool request = std::strcmp(form.first, "sub_req") == 0;
+        // The output cannot replace a directory of its name: the generation
+        // fails after the key was made.
+        ASSERT_EQ(mkdir(at(form.second).c_str(), 0755), 0);
+        std::unique_ptr<HttpRequest> r =
+            post(request ? "/security/certreq.cgi" : "/security/certgen.cgi",
+                 pageForm("198.18.0.2", "2048", form.first));
+        answer(certgen_page(r.get(), custom->row(r->pageIndex)));
+        EXPECT_EQ(var(*r, "DisplayMsg"), "Starting to generate a new certificate.");
+        ASSERT_TRUE(waitIdle());
+        const char* shows = request ? "/security/showrequ.html" : "/security/showcert.html";
+        std::unique_ptr<HttpRequest> show = get(shows);
+        answer(request ? showrequ_page(show.get(), nullptr) : showcert_page(show.get(), nullptr));
+        EXPECT_EQ(var(*show, "DisplayMsg"),
+                  "The certificate could not be generated. Nothing has been changed.")
+            << shows;
+        EXPECT_STREQ(show->refreshPath,
+                     request ? "/security/rqcert.html" : "/security/sscert.html");
+        // Told once: then the page is what the file gives (none here).
+        std::unique_ptr<HttpRequest> again = get(shows);
+        EXPECT_EQ(answer(request ? showrequ_page(again.get(), nullptr)
+                                 : showcert_page(again.get(), nullptr)),
+                  -1);
+        EXPECT_FALSE(exists(at(request ? "cert_rpriv.pem" : "cert_pkey.pem")))
+            << "no key without its file";
+        rmdir(at(form.second).c_str());
+        Cert::certProcessState.store(CERT_IDLE);
+    }
+}
+
 }  // namespace

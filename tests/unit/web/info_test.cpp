@@ -297,6 +297,61 @@ TEST_F(WebInfo, WifiInformationPage)
     supplicant.stop();
 }
 
+// The query path stays under the appliance's root (here a temporary
+// directory, as on the simulated board): ".." in any spelling, a link
+// leading out, or a kernel file that is the host's root.
+class WebInfoPathUnderRoot : public WebInfo {};
+
+TEST_F(WebInfoPathUnderRoot, QueryPathResolvedLikeAUrlPath)
+{
+    const struct {
+        const char* asked;
+        const char* path;
+    } cases[] = {
+        {"", "/"},
+        {"/", "/"},
+        {"/../../..", "/"},
+        {"../../etc/passwd", "/etc/passwd"},
+        {"/var/../../../etc", "/etc"},
+        {"//var/./tree//open.txt", "/var/tree/open.txt"},
+        {"/var/tree/../tree/..", "/var"},
+        {"/var/..foo/...", "/var/..foo/..."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(infoQueryPath(c.asked), c.path) << c.asked;
+}
+
+TEST_F(WebInfoPathUnderRoot, DirectoryAndFileViewsNeverLeaveTheRoot)
+{
+    (void)!symlink("/etc", rootPath("/var/tree/out").c_str());
+    (void)!symlink("../../..", rootPath("/var/tree/up").c_str());
+    const std::string rootListing = body(get("/info/dir?/"));
+    ASSERT_NE(rootListing.find("<h3 class=\"info\">/</h3>"), std::string::npos) << rootListing;
+    for (const char* q :
+         {"/../../..", "..%2f..%2f..", "/var/../../..", "%2e%2e/%2e%2e", "/var/tree/up/../../.."}) {
+        const std::string page = body(get(std::string("/info/dir?") + q));
+        EXPECT_EQ(page, rootListing) << q;
+    }
+    for (const char* q : {"/var/tree/out", "/var/tree/up", "/proc/self/root", "/proc/self/root/etc",
+                          "/proc/1/root"}) {
+        const std::string page = body(get(std::string("/info/dir?") + q));
+        EXPECT_NE(page.find("Permission denied"), std::string::npos) << q << page;
+        EXPECT_EQ(page.find("passwd"), std::string::npos) << q;
+    }
+    const std::string passwd = pages::readFile("/etc/passwd");
+    ASSERT_FALSE(passwd.empty());
+    for (const char* q : {"/../../../etc/passwd", "..%2f..%2f..%2fetc%2fpasswd",
+                          "/var/..%2f..%2f..%2fetc/passwd", "/var/tree/out/passwd",
+                          "/proc/self/root/etc/passwd", "/proc/self/cwd/../../etc/passwd"}) {
+        const std::string text = body(get(std::string("/info/file?") + q));
+        EXPECT_EQ(text, "Access denied") << q;
+    }
+    // Inside the root, links and ".." still lead where they point; the
+    // kernel's own files stay readable.
+    EXPECT_EQ(body(get("/info/file?/var/tree/../tree/link")), "open text\n");
+    EXPECT_NE(body(get("/info/file?/proc/self/status")).find("Name:"), std::string::npos);
+}
+
 class WebLogs : public WebInfo {
 protected:
     void SetUp() override
