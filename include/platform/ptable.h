@@ -8,22 +8,38 @@
 #pragma once
 #include "param.h"
 #include "param_keys.h"
+#include "param_refusal.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class ParamEffects;
 
 // Commit result bits.
 enum : int {
-    PT_SAVE = 0x1,        // write the parameter file
-    PT_NETRESTART = 0x2,  // post pmDoHUp to all tasks
-    PT_REBOOT = 0x4,      // start the shutdown task for a reboot
-    PT_STORED = 0x8,      // a saved value changed (neither hidden nor volatile)
-    PT_CHANGED = 0x80,    // something carried the changed mark
+    PT_SAVE = 0x1,         // write the parameter file
+    PT_NETRESTART = 0x2,   // post pmDoHUp to all tasks
+    PT_REBOOT = 0x4,       // start the shutdown task for a reboot
+    PT_STORED = 0x8,       // a saved value changed (neither hidden nor volatile)
+    PT_SAVEFAILED = 0x10,  // commitAndSave: the parameter file could not be written
+    PT_CHANGED = 0x80,     // something carried the changed mark
+};
+
+// What a read of parameter lines refused: each line of a known key whose
+// value its parameter does not take, with the reason.
+struct ParamReadReport {
+    struct Refused {
+        std::string key;
+        ParamRefusal why;
+    };
+    std::vector<Refused> refused;
+    // An upload applied nothing: it holds an IP-VLAN address or router that
+    // does not parse (as the IP-VLAN page refuses such a form whole).
+    bool refusedWhole = false;
 };
 
 class PTable {
@@ -87,17 +103,26 @@ public:
 
     // Clears the changed marks, runs the side effects; PT_* bits.
     int commit();
-    // commit, then save "/etc/params.dat" when PT_SAVE is set.
+    // The same without the "was changed" lines: the values just read from
+    // the parameter file at start are nobody's change.
+    int commitQuietly();
+    // commit, then save "/etc/params.dat" when PT_SAVE is set; PT_SAVEFAILED
+    // when that file could not be written (the changes apply but are not
+    // stored yet).
     int commitAndSave();
     // Writes the parameter file (and the SD copy): 0, or -1. A failed write
     // of the file is logged (errors) and asked for again by the next commit.
     int save(const char* path = "/etc/params.dat");
-    // Reads parameter lines: 1 when any line applied action bits.
-    int read(FILE* f, bool upload);
+    // Reads parameter lines: 1 when any line applied action bits. The
+    // refused lines go to report (optional). An IP-VLAN address or router
+    // that does not parse: an upload is refused whole (0, nothing applied,
+    // report->refusedWhole); in a stored file its row is switched off, so
+    // that it never comes up without its address (logged).
+    int read(FILE* f, bool upload, ParamReadReport* report = nullptr);
     // Reads a parameter file, then applies the session-key switch rule.
     int load(const char* path = "/etc/params.dat");
     // Reads an uploaded file from *fd, which it takes over (*fd = -1).
-    int loadFd(int* fd);
+    int loadFd(int* fd, ParamReadReport* report = nullptr);
     // Removes the parameter file (factory defaults at the next start); no
     // save writes a file after it. 1 when the file was removed.
     int reset();
@@ -118,7 +143,7 @@ private:
     }
     void indexSlots(const std::vector<Param*>& items);
     void resolveRefs();
-    int commitLocked();
+    int commitLocked(bool logChanges = true);
     int saveLocked(const char* path);
     bool logging(unsigned bit);
     void sideEffects(Param* p);
