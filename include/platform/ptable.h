@@ -119,6 +119,11 @@ public:
     // report->refusedWhole); in a stored file its row is switched off, so
     // that it never comes up without its address (logged).
     int read(FILE* f, bool upload, ParamReadReport* report = nullptr);
+    // For an address or router of IP-VLAN row (1..) that did not parse
+    // (read, command mails): a row switched on since the last commit is
+    // switched off again, logged; true then. A row that was on before keeps
+    // its old address.
+    bool keepIpVlanRowOff(int row);
     // Reads a parameter file, then applies the session-key switch rule.
     int load(const char* path = "/etc/params.dat");
     // Reads an uploaded file from *fd, which it takes over (*fd = -1).
@@ -185,6 +190,10 @@ private:
         Param* disp_sdc = nullptr;
     } refs_;
 };
+
+// The IP-VLAN row (1..) of an address or router key ("ipvlan_addr_3",
+// "ipvlan_router_3"), else 0.
+int ipVlanAddressRow(const char* key);
 
 // IP filter text ("10.1.2.3", "10.*", "*"): address and mask words, and
 // optionally " IpAddr:%s IpMask:%s" into text. True with four numbers or a

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -377,6 +378,9 @@ bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
         qp = transferEncoding == kEncQuotedPrintable;
     }
     bool accepted = false;
+    // IP-VLAN rows whose address or router did not parse stay off, as the
+    // IP-VLAN page refuses such a row.
+    std::vector<int> badVlanRows;
     for (;;) {
         const int n = readLine(qp);
         if (n < 0 || line[0] == '-' || line[0] == '.')
@@ -408,8 +412,14 @@ bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
                        name.c_str());
             continue;
         }
-        commitRequest |= uint32_t(p->setFromString(value.c_str()));
+        const int bits = p->setFromString(value.c_str());
+        commitRequest |= uint32_t(bits);
+        const int vlanRow = ipVlanAddressRow(p->name);
+        if (!bits && vlanRow && !value.empty() && !p->check(value.c_str()))
+            badVlanRows.push_back(vlanRow);
     }
+    for (int row : badVlanRows)
+        paramTable().keepIpVlanRowOff(row);
     skipToEnd();
     return true;
 }

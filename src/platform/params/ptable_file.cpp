@@ -205,11 +205,10 @@ int PTable::saveLocked(const char* path)
     return 0;
 }
 
-namespace {
-
-// The IP-VLAN row (1..) of an address or router key, else 0.
-int vlanAddressRow(const char* key)
+int ipVlanAddressRow(const char* key)
 {
+    if (!key)
+        return 0;
     for (const FamilyKey* f : {static_cast<const FamilyKey*>(&pk::ipvlan_addr_),
                                static_cast<const FamilyKey*>(&pk::ipvlan_router_)}) {
         const size_t n = std::strlen(f->key);
@@ -219,7 +218,23 @@ int vlanAddressRow(const char* key)
     return 0;
 }
 
-}  // namespace
+bool PTable::keepIpVlanRowOff(int row)
+{
+    // Only a row switched on since the last commit (by the same file or
+    // mail): a row running with its old address keeps it.
+    Param* rowOn = ref(pk::ipvlan_on_, row);
+    if (!rowOn || rowOn->isOff() || !rowOn->isChanged())
+        return false;
+    rowOn->setFromString("off");
+    char text[160];
+    snprintf(text, sizeof text,
+             "Parameter: IP-VLAN row %d has an address that does not parse; the row stays off.",
+             row);
+    LOGF_ERROR("params", kLogConsole, "%s", text);
+    if (logging(1))
+        fx().log(1, __LINE__, text);
+    return true;
+}
 
 int PTable::read(FILE* f, bool upload, ParamReadReport* report)
 {
@@ -281,7 +296,7 @@ int PTable::read(FILE* f, bool upload, ParamReadReport* report)
     // to the parameter, as on the page).
     std::vector<int> badRows;
     for (const Line& l : lines) {
-        const int row = vlanAddressRow(l.p->name);
+        const int row = ipVlanAddressRow(l.p->name);
         if (row && !l.value.empty() && !l.p->check(l.value.c_str())) {
             badRows.push_back(row);
             if (upload) {
@@ -315,19 +330,8 @@ int PTable::read(FILE* f, bool upload, ParamReadReport* report)
 
     // A stored file with such a row: the row stays off rather than come up
     // with the address it had before, or none.
-    for (int row : badRows) {
-        Param* rowOn = ref(pk::ipvlan_on_, row);
-        if (!rowOn || rowOn->isOff())
-            continue;
-        rowOn->setFromString("off");
-        char text[160];
-        snprintf(text, sizeof text,
-                 "Parameter: IP-VLAN row %d has an address that does not parse; the row stays off.",
-                 row);
-        LOGF_ERROR("params", kLogConsole, "%s", text);
-        if (logging(1))
-            fx().log(1, __LINE__, text);
-    }
+    for (int row : badRows)
+        keepIpVlanRowOff(row);
     return result;
 }
 
