@@ -408,6 +408,13 @@ TEST(ParamReset, RemovesTheFileAndKeepsItRemoved)
 
 namespace {
 
+// A table built from the definitions, its objects deleted with it.
+struct DefinedTable {
+    std::unique_ptr<PTable> table{buildParamTable()};
+    ~DefinedTable() { table->clear(); }
+    PTable* operator->() { return table.get(); }
+};
+
 // An IP-VLAN address or router that does not parse in the file read at
 // start: its row stays off instead of coming up without its address; the
 // rest of the file applies. An upload with one applies nothing.
@@ -418,7 +425,7 @@ TEST(VlanAddressEveryPath, StoredFileKeepsTheRowOffAndAnUploadIsRefusedWhole)
                         " ipvlan_router_3 = vlan-router\n ipvlan_on_3 = on\n"
                         " ipvlan_on_4 = on\n"
                         " sys_name = kept\n";
-    std::unique_ptr<PTable> t(buildParamTable());
+    DefinedTable t;
     ASSERT_NE(t->find(pk::ipvlan_on_, 1), nullptr);
     FILE* f = fmemopen(const_cast<char*>(file), sizeof file - 1, "r");
     ASSERT_NE(f, nullptr);
@@ -438,7 +445,7 @@ TEST(VlanAddressEveryPath, StoredFileKeepsTheRowOffAndAnUploadIsRefusedWhole)
     EXPECT_EQ(report.refused[0].why.why, Refusal::Address);
     EXPECT_EQ(report.refused[1].key, "ipvlan_router_3");
 
-    std::unique_ptr<PTable> u(buildParamTable());
+    DefinedTable u;
     f = fmemopen(const_cast<char*>(file), sizeof file - 1, "r");
     ASSERT_NE(f, nullptr);
     ParamReadReport up;
