@@ -66,6 +66,8 @@ int loadParameters(PTable& table, const ProductParams& product, void (*adjust)(P
 int loadParameters(void (*adjust)(PTable&) = nullptr);
 // The two halves of loadParameters, for a start-up that runs other steps
 // (the SD card's restore) between the load and the first commit: the load
-// with the product applied, then adjust, commit and save.
+// with the product applied, then a commit of the values as read (no "was
+// changed" lines: they are nobody's change), adjust, commit (the
+// adjustments logged) and save.
 void loadParameterFile(PTable& table, const ProductParams& product);
 int commitLoadedParameters(PTable& table, void (*adjust)(PTable&) = nullptr);

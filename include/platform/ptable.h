@@ -8,22 +8,40 @@
 #pragma once
 #include "param.h"
 #include "param_keys.h"
+#include "param_refusal.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class ParamEffects;
 
 // Commit result bits.
 enum : int {
-    PT_SAVE = 0x1,        // write the parameter file
-    PT_NETRESTART = 0x2,  // post pmDoHUp to all tasks
-    PT_REBOOT = 0x4,      // start the shutdown task for a reboot
-    PT_STORED = 0x8,      // a saved value changed (neither hidden nor volatile)
-    PT_CHANGED = 0x80,    // something carried the changed mark
+    PT_SAVE = 0x1,         // write the parameter file
+    PT_NETRESTART = 0x2,   // post pmDoHUp to all tasks
+    PT_REBOOT = 0x4,       // start the shutdown task for a reboot
+    PT_STORED = 0x8,       // a saved value changed (neither hidden nor volatile)
+    PT_SAVEFAILED = 0x10,  // commitAndSave: the parameter file could not be written
+    PT_CHANGED = 0x80,     // something carried the changed mark
+};
+
+// What a read of parameter lines refused: each line of a known key whose
+// value its parameter does not take, with the reason.
+struct ParamReadReport {
+    struct Refused {
+        std::string key;
+        ParamRefusal why;
+    };
+    std::vector<Refused> refused;
+    // An upload applied nothing: it holds an IP-VLAN address or router that
+    // does not parse (as the IP-VLAN page refuses such a form whole).
+    bool refusedWhole = false;
+    // What the login guard undid (a LoginGuard::Outcome; 0 nothing).
+    int loginGuarded = 0;
 };
 
 class PTable {
@@ -87,20 +105,34 @@ public:
 
     // Clears the changed marks, runs the side effects; PT_* bits.
     int commit();
-    // commit, then save "/etc/params.dat" when PT_SAVE is set.
+    // The same without the "was changed" lines: the values just read from
+    // the parameter file at start are nobody's change.
+    int commitQuietly();
+    // commit, then save "/etc/params.dat" when PT_SAVE is set; PT_SAVEFAILED
+    // when that file could not be written (the changes apply but are not
+    // stored yet).
     int commitAndSave();
     // Writes the parameter file (and the SD copy): 0, or -1. A failed write
     // of the file is logged (errors) and asked for again by the next commit.
     int save(const char* path = "/etc/params.dat");
     // Reads parameter lines: 1 when any line applied action bits. The
-    // lines are one batch for the login guard (login_guard.h); what it
-    // undid goes to *guarded (a LoginGuard::Outcome) when given.
-    int read(FILE* f, bool upload, int* guarded = nullptr);
+    // refused lines go to report (optional). An IP-VLAN address or router
+    // that does not parse: an upload is refused whole (0, nothing applied,
+    // report->refusedWhole); in a stored file its row is switched off, so
+    // that it never comes up without its address (logged). The lines are
+    // one batch for the login guard (login_guard.h); what it undid goes to
+    // report->loginGuarded.
+    int read(FILE* f, bool upload, ParamReadReport* report = nullptr);
+    // For an address or router of IP-VLAN row (1..) that did not parse
+    // (read, command mails): a row switched on since the last commit is
+    // switched off again, logged; true then. A row that was on before keeps
+    // its old address.
+    bool keepIpVlanRowOff(int row);
     // Reads a parameter file, then applies the session-key switch rule;
     // both are one batch for the login guard.
     int load(const char* path = "/etc/params.dat");
     // Reads an uploaded file from *fd, which it takes over (*fd = -1).
-    int loadFd(int* fd, int* guarded = nullptr);
+    int loadFd(int* fd, ParamReadReport* report = nullptr);
     // Removes the parameter file (factory defaults at the next start); no
     // save writes a file after it. 1 when the file was removed.
     int reset();
@@ -121,8 +153,8 @@ private:
     }
     void indexSlots(const std::vector<Param*>& items);
     void resolveRefs();
-    int commitLocked();
-    int readLines(FILE* f, bool upload);
+    int commitLocked(bool logChanges = true);
+    int readLines(FILE* f, bool upload, ParamReadReport* report);
     int saveLocked(const char* path);
     bool logging(unsigned bit);
     void sideEffects(Param* p);
@@ -164,6 +196,10 @@ private:
         Param* disp_sdc = nullptr;
     } refs_;
 };
+
+// The IP-VLAN row (1..) of an address or router key ("ipvlan_addr_3",
+// "ipvlan_router_3"), else 0.
+int ipVlanAddressRow(const char* key);
 
 // IP filter text ("10.1.2.3", "10.*", "*"): address and mask words, and
 // optionally " IpAddr:%s IpMask:%s" into text. True with four numbers or a

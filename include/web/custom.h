@@ -13,11 +13,16 @@
 class HttpRequest;
 struct PageEntry;
 
-// A page handler's result: 0 or below a failure (500), 1 serve the page's
-// own file or template, otherwise descriptor × 256 + response state
-// (HttpRequest::FILE_READ, PIPE_READ, PIPE_READRAW, BUFFER_READ), or
-// HttpRequest::DONE when the handler wrote its whole answer.
+// A page handler's result: 0 or below a failure (500), except PAGE_ABSENT;
+// 1 serve the page's own file or template, otherwise descriptor × 256 +
+// response state (HttpRequest::FILE_READ, PIPE_READ, PIPE_READRAW,
+// BUFFER_READ), or HttpRequest::DONE when the handler wrote its whole answer.
 using PageHandler = int (*)(HttpRequest* req, PageEntry* page);
+
+// The handler's result for a page this model does not have (a feature or a
+// port it lacks, a number that names nothing): answered 404 like a page
+// that is not in the table.
+constexpr int PAGE_ABSENT = -404;
 
 enum : int {
     PAGE_RAW = 0x1,       // sent unchanged: no template, no head variables

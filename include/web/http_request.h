@@ -11,6 +11,7 @@
 // process-wide atomics.
 #pragma once
 #include "task.h"
+#include "param_refusal.h"
 #include <sys/stat.h>
 #include <atomic>
 #include <cstdint>
@@ -183,7 +184,7 @@ public:
     // lower-case letter (after a leading "__", which is dropped), names no
     // visible parameter, a read-only one (PF_RDONLY), or one this request
     // may not write (form_keys.h; its key goes to refusedFields), or when
-    // the parameter refuses the value
+    // the parameter refuses the value (its key goes to invalidFields)
     // (trailing blanks dropped; "****" keeps a PF_HASHED value, a byte of
     // 0x80 or above is refused for it). With a check-box prefix ("MoniFlag_")
     // every field prefix + n (n 0..31, the name starting upper-case) sets
@@ -290,6 +291,16 @@ public:
     // What the login guard undid of the fields applied (a
     // LoginGuard::Outcome, login_guard.h; 0 nothing).
     int loginGuarded = 0;
+    // Form fields whose value their parameter refused, in form order
+    // (applyFormParams): the key and why (param_refusal.h).
+    struct InvalidField {
+        std::string key;
+        ParamRefusal why;
+    };
+    std::vector<InvalidField> invalidFields;
+    // Further lines (translated) for the form's "ErrMsg", which the form
+    // page sets once from these, the refused and the invalid fields.
+    std::vector<std::string> formErrors;
 
     // Live and peak connection tasks; page statistics.
     static std::atomic<int> live;

@@ -397,7 +397,12 @@ int showcert_page(HttpRequest* req, PageEntry*)
 
 int showforg_page(HttpRequest* req, PageEntry*)
 {
-    return showForged(req, req->pageNumber < 0 ? 0 : req->pageNumber);
+    // A number that names no certificate of the imported chain names no
+    // page (the position must also fit above the file index).
+    const int number = req->pageNumber < 0 ? 0 : req->pageNumber;
+    if (number > 0xffff || !Cert::parse(4 | (number << 8)))
+        return PAGE_ABSENT;
+    return showForged(req, number);
 }
 
 int showmime_page(HttpRequest* req, PageEntry*)

@@ -52,7 +52,7 @@ const Download kDownloads[] = {
     {"hidden", "/etc/params.dat", hidden_download, "hidden.txt"},
     {"cert_req.pem", "/etc/certs/cert_req.pem", ownFileStream, "certreq.csr"},
     {"cert_self.pem", "/etc/certs/cert_srv.pem", ownFileStream, "certssc.crt"},
-    {"cert_forg.pem", "/etc/certs/cert_fsrv.pem", ownFileStream, "certca.pem"},
+    {"cert_forg.pem", "/etc/certs/cert_fsrv.pem", ownFileStream, "certimported.pem"},
     {"workload.bmp", kWorkloadPicture, ownFileStream, "workload.bmp"},
 };
 

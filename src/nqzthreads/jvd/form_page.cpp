@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,17 +31,15 @@ void startShutdownTask(int delaySeconds)
     }
 }
 
-// What the login guard left as it was, in the page's error line.
-void showLoginGuard(HttpRequest* req, int outcome)
+// What the login guard left as it was, a line of the page's error text;
+// null when it undid nothing.
+const char* loginGuardText(int outcome)
 {
     if (outcome == LoginGuard::kLoginsKeptOff)
-        req->setVar(
-            "ErrMsg",
-            getmuText("Login cannot be turned on while the administrator password is empty."));
-    else if (outcome == LoginGuard::kPasswordKept)
-        req->setVar(
-            "ErrMsg",
-            getmuText("The administrator password cannot be emptied while login is required."));
+        return getmuText("Login cannot be turned on while the administrator password is empty.");
+    if (outcome == LoginGuard::kPasswordKept)
+        return getmuText("The administrator password cannot be emptied while login is required.");
+    return nullptr;
 }
 
 bool actionIs(HttpRequest* req, const char* what)
@@ -74,8 +73,20 @@ int restartAction(HttpRequest* req)
 int commitForm(HttpRequest* req)
 {
     const int result = commitParameters(CommitPolicy::ReloadOnNetRestart);
+    if (result & PT_SAVEFAILED) {
+        // The values apply, but a restart now would lose them: no restart,
+        // and no word of success.
+        req->formErrors.push_back(
+            getmuText("The parameters could not be saved: the changes are not stored yet."));
+        if (result & PT_NETRESTART)
+            setReturnPage(custom, req);
+        reportRefusedFields(req);
+        return 1;
+    }
     if (result & PT_REBOOT) {
         setReturnPage(custom, req);
+        // The waiting page shows them too.
+        reportRefusedFields(req);
         return restartAction(req);
     }
     // Run-time values (hidden, volatile) a network restart or another task
@@ -84,29 +95,78 @@ int commitForm(HttpRequest* req)
         req->setVar("HeadInfo", getmuText("Parameters have been changed."));
     if (result & PT_NETRESTART)
         setReturnPage(custom, req);
+    reportRefusedFields(req);
     return 1;
 }
 
+namespace {
+
+// One line of the form's "ErrMsg" for a value its parameter refused.
+std::string refusalText(const std::string& key, const ParamRefusal& why)
+{
+    char line[512];
+    const char* k = key.c_str();
+    switch (why.why) {
+    case Refusal::Number:
+        snprintf(line, sizeof line, getmuText("Not saved: %s needs a number from %d to %d."), k,
+                 why.min, why.max);
+        break;
+    case Refusal::Length:
+        snprintf(line, sizeof line, getmuText("Not saved: %s needs %d to %d characters."), k,
+                 why.min, why.max);
+        break;
+    case Refusal::Characters:
+        snprintf(line, sizeof line,
+                 getmuText("Not saved: %s holds a control character or text that is not UTF-8."),
+                 k);
+        break;
+    case Refusal::Address:
+        snprintf(line, sizeof line, getmuText("Not saved: %s is not a valid address."), k);
+        break;
+    default:
+        snprintf(line, sizeof line, getmuText("Not saved: %s is not a valid value."), k);
+        break;
+    }
+    return line;
+}
+
+}  // namespace
+
 void reportRefusedFields(HttpRequest* req)
 {
-    showLoginGuard(req, req->loginGuarded);
-    if (req->refusedFields.empty())
+    // Parameter keys only (the parameter's own name): nothing to escape.
+    std::vector<std::string> lines;
+    if (const char* guarded = loginGuardText(req->loginGuarded))
+        lines.push_back(guarded);
+    req->loginGuarded = 0;
+    if (!req->refusedFields.empty()) {
+        std::string keys;
+        for (const std::string& k : req->refusedFields)
+            keys += (keys.empty() ? "" : ", ") + k;
+        lines.push_back(std::string(getmuText("Not saved (not permitted):")) + " " + keys);
+    }
+    for (const HttpRequest::InvalidField& f : req->invalidFields)
+        lines.push_back(refusalText(f.key, f.why));
+    lines.insert(lines.end(), req->formErrors.begin(), req->formErrors.end());
+    req->refusedFields.clear();
+    req->invalidFields.clear();
+    req->formErrors.clear();
+    if (lines.empty())
         return;
-    // Parameter keys only: nothing to escape.
-    std::string keys;
-    for (const std::string& k : req->refusedFields)
-        keys += (keys.empty() ? "" : ", ") + k;
-    req->setVarf("ErrMsg", "%s %s", getmuText("Not saved (not permitted):"), keys.c_str());
+    std::string text;
+    for (const std::string& l : lines)
+        text += (text.empty() ? "" : "\n") + l;
+    req->setVar("ErrMsg", text.c_str());
 }
 
 int param_form_page(HttpRequest* req, PageEntry*)
 {
     if (!actionIs(req, "set"))
         return 1;
-    const int accepted = req->applyFormParams();
-    reportRefusedFields(req);
-    if (accepted == 0)
+    if (req->applyFormParams() == 0) {
+        reportRefusedFields(req);
         return 1;
+    }
     return commitForm(req);
 }
 
@@ -123,19 +183,37 @@ int reset_cgi(HttpRequest* req, PageEntry*)
 
 int setparams_cgi(HttpRequest* req, PageEntry*)
 {
-    const char* message = "Invalid parameter file. No parameters have been changed.";
-    int guarded = LoginGuard::kNothing;
+    const char* message = getmuText("Invalid parameter file. No parameters have been changed.");
+    ParamReadReport report;
     if (req->uploadFd >= 0 && lseek(req->uploadFd, 0, SEEK_SET) == 0) {
-        // The table takes the descriptor over.
-        const int read = paramTable().loadFd(&req->uploadFd, &guarded);
-        // A file that would have locked the administrator out: its other
-        // lines count, and the page says what was left as it was.
-        showLoginGuard(req, guarded);
+        // The table takes the descriptor over. A file that would have
+        // locked the administrator out: its other lines count, and the page
+        // says what was left as it was.
+        const int read = paramTable().loadFd(&req->uploadFd, &report);
+        req->loginGuarded = report.loginGuarded;
         if (read > 0) {
-            if (commitParameters(CommitPolicy::ReloadOnNetRestart) & PT_REBOOT)
-                return restartAction(req);
-            message = "Parameters are changed. Please wait.";
+            const int bits = commitParameters(CommitPolicy::ReloadOnNetRestart);
+            if (bits & PT_SAVEFAILED) {
+                // The values apply, but a restart would lose them.
+                message =
+                    getmuText("The parameters could not be saved: the changes are not stored yet.");
+            } else {
+                // Lines the table refused are named, on the waiting page too.
+                for (const ParamReadReport::Refused& r : report.refused)
+                    req->invalidFields.push_back({r.key, r.why});
+                if (bits & PT_REBOOT) {
+                    reportRefusedFields(req);
+                    return restartAction(req);
+                }
+                message = getmuText("Parameters are changed. Please wait.");
+            }
+        } else {
+            // A file refused whole says why.
+            for (const ParamReadReport::Refused& r : report.refused)
+                if (report.refusedWhole)
+                    req->invalidFields.push_back({r.key, r.why});
         }
     }
-    return wait_page(custom, req, getmuText(message));
+    reportRefusedFields(req);
+    return wait_page(custom, req, message);
 }

@@ -17,17 +17,22 @@ struct PageEntry;
 void setReturnPage(Custom* logic, HttpRequest* req);
 
 // Commits and saves after fields were accepted: PT_REBOOT restarts
-// (restartAction's result), PT_STORED (a saved value changed) sets "HeadInfo", PT_NETRESTART
-// sets the return page and posts pmDoHUp to every task. Otherwise 1.
+// (restartAction's result), PT_STORED (a saved value changed) sets
+// "HeadInfo", PT_NETRESTART sets the return page and posts pmDoHUp to every
+// task. A file that could not be written shows that in "ErrMsg" instead of
+// "HeadInfo" and restarts nothing (the restart would lose the changes).
+// Then reportRefusedFields. Otherwise 1.
 int commitForm(HttpRequest* req);
 
-// After applyFormParams: "ErrMsg" names the fields the request may not
-// write (HttpRequest::refusedFields), so that a form never looks saved
-// whole when it was not.
+// Sets "ErrMsg" once, one line each: the fields the request may not write
+// (HttpRequest::refusedFields), each field whose value its parameter
+// refused with the reason (invalidFields), then formErrors; and empties
+// those lists. Nothing when all are empty. A form never looks saved whole
+// when it was not.
 void reportRefusedFields(HttpRequest* req);
 
-// The generic form: with "action=set" the fields are applied, the refused
-// ones reported, and with at least one accepted field, commitForm; else 1
+// The generic form: with "action=set" the fields are applied, and with at
+// least one accepted field, commitForm; else the refusals are reported and 1
 // (the template shows the current values).
 int param_form_page(HttpRequest* req, PageEntry* page = nullptr);
 

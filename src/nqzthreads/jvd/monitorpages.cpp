@@ -111,15 +111,18 @@ int monitor_page(HttpRequest* req, PageEntry*)
     if (actionIs(action, "set")) {
         const uint32_t before = mask;
         int accepted = req->applyFormParams("MoniFlag_", &mask);
-        reportRefusedFields(req);
         // Out of range: the parameter refuses it.
         if (mask != before && flags && flags->setFromString(std::to_string(mask).c_str()))
             ++accepted;
         if (accepted > 0) {
             // Restart and reload bits are not acted on here.
-            paramTable().commitAndSave();
-            req->setVar("HeadInfo", getmuText("Parameters have been changed."));
+            if (paramTable().commitAndSave() & PT_SAVEFAILED)
+                req->formErrors.push_back(getmuText(
+                    "The parameters could not be saved: the changes are not stored yet."));
+            else
+                req->setVar("HeadInfo", getmuText("Parameters have been changed."));
         }
+        reportRefusedFields(req);
         mask = uint32_t(paramInt(pk::moniflags));
     }
 

@@ -97,7 +97,6 @@ int ipv4_page(HttpRequest* req, PageEntry*)
     const char* action = req->formValue("action");
     if (action && std::strcmp(action, "set") == 0) {
         const int accepted = req->applyFormParams();
-        reportRefusedFields(req);
         Param* addr = paramTable().find(pk::ip_addr);
         Param* setBy = paramTable().find(pk::ip_setby);
         if (addr && addr->isChanged()) {
@@ -118,6 +117,8 @@ int ipv4_page(HttpRequest* req, PageEntry*)
             const int result = commitForm(req);
             if (result != 1)
                 return result;
+        } else {
+            reportRefusedFields(req);
         }
     }
     const int64_t leaseAt = Bootp::leaseAt.load();

@@ -143,16 +143,17 @@ int httpForm(HttpRequest* req, PageEntry* page)
         value.erase(value.find_last_not_of(" \t\r\n\v\f") + 1);
         const bool turnsOn = value == "on";
         if (turnsOn && paramText(pk::admin_pwd).empty()) {
-            req->setVar(
-                "ErrMsg",
+            req->formErrors.push_back(
                 getmuText("Login cannot be turned on while the administrator password is empty."));
         } else {
             fields = logins;
             accepted += req->applyFormParams();
         }
     }
+    if (accepted > 0)
+        return commitForm(req);
     reportRefusedFields(req);
-    return accepted > 0 ? commitForm(req) : 1;
+    return 1;
 }
 
 }  // namespace
@@ -298,7 +299,7 @@ int ssl_details_page(HttpRequest* req, PageEntry* page)
 int relay_page(HttpRequest* req, PageEntry* page)
 {
     if (!(swFeatures() & FEAT_RELAY))
-        return -1;
+        return PAGE_ABSENT;
     PInt* eves = paramTable().ref(pk::relay_eves);
     if (req->formValue("clear")) {
         if (eves)
@@ -389,7 +390,7 @@ int time_page(HttpRequest* req, PageEntry* page)
 int notify_page(HttpRequest* req, PageEntry* page)
 {
     if (!featureEMAIL())
-        return -1;
+        return PAGE_ABSENT;
     const int r = param_form_page(req, page);
     if (r != 1)
         return r;
@@ -424,7 +425,7 @@ int notify_page(HttpRequest* req, PageEntry* page)
 int email_page(HttpRequest* req, PageEntry* page)
 {
     if (!featureEMAIL())
-        return -1;
+        return PAGE_ABSENT;
     if (req->formValue("checknow")) {
         NotiRing::signal(kCheckMailNow, -1);
         req->refreshPath = "/network/email.html";

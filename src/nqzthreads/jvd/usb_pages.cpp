@@ -2,6 +2,7 @@
 // of one port.
 #include "usb_pages.h"
 #include "catalogue.h"
+#include "custom.h"
 #include "encode.h"
 #include "form_pages.h"
 #include "http_request.h"
@@ -215,18 +216,18 @@ int usbport_page(HttpRequest* req, PageEntry* page)
     const int b = req->pageNumber;
     const bool validity = hasKeyValidity();
     if (b < 1 || b > ports)
-        return 0;
+        return PAGE_ABSENT;
     const char* const perPort[] = {"dsv_ppwr_", "dsv_2vlan_", "dsv_accctrl_", "dsv_vendprodIDs_", "dsv_tag_",
                                    "dsv_dscr_"};
     for (const char* key : perPort)
         if (!paramExists(key, b))
-            return 0;
+            return PAGE_ABSENT;
     const char* const perKey[] = {"dsv_pkkey_", "dsv_pkvalid_", "dsv_pkalive_"};
     for (const char* key : perKey) {
         if (!validity && std::strcmp(key, "dsv_pkkey_") != 0)
             continue;
         if (!paramExists(key, b) || !paramExists(key, b + ports))
-            return 0;
+            return PAGE_ABSENT;
     }
     const int result = param_form_page(req, page);
     if (result != 1)

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -380,6 +381,9 @@ bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
     bool accepted = false;
     // The mail's lines are one batch: none may lock the administrator out.
     LoginGuard guard(paramTable(), "command mail");
+    // IP-VLAN rows whose address or router did not parse stay off, as the
+    // IP-VLAN page refuses such a row.
+    std::vector<int> badVlanRows;
     for (;;) {
         const int n = readLine(qp);
         if (n < 0 || line[0] == '-' || line[0] == '.')
@@ -411,8 +415,14 @@ bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
                        name.c_str());
             continue;
         }
-        commitRequest |= uint32_t(p->setFromString(value.c_str()));
+        const int bits = p->setFromString(value.c_str());
+        commitRequest |= uint32_t(bits);
+        const int vlanRow = ipVlanAddressRow(p->name);
+        if (!bits && vlanRow && !value.empty() && !p->check(value.c_str()))
+            badVlanRows.push_back(vlanRow);
     }
+    for (int row : badVlanRows)
+        paramTable().keepIpVlanRowOff(row);
     guard.settle();
     skipToEnd();
     return true;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -63,9 +64,16 @@ int Custom::matchNumbered(const PageEntry* row, const char* path)
         // A number stands where the row has 'N'; otherwise the characters
         // are compared as they are (a literal 'N' matches with number 0).
         if (*r == 'N' && *p >= '0' && *p <= '9') {
-            number = std::atoi(p);
-            while (*p >= '0' && *p <= '9')
+            // A number beyond int names no page (it must not wrap round
+            // onto a small one).
+            long long n = 0;
+            while (*p >= '0' && *p <= '9') {
+                n = n * 10 + (*p - '0');
+                if (n > INT_MAX)
+                    return -1;
                 ++p;
+            }
+            number = int(n);
             ++r;
             continue;
         }

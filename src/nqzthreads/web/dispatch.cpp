@@ -255,6 +255,11 @@ bool CustomLogic::serve(HttpRequest* req)
     const int result = custom->callHandler(req->pageIndex, req);
     if (result == 1)
         return serveFile(req);
+    if (result == PAGE_ABSENT) {
+        req->send404();
+        req->state = HttpRequest::DONE;
+        return true;
+    }
     if (req->state == HttpRequest::DONE && result == HttpRequest::DONE)
         return true;  // the handler answered itself (a redirect)
     return req->respond(result);

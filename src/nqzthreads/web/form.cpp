@@ -6,6 +6,7 @@
 #include "form_keys.h"
 #include "login_guard.h"
 #include "param_access.h"
+#include "param_refusal.h"
 #include "paramdefs.h"
 #include "product.h"
 #include "ptable.h"
@@ -291,11 +292,20 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask)
             bool high = false;
             for (unsigned char c : value)
                 high = high || c >= 0x80;
-            if (high)
+            if (high) {
+                invalidFields.push_back({p->name, ParamRefusal{Refusal::Characters, 0, 0}});
                 continue;
+            }
         }
-        if (p->setFromString(value.c_str(), int(value.size())))
+        if (p->setFromString(value.c_str(), int(value.size()))) {
             ++accepted;
+            continue;
+        }
+        // Refused by the parameter (an address it already holds is no
+        // refusal): the page names the field and why.
+        const ParamRefusal why = paramRefusal(p, value.c_str());
+        if (why.why != Refusal::None)
+            invalidFields.push_back({p->name, why});
     }
     if (const int undone = guard.settle())
         loginGuarded = undone;

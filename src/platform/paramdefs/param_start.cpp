@@ -13,9 +13,12 @@ void loadParameterFile(PTable& table, const ProductParams& product)
 
 int commitLoadedParameters(PTable& table, void (*adjust)(PTable&))
 {
+    // The values as read are committed without a line each (their side
+    // effects run all the same); what the start-up itself changes is logged.
+    int bits = table.commitQuietly();
     if (adjust)
         adjust(table);
-    int bits = table.commit();
+    bits |= table.commit();
     if (bits & PT_SAVE)
         table.save();
     return bits;

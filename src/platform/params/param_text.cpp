@@ -1,19 +1,16 @@
 #include "param.h"
 #include "param_deps.h"
 #include "param_snmp.h"
+#include "param_refusal.h"
 #include <cstring>
 
 namespace {
-// Any C0 control character or DEL: a line feed would start a new line in
-// the parameter file, a NUL would cut the text.
-bool hasControl(const char* s, size_t n)
+// A text a parameter may hold: no control character (a line feed would
+// start a new line in the parameter file, a NUL would cut the text) and
+// well-formed UTF-8 (pages, mails and the mDNS name carry it as UTF-8).
+bool badChars(const char* s, size_t n)
 {
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    }
-    return false;
+    return !textCharsOk(s, n);
 }
 
 bool isBlank(char c)
@@ -47,7 +44,7 @@ bool PCharP::check(const char* text)
     if (!text)
         return false;
     size_t len = std::strlen(text);
-    if (hasControl(text, len))
+    if (badChars(text, len))
         return false;
     // The file reader trims blanks at both ends, so such a text would not
     // survive a restart.
@@ -75,7 +72,7 @@ bool PCharP::set(const char* text, int length)
     if (!text)
         return false;
     size_t n = length < 0 ? std::strlen(text) : size_t(length);
-    if (hasControl(text, n))
+    if (badChars(text, n))
         return false;
     uint32_t f = getFlags();
     if ((f & (PF_SECRET | PF_HASHED)) && n == 4 && !std::memcmp(text, kKeep, 4))

@@ -36,16 +36,23 @@ int PTable::commit()
     return commitLocked();
 }
 
+int PTable::commitQuietly()
+{
+    std::lock_guard<std::mutex> l(mtx_);
+    return commitLocked(false);
+}
+
 int PTable::commitAndSave()
 {
     std::lock_guard<std::mutex> l(mtx_);
     int bits = commitLocked();
-    if (bits & PT_SAVE)
-        saveLocked("/etc/params.dat");
+    // A failed SD copy leaves the file itself stored; only the file counts.
+    if ((bits & PT_SAVE) && saveLocked("/etc/params.dat") < 0 && savePending_)
+        bits |= PT_SAVEFAILED;
     return bits;
 }
 
-int PTable::commitLocked()
+int PTable::commitLocked(bool logChanges)
 {
     ParamEffects& e = fx();
     if (e.notifyTaskExists() && (on(refs_.notibup_1) || on(refs_.notibup_2))) {
@@ -74,7 +81,7 @@ int PTable::commitLocked()
         uint32_t f = p->getFlags();
         if (f & (PF_HIDDEN | PF_VOLATILE))
             continue;
-        if (logging(4)) {
+        if (logChanges && logging(4)) {
             char line[256];
             if (f & PF_SECRET) {
                 snprintf(line, sizeof line, "Parameter: hidden parameter %s was changed.", p->name);

@@ -3,6 +3,7 @@
 #include "login_guard.h"
 #include "param_effects.h"
 #include "paths.h"
+#include "param_refusal.h"
 #include "ptable.h"
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 const char kParamFile[] = "/etc/params.dat";
@@ -204,22 +206,59 @@ int PTable::saveLocked(const char* path)
     return 0;
 }
 
-int PTable::read(FILE* f, bool upload, int* guarded)
+int ipVlanAddressRow(const char* key)
+{
+    if (!key)
+        return 0;
+    for (const FamilyKey* f : {static_cast<const FamilyKey*>(&pk::ipvlan_addr_),
+                               static_cast<const FamilyKey*>(&pk::ipvlan_router_)}) {
+        const size_t n = std::strlen(f->key);
+        if (std::strncmp(key, f->key, n) == 0 && key[n] >= '1' && key[n] <= '9')
+            return std::atoi(key + n);
+    }
+    return 0;
+}
+
+bool PTable::keepIpVlanRowOff(int row)
+{
+    // Only a row switched on since the last commit (by the same file or
+    // mail): a row running with its old address keeps it.
+    Param* rowOn = ref(pk::ipvlan_on_, row);
+    if (!rowOn || rowOn->isOff() || !rowOn->isChanged())
+        return false;
+    rowOn->setFromString("off");
+    char text[160];
+    snprintf(text, sizeof text,
+             "Parameter: IP-VLAN row %d has an address that does not parse; the row stays off.",
+             row);
+    LOGF_ERROR("params", kLogConsole, "%s", text);
+    if (logging(1))
+        fx().log(1, __LINE__, text);
+    return true;
+}
+
+int PTable::read(FILE* f, bool upload, ParamReadReport* report)
 {
     LoginGuard guard(*this, upload ? "uploaded parameter file" : "parameter file");
-    const int result = readLines(f, upload);
+    const int result = readLines(f, upload, report);
     const LoginGuard::Outcome outcome = guard.settle();
-    if (guarded)
-        *guarded = outcome;
+    if (report)
+        report->loginGuarded = outcome;
     return result;
 }
 
-int PTable::readLines(FILE* f, bool upload)
+int PTable::readLines(FILE* f, bool upload, ParamReadReport* report)
 {
     if (!f)
         return 0;
+    // The lines are taken first and applied after, so that an upload
+    // refused whole changes nothing.
+    struct Line {
+        Param* p;
+        std::string value;
+    };
+    std::vector<Line> lines;
     char line[kLineMax + 1];
-    int result = 0;
     bool first = true;
     size_t len;
     bool hasNul;
@@ -261,15 +300,49 @@ int PTable::readLines(FILE* f, bool upload)
         }
         if (!p)
             continue;
+        lines.push_back({p, std::string(v, size_t(vend - v))});
+    }
+
+    // Rows whose address or router does not parse (an empty one is left
+    // to the parameter, as on the page).
+    std::vector<int> badRows;
+    for (const Line& l : lines) {
+        const int row = ipVlanAddressRow(l.p->name);
+        if (row && !l.value.empty() && !l.p->check(l.value.c_str())) {
+            badRows.push_back(row);
+            if (upload) {
+                if (report) {
+                    report->refusedWhole = true;
+                    report->refused.push_back({l.p->name, paramRefusal(l.p, l.value.c_str())});
+                }
+            }
+        }
+    }
+    if (upload && !badRows.empty())
+        return 0;
+
+    int result = 0;
+    for (const Line& l : lines) {
+        Param* p = l.p;
         // The file holds the crypt form itself; an upload holds a password.
         bool unhash = !upload && (p->getFlags() & PF_HASHED);
         if (unhash)
             p->removeFlags(PF_HASHED);
-        if (p->setFromString(v, int(vend - v)))
+        if (p->setFromString(l.value.c_str(), int(l.value.size())))
             result = 1;
+        else if (report) {
+            const ParamRefusal why = paramRefusal(p, l.value.c_str());
+            if (why.why != Refusal::None)
+                report->refused.push_back({p->name, why});
+        }
         if (unhash)
             p->addFlags(PF_HASHED);
     }
+
+    // A stored file with such a row: the row stays off rather than come up
+    // with the address it had before, or none.
+    for (int row : badRows)
+        keepIpVlanRowOff(row);
     return result;
 }
 
@@ -280,7 +353,7 @@ int PTable::load(const char* path)
     int result = 0;
     FILE* f = fopen(sysPath(path).c_str(), "r");
     if (f) {
-        result = readLines(f, false);
+        result = readLines(f, false, nullptr);
         fclose(f);
     }
     Param* sessKeys = refs_.sessKeys;
@@ -293,7 +366,7 @@ int PTable::load(const char* path)
     return result;
 }
 
-int PTable::loadFd(int* fd, int* guarded)
+int PTable::loadFd(int* fd, ParamReadReport* report)
 {
     if (!fd)
         return -1;
@@ -306,7 +379,7 @@ int PTable::loadFd(int* fd, int* guarded)
         close(d);
         return -1;
     }
-    int result = read(f, true, guarded);
+    int result = read(f, true, report);
     fclose(f);
     return result;
 }

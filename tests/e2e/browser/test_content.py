@@ -111,7 +111,7 @@ DOWNLOADS = [
     ("/info/index.html", "/bin/monilog", "application/octet-stream", NAME + "_monitor.txt", b""),
     ("/security/showcert.html", "/bin/cert_self.pem", "application/octet-stream", NAME + "_certssc.crt",
      b"-----BEGIN CERTIFICATE-----"),
-    ("/security/showforg1.html", "/bin/cert_forg.pem", "application/octet-stream", NAME + "_certca.pem",
+    ("/security/showforg1.html", "/bin/cert_forg.pem", "application/octet-stream", NAME + "_certimported.pem",
      b"-----BEGIN CERTIFICATE-----"),
     ("/security/showrequ.html", "/bin/cert_req.pem", "application/octet-stream", NAME + "_certreq.csr",
      b"-----BEGIN CERTIFICATE REQUEST-----"),

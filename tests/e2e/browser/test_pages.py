@@ -99,7 +99,7 @@ def shot(browser, shots, name):
 
 
 # Pages of a feature model 295 lacks, and the model that has it: on 295 the
-# relay page answers 500 and the Wi-Fi page has no Wi-Fi settings to show.
+# relay page answers 404 and the Wi-Fi page has no Wi-Fi settings to show.
 OTHER_MODEL = {"/device/relay.html": 287, "/network/wlan.html": 306}
 CASES = [(p, h, n) for p, h, n in template_rows() if p not in OTHER_MODEL]
 

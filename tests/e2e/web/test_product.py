@@ -160,9 +160,9 @@ def test_mail_pages(appliance, tmp_path):
     assert "wait 5: Check email now..." in text, text
     _, text = fetch(HTTP + "/network/email.html")
     assert values(text)["emails_in"] == "0", text
-    # Model 295 has no relay.
+    # Model 295 has no relay: no such page.
     status, _ = fetch(HTTP + "/device/relay.html")
-    assert status.startswith("HTTP/1.1 500"), status
+    assert status.startswith("HTTP/1.1 404"), status
 
 
 def test_information_pages(appliance, tmp_path):

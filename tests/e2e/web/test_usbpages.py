@@ -278,4 +278,4 @@ def test_port_pages_of_a_four_port_model(appliance):
     for path in ("/security/usbport5.html", "/security/usbpsec0.html",
                  "/security/usbportN.html"):
         code, _ = fetch(path)
-        assert code == 500, path
+        assert code == 404, path

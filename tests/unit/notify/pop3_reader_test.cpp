@@ -6,6 +6,8 @@
 
 #include "mail.h"
 #include "param_access.h"
+#include "paramdefs.h"
+#include "ptable.h"
 #include "strutil.h"
 #include "tcp.h"
 
@@ -515,3 +517,33 @@ TEST_F(CommandMail, UpdateAttachment)
     }
     paramSet(pk::sessKeys, "off");
 }
+
+namespace {
+
+// A command mail's IP-VLAN address that does not parse: the row the mail
+// switches on stays off, as the IP-VLAN page refuses such a row; a row
+// already running keeps its address.
+class VlanAddressEveryPathMail : public CommandMail {};
+
+TEST_F(VlanAddressEveryPathMail, RowSwitchedOnStaysOff)
+{
+    paramSet(pk::sessKeys, "off");
+    paramSet(pk::ipvlan_on_, 1, "off");
+    paramSet(pk::ipvlan_on_, 2, "on");
+    paramSet(pk::ipvlan_addr_, 2, "198.18.102.2");
+    paramTable().commit();
+    PairMail m;
+    ASSERT_TRUE(m.headers(""));
+    ASSERT_TRUE(m.message("\r\nTAN = " + std::string(Tan) +
+                          "\r\nipvlan_addr_1 = 198.18.300.2\r\nipvlan_on_1 = on\r\n"
+                          "ipvlan_addr_2 = vlan-two\r\nsys_name = mailed\r\n"));
+    EXPECT_TRUE(m.setParameters(nullptr, Tan));
+    EXPECT_EQ(paramText(pk::ipvlan_on_, 1), "off");
+    EXPECT_EQ(paramText(pk::ipvlan_on_, 2), "on");
+    EXPECT_EQ(paramText(pk::ipvlan_addr_, 2), "198.18.102.2");
+    EXPECT_EQ(paramText(pk::sys_name), "mailed");
+    paramSet(pk::ipvlan_on_, 2, "off");
+    paramTable().commit();
+}
+
+}  // namespace

@@ -54,12 +54,11 @@ TEST(ParamDefsStart, LoadApplyCommitSave)
     int bits = loadParameters(*t, product);
     EXPECT_EQ(bits & (PT_CHANGED | PT_SAVE), PT_CHANGED | PT_SAVE);
 
-    // Every non-default value that reaches the file is logged once.
+    // The values as read are nobody's change: no "was changed" line.
     const std::vector<std::string>& log = t.effects.lines;
-    for (const char* key : {"monitoring was", "moniflags was", "dsv_port was", "crashes was",
-                            "dsvPortNumber was", "hidden parameter admin_pwd was"})
-        EXPECT_EQ(linesWith(log, key), 1) << key;
-    for (const char* key : {"wifi_mode", "netcon", "button_cnt", "usb_owner_1", "sw_features", "security"})
+    for (const char* key :
+         {"monitoring", "moniflags", "dsv_port", "crashes", "dsvPortNumber", "admin_pwd",
+          "wifi_mode", "netcon", "button_cnt", "usb_owner_1", "sw_features", "security"})
         EXPECT_EQ(linesWith(log, key), 0) << key;
     // A value the definitions refuse is skipped.
     EXPECT_EQ(t.get("security")->stored(), "4");
@@ -102,7 +101,7 @@ TEST(ParamDefsStart, AdjustRunsBeforeTheCommit)
 {
     ProductParams product = productOf("295");
     TempRoot root;
-    root.write("etc/params.dat", " life = 41\n");
+    root.write("etc/params.dat", " monitoring = on\n moniflags = 4\n life = 41\n");
     FreshTable t;
     loadParameters(*t, product, [](PTable& table) {
         Param* life = table.ref(pk::life);
@@ -110,6 +109,9 @@ TEST(ParamDefsStart, AdjustRunsBeforeTheCommit)
     });
     EXPECT_FALSE(t.get("life")->isChanged());
     EXPECT_EQ(fileValues(root.read("etc/params.dat"))["life"], "42");
+    // What the start-up changes itself is logged; the values as read are not.
+    EXPECT_EQ(linesWith(t.effects.lines, "life was changed"), 1);
+    EXPECT_EQ(linesWith(t.effects.lines, "monitoring"), 0);
 }
 
 TEST(ParamDefsFile, SaveLoadSaveGivesTheSameBytes)

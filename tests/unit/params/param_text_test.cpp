@@ -169,3 +169,48 @@ TEST(ParamTextConcurrency, ReadersSeeWholeValuesWhileAWriterSets)
 }
 
 }  // namespace
+
+namespace {
+
+// Text parameters hold UTF-8 only: a byte sequence that is not UTF-8 is
+// refused as a control character is, by every path that sets a text (the
+// file and the forms through setFromString, SNMP in RESERVE1).
+TEST(Utf8Refused, TextParametersTakeOnlyUtf8)
+{
+    const struct {
+        const char* what;
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {"two-byte", "B\xC3\xBCro", true},
+        {"three-byte", "\xE6\x97\xA5\xE6\x9C\xAC", true},
+        {"four-byte", "\xF0\x9F\x98\x80", true},
+        {"highest code point", "\xF4\x8F\xBF\xBF", true},
+        {"stray bytes", "Box\xFF\xFE\xC3(x", false},
+        {"lone continuation", "a\x80", false},
+        {"overlong slash", "\xC0\xAF", false},
+        {"overlong three-byte", "\xE0\x80\xAF", false},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"cut short", "x\xE6\x97", false},
+        {"Latin-1",
+         "Gr\xFC\xDF"
+         "e",
+         false},
+    };
+    for (const auto& c : cases) {
+        FixtureTable t;
+        Param* p = t["fx_text"];
+        EXPECT_EQ(p->check(c.text.c_str()), c.taken) << c.what;
+        EXPECT_EQ(p->setFromString(c.text.data(), int(c.text.size())) != 0, c.taken) << c.what;
+        EXPECT_EQ(p->stored(), c.taken ? c.text : "") << c.what;
+        EXPECT_EQ(textCharsOk(c.text.data(), c.text.size()), c.taken) << c.what;
+        const int status = t["any_name"]->setBySnmp(psnmp::kReserve1, c.text.data(),
+                                                    psnmp::kOctetStr, c.text.size());
+        EXPECT_EQ(status, c.taken ? 0 : psnmp::kWrongValue) << c.what;
+        ParamRefusal why = paramRefusal(p, c.text.c_str());
+        EXPECT_EQ(why.why, c.taken ? Refusal::None : Refusal::Characters) << c.what;
+    }
+}
+
+}  // namespace

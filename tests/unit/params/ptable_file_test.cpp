@@ -1,5 +1,6 @@
 #include "fixture.h"
 #include "login_guard.h"
+#include "paramdefs.h"
 #include "paths.h"
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -256,7 +257,8 @@ TEST(ParamFile, FailedSaveKeepsTheOldFileAndTheValues)
     chmod(root.file("/etc").c_str(), 0555);
     int rc = asUnprivileged([&] {
         t["dsv_port"]->setFromString("9500");
-        if (t.table.commitAndSave() != (PT_CHANGED | PT_SAVE | PT_STORED | PT_NETRESTART))
+        if (t.table.commitAndSave() !=
+            (PT_CHANGED | PT_SAVE | PT_STORED | PT_NETRESTART | PT_SAVEFAILED))
             return 1;
         if (t.table.save() != -1)
             return 2;
@@ -471,6 +473,60 @@ TEST(ParamReset, RemovesTheFileAndKeepsItRemoved)
     EXPECT_FALSE(t["dsv_port"]->isChanged()) << "commits still clear their marks";
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
     EXPECT_EQ(t.table.reset(), 0) << "nothing left to remove";
+}
+
+}  // namespace
+
+namespace {
+
+// A table built from the definitions, its objects deleted with it.
+struct DefinedTable {
+    std::unique_ptr<PTable> table{buildParamTable()};
+    ~DefinedTable() { table->clear(); }
+    PTable* operator->() { return table.get(); }
+};
+
+// An IP-VLAN address or router that does not parse in the file read at
+// start: its row stays off instead of coming up without its address; the
+// rest of the file applies. An upload with one applies nothing.
+TEST(VlanAddressEveryPath, StoredFileKeepsTheRowOffAndAnUploadIsRefusedWhole)
+{
+    const char file[] = " ipvlan_addr_1 = 198.18.300.2\n ipvlan_on_1 = on\n"
+                        " ipvlan_addr_2 = 198.18.102.2\n ipvlan_on_2 = on\n"
+                        " ipvlan_router_3 = vlan-router\n ipvlan_on_3 = on\n"
+                        " ipvlan_on_4 = on\n"
+                        " sys_name = kept\n";
+    DefinedTable t;
+    ASSERT_NE(t->find(pk::ipvlan_on_, 1), nullptr);
+    FILE* f = fmemopen(const_cast<char*>(file), sizeof file - 1, "r");
+    ASSERT_NE(f, nullptr);
+    ParamReadReport report;
+    EXPECT_EQ(t->read(f, false, &report), 1);
+    fclose(f);
+    EXPECT_FALSE(report.refusedWhole);
+    EXPECT_EQ(t->find(pk::ipvlan_on_, 1)->stored(), "off");
+    EXPECT_EQ(t->find(pk::ipvlan_addr_, 2)->stored(), "198.18.102.2");
+    EXPECT_EQ(t->find(pk::ipvlan_on_, 2)->stored(), "on");
+    EXPECT_EQ(t->find(pk::ipvlan_on_, 3)->stored(), "off");
+    // No address line: the row's IPv6 autoconfiguration, as ever.
+    EXPECT_EQ(t->find(pk::ipvlan_on_, 4)->stored(), "on");
+    EXPECT_EQ(t->find(pk::sys_name)->stored(), "kept");
+    ASSERT_EQ(report.refused.size(), 2u);
+    EXPECT_EQ(report.refused[0].key, "ipvlan_addr_1");
+    EXPECT_EQ(report.refused[0].why.why, Refusal::Address);
+    EXPECT_EQ(report.refused[1].key, "ipvlan_router_3");
+
+    DefinedTable u;
+    f = fmemopen(const_cast<char*>(file), sizeof file - 1, "r");
+    ASSERT_NE(f, nullptr);
+    ParamReadReport up;
+    EXPECT_EQ(u->read(f, true, &up), 0);
+    fclose(f);
+    EXPECT_TRUE(up.refusedWhole);
+    EXPECT_EQ(up.refused.size(), 2u);
+    for (int row : {1, 2, 4})
+        EXPECT_EQ(u->find(pk::ipvlan_on_, row)->stored(), "off") << row;
+    EXPECT_EQ(u->find(pk::sys_name)->stored(), "");
 }
 
 }  // namespace

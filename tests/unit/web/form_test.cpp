@@ -10,6 +10,7 @@
 #include "recording_task.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -336,7 +337,9 @@ TEST_F(WebMaint, FactoryResetRemovesTheFileAndRestarts)
             ASSERT_TRUE(paramSet(pk::sys_name, "after-reset"));
             paramTable().commitAndSave();
             ok = ok && access(file.c_str(), F_OK) != 0;
-            std::exit(ok ? 0 : 1);
+            // Not exit(): the fixture's exit handler would remove the
+            // test root under the parent's feet.
+            _exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -539,6 +542,177 @@ TEST(WebFormWifiLevel, LevelClassBoundaries)
                             {-84, 4}, {-85, 2}, {-89, 2}, {-90, 0}, {-120, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(wifiLevelClass(c[0]), c[1]) << c[0];
+}
+
+}  // namespace
+
+namespace {
+
+// A refused value is named with its reason; the form's other fields are
+// saved as ever.
+class FormRefusalShown : public WebForm {};
+
+TEST_F(FormRefusalShown, EachRefusedFieldIsNamedWithWhy)
+{
+    const std::string longName(65, 'n');
+    const struct {
+        const char* what;
+        std::string field;  // key=value as the page sends it (encoded)
+        const char* key;
+        const char* errMsg;
+    } cases[] = {
+        {"number out of range", "dsv_heartbeat=1801", "dsv_heartbeat",
+         "Not saved: dsv_heartbeat needs a number from 0 to 1800."},
+        {"not a number", "dsv_heartbeat=soon", "dsv_heartbeat",
+         "Not saved: dsv_heartbeat needs a number from 0 to 1800."},
+        {"address", "dns_primary=999.1.1.1", "dns_primary",
+         "Not saved: dns_primary is not a valid address."},
+        {"password too short", "admin_pwd=abc", "admin_pwd",
+         "Not saved: admin_pwd needs 8 to 64 characters."},
+        {"text too long", "sys_name=" + longName, "sys_name",
+         "Not saved: sys_name needs 0 to 64 characters."},
+        {"control character", "sys_name=a%01b", "sys_name",
+         "Not saved: sys_name holds a control character or text that is not UTF-8."},
+        {"switch", "snmpv1=maybe", "snmpv1", "Not saved: snmpv1 is not a valid value."},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        const std::string before = stored(c.key);
+        std::unique_ptr<HttpRequest> r =
+            request("/network/dns.html", "action=set&" + c.field + "&dsv_tag_3=kept");
+        EXPECT_EQ(param_form_page(r.get()), 1) << c.what;
+        EXPECT_EQ(stored(c.key), before) << c.what;
+        EXPECT_EQ(stored("dsv_tag_3"), "kept") << c.what;
+        EXPECT_EQ(var(*r, "HeadInfo"), "Parameters have been changed.") << c.what;
+        EXPECT_EQ(var(*r, "ErrMsg"), c.errMsg) << c.what;
+    }
+}
+
+TEST_F(FormRefusalShown, RefusalsAndNotPermittedFieldsShareTheMessage)
+{
+    ASSERT_TRUE(paramSet(pk::sessKeys, "on"));
+    std::unique_ptr<HttpRequest> r = request(
+        "/security/usbport3.html", "action=set&dsv_tag_3=a%0Ab&sys_name=x&dsv_accctrl_3=maybe", 3);
+    EXPECT_EQ(param_form_page(r.get()), 1);
+    EXPECT_EQ(var(*r, "HeadInfo"), "(unset)");
+    EXPECT_EQ(var(*r, "ErrMsg"),
+              "Not saved (not permitted): sys_name<br>\n"
+              "Not saved: dsv_tag_3 holds a control character or text that is not UTF-8.<br>\n"
+              "Not saved: dsv_accctrl_3 is not a valid value.");
+    ASSERT_TRUE(paramSet(pk::sessKeys, "off"));
+}
+
+// A parameter file that cannot be written: the page says so, shows no
+// success and restarts nothing (a restart would lose the changes).
+TEST_F(FormRefusalShown, UnwrittenSaveIsNoSuccess)
+{
+    // The save's temporary file cannot be made, whoever runs the test.
+    const std::string tmp = pages::rootPath("/etc/params.dat.tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    const char* const failed = "The parameters could not be saved: the changes are not stored yet.";
+    const struct {
+        const char* what;
+        const char* page;
+        const char* form;
+    } cases[] = {
+        {"reload", "/network/dns.html", "action=set&dns_primary=198.18.0.61"},
+        {"restart", "/security/snmp.html", "action=set&ip_addr=198.18.0.9"},
+    };
+    for (const auto& c : cases) {
+        g_restarts.clear();
+        std::unique_ptr<HttpRequest> r = request(c.page, c.form);
+        EXPECT_EQ(param_form_page(r.get()), 1) << c.what;
+        EXPECT_EQ(var(*r, "HeadInfo"), "(unset)") << c.what;
+        EXPECT_EQ(var(*r, "ErrMsg"), failed) << c.what;
+        EXPECT_TRUE(g_restarts.empty()) << c.what;
+    }
+    // The upload says the same.
+    std::unique_ptr<HttpRequest> r = request("/maintenance/setparams.cgi", "");
+    r->boundary = strdup("--b");
+    r->uploadFd = uploadFile("dns_primary = 198.18.0.62\n");
+    EXPECT_GT(setparams_cgi(r.get(), nullptr), 255);
+    EXPECT_EQ(var(*r, "DisplayMsg"), failed);
+    EXPECT_TRUE(g_restarts.empty());
+    ASSERT_EQ(rmdir(tmp.c_str()), 0);
+    // Written at the next save.
+    r = request("/network/dns.html", "action=set&dns_primary=198.18.0.63");
+    EXPECT_EQ(param_form_page(r.get()), 1);
+    EXPECT_EQ(var(*r, "ErrMsg"), "(unset)");
+    EXPECT_NE(pages::readFile(pages::rootPath("/etc/params.dat")).find("198.18.0.63"),
+              std::string::npos);
+}
+
+// Text that is not UTF-8 is refused by the form as a control character is.
+class Utf8RefusedForm : public WebForm {};
+
+TEST_F(Utf8RefusedForm, RefusedAndNamedLikeAControlCharacter)
+{
+    const struct {
+        const char* value;
+        bool taken;
+    } cases[] = {
+        {"B%C3%BCro", true},                              // "Büro"
+        {"%E6%97%A5%E6%9C%AC", true},                     // two CJK characters
+        {"Box%FF%FE%C3%28x", false},  {"%C0%AF", false},  // overlong '/'
+        {"%ED%A0%80", false},                             // a surrogate
+        {"x%E6%97", false},                               // cut short
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        std::unique_ptr<HttpRequest> r =
+            request("/network/bonjour.html", std::string("action=set&bonjour_name=") + c.value);
+        EXPECT_EQ(param_form_page(r.get()), 1) << c.value;
+        EXPECT_EQ(stored("bonjour_name").empty(), !c.taken) << c.value;
+        EXPECT_EQ(
+            var(*r, "ErrMsg"),
+            c.taken
+                ? "(unset)"
+                : "Not saved: bonjour_name holds a control character or text that is not UTF-8.")
+            << c.value;
+        ASSERT_TRUE(paramSet(pk::bonjour_name, "") || stored("bonjour_name").empty());
+    }
+}
+
+// An IP-VLAN address that does not parse: an upload is refused whole, as
+// the IP-VLAN page refuses its form.
+class VlanAddressEveryPathUpload : public WebForm {};
+
+TEST_F(VlanAddressEveryPathUpload, RefusedWholeOthersNamed)
+{
+    const struct {
+        const char* what;
+        const char* file;
+        const char* errMsg;
+    } cases[] = {
+        {"address", "sys_name = up\nipvlan_on_1 = on\nipvlan_addr_1 = 198.18.300.2\n",
+         "Not saved: ipvlan_addr_1 is not a valid address."},
+        {"router", "ipvlan_router_2 = vlan-router\nipvlan_on_2 = on\nsys_name = up\n",
+         "Not saved: ipvlan_router_2 is not a valid address."},
+        {"legacy key", "ip4vlan_addr_1 = 2001:db8::zz\nipvlan_on_1 = on\n",
+         "Not saved: ipvlan_addr_1 is not a valid address."},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        std::unique_ptr<HttpRequest> r = request("/maintenance/setparams.cgi", "");
+        r->boundary = strdup("--b");
+        r->uploadFd = uploadFile(c.file);
+        EXPECT_GT(setparams_cgi(r.get(), nullptr), 255) << c.what;
+        EXPECT_EQ(var(*r, "DisplayMsg"), "Invalid parameter file. No parameters have been changed.")
+            << c.what;
+        EXPECT_EQ(var(*r, "ErrMsg"), c.errMsg) << c.what;
+        EXPECT_EQ(stored("sys_name"), "box") << c.what;
+        EXPECT_EQ(stored("ipvlan_on_1"), "off") << c.what;
+        EXPECT_EQ(stored("ipvlan_on_2"), "off") << c.what;
+        EXPECT_TRUE(g_restarts.empty()) << c.what;
+    }
+    // Other refused lines do not refuse the file; they are named.
+    std::unique_ptr<HttpRequest> r = request("/maintenance/setparams.cgi", "");
+    r->boundary = strdup("--b");
+    r->uploadFd = uploadFile("dns_primary = 198.18.0.64\ndsv_heartbeat = 1801\n");
+    EXPECT_GT(setparams_cgi(r.get(), nullptr), 255);
+    EXPECT_EQ(var(*r, "DisplayMsg"), "Parameters are changed. Please wait.");
+    EXPECT_EQ(var(*r, "ErrMsg"), "Not saved: dsv_heartbeat needs a number from 0 to 1800.");
+    EXPECT_EQ(paramText(pk::dns_primary), "198.18.0.64");
 }
 
 }  // namespace

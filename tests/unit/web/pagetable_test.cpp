@@ -148,3 +148,32 @@ TEST_F(WebPageTable, AnEndedLogicFindsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// A number beyond int names no numbered page: it must not wrap round onto a
+// small one (4294967297 is 1 modulo 2^32).
+class AbsentPageNotFound : public PagesTest {};
+
+TEST_F(AbsentPageNotFound, NumbersBeyondIntMatchNoRow)
+{
+    const FindCase cases[] = {
+        {"/security/showforg4294967297.html", nullptr, -1},
+        {"/security/usbport2147483648.html", nullptr, -1},
+        {"/security/usbport99999999999999999999.html", nullptr, -1},
+        {"/security/usbport2147483647.html", "/security/usbportN.html", 2147483647},
+    };
+    for (const FindCase& c : cases) {
+        int number = -5;
+        const int page = custom->findPage(c.path, &number);
+        if (!c.row) {
+            EXPECT_EQ(page, -1) << c.path;
+            continue;
+        }
+        ASSERT_GT(page, 0) << c.path;
+        EXPECT_STREQ(my_pages[page].path, c.row) << c.path;
+        EXPECT_EQ(number, c.number) << c.path;
+    }
+}
+
+}  // namespace

@@ -162,15 +162,16 @@ TEST_F(WebProductRelay, EventTextsInTheUsersLanguage)
 
 #elif PAGES_MODEL_ID == 283
 
-TEST(WebProductNoMail, MailPagesAnswer500)
+TEST(AbsentPageNotFoundMail, MailPagesAnswer404)
 {
     pages::resetState();
     FormRequest req;
     auto email = req.make("/network/email.html", "checknow=1");
-    EXPECT_EQ(email_page(email.get(), nullptr), -1);
+    EXPECT_EQ(email_page(email.get(), nullptr), PAGE_ABSENT);
     auto notify = req.make("/device/notify.html", "");
-    EXPECT_EQ(notify_page(notify.get(), nullptr), -1);
-    EXPECT_EQ(pages::statusLine(pages::Conns().get("/network/email.html")), "HTTP/1.1 500 Server Error");
+    EXPECT_EQ(notify_page(notify.get(), nullptr), PAGE_ABSENT);
+    EXPECT_EQ(pages::statusLine(pages::Conns().get("/network/email.html")),
+              "HTTP/1.1 404 Not Found");
 }
 
 #elif PAGES_MODEL_ID == 307

@@ -330,11 +330,15 @@ TEST_F(IpVlanBadAddress, FormIsRefusedWithAMessageAndNothingStored)
     paramTable().commitAndSave();
 }
 
-TEST_F(WebProduct, RelayPageOnlyOnRelayModels)
+// A feature the model lacks has no page: 404 like an unknown page.
+class AbsentPageNotFoundRelay : public WebProduct {};
+
+TEST_F(AbsentPageNotFoundRelay, RelayPageOnlyOnRelayModels)
 {
     auto r = req_.make("/device/relay.html", "");
-    EXPECT_EQ(relay_page(r.get(), nullptr), -1);
-    EXPECT_EQ(pages::statusLine(pages::Conns().get("/device/relay.html")), "HTTP/1.1 500 Server Error");
+    EXPECT_EQ(relay_page(r.get(), nullptr), PAGE_ABSENT);
+    EXPECT_EQ(pages::statusLine(pages::Conns().get("/device/relay.html")),
+              "HTTP/1.1 404 Not Found");
 }
 
 // ---- Time ----

@@ -536,13 +536,16 @@ TEST_F(WebUsbPages, IdsOfTheDevicesStayWithinTheirLimit)
     EXPECT_EQ(var(*r, "UTAB_pvIDs"), "1000:00aa,1001:00aa,1002:00aa,1003:00aa,1004:00aa,1005:00aa");
 }
 
-TEST_F(WebUsbPages, PortPageNumbersOutsideThePortsFail)
+// A port the model does not have is no page: 404 like an unknown page.
+class AbsentPageNotFoundUsbPort : public WebUsbPages {};
+
+TEST_F(AbsentPageNotFoundUsbPort, NumbersOutsideThePorts)
 {
     useModel("287");
     for (const char* path : {"/security/usbport5.html", "/security/usbport0.html", "/security/usbportN.html",
                              "/security/usbpsec9.html"}) {
         std::unique_ptr<HttpRequest> r = get(path);
-        EXPECT_EQ(usbport_page(r.get(), nullptr), 0) << path;
+        EXPECT_EQ(usbport_page(r.get(), nullptr), PAGE_ABSENT) << path;
         EXPECT_EQ(var(*r, "Slot"), "(unset)") << path;
     }
     std::unique_ptr<HttpRequest> r = get("/security/usbport4.html");
