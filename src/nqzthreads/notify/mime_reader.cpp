@@ -358,7 +358,9 @@ int Mail::decodeBase64(const char* in, int n, unsigned char* out, bool* end)
 
 bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
 {
+    setRefused = 0;
     if (paramOn(pk::sessKeys)) {
+        setRefused = kSetRefusedLogins;
         skipToEnd();
         return true;
     }
@@ -371,6 +373,7 @@ bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
             found = contentType == kMimeText;
         }
         if (!found) {
+            setRefused = kSetRefusedTan;
             skipToEnd();
             return true;
         }
@@ -410,6 +413,8 @@ bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
         }
         commitRequest |= uint32_t(p->setFromString(value.c_str()));
     }
+    if (!accepted)
+        setRefused = kSetRefusedTan;
     skipToEnd();
     return true;
 }
