@@ -1,6 +1,7 @@
 // The monitoring page and the backup page.
 #include "monitor_pages.h"
 #include "answer.h"
+#include "applog.h"
 #include "catalogue.h"
 #include "custom.h"
 #include "encode.h"
