@@ -255,7 +255,12 @@ public:
     static bool keywordMatches(const char* p, const char* keyword, int length);
     static int parseCommand(const char* subject);
     // "set parameters": the lines after a matching TAN line are applied.
+    // Nothing is applied while web logins are on (`sessKeys`), nor without
+    // the valid TAN: setRefused then says why (kSetRefused*), else 0.
     bool setParameters(const char* const* allowedPrefixes, const char* tan);
+    static constexpr int kSetRefusedLogins = 1;
+    static constexpr int kSetRefusedTan = 2;
+    int setRefused = 0;
     // "update": the decoded attachment in a temporary file (rewound), or
     // kFetch* (the message read to its end in every case).
     int fetchBody(const char* tan);

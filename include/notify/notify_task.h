@@ -91,24 +91,34 @@ public:
     int64_t statusTicks = 36000;
 
     // ---- notification mails (notify library) ----
-    // What an event mail is made of: subject, recipients (slots 0/1 of
+    // What an event mail is made of: subject, its recipient (slot 0/1 of
     // mailto_), body, attachment (empty: none) and its name.
     struct EventMail {
         char subject[256] = "";
-        const char* eventText = nullptr;
-        std::string to[2];
-        int slot[2] = {0, 0};
-        int recipients = 0;
+        char eventText[128] = "";
+        std::string to;  // empty: no mail
+        int slot = 0;
         ioBuffer body;
         ioBuffer attach;
         char attachName[64] = "";
         ~EventMail();
     };
-    // Composes the mail for the OR of event bits, reading (and clearing)
-    // the ring's pending slots. False without a subject or a recipient.
-    static bool composeEventMail(uint32_t events, EventMail& m);
-    // One mail for the OR of event bits: false without a subject or a
-    // recipient (no mail), else true once it was attempted.
+    // The event bits of e that recipient (0/1) gets: those of the
+    // categories its switches (notisys_, notiusb_, notisdcard_, notistat_,
+    // notibup_) have on.
+    static uint32_t eventsFor(uint32_t events, int recipient);
+    // One mail per recipient for the OR of event bits, each with only the
+    // events its switches allow (so a parameter backup goes only where
+    // notibup_ is on) and a subject naming every category it carries. The
+    // ring's pending slots of those events are read for both and cleared
+    // after; the backup file is read once. False when neither got a mail.
+    static bool composeEventMails(uint32_t events, EventMail (&mails)[2]);
+    // Recipient's mail of composeEventMails: false without a subject or an
+    // address. backup: the file to attach when the recipient takes backups.
+    static bool composeEventMail(uint32_t events, int recipient, const ioBuffer& backup, bool backupWithheld,
+                                 EventMail& m);
+    // The mails of composeEventMails, each sent on its own: false without
+    // any (no mail), else true once one was attempted.
     bool sendEventMail(uint32_t events);
     // Mails monitoring-log file index (0..10), or all finished files
     // (negative). True when the server accepted it.
@@ -118,8 +128,9 @@ public:
     static void usbDeviceList(ioBuffer& body);
     static void statusBody(ioBuffer& body, const char* eventText);
     static void fullStatus(ioBuffer& body, bool paramsOnly);
-    // Sections of the event mail; each takes the ring lock for its pass and
-    // clears the pending bits of the slots it wrote.
+    // Sections of the event mail; each takes the ring lock for its pass.
+    // Called alone, a section clears the pending bits of the slots it
+    // wrote; within composeEventMails the slots are fixed and cleared once.
     static void usbEventsBody(ioBuffer& body);
     static void powerSupplyBody(ioBuffer& body);
     static void networkLinkBody(ioBuffer& body);

@@ -89,7 +89,8 @@ private:
     bool ending_ = false;
 };
 
-// Starts a forwarder when force is set or one has run before in this
-// process, and `syslogng` or `syslogngdbg` is on with a server configured.
-// True when a task was started.
+// Starts a forwarder when `syslogng` or `syslogngdbg` is on with a server
+// configured: at the start-up (force) and from a parameter commit that
+// found no forwarder running, also when none has run before in this
+// process. True when a task was started.
 bool startSysLogNg(bool force);

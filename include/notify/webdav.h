@@ -1,7 +1,7 @@
 // Library: notify.
 // The WebDAV client: the base task of the upload tasks (webdav_backup.h).
 //
-// `wdav_url` ("host[:port][/path]", no scheme) and a sub-folder become the
+// `wdav_url` ("[http://|https://]host[:port][/path]") and a sub-folder become the
 // server address and the base path; one HTTP or HTTPS connection (made on
 // eth0, bound to the management VLAN's device when there is one) is kept
 // alive across GET, PUT, MKCOL and PROPFIND requests with Basic
@@ -23,6 +23,10 @@
 #include <string>
 
 class TcpConnection;
+
+// Whether the WebDAV server is reached over TLS: the scheme of `wdav_url`
+// when it has one ("https://" or "http://"), else the `wdav_ssl` switch.
+bool davUseTls();
 
 class WebDav : public Task {
 public:

@@ -1,6 +1,7 @@
 // The monitoring page and the backup page.
 #include "monitor_pages.h"
 #include "answer.h"
+#include "applog.h"
 #include "catalogue.h"
 #include "custom.h"
 #include "encode.h"
@@ -18,6 +19,7 @@
 #include "syslog_ng.h"
 #include "timetext.h"
 #include "webdav.h"
+#include "webdav_backup.h"
 
 #include <pthread.h>
 #include <sys/statvfs.h>
@@ -206,10 +208,17 @@ int backup_page(HttpRequest* req, PageEntry* page)
     if (result != 1)
         return result;
     if (actionIs(req->formValue("action"), "exportnow")) {
-        paramTable().effects().startWebDavBackup();
-        req->refreshPath = req->uri;
-        req->refreshDelay = 8;
-        return wait_page(custom, req, getmuText("Export to WebDAV..."));
+        // A backup that waits to retry after a failure starts its pass now.
+        if (startWebDavBackup()) {
+            req->refreshPath = req->uri;
+            req->refreshDelay = 8;
+            return wait_page(custom, req, getmuText("Export to WebDAV..."));
+        }
+        req->setVar("ErrMsg", getmuText("The export did not start: no directory is set, another upload is at "
+                                        "work, or the server is reached without HTTPS."));
+        // Without HTTPS the backup start has logged the refusal itself.
+        if (davUseTls())
+            LOGF_WARNING("web", kLogConsole, "WebDAV export not started: no directory set or an upload at work");
     }
     webDavVars(req, "WebDavBUp");
     if (slot.label[0])

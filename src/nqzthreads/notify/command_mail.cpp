@@ -1,6 +1,8 @@
 // Notify's command-mail handler: the replies (status, full status,
 // parameter list, help), "set parameters" and the update by mail.
+#include "applog.h"
 #include "catalogue.h"
+#include "moni.h"
 #include "flasher.h"
 #include "mail_text.h"
 #include "notify_task.h"
@@ -30,7 +32,7 @@ const char* const kHelpLines[] = {
     "                                  Email body has to contain the parameter in syntax:\r\n",
     "                                  \"<parameter> = <value>\"\r\n\r\n",
     " ! Important for \"set\" and \"update\":\r\n",
-    " !         - forbidden if Control Center access is restricted\r\n",
+    " !         - refused while \"Login required\" is on (Security > Web access)\r\n",
     " !         - the valid TAN has to be the first tuple in the mail body\r\n",
     " !         - there should be at least one space between every item!\r\n\r\n\r\n",
     " Note:\r\n",
@@ -128,6 +130,19 @@ bool Notify::handleMail(PopMsg& msg)
         ok = retrieve(msg) && setParameters(nullptr, Tan);
         if (!dataComplete())
             skipToEnd();
+        if (ok && setRefused) {
+            // Refused: the sender is told why (a configured recipient
+            // only, as every reply), the monitoring log records it.
+            const char* why = setRefused == kSetRefusedLogins
+                                  ? getmuText("Error : set parameters refused: 'Login required' is on")
+                                  : getmuText("Error : set parameters refused: no valid TAN");
+            statusHeader(body, why);
+            LOGF_WARNING("notify", kLogConsole | kLogMoni | MONI_ERR, "Command mail from %s: %s", from,
+                         setRefused == kSetRefusedLogins ? "set parameters refused, \"Login required\" is on"
+                                                         : "set parameters refused, no valid TAN");
+            answer = true;
+            ok = false;
+        }
         break;
     case kCmdUpdateDsv: {
         int fd = retrieve(msg) ? fetchBody(Tan) : kFetchMultipart;

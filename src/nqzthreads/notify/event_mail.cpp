@@ -23,20 +23,30 @@ constexpr int kMaxBackup = 65535;
 constexpr uint32_t kSystemEvents = 0x28221000;
 constexpr const char* kUsbHeading = "\r\n=== USB Devices ===================================================\r\n";
 
-// One pass over the ring for the slots of a section: fn writes a slot and
-// its pending bit is cleared. Nothing when the lock fails.
+// The ring slots the mail being composed carries (sendEventMail sets them
+// once for every recipient's mail; a section called alone takes what is
+// pending). A slot posted while the mails are composed waits for the next
+// pass.
+thread_local uint32_t t_mailSlots = 0;
+thread_local bool t_slotsFixed = false;
+
+// One pass over the ring for the slots of a section: fn writes a slot. A
+// section called alone clears the pending bits of the slots it wrote;
+// within sendEventMail they are cleared once every recipient's mail is
+// composed. Nothing when the lock fails.
 template <typename Fn>
 void eachPending(uint32_t sectionBits, Fn fn)
 {
     if (!NotiRing::lock())
         return;
-    const uint32_t pending = NotiRing::mailPending();
+    const uint32_t pending = t_slotsFixed ? t_mailSlots : NotiRing::mailPending();
     for (int i = 0; i < NotiRing::kRingSlots; ++i) {
         NotiEvent& e = NotiRing::slot(i);
         if (!(pending & (1u << i)) || !(e.event & sectionBits))
             continue;
         fn(e);
-        NotiRing::takeMailPending(i);
+        if (!t_slotsFixed)
+            NotiRing::takeMailPending(i);
     }
     NotiRing::unlock();
 }
@@ -200,65 +210,89 @@ Notify::EventMail::~EventMail()
     attach.release();
 }
 
-bool Notify::composeEventMail(uint32_t e, EventMail& m)
-{
-    const char* subject = nullptr;
-    bool to1 = false, to2 = false;
-    auto switches = [&](const FamilyKey& key) {
-        to1 = to1 || paramOn(key, 1);
-        to2 = to2 || paramOn(key, 2);
-    };
-    if (e & kSystemEvents) {
-        subject = (e & evRestart) ? "Restart"
-                  : (e & evPowerSupply) ? "Power supply"
-                  : (e & evNetLink) ? "Network link"
-                                      : "System warning";
-        switches(pk::notisys_);
-    }
-    if (e & evUsbDeviceEvents) {
-        subject = (e & (evDevAttached | evDevDetached)) ? "USB devices changed" : "USB devices status changed";
-        switches(pk::notiusb_);
-    }
-    const bool sd = sdFeature() && (e & evSdCardEvents);
-    if (sd) {
-        if (e & evSdOut)
-            subject = "SDCard is plugged out";
-        else if (!(e & evSdIn))
-            subject = (e & evSdMissing) ? "SDCard is missing" : "SDCard is unusable";
-        switches(pk::notisdcard_);
-    }
-    if (e & evDailyStatus) {
-        subject = "status information";
-        switches(pk::notistat_);
-    }
-    if (e & evParamBackup) {
-        subject = "Parameter backup";
-        switches(pk::notibup_);
-    }
-    if (!subject)
-        return false;
-    m.recipients = 0;
-    const bool want[2] = {to1, to2};
-    for (int i = 0; i < 2; ++i) {
-        std::string a = paramText(pk::mailto_, i + 1);
-        if (want[i] && !a.empty()) {
-            m.slot[m.recipients] = i;
-            m.to[m.recipients++] = a;
-        }
-    }
-    if (m.recipients == 0)
-        return false;
-    m.eventText = subject;
-    expandSubject(subject, paramText(pk::mailsub).c_str(), m.subject, int(sizeof m.subject), true);
+namespace {
 
-    statusHeader(m.body, subject);
+// The event categories of a mail in the order of their subject texts: the
+// bits, the recipients' switches and the subject text for the bits had.
+struct MailCategory {
+    uint32_t bits;
+    const FamilyKey& key;
+    const char* (*subject)(uint32_t e);
+};
+
+const char* systemSubject(uint32_t e)
+{
+    return (e & evRestart) ? "Restart"
+           : (e & evPowerSupply) ? "Power supply"
+           : (e & evNetLink) ? "Network link"
+                               : "System warning";
+}
+
+const char* usbSubject(uint32_t e)
+{
+    return (e & (evDevAttached | evDevDetached)) ? "USB devices changed" : "USB devices status changed";
+}
+
+// An SD card plugged in sets no subject of its own.
+const char* sdSubject(uint32_t e)
+{
+    if (e & evSdOut)
+        return "SDCard is plugged out";
+    if (e & evSdIn)
+        return nullptr;
+    return (e & evSdMissing) ? "SDCard is missing" : "SDCard is unusable";
+}
+
+const MailCategory kCategories[] = {
+    {kSystemEvents, pk::notisys_, systemSubject},
+    {evUsbDeviceEvents, pk::notiusb_, usbSubject},
+    {evSdCardEvents, pk::notisdcard_, sdSubject},
+    {evDailyStatus, pk::notistat_, [](uint32_t) { return "status information"; }},
+    {evParamBackup, pk::notibup_, [](uint32_t) { return "Parameter backup"; }},
+};
+
+}  // namespace
+
+uint32_t Notify::eventsFor(uint32_t e, int recipient)
+{
+    if (!sdFeature())
+        e &= ~evSdCardEvents;
+    uint32_t mine = 0;
+    for (const MailCategory& c : kCategories)
+        if ((e & c.bits) && paramOn(c.key, recipient + 1))
+            mine |= e & c.bits;
+    return mine;
+}
+
+bool Notify::composeEventMail(uint32_t all, int recipient, const ioBuffer& backup, bool backupWithheld,
+                              EventMail& m)
+{
+    const uint32_t e = eventsFor(all, recipient);
+    const std::string address = paramText(pk::mailto_, recipient + 1);
+    if (address.empty())
+        return false;
+    // The subject names every category the mail carries, in the order above.
+    std::string eventText;
+    for (const MailCategory& c : kCategories) {
+        const char* t = (e & c.bits) ? c.subject(e) : nullptr;
+        if (t)
+            eventText += (eventText.empty() ? "" : ", ") + std::string(t);
+    }
+    if (eventText.empty())
+        return false;
+    m.slot = recipient;
+    m.to = address;
+    std::snprintf(m.eventText, sizeof m.eventText, "%s", eventText.c_str());
+    expandSubject(m.eventText, paramText(pk::mailsub).c_str(), m.subject, int(sizeof m.subject), true);
+
+    statusHeader(m.body, m.eventText);
     if (e & evUsbDeviceEvents)
         usbEventsBody(m.body);
     if (e & evPowerSupply)
         powerSupplyBody(m.body);
     if (e & evNetLink)
         networkLinkBody(m.body);
-    if (sd)
+    if (e & evSdCardEvents)
         sdCardBody(m.body);
     if (e & evOverheat)
         overheatBody(m.body);
@@ -266,31 +300,71 @@ bool Notify::composeEventMail(uint32_t e, EventMail& m)
         usbPowerBody(m.body);
     if (e & (evDailyStatus | evRestart))
         usbDeviceList(m.body);
-    if (e & evParamBackup)
-        paramBackupAttachment(m.body, m.attach, linkEncrypted());
-    if (m.attach.length > 0) {
-        // The name: at most 63 characters.
-        char name[192];
-        std::snprintf(name, sizeof name, "parameters_%s.txt", product_params.default_name);
-        std::snprintf(m.attachName, sizeof m.attachName, "%.63s", name);
+    if (e & evParamBackup) {
+        if (backupWithheld)
+            mailf(m.body, "\r\nThe parameter file is not attached: the mail link is not encrypted.\r\n");
+        if (backup.length > 0 && m.attach.reserve(backup.length + 1)) {
+            std::memcpy(m.attach.data, backup.data, size_t(backup.length));
+            m.attach.length = backup.length;
+            // The name: at most 63 characters.
+            char name[192];
+            std::snprintf(name, sizeof name, "parameters_%s.txt", product_params.default_name);
+            std::snprintf(m.attachName, sizeof m.attachName, "%.63s", name);
+        }
     }
     return true;
 }
 
+bool Notify::composeEventMails(uint32_t e, EventMail (&m)[2])
+{
+    // The slots every recipient's mail reads: those pending now whose event
+    // is one of e's (a restart or daily status mail reads none).
+    uint32_t slots = 0;
+    if (NotiRing::lock()) {
+        const uint32_t pending = NotiRing::mailPending();
+        for (int i = 0; i < NotiRing::kRingSlots; ++i)
+            if ((pending & (1u << i)) && (NotiRing::slot(i).event & e))
+                slots |= 1u << i;
+        NotiRing::unlock();
+    }
+    t_mailSlots = slots;
+    t_slotsFixed = true;
+    // The backup file is read once; its descriptors are closed whoever
+    // gets it.
+    ioBuffer backup, withheldNote;
+    if (e & evParamBackup)
+        paramBackupAttachment(withheldNote, backup, linkEncrypted());
+    const bool withheld = withheldNote.length > 0;
+    bool any = false;
+    for (int i = 0; i < 2; ++i)
+        any = composeEventMail(e, i, backup, withheld, m[i]) || any;
+    t_slotsFixed = false;
+    backup.release();
+    withheldNote.release();
+    if (NotiRing::lock()) {
+        NotiRing::clearMailPending(slots);
+        NotiRing::unlock();
+    }
+    return any;
+}
+
 bool Notify::sendEventMail(uint32_t e)
 {
-    EventMail m;
-    if (!composeEventMail(e, m))
+    EventMail m[2];
+    if (!composeEventMails(e, m))
         return false;
-    const char* recipients[3] = {m.to[0].c_str(), m.recipients > 1 ? m.to[1].c_str() : nullptr, nullptr};
-    ioBuffer subj;
-    subj.base = subj.data = m.subject;
-    subj.capacity = int(sizeof m.subject);
-    subj.length = int(std::strlen(m.subject));
-    const bool withAttachment = m.attach.length > 0;
-    const bool ok = send(recipients, subj, m.body, withAttachment ? m.attachName : nullptr,
-                         withAttachment ? &m.attach : nullptr);
-    for (int i = 0; i < m.recipients; ++i)
-        ++(ok ? NotieSOk : NotieSKo)[m.slot[i]];
+    for (EventMail& one : m) {
+        if (one.to.empty())
+            continue;
+        const char* recipients[2] = {one.to.c_str(), nullptr};
+        ioBuffer subj;
+        subj.base = subj.data = one.subject;
+        subj.capacity = int(sizeof one.subject);
+        subj.length = int(std::strlen(one.subject));
+        const bool withAttachment = one.attach.length > 0;
+        const bool ok = send(recipients, subj, one.body, withAttachment ? one.attachName : nullptr,
+                             withAttachment ? &one.attach : nullptr);
+        ++(ok ? NotieSOk : NotieSKo)[one.slot];
+    }
     return true;
 }

@@ -360,7 +360,9 @@ int Mail::decodeBase64(const char* in, int n, unsigned char* out, bool* end)
 
 bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
 {
+    setRefused = 0;
     if (paramOn(pk::sessKeys)) {
+        setRefused = kSetRefusedLogins;
         skipToEnd();
         return true;
     }
@@ -373,6 +375,7 @@ bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
             found = contentType == kMimeText;
         }
         if (!found) {
+            setRefused = kSetRefusedTan;
             skipToEnd();
             return true;
         }
@@ -424,6 +427,8 @@ bool Mail::setParameters(const char* const* allowedPrefixes, const char* tan)
     for (int row : badVlanRows)
         paramTable().keepIpVlanRowOff(row);
     guard.settle();
+    if (!accepted)
+        setRefused = kSetRefusedTan;
     skipToEnd();
     return true;
 }

@@ -281,10 +281,12 @@ void SysLogNg::finish()
     Task::finish();
 }
 
-bool startSysLogNg(bool force)
+bool startSysLogNg(bool)
 {
-    if (!force && g_state.state() == SysLogNg::kPreInit)
-        return false;
+    // Switched on at run time, the forwarder starts at once as well, also
+    // when none has run since the start (the settings page says the change
+    // takes effect when saved). The commit calls only when no forwarder
+    // took its reload.
     if (!configured())
         return false;
     SysLogNg* t = new SysLogNg;

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 
 std::atomic<int> WebDav::incas{-1};
@@ -85,9 +86,19 @@ const char* remoteName(const char* path)
 
 }  // namespace
 
+bool davUseTls()
+{
+    const std::string url = paramText(pk::wdav_url);
+    if (strncasecmp(url.c_str(), "https://", 8) == 0)
+        return true;
+    if (strncasecmp(url.c_str(), "http://", 7) == 0)
+        return false;
+    return paramOn(pk::wdav_ssl);
+}
+
 WebDav::WebDav(const char* name) : Task(name)
 {
-    tls_ = paramOn(pk::wdav_ssl);
+    tls_ = davUseTls();
     port_ = tls_ ? 443 : 80;
 }
 
@@ -201,7 +212,14 @@ void WebDav::resetForTest()
 bool WebDav::parseUrl(const char* subFolder)
 {
     setState(kParseUrl);
-    const std::string url = paramText(pk::wdav_url);
+    std::string url = paramText(pk::wdav_url);
+    // A scheme, when given, decides the encryption and the default port.
+    tls_ = davUseTls();
+    port_ = tls_ ? 443 : 80;
+    const size_t scheme = url.find("://");
+    if (scheme != std::string::npos && (scheme == 4 || scheme == 5) &&
+        (strncasecmp(url.c_str(), "http", 4) == 0))
+        url.erase(0, scheme + 3);
     if (url.empty()) {
         setState(kErrParseUrl);
         return false;
@@ -294,7 +312,7 @@ bool WebDav::connect()
         setState(kErrConnect);
         return false;
     }
-    if (paramOn(pk::wdav_ssl)) {
+    if (tls_) {
         setState(kSslConnect);
         // The server's certificate against the store's CA certificates and
         // the configured host name (or address literal).
@@ -394,7 +412,7 @@ int WebDav::parseResponse(std::string* body)
 
 bool WebDav::get(const char* name, std::string* body)
 {
-    if (!send(davGetHead(base_, name, davHostHeader(host_, port_, paramOn(pk::wdav_ssl)),
+    if (!send(davGetHead(base_, name, davHostHeader(host_, port_, tls_),
                          davAuthorization(cred_, credLen_))))
         return false;
     const int status = parseResponse(body);
@@ -420,7 +438,7 @@ int WebDav::put(const char* path, int fd)
         writeInfoBanner(banner, "Monitoring");
     const long total = long(st.st_size) + banner.length;
     const std::string head =
-        davPutHead(base_, remoteName(path), total, davHostHeader(host_, port_, paramOn(pk::wdav_ssl)),
+        davPutHead(base_, remoteName(path), total, davHostHeader(host_, port_, tls_),
                    davAuthorization(cred_, credLen_));
     bool whole = send(head, banner.data, banner.length);
     banner.release();
@@ -471,7 +489,7 @@ int WebDav::mkcol(const char* path, int length)
     if (!conn_ && !connect())
         return -1;
     setState(kFindPath);
-    if (!send(davMkcolHead(path, length, davHostHeader(host_, port_, paramOn(pk::wdav_ssl)),
+    if (!send(davMkcolHead(path, length, davHostHeader(host_, port_, tls_),
                            davAuthorization(cred_, credLen_)))) {
         setState(kErrFindPath);
         return -1;
@@ -489,7 +507,7 @@ bool WebDav::propfind(const char* path, int length)
     if (!conn_ && !connect())
         return false;
     setState(kFindPath);
-    if (!send(davPropfindHead(path, length, davHostHeader(host_, port_, paramOn(pk::wdav_ssl)),
+    if (!send(davPropfindHead(path, length, davHostHeader(host_, port_, tls_),
                               davAuthorization(cred_, credLen_)),
               kDavPropfindBody, kDavPropfindLength))
         return false;

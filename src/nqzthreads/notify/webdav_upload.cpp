@@ -56,6 +56,8 @@ void dayFolder(char* out, size_t size, bool withMonth)
 }
 
 std::atomic<int> g_lastBackupDay{-1};
+// Set by a start request while a backup waits to retry: the wait ends.
+std::atomic<bool> g_backupNow{false};
 
 // The text into a buffer of size bytes, cut at its end.
 void cutCopy(char* out, size_t size, const std::string& text)
@@ -167,6 +169,8 @@ void WebDavMoni::run()
 
 // ---- backup ----
 
+std::atomic<bool> WebDavBUp::waiting{false};
+
 WebDavBUp::WebDavBUp(int delaySeconds) : WebDav("WebDavBUpBUp"), delay_(delaySeconds)
 {
 }
@@ -231,14 +235,17 @@ void WebDavBUp::run()
     }
     holds_ = true;
     retry = 0;
-    if (!paramOn(pk::wdav_ssl))
+    if (!davUseTls())
         refuseInClear(name(), true);
-    while (paramOn(pk::wdav_ssl) && retry.load() < kPasses) {
+    while (davUseTls() && retry.load() < kPasses) {
         const int r = retry.load();
         const int delay = r == 0 ? delay_ : r <= 2 ? shortDelay : longDelay;
         const int64_t end = getTicks() + int64_t(delay) * secondTicks;
-        for (int64_t left = end - getTicks(); left > 0; left = end - getTicks())
+        // "Export now" ends the wait before a retry.
+        waiting.store(true);
+        for (int64_t left = end - getTicks(); left > 0 && !g_backupNow.exchange(false); left = end - getTicks())
             pause(left < 100 ? left : 100);
+        waiting.store(false);
         // A kept connection has been idle through the wait: a new one.
         disconnect();
         if (pass()) {
@@ -266,7 +273,14 @@ void startWebDavMoni(int index)
 
 bool startWebDavBackup()
 {
-    if (paramText(pk::wdav_bupdir).empty() || WebDav::incas.load() != 0)
+    if (paramText(pk::wdav_bupdir).empty())
+        return false;
+    // A backup waiting to retry after a failure tries again now.
+    if (WebDavBUp::waiting.load()) {
+        g_backupNow.store(true);
+        return true;
+    }
+    if (WebDav::incas.load() != 0)
         return false;
     IFace* face = pif;
     if (!face || !face->isUp())
@@ -274,7 +288,7 @@ bool startWebDavBackup()
     // Over plain HTTP a backup can only fail: no task (it would fail again
     // after every parameter save); the failure is put on record for the
     // pages and reported once.
-    if (!paramOn(pk::wdav_ssl)) {
+    if (!davUseTls()) {
         refuseInClear("WebDavBUpBUp", false);
         return false;
     }

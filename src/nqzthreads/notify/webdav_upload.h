@@ -49,6 +49,11 @@ private:
 
     int delay_;
     bool holds_ = false;
+
+public:
+    // True while the one backup task waits before a pass (its first or a
+    // retry): a start request then ends the wait instead of being refused.
+    static std::atomic<bool> waiting;
 };
 
 // The "immediatly stopped" line of an upload that finds another at work.

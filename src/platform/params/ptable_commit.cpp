@@ -173,8 +173,10 @@ void PTable::sideEffects(Param* p)
     }
 
     if (startsWith(key, "syslogng") || startsWith(key, "monitoring")) {
-        if (!e.postSysLogNg() && on(r.monitoring) && (on(r.syslogng) || on(r.syslogngdbg)) &&
-            r.syslogng_srv && r.syslogng_srv->hasValue())
+        // Without monitoring the forwarder still connects and announces
+        // itself; the log's lines follow once monitoring is on.
+        if (!e.postSysLogNg() && (on(r.syslogng) || on(r.syslogngdbg)) && r.syslogng_srv &&
+            r.syslogng_srv->hasValue())
             e.startSysLogNg(false);
     }
 

@@ -260,9 +260,10 @@ TEST_F(MailBodyEvent, UsbAttachAndOverheatInOneMail)
 {
     ASSERT_TRUE(NotiRing::post(evDevAttached, 2, "Acme", "Stick", "S1", nullptr));
     ASSERT_TRUE(NotiRing::post(evOverheat, 0, "ALARM: fan is not working!"));
-    Notify::EventMail m;
-    ASSERT_TRUE(Notify::composeEventMail(evDevAttached | evOverheat, m));
-    EXPECT_STREQ(m.subject, "USB DS4R: USB devices changed");
+    Notify::EventMail mails[2];
+    ASSERT_TRUE(Notify::composeEventMails(evDevAttached | evOverheat, mails));
+    const Notify::EventMail& m = mails[0];
+    EXPECT_STREQ(m.subject, "USB DS4R: System warning, USB devices changed");
     const std::string t = maskUptime(text(m.body));
     const std::string sections = "\r\n=== USB Devices ===================================================\r\n"
                                  "\r\n Port  2:\r\n ---------\r\n"
@@ -273,10 +274,13 @@ TEST_F(MailBodyEvent, UsbAttachAndOverheatInOneMail)
                                  "\r\n Help cool down the device with appropriate measures.\r\n ";
     ASSERT_GE(t.size(), sections.size());
     EXPECT_EQ(t.substr(t.size() - sections.size()), sections);
-    EXPECT_NE(t.find("Event: USB devices changed\r\n"), std::string::npos);
+    EXPECT_NE(t.find("Event: System warning, USB devices changed\r\n"), std::string::npos);
+    EXPECT_EQ(text(mails[1].body), text(m.body));
     EXPECT_EQ(NotiRing::mailPending(), 0u);
 }
 
+// Each recipient gets a mail of its own with only the events its switches
+// allow, and a subject that names each of them.
 TEST_F(MailBodyEvent, SubjectsAndRecipientSwitches)
 {
     paramSet(pk::notisys_, 2, "off");
@@ -284,34 +288,32 @@ TEST_F(MailBodyEvent, SubjectsAndRecipientSwitches)
     paramSet(pk::notibup_, 2, "on");
     struct Case {
         uint32_t events;
-        const char* subject;  // null: no mail
-        const char* to;       // recipients, comma-separated
+        const char* one;  // the event text of recipient 1's mail; null: none
+        const char* two;
     };
     const Case cases[] = {
-        {evRestart, "Restart", "one"},
-        {evPowerSupply | evUsbPowerLimit, "Power supply", "one"},
-        {evNetLink | evOverheat, "Network link", "one"},
-        {evOverheat, "System warning", "one"},
-        {evDevConnected, "USB devices status changed", "two"},
-        {evDevDetached | evDevConnected, "USB devices changed", "two"},
-        {evOverheat | evDevAttached, "USB devices changed", "one,two"},
-        {evDailyStatus | evDevAttached, "status information", "one,two"},
-        {evParamBackup, "Parameter backup", "two"},
-        {evDevAttached | evParamBackup, "Parameter backup", "two"},
+        {evRestart, "Restart", nullptr},
+        {evPowerSupply | evUsbPowerLimit, "Power supply", nullptr},
+        {evNetLink | evOverheat, "Network link", nullptr},
+        {evOverheat, "System warning", nullptr},
+        {evDevConnected, nullptr, "USB devices status changed"},
+        {evDevDetached | evDevConnected, nullptr, "USB devices changed"},
+        {evOverheat | evDevAttached, "System warning", "USB devices changed"},
+        {evDailyStatus | evDevAttached, "status information", "USB devices changed, status information"},
+        {evParamBackup, nullptr, "Parameter backup"},
+        {evDevAttached | evParamBackup, nullptr, "USB devices changed, Parameter backup"},
         {evSdOut, nullptr, nullptr},  // no SD feature on this model
         {evPop3Now, nullptr, nullptr},
     };
     for (const Case& c : cases) {
-        Notify::EventMail m;
-        const bool made = Notify::composeEventMail(c.events, m);
-        ASSERT_EQ(made, c.subject != nullptr) << std::hex << c.events;
-        if (!made)
-            continue;
-        EXPECT_STREQ(m.eventText, c.subject) << std::hex << c.events;
-        std::string to;
-        for (int i = 0; i < m.recipients; ++i)
-            to += (i ? "," : "") + m.to[i].substr(0, m.to[i].find('@'));
-        EXPECT_EQ(to, c.to) << std::hex << c.events;
+        Notify::EventMail m[2];
+        const bool made = Notify::composeEventMails(c.events, m);
+        EXPECT_EQ(made, c.one || c.two) << std::hex << c.events;
+        const char* want[2] = {c.one, c.two};
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(m[i].to, want[i] ? (i ? "two@example.test" : "one@example.test") : "") << std::hex << c.events;
+            EXPECT_STREQ(m[i].eventText, want[i] ? want[i] : "") << std::hex << c.events;
+        }
     }
 }
 
@@ -319,8 +321,8 @@ TEST_F(MailBodyEvent, NoRecipientNoMail)
 {
     paramSet(pk::mailto_, 1, "");
     paramSet(pk::notiusb_, 2, "off");
-    Notify::EventMail m;
-    EXPECT_FALSE(Notify::composeEventMail(evDevAttached, m));
+    Notify::EventMail m[2];
+    EXPECT_FALSE(Notify::composeEventMails(evDevAttached, m));
 }
 
 TEST_F(MailBodyEvent, SdCardEventsNeedTheFeature)
@@ -346,8 +348,9 @@ TEST_F(MailBodyEvent, SdCardEventsNeedTheFeature)
             if (c.events & bit) {
                 ASSERT_TRUE(NotiRing::post(bit, 0, "host", "card", "LABEL"));
             }
-        Notify::EventMail m;
-        const bool made = Notify::composeEventMail(c.events, m);
+        Notify::EventMail mails[2];
+        const bool made = Notify::composeEventMails(c.events, mails);
+        const Notify::EventMail& m = mails[0];
         ASSERT_EQ(made, c.subject != nullptr) << std::hex << c.events;
         if (made) {
             EXPECT_STREQ(m.eventText, c.subject);
@@ -437,8 +440,9 @@ TEST_F(MailBodyEvent, StatusMailsListTheDevices)
     g_mailDevices = {{0, 4, 3}};
     paramSet(pk::usb_owner_, 1, "bob (198.18.0.1)");
     for (uint32_t e : {evRestart, evDailyStatus}) {
-        Notify::EventMail m;
-        ASSERT_TRUE(Notify::composeEventMail(e, m));
+        Notify::EventMail mails[2];
+        ASSERT_TRUE(Notify::composeEventMails(e, mails));
+        const Notify::EventMail& m = mails[0];
         EXPECT_NE(text(m.body).find("\r\n Port  4:\r\n"), std::string::npos);
         EXPECT_NE(text(m.body).find(" Device status: Occupied by bob (198.18.0.1)\r\n"), std::string::npos);
     }
@@ -494,8 +498,62 @@ TEST_F(MailBodyEvent, BackupMailNamesTheAttachment)
     paramSet(pk::notibup_, 1, "on");
     paramSet(pk::smtp_secure, "tls");
     ASSERT_TRUE(NotiRing::post(evParamBackup, backupFile(root, "p", "a=1\n")));
-    Notify::EventMail m;
-    ASSERT_TRUE(Notify::composeEventMail(evParamBackup, m));
+    Notify::EventMail mails[2];
+    ASSERT_TRUE(Notify::composeEventMails(evParamBackup, mails));
+    const Notify::EventMail& m = mails[0];
     EXPECT_STREQ(m.attachName, "parameters_DS4R.txt");
     EXPECT_EQ(text(m.attach), "a=1\n");
+}
+
+// A backup composed while other events wait goes only to the recipient
+// whose backups are on; the other one gets its events without the file.
+using BackupRecipient = MailEvent;
+
+TEST_F(BackupRecipient, OnlyWhereBackupsAreOn)
+{
+    paramSet(pk::notibup_, 1, "on");
+    paramSet(pk::notibup_, 2, "off");
+    paramSet(pk::smtp_secure, "tls");
+    const std::string file = "# params\nadmin_pwd=\"Secret12\"\n";
+    const int fd = backupFile(root, "p", file);
+    ASSERT_TRUE(NotiRing::post(evDevAttached, 2, "Acme", "Stick", "S1", nullptr));
+    ASSERT_TRUE(NotiRing::post(evParamBackup, fd));
+    Notify::EventMail m[2];
+    ASSERT_TRUE(Notify::composeEventMails(evDevAttached | evParamBackup, m));
+    EXPECT_EQ(m[0].to, "one@example.test");
+    EXPECT_STREQ(m[0].eventText, "USB devices changed, Parameter backup");
+    EXPECT_EQ(text(m[0].attach), file);
+    EXPECT_EQ(m[1].to, "two@example.test");
+    EXPECT_STREQ(m[1].eventText, "USB devices changed");
+    EXPECT_EQ(text(m[1].attach), "");
+    EXPECT_STREQ(m[1].attachName, "");
+    for (const Notify::EventMail& one : m) {
+        EXPECT_NE(text(one.body).find(" Device status: recently attached\r\n"), std::string::npos);
+        EXPECT_EQ(text(one.body).find("Secret12"), std::string::npos);
+    }
+    EXPECT_FALSE(isOpen(fd));
+    EXPECT_EQ(NotiRing::mailPending(), 0u);
+}
+
+TEST_F(BackupRecipient, NeitherTakesBackups)
+{
+    paramSet(pk::notibup_, 1, "off");
+    paramSet(pk::notibup_, 2, "off");
+    const int fd = backupFile(root, "p", "a=1\n");
+    ASSERT_TRUE(NotiRing::post(evParamBackup, fd));
+    Notify::EventMail m[2];
+    EXPECT_FALSE(Notify::composeEventMails(evParamBackup, m));
+    EXPECT_FALSE(isOpen(fd));
+    EXPECT_EQ(NotiRing::mailPending(), 0u);
+}
+
+// A slot posted after the mails were composed waits for the next pass.
+TEST_F(BackupRecipient, LaterPostStaysPending)
+{
+    ASSERT_TRUE(NotiRing::post(evDevAttached, 1, "a", "b", "c"));  // slot 0
+    ASSERT_TRUE(NotiRing::post(evNetLink, 0x10));                 // slot 1, not in this mail
+    Notify::EventMail m[2];
+    ASSERT_TRUE(Notify::composeEventMails(evDevAttached, m));
+    EXPECT_EQ(NotiRing::mailPending(), 0x2u);
+    EXPECT_EQ(text(m[0].body).find("Network links"), std::string::npos);
 }

@@ -302,6 +302,53 @@ TEST_F(Pop3Peer, CommandMailsInOnePoll)
     EXPECT_EQ(Mail::p3Spam, 5);
 }
 
+// "cmd: set parameters" from a configured recipient that cannot be
+// applied: while web logins are on, and without the valid TAN. Nothing
+// changes and the sender is told why (dovecot holds the mails, aiosmtpd
+// takes the replies).
+using MailSetParamsRefused = Pop3Peer;
+
+TEST_F(MailSetParamsRefused, ReplySaysWhy)
+{
+    const std::string tan = Tan;
+    struct Case {
+        const char* name;
+        const char* sessKeys;
+        std::string body;
+        const char* event;
+    };
+    const Case cases[] = {
+        {"logins on", "on", "TAN = " + tan + "\nsys_name = mailed-box\n",
+         "Event: Error : set parameters refused: 'Login required' is on\r\n"},
+        {"wrong TAN", "off", "TAN = WRONGWRONGWRONG1\nsys_name = mailed-box\n",
+         "Event: Error : set parameters refused: no valid TAN\r\n"},
+    };
+    // Logins can be on only once the administrator has a password.
+    paramSet(pk::admin_pwd, "Admin-pass1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::Pop3Options o;
+        o.mails = {mail("admin@example.test", "cmd: set parameters", c.body)};
+        auto smtp = peers::startSmtp(net.name());
+        ASSERT_NE(smtp, nullptr);
+        auto pop = peers::startPop3(net.name(), o);
+        ASSERT_NE(pop, nullptr);
+        paramSet(pk::sys_name, "");
+        paramSet(pk::sessKeys, c.sessKeys);
+        PollingNotify n;
+        EXPECT_FALSE(poll(n));
+        EXPECT_EQ(paramText(pk::sys_name), "");
+        EXPECT_EQ(n.commit(), 0u);
+        EXPECT_EQ(std::string(Tan), tan) << "the TAN stays valid";
+        ASSERT_EQ(peers::smtpMessages(*smtp).size(), 1u);
+        const std::string m = message(*smtp, 0);
+        EXPECT_NE(m.find("Subject: Re: cmd: set parameters\r\n"), std::string::npos) << m.substr(0, 400);
+        EXPECT_NE(m.find(c.event), std::string::npos) << m.substr(0, 800);
+    }
+    paramSet(pk::sessKeys, "off");
+    paramSet(pk::admin_pwd, "");
+}
+
 TEST_F(Pop3Peer, UpdateWithTheTanIsHandedOver)
 {
     const std::string tan = Tan;

@@ -407,6 +407,47 @@ TEST_F(SmtpPeer, ParameterBackupAttachment)
     EXPECT_EQ(out, "multipart/mixed 1 parameters_DS4R.txt\nTrue\n76\n");
 }
 
+// aiosmtpd with STARTTLS required and AUTH LOGIN, as a mail provider runs
+// it: a backup composed while a USB event waits for both recipients
+// reaches only the one whose backups are on; the other gets its USB mail
+// without the parameter file.
+using BackupRecipientPeer = SmtpPeer;
+
+TEST_F(BackupRecipientPeer, BackupOnlyToItsRecipient)
+{
+    peers::SmtpOptions o;
+    o.requireTls = true;
+    o.requireAuth = true;
+    auto s = smtp(o);
+    ASSERT_NE(s, nullptr);
+    paramSet(pk::smtp_secure, "tls");
+    paramSet(pk::smtp_auth, "on");
+    paramSet(pk::smtp_usr, "tester");
+    paramSet(pk::smtp_pwd, "Secret-42");
+    paramSet(pk::mailto_, 2, "second@example.test");
+    paramSet(pk::notibup_, 1, "on");
+    paramSet(pk::notibup_, 2, "off");
+    rootFile("/backup", "# parameters\nadmin_pwd = \"Owner-pass1\"\n");
+    const int fd = open((root + "/backup").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(NotiRing::post(evDevAttached, 2, "Acme", "Stick", "S1", nullptr));
+    ASSERT_TRUE(NotiRing::post(evParamBackup, fd));
+    Notify n(false);
+    ASSERT_TRUE(inTask([&] { n.sendEventMail(evDevAttached | evParamBackup); }));
+    ASSERT_EQ(peers::smtpMessages(*s).size(), 2u);
+    const std::string code = "import sys,email,email.policy as p\n"
+                             "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=p.default)\n"
+                             "print(m['To'],'|',m['Subject'],'|',[a.get_filename() for a in m.iter_attachments()])\n";
+    std::vector<std::string> got;
+    for (size_t i = 0; i < 2; ++i) {
+        got.push_back(python(code, peers::smtpMessages(*s)[i]));
+        EXPECT_EQ(envelope(*s, i).find(i == 0 ? "second@" : "admin@"), std::string::npos);
+    }
+    EXPECT_EQ(got[0], "admin@example.test | USB DS4R: USB devices changed, Parameter backup | "
+                      "['parameters_DS4R.txt']\n");
+    EXPECT_EQ(got[1], "second@example.test | USB DS4R: USB devices changed | []\n");
+    EXPECT_EQ(message(*s, 1).find("Owner-pass1"), std::string::npos);
+}
+
 TEST_F(SmtpPeer, MonitoringLogMail)
 {
     auto s = smtp();

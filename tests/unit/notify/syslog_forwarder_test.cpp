@@ -140,7 +140,6 @@ struct StartCase {
 TEST_F(SyslogForwarder, StartsOnlyWhenConfiguredAndAllowed)
 {
     const StartCase cases[] = {
-        {"not forced, none ran before", "on", "off", "198.18.0.1", false, false},
         {"no server", "on", "on", "", true, false},
         {"both off", "off", "off", "198.18.0.1", true, false},
     };

@@ -6,6 +6,9 @@
 #include "moni.h"
 #include "moni_forward.h"
 #include "param_access.h"
+#include "param_effects.h"
+#include "paramdefs.h"
+#include "ptable.h"
 #include "peers/peers.h"
 #include "syslog_ng.h"
 #include "task.h"
@@ -121,6 +124,32 @@ TEST_F(SyslogPeer, RsyslogReceivesBannersAndLogLinesPlainAndTls)
         ASSERT_TRUE(eventually([&] { return records(*rs).size() >= 4; }));
         EXPECT_NE(records(*rs)[3].msg().find("time to go"), std::string::npos);
     }
+}
+
+// Syslog off at the start, switched on later and saved (the settings
+// page's save commits the table): the forwarder starts at once and rsyslog
+// gets its banners, with monitoring off as in the factory settings.
+using SyslogStartsOnSave = SyslogPeer;
+
+TEST_F(SyslogStartsOnSave, CommitStartsTheForwarder)
+{
+    peers::ServerPtr rs = peers::startSyslog(net.name(), false);
+    ASSERT_TRUE(rs);
+    paramSet(pk::monitoring, "off");
+    paramSet(pk::syslogng, "off");
+    paramTable().commit();
+    // The start-up's call: nothing is configured yet.
+    setSysLogNgStarter(startSysLogNg);
+    defaultParamEffects().startSysLogNg(true);
+    EXPECT_EQ(SysLogNg::state(), 0);
+    paramSet(pk::syslogng_srv, "198.18.0.1");
+    paramSet(pk::syslogng_port, "514");
+    paramSet(pk::syslogng, "on");
+    paramTable().commit();
+    EXPECT_TRUE(waitState(8)) << SysLogNg::state();
+    ASSERT_TRUE(eventually([&] { return records(*rs).size() >= 2; }));
+    EXPECT_NE(records(*rs)[0].msg().find("### SysLogNg"), std::string::npos);
+    setSysLogNgStarter(nullptr);
 }
 
 TEST_F(SyslogPeer, RestartedRsyslogIsReachedAgainAndTheCounterGoesOn)

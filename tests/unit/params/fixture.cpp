@@ -215,6 +215,8 @@ bool RecordingEffects::postSysLogNg()
 void RecordingEffects::startSysLogNg(bool force)
 {
     calls.push_back(force ? "startSysLogNg force" : "startSysLogNg");
+    // A started forwarder takes the next reload.
+    syslogRunning = true;
 }
 
 void RecordingEffects::startWebDavBackup()

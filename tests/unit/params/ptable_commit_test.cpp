@@ -214,14 +214,9 @@ TEST(ParamCommit, SyslogForwarder)
     t["syslogng"]->setFromString("on");
     t["syslogng_srv"]->setFromString("198.18.0.1");
     t.table.commit();
-    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"postSysLogNg", "postSysLogNg"}))
-        << "monitoring is off: nothing starts";
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"postSysLogNg", "startSysLogNg", "postSysLogNg"}))
+        << "switched on with a server: it starts when saved, monitoring on or off";
     t.fx.reset();
-    t["monitoring"]->setFromString("on");
-    t.table.commit();
-    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"postSysLogNg", "startSysLogNg"}));
-    t.fx.reset();
-    t.fx.syslogRunning = true;
     t["syslogng_srv"]->setFromString("198.18.0.2");
     t.table.commit();
     EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"postSysLogNg"})) << "a running one reloads";

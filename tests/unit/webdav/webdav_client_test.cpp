@@ -43,6 +43,11 @@ const UrlCase kUrls[] = {
     {"Empty", "", false, "", false, 3, "", 80, ""},
     {"BadPort", "198.18.0.1:http/dav", false, "", false, 3, "198.18.0.1", 80, ""},
     {"PortOutOfRange", "198.18.0.1:70000", false, "", false, 3, "198.18.0.1", 80, ""},
+    // A scheme decides the encryption (and so the default port) over the switch.
+    {"HttpsSchemeSwitchOff", "https://198.18.0.1/dav", false, "", true, 4, "198.18.0.1", 443, "/dav/"},
+    {"HttpSchemeSwitchOn", "http://198.18.0.1/dav", true, "", true, 4, "198.18.0.1", 80, "/dav/"},
+    {"SchemeCaseAndPort", "HTTPS://198.18.0.1:8443", false, "", true, 4, "198.18.0.1", 8443, "/"},
+    {"SchemeAlone", "https://", false, "", false, 3, "", 443, ""},
 };
 
 class WebDavUrl : public WebDavUrlFixture, public ::testing::WithParamInterface<UrlCase> {};

@@ -4,6 +4,7 @@
 // backup folder.
 #include "webdav_fixture.h"
 #include "webdav_upload.h"
+#include "webdav_backup.h"
 
 #include "etc_files.h"
 #include "param_access.h"
@@ -184,6 +185,40 @@ TEST_P(WebDavPeerBackup, FailedCertificateRepeatsTheWholeBackup)
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebDavPeerBackup, ::testing::ValuesIn(kTlsServers),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The address as a user copies it from the server's page, "https://" in
+// front, with the HTTPS switch left off: the backup goes over TLS to
+// lighttpd's WebDAV as the scheme says.
+using WebDavUrlScheme = WebDavPeerFixture;
+
+TEST_F(WebDavUrlScheme, HttpsUrlWithTheSwitchOff)
+{
+    start(peers::Dav::lighttpd, false);
+    configure("https://dav.test/dav", false);
+    paramSet(pk::wdav_bupdir, "backup");
+    writeFile(root + "/etc/params.dat", "p = 1\n");
+    backup(new WebDavBUp(0));
+    EXPECT_EQ(WebDav::state(), 16);
+    EXPECT_EQ(www("dav/backup/day_03/params.dat"), "p = 1\n");
+    EXPECT_FALSE(WebDav::sslInfo().empty());
+}
+
+// "Export now" while a failed backup waits for its retry: the retry runs
+// at once instead of after its wait.
+TEST_F(WebDavUrlScheme, ExportNowEndsTheRetryWait)
+{
+    start(peers::Dav::lighttpd, true);
+    paramSet(pk::wdav_bupdir, "backup");
+    writeFile(root + "/etc/params.dat", "p = 2\n");
+    ASSERT_EQ(mkdir((root + "/etc/certs/cert_mime.pem").c_str(), 0755), 0);  // cannot be sent
+    WebDavBUp* t = new WebDavBUp(0);  // retries after 60 s
+    ASSERT_GT(t->start(WebDav::kStack), 0);
+    ASSERT_TRUE(eventually([] { return WebDav::retry.load() == 1 && WebDavBUp::waiting.load(); }, 20000));
+    ASSERT_EQ(th::sh("rm -r " + root + "/etc/certs/cert_mime.pem"), 0);
+    EXPECT_TRUE(startWebDavBackup());
+    ASSERT_TRUE(waitIdle(15000)) << "the retry did not start at once";
+    EXPECT_EQ(WebDav::state(), 16);
+}
 
 using WebDavPeerApache = WebDavPeerFixture;
 
