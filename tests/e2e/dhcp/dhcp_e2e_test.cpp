@@ -9,7 +9,7 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -161,7 +161,8 @@ TEST_P(DhcpWarmStartFixedHost, ReachesTheFixedAddressWithoutLinkLocal)
     ASSERT_TRUE(run.start());
     // Every 200 ms until dnsmasq acknowledged the fixed address: eth0 holds
     // the stored address, then the fixed one; never a link-local one.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    const auto started = std::chrono::steady_clock::now();
+    const auto end = started + std::chrono::seconds(25);
     std::string seen, last;
     bool settled = false;
     while (std::chrono::steady_clock::now() < end && !settled) {
@@ -175,6 +176,8 @@ TEST_P(DhcpWarmStartFixedHost, ReachesTheFixedAddressWithoutLinkLocal)
     }
     const std::string log = peers::dhcpLog(*server);
     ASSERT_TRUE(settled) << seen << "\n" << run.output() << log;
+    std::printf("[ measured ] %s: fixed address acknowledged %.1f s after the restart\n", c.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     EXPECT_EQ(seen.find("169.254."), std::string::npos) << seen;
     EXPECT_EQ(run.output().find("### DHCP RESET"), std::string::npos) << run.output();
     EXPECT_EQ(log.find("disabling DHCP static address"), std::string::npos) << log;
