@@ -110,8 +110,8 @@ public:
 private:
     void commitParams();
     void noteRefusal(const uint8_t* buf, size_t length, const std::string& why);
-    uint32_t requested_ = 0;     // option 50 of the last REQUEST (network order)
-    std::string lastRefusal_;    // the last refusal logged
+    uint32_t requested_ = 0;   // option 50 of the last REQUEST (network order)
+    std::string lastRefusal_;  // the last refusal logged
     // INIT-REBOOT went unanswered: the stored address is kept until the
     // discovery after it ends without a lease.
     bool rebootUnanswered_ = false;

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The stored prefix the client reads: any value of its range.
     const int storedPrefix = size > 0 ? data[size - 1] % 33 : 24;
     (void)dhcp::replyAddressUsable(d.data(), d.size(), storedPrefix);
-    (void)dhcp::replyRefusal(d.data(), d.size(), storedPrefix, size >= 20 ? dhcp::getAddr(data + 16) : 0);
+    (void)dhcp::replyRefusal(d.data(), d.size(), storedPrefix,
+                             size >= 20 ? dhcp::getAddr(data + 16) : 0);
     dhcp::ReplyOptions r;
     if (dhcp::parseReply(d.data(), d.size(), r)) {
         // What stays of a lease is usable: no unusable value is kept.

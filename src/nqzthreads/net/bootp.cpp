@@ -230,7 +230,9 @@ void Bootp::noteRefusal(const uint8_t* buf, size_t length, const std::string& wh
     const IpAddr from(r.serverId ? r.serverId : r.siaddr);
     const int type = dhcp::messageType(buf, length);
     LOGF_WARNING("net", kLogStderr | kLogMoni | MONI_ERR, "DHCP %s from server %s refused: %s",
-                 type == dhcp::kAck ? "ACK" : type == dhcp::kOffer ? "OFFER" : "reply",
+                 type == dhcp::kAck         ? "ACK"
+                     : type == dhcp::kOffer ? "OFFER"
+                                            : "reply",
                  from.text(), why.c_str());
 }
 

@@ -476,8 +476,9 @@ std::vector<std::string> dropUnusable(ReplyOptions& r, int fallbackPrefix)
     };
     // The router is reached on the link: inside the leased subnet, and not
     // the address being leased.
-    if (r.hasRouter && (!usable(r.router) || r.router == r.yiaddr ||
-                        !unicast4::sameSubnet(r.router, r.yiaddr, prefix))) {
+    if (r.hasRouter &&
+        (!usable(r.router) || r.router == r.yiaddr ||
+         !unicast4::sameSubnet(r.router, r.yiaddr, prefix))) {
         dropped.push_back("router " + addrText(r.router));
         r.hasRouter = false;
         r.router = 0;
@@ -502,7 +503,8 @@ std::vector<std::string> dropUnusable(ReplyOptions& r, int fallbackPrefix)
         const char* name;
         bool* has;
         uint32_t* addr;
-    } servers[] = {{"ntp", &r.hasNtp, &r.ntp}, {"smtp", &r.hasSmtp, &r.smtp}, {"pop3", &r.hasPop3, &r.pop3}};
+    } servers[] = {
+        {"ntp", &r.hasNtp, &r.ntp}, {"smtp", &r.hasSmtp, &r.smtp}, {"pop3", &r.hasPop3, &r.pop3}};
     for (const auto& s : servers)
         if (*s.has && !usable(*s.addr)) {
             dropped.push_back(std::string(s.name) + " " + addrText(*s.addr));

@@ -145,7 +145,8 @@ TEST_P(DhcpWarmStartFixedHost, ReachesTheFixedAddressWithoutLinkLocal)
     auto server = peers::startDhcp(run.netns().peerNs(), o);
     ASSERT_TRUE(server);
     ASSERT_TRUE(run.start());
-    ASSERT_TRUE(waitFor([&] { return paramFile(run)["ip_setby"] == "dhcp"; }, 30000)) << run.output();
+    ASSERT_TRUE(waitFor([&] { return paramFile(run)["ip_setby"] == "dhcp"; }, 30000))
+        << run.output();
     const std::string first = paramFile(run)["ip_addr"];
     if (c.fixedFirst) {
         EXPECT_EQ(first, fixed);
@@ -171,7 +172,7 @@ TEST_P(DhcpWarmStartFixedHost, ReachesTheFixedAddressWithoutLinkLocal)
             seen += now + "| ";
         last = now;
         settled = now == fixed + "/24 " && paramFile(run)["ip_addr"] == fixed &&
-                  peers::dhcpLog(*server).find("DHCPACK(" + o.dev + ") " + fixed) != std::string::npos;
+            peers::dhcpLog(*server).find("DHCPACK(" + o.dev + ") " + fixed) != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const std::string log = peers::dhcpLog(*server);
@@ -192,5 +193,7 @@ TEST_P(DhcpWarmStartFixedHost, ReachesTheFixedAddressWithoutLinkLocal)
 INSTANTIATE_TEST_SUITE_P(Restarts, DhcpWarmStartFixedHost,
                          ::testing::Values(WarmStartCase{"FixedEntryAddedAfterAPoolLease", false},
                                            WarmStartCase{"FixedEntryAllAlong", true}),
-                         [](const ::testing::TestParamInfo<WarmStartCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<WarmStartCase>& i) {
+                             return std::string(i.param.name);
+                         });
 }  // namespace

@@ -336,7 +336,8 @@ protected:
             std::copy(m, m + 6, to.sll_addr);
         } else {
             unsigned m[6];
-            std::sscanf(applianceMac_.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]);
+            std::sscanf(applianceMac_.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3],
+                        &m[4], &m[5]);
             for (int i = 0; i < 6; ++i)
                 to.sll_addr[i] = uint8_t(m[i]);
         }
@@ -375,8 +376,9 @@ TEST_F(SlpOnLinkOnly, OffLinkSourcesGetNoAnswer)
         const char* dst;
         int replies;
     } cases[] = {
-        {"10.99.0.1", kAppliance4, 0},  {"10.99.0.1", "224.0.1.22", 0}, {"10.99.0.1", "224.0.0.1", 0},
-        {"10.99.0.1", "224.0.2.3", 0},  {"198.18.0.5", kAppliance4, 1}, {"198.18.0.6", "224.0.1.22", 1},
+        {"10.99.0.1", kAppliance4, 0},  {"10.99.0.1", "224.0.1.22", 0},
+        {"10.99.0.1", "224.0.0.1", 0},  {"10.99.0.1", "224.0.2.3", 0},
+        {"198.18.0.5", kAppliance4, 1}, {"198.18.0.6", "224.0.1.22", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.src) + " to " + c.dst);
@@ -413,11 +415,12 @@ TEST(SlpOnLinkOnlyAnswerLimit, OnePerSenderAndWindow)
         int64_t atMs;
         bool answer;
     } steps[] = {
-        {&a, 0, true},     {&a, 10, false},   {&b, 20, true},     {&a6, 30, true},
-        {&a, 999, false},  {&a, 1000, true},  {&b, 1019, false},  {&b, 1020, true},
+        {&a, 0, true},    {&a, 10, false},  {&b, 20, true},    {&a6, 30, true},
+        {&a, 999, false}, {&a, 1000, true}, {&b, 1019, false}, {&b, 1020, true},
     };
     for (const auto& s : steps) {
-        EXPECT_EQ(limit.mayAnswer(*s.sender, s.atMs), s.answer) << s.sender->text() << " at " << s.atMs;
+        EXPECT_EQ(limit.mayAnswer(*s.sender, s.atMs), s.answer)
+            << s.sender->text() << " at " << s.atMs;
         if (limit.mayAnswer(*s.sender, s.atMs))
             limit.answered(*s.sender, s.atMs);
     }
