@@ -64,10 +64,13 @@ public:
     // changed: 0 (also without an address: the socket stays as it is), -1
     // when it cannot be made.
     int openUdpSocket();
-    // Waits up to ticks for a reply that passes the acceptance test and does
-    // not offer an address no host can have (dhcp::replyAddressUsable),
-    // handling task messages meanwhile: its length (msgType set), or -1 on
-    // time-out, error or no socket (after the time is up).
+    // Waits up to ticks for a reply that passes the acceptance test and
+    // that dhcp::replyRefusal does not refuse (an address no host can have;
+    // an ACK of another address than requested, without a server
+    // identifier or a lease time), handling task messages meanwhile: its
+    // length (msgType set), or -1 on time-out, error or no socket (after
+    // the time is up). A refused reply is logged once per reason until the
+    // next lease.
     int waitReply(uint8_t* buf, int size, int64_t ticks);
     // Takes a reply's values and writes the parameters it sets, then
     // commits and saves. An unusable mask, router or name server is left
@@ -106,6 +109,12 @@ public:
 
 private:
     void commitParams();
+    void noteRefusal(const uint8_t* buf, size_t length, const std::string& why);
+    uint32_t requested_ = 0;   // option 50 of the last REQUEST (network order)
+    std::string lastRefusal_;  // the last refusal logged
+    // INIT-REBOOT went unanswered: the stored address is kept until the
+    // discovery after it ends without a lease.
+    bool rebootUnanswered_ = false;
     uint32_t paramAddr(const ScalarKey& key) const;
     std::vector<std::string> changed_;  // keys the replies of this lease changed
     std::vector<std::string> dropped_;  // values the last reply read had unusable

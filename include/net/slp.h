@@ -4,6 +4,7 @@
 // configuration from a request while the appliance has only a link-local
 // address. One task; everything it touches is its own but the parameters.
 #pragma once
+#include "answer_limit.h"
 #include "mcast_task.h"
 
 #include <cstdint>
@@ -22,6 +23,9 @@ public:
     IFace* iface;
     // Socket re-creations after idle receives (decision on the IPv6 re-open).
     int idleReopens = 0;
+    // Requests are answered only for senders on the receiving device's
+    // links, one per sender address and window (tests may shorten it).
+    AnswerLimit answerLimit;
 
 private:
     int64_t lastReopenTicks_ = INT64_MIN;  // never

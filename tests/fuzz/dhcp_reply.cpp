@@ -1,6 +1,6 @@
 // A datagram arriving on the DHCP client's port: the acceptance test, the
-// message-type finder, the address test, the option reader, the values it
-// leaves out and the renewal timers it yields.
+// message-type finder, the address and refusal tests, the option reader,
+// the values it leaves out and the renewal timers it yields.
 // The input is the datagram; its first 6 bytes of chaddr and its xid are
 // taken as the client's own half the time, so the accepted path is reached.
 // fuzz-libs: net
@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The stored prefix the client reads: any value of its range.
     const int storedPrefix = size > 0 ? data[size - 1] % 33 : 24;
     (void)dhcp::replyAddressUsable(d.data(), d.size(), storedPrefix);
+    (void)dhcp::replyRefusal(d.data(), d.size(), storedPrefix,
+                             size >= 20 ? dhcp::getAddr(data + 16) : 0);
     dhcp::ReplyOptions r;
     if (dhcp::parseReply(d.data(), d.size(), r)) {
         // What stays of a lease is usable: no unusable value is kept.

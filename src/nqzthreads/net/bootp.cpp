@@ -105,6 +105,7 @@ void Bootp::buildRequest(bool afterOffer)
         if (state != kInitReboot && state != kInit && state != kSelecting)
             ciaddr = previous;
     }
+    requested_ = in.requested;
     xid = htonl(uint32_t(getTicks()));
     dhcp::putAddr(packet + dhcp::kXid, xid);
     dhcp::putAddr(packet + dhcp::kCiaddr, ciaddr);
@@ -113,6 +114,10 @@ void Bootp::buildRequest(bool afterOffer)
 
 int Bootp::sendBroadcast()
 {
+    // The socket the answer comes to is made before the request leaves: a
+    // server answers within milliseconds, and a socket made after an
+    // address change (the link-local fallback) would miss it.
+    openUdpSocket();
     dhcp::put16(packet + dhcp::kFlags, 0x8000);
     dhcp::put16(packet + dhcp::kSecs, uint16_t((getTicks() - msgStartTicks) / 100));
     uint8_t frame[dhcp::kFrameSize];
@@ -198,14 +203,37 @@ int Bootp::waitReply(uint8_t* buf, int size, int64_t ticks)
             }
             if (!dhcp::acceptReply(buf, size_t(n), packet + dhcp::kChaddr, xid))
                 continue;
-            // An address no host can have is no offer: the wait goes on as
+            // An address no host can have is no offer, and an ACK that is
+            // not the answer to our REQUEST is no lease: the wait goes on as
             // if the reply had not come.
-            if (!dhcp::replyAddressUsable(buf, size_t(n), int(paramInt(pk::ip_pfxlen))))
+            const std::string refusal =
+                dhcp::replyRefusal(buf, size_t(n), int(paramInt(pk::ip_pfxlen)), requested_);
+            if (!refusal.empty()) {
+                noteRefusal(buf, size_t(n), refusal);
                 continue;
+            }
             msgType = dhcp::messageType(buf, size_t(n));
             return int(n);
         }
     }
+}
+
+void Bootp::noteRefusal(const uint8_t* buf, size_t length, const std::string& why)
+{
+    // Once per reason until a lease is taken: a server that answers every
+    // request the same way does not fill the log.
+    if (why == lastRefusal_)
+        return;
+    lastRefusal_ = why;
+    dhcp::ReplyOptions r;
+    dhcp::parseReply(buf, length, r);
+    const IpAddr from(r.serverId ? r.serverId : r.siaddr);
+    const int type = dhcp::messageType(buf, length);
+    LOGF_WARNING("net", kLogStderr | kLogMoni | MONI_ERR, "DHCP %s from server %s refused: %s",
+                 type == dhcp::kAck         ? "ACK"
+                     : type == dhcp::kOffer ? "OFFER"
+                                            : "reply",
+                 from.text(), why.c_str());
 }
 
 void Bootp::commitParams()
@@ -287,6 +315,8 @@ void Bootp::commitLease(const char* setBy)
     }
     changed_.clear();
     dropped_.clear();
+    lastRefusal_.clear();
+    rebootUnanswered_ = false;
     commitParams();
 }
 
@@ -338,8 +368,12 @@ void Bootp::step()
     case kRequesting:
         n = waitReply(reply, sizeof reply, replyTicks);
         if (n < 0) {
+            // A server without a record of the stored lease stays silent
+            // (RFC 2131 4.3.2, dnsmasq unless authoritative): the address is
+            // kept while discovery asks again; only when that finds no
+            // server either does it fall back to link-local.
             if (state == kRebooting)
-                resetToZeroconf();
+                rebootUnanswered_ = true;
             state = kInit;
         } else if (msgType == dhcp::kAck) {
             readOptions(reply, n);
@@ -360,6 +394,9 @@ void Bootp::step()
     case kSelecting:
         n = waitReply(reply, sizeof reply, replyTicks);
         if (n < 0) {
+            if (rebootUnanswered_)
+                resetToZeroconf();
+            rebootUnanswered_ = false;
             state = kGivenUp;
         } else if (msgType == dhcp::kOffer) {
             readOptions(reply, n);

@@ -339,7 +339,8 @@ bool parseReply(const uint8_t* buf, size_t length, ReplyOptions& r)
         case 51:
             if (len == 4) {
                 const uint32_t v = get32(d);
-                r.hasLease = true;
+                r.hasLease = v != 0;
+                r.zeroLease = v == 0;
                 if (v == 0xffffffffu)
                     r.leaseTime = 0;
                 else if (d[0] >= 2)
@@ -370,12 +371,16 @@ bool parseReply(const uint8_t* buf, size_t length, ReplyOptions& r)
             }
             break;
         case 69:
-            if (len >= 4)
+            if (len >= 4) {
                 r.smtp = getAddr(d);
+                r.hasSmtp = r.smtp != 0;
+            }
             break;
         case 70:
-            if (len >= 4)
+            if (len >= 4) {
                 r.pop3 = getAddr(d);
+                r.hasPop3 = r.pop3 != 0;
+            }
             break;
         default:
             break;
@@ -419,7 +424,7 @@ int leasePrefix(const ReplyOptions& r, int fallback)
 
 bool leaseAddressUsable(const ReplyOptions& r, int fallbackPrefix)
 {
-    return unicast4::usableClass(r.yiaddr) &&
+    return unicast4::usableClass(r.yiaddr) && !IpAddr(r.yiaddr).isLinkLocal4() &&
         !unicast4::subnetEdge(r.yiaddr, r.yiaddr, leasePrefix(r, fallbackPrefix));
 }
 
@@ -434,6 +439,29 @@ bool replyAddressUsable(const uint8_t* buf, size_t length, int fallbackPrefix)
     return leaseAddressUsable(r, fallbackPrefix);
 }
 
+std::string replyRefusal(const uint8_t* buf, size_t length, int fallbackPrefix, uint32_t requested)
+{
+    const int type = messageType(buf, length);
+    if (type != 0 && type != kOffer && type != kAck)
+        return "";
+    ReplyOptions r;
+    if (!parseReply(buf, length, r))
+        return "";
+    if (!leaseAddressUsable(r, fallbackPrefix))
+        return "address " + addrText(r.yiaddr);
+    if (type != kAck)
+        return "";
+    if (r.yiaddr != requested)
+        return "address " + addrText(r.yiaddr) + " not the requested " + addrText(requested);
+    if (!r.serverId)
+        return "no server identifier";
+    if (r.zeroLease)
+        return "lease time 0";
+    if (!r.hasLease)
+        return "no lease time";
+    return "";
+}
+
 std::vector<std::string> dropUnusable(ReplyOptions& r, int fallbackPrefix)
 {
     std::vector<std::string> dropped;
@@ -446,7 +474,11 @@ std::vector<std::string> dropUnusable(ReplyOptions& r, int fallbackPrefix)
     auto usable = [&](uint32_t a) {
         return unicast4::usableClass(a) && !unicast4::subnetEdge(a, r.yiaddr, prefix);
     };
-    if (r.hasRouter && !usable(r.router)) {
+    // The router is reached on the link: inside the leased subnet, and not
+    // the address being leased.
+    if (r.hasRouter &&
+        (!usable(r.router) || r.router == r.yiaddr ||
+         !unicast4::sameSubnet(r.router, r.yiaddr, prefix))) {
         dropped.push_back("router " + addrText(r.router));
         r.hasRouter = false;
         r.router = 0;
@@ -467,6 +499,18 @@ std::vector<std::string> dropUnusable(ReplyOptions& r, int fallbackPrefix)
         r.dns1 = kept[0];
         r.dns2 = kept[1];
     }
+    const struct {
+        const char* name;
+        bool* has;
+        uint32_t* addr;
+    } servers[] = {
+        {"ntp", &r.hasNtp, &r.ntp}, {"smtp", &r.hasSmtp, &r.smtp}, {"pop3", &r.hasPop3, &r.pop3}};
+    for (const auto& s : servers)
+        if (*s.has && !usable(*s.addr)) {
+            dropped.push_back(std::string(s.name) + " " + addrText(*s.addr));
+            *s.has = false;
+            *s.addr = 0;
+        }
     return dropped;
 }
 
@@ -483,9 +527,9 @@ std::vector<std::string> applyLeaseParams(const ReplyOptions& r)
         setParam(pk::dns_domain, r.domainName, changed);
     if (r.hasNtp)
         setParam(pk::ntp_server, addrText(r.ntp), changed);
-    if (r.smtp)
+    if (r.hasSmtp)
         setParam(pk::smtp_srv, addrText(r.smtp), changed);
-    if (r.pop3)
+    if (r.hasPop3)
         setParam(pk::pop3_srv, addrText(r.pop3), changed);
     return changed;
 }

@@ -103,13 +103,16 @@ struct ReplyOptions {
     char domainName[kDomainSize] = {};
     uint32_t ntp = 0;               // option 42, first address
     bool hasNtp = false;
-    bool hasLease = false;          // option 51
+    bool hasLease = false;          // option 51 of 4 bytes, not 0
+    bool zeroLease = false;         // option 51 of 4 bytes, 0: no lease at all
     int64_t leaseTime = 0;          // 0 = infinite; clamped to 0x2000000
     int64_t t1 = 0, t2 = 0;         // 58, 59 (0x1000000 when the first byte is set);
                                     // with a lease and without them: lease/2, lease*7/8
     uint32_t serverId = 0;          // option 54
-    uint32_t smtp = 0;              // option 69
-    uint32_t pop3 = 0;              // option 70
+    bool hasSmtp = false;           // option 69
+    uint32_t smtp = 0;
+    bool hasPop3 = false;           // option 70
+    uint32_t pop3 = 0;
     bool truncated = false;         // an option ran past the received bytes
 };
 
@@ -132,8 +135,10 @@ Timers leaseTimers(int64_t lease, int64_t t1, int64_t t2);
 int leasePrefix(const ReplyOptions& r, int fallback);
 
 // True when the reply's yiaddr can become the client's own address: not
-// 0.0.0.0, loopback, multicast or class E (with 255.255.255.255), and
-// neither the network nor the broadcast address of its subnet (leasePrefix).
+// 0.0.0.0, loopback, multicast, class E (with 255.255.255.255) or
+// link-local (169.254/16: the client's own fallback, never a server's to
+// give), and neither the network nor the broadcast address of its subnet
+// (leasePrefix).
 bool leaseAddressUsable(const ReplyOptions& r, int fallbackPrefix);
 
 // False for a reply that offers or grants an address (OFFER, ACK, or a
@@ -142,18 +147,33 @@ bool leaseAddressUsable(const ReplyOptions& r, int fallbackPrefix);
 // one too short to read (acceptReply refuses those).
 bool replyAddressUsable(const uint8_t* buf, size_t length, int fallbackPrefix);
 
+// Why the client refuses a reply as if it had never come, "" when it does
+// not: an address replyAddressUsable refuses ("address 0.0.0.0"); and an
+// ACK that grants another address than the one requested ("address
+// 198.18.0.77 not the requested 198.18.0.2"; requested 0: none asked for,
+// every address differs), or has no server identifier ("no server
+// identifier"), no lease time ("no lease time": option 51 missing or not 4
+// bytes long) or a lease time of 0 ("lease time 0"). RFC 2131 has every
+// ACK to a REQUEST carry the requested address, 54 and 51.
+std::string replyRefusal(const uint8_t* buf, size_t length, int fallbackPrefix, uint32_t requested);
+
 // Takes out of r what cannot be used: a subnet mask that is not contiguous,
-// 0.0.0.0 or 255.255.255.255 (prefix 0: none), a router (option 3) and
-// name servers (option 6) of the classes leaseAddressUsable refuses or on
-// the network or broadcast address of the leased subnet. A usable second
-// name server takes the place of an unusable first; none left: no option 6.
-// Returns one text per value dropped, e.g. "router 255.255.255.255".
+// 0.0.0.0 or 255.255.255.255 (prefix 0: none); a router (option 3) of the
+// classes leaseAddressUsable refuses, on the network or broadcast address
+// of the leased subnet, equal to the leased address itself or outside its
+// subnet; name servers (6) and the NTP, SMTP and POP3 servers (42, 69, 70)
+// of those classes or on the network or broadcast address of the leased
+// subnet (they may lie in other subnets). A usable second name server
+// takes the place of an unusable first; none left: no option 6.
+// Returns one text per value dropped, e.g. "router 255.255.255.255",
+// "ntp 127.0.0.1", "smtp ...", "pop3 ...".
 std::vector<std::string> dropUnusable(ReplyOptions& r, int fallbackPrefix);
 
 // Writes the parameters a reply sets: dns_primary and dns_secondary (6),
 // sys_name (12), dns_domain (15), ntp_server (42), smtp_srv (69),
-// pop3_srv (70). A value a parameter refuses leaves it unchanged. Returns
-// the keys whose value changed. No commit.
+// pop3_srv (70; 69 and 70 only with an address other than 0.0.0.0). A
+// value a parameter refuses leaves it unchanged. Returns the keys whose
+// value changed. No commit.
 std::vector<std::string> applyLeaseParams(const ReplyOptions& r);
 
 }  // namespace dhcp

@@ -45,6 +45,20 @@ SlpIdentity identity()
     return id;
 }
 
+// True when a request from sender, received on dev (by a group socket
+// when group), may be answered: the sender lies in a subnet of dev or is
+// IPv6 link-local; or dev has only its link-local IPv4 address (local, the
+// address answered from) and the request came to an IPv4 group: such a
+// device is set up by a tool on the link whose address lies in another
+// subnet, and the answer to a group request is never routed (SO_DONTROUTE).
+bool senderOnLink(const LocalAddresses& own, const IpAddr& sender, const char* dev, bool group,
+                  const IpAddr& local)
+{
+    if (own.onLink(sender, dev))
+        return true;
+    return group && sender.family == AF_INET && local.isLinkLocal4();
+}
+
 void logChange(const IpAddr& from, const char* what, const char* value)
 {
     if (moniEnabled(MONI_PAR))
@@ -129,6 +143,7 @@ void SLP::run()
     if (!iface || !openSockets(iface, true))
         return;
     ioBuffer buf;
+    LocalAddresses own;
     for (;;) {
         Connection *from = nullptr, *via = nullptr;
         const int n = receive(buf, kReceiveTicks, from, via);
@@ -152,16 +167,30 @@ void SLP::run()
             for (int s = 1; s < kSlots; ++s)
                 if (row[s] == from)
                     group = true;
+        const IpAddr sender = from->peer;
+        const int64_t now = monotonicMs();
+        own.refresh();
+        char dev[16];
+        deviceName(iface, from->vlanId, dev);
+        if (!senderOnLink(own, sender, dev, group, local) || !answerLimit.mayAnswer(sender, now)) {
+            // Never an answer to a source off our links, and one per
+            // window to a source: no reflection towards a forged address.
+            sched_yield();
+            continue;
+        }
+        bool sent = false;
         if (group) {
-            via->peer = from->peer;
+            via->peer = sender;
             via->setDontRoute();
             if (msg[0] == 1)
-                answerServiceRequest(via, msg, n, local);
+                sent = answerServiceRequest(via, msg, n, local);
             int off = 0;
             setsockopt(via->fd, SOL_SOCKET, SO_DONTROUTE, &off, sizeof off);
         } else if (n >= 2 && msg[0] == 1 && msg[1] == 1) {
-            answerServiceRequest(via, msg, n, local);
+            sent = answerServiceRequest(via, msg, n, local);
         }
+        if (sent)
+            answerLimit.answered(sender, now);
         sched_yield();
     }
 }

@@ -23,6 +23,14 @@ bool subnetEdge(uint32_t addr, uint32_t member, int prefix)
     return host == 0 || host == ~mask;
 }
 
+bool sameSubnet(uint32_t a, uint32_t b, int prefix)
+{
+    if (prefix < 1 || prefix > 32)
+        return true;
+    const uint32_t mask = ~uint32_t(0) << (32 - prefix);
+    return (ntohl(a) & mask) == (ntohl(b) & mask);
+}
+
 int maskPrefix(uint32_t mask)
 {
     const uint32_t m = ntohl(mask);

@@ -17,6 +17,10 @@ bool usableClass(uint32_t addr);
 // /32 uses every address).
 bool subnetEdge(uint32_t addr, uint32_t member, int prefix);
 
+// True when a and b lie in one subnet of prefix bits; prefixes outside
+// 1..32 put every address in one.
+bool sameSubnet(uint32_t a, uint32_t b, int prefix);
+
 // The prefix length of a subnet mask: its leading one bits when the ones
 // are contiguous and the mask neither 0.0.0.0 nor 255.255.255.255; -1
 // otherwise.

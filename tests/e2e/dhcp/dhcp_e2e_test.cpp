@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -93,4 +94,106 @@ TEST(DhcpAppliance, LeaseFromDnsmasq)
     EXPECT_EQ(run.stop(SIGTERM), 0) << run.output();
 }
 
+}  // namespace
+
+namespace {
+// The IPv4 addresses of the appliance's eth0, "a.b.c.d/len " each.
+std::string ethAddrOf(ApplianceRun& run)
+{
+    std::string path = "/tmp/dhcp-e2e-addr." + std::to_string(getpid());
+    run.netns().runInAppliance("ip -4 -o addr show dev eth0 > " + path);
+    std::istringstream in(ApplianceRun::readFile(path));
+    unlink(path.c_str());
+    std::string line, a;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string x;
+        while (w >> x)
+            if (x == "inet" && (w >> x))
+                a += x + " ";
+    }
+    return a;
+}
+
+// A restart of the appliance on its kept root against dnsmasq in its
+// default settings (it pings an address before offering it) with a fixed
+// entry for the appliance, restarted meanwhile (so it holds no record of
+// the lease: as after a restart of the server or once its lease ran out
+// there; it then ignores the stored lease's request, RFC 2131 4.3.2). The
+// appliance keeps its address while it discovers, and never falls back to
+// link-local on the way to its fixed address.
+struct WarmStartCase {
+    const char* name;
+    bool fixedFirst;  // the fixed entry also for the first lease
+};
+
+class DhcpWarmStartFixedHost : public ::testing::TestWithParam<WarmStartCase> {};
+
+TEST_P(DhcpWarmStartFixedHost, ReachesTheFixedAddressWithoutLinkLocal)
+{
+    const WarmStartCase& c = GetParam();
+    const std::string fixed = "198.18.0.60";
+    ApplianceRun run("295", false);
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", "ip_dhcp = on\n");
+    peers::DhcpOptions o;
+    o.dev = run.netns().peerIfName();
+    o.noPing = false;
+    const std::string mac = macOf(run);
+    if (c.fixedFirst)
+        o.hosts = {mac + "," + fixed};
+    auto server = peers::startDhcp(run.netns().peerNs(), o);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(waitFor([&] { return paramFile(run)["ip_setby"] == "dhcp"; }, 30000))
+        << run.output();
+    const std::string first = paramFile(run)["ip_addr"];
+    if (c.fixedFirst) {
+        EXPECT_EQ(first, fixed);
+    } else {
+        EXPECT_EQ(first.rfind("198.18.0.1", 0), 0u) << first;
+    }
+    ASSERT_EQ(run.stop(SIGTERM), 0) << run.output();
+
+    server.reset();
+    o.hosts = {mac + "," + fixed};
+    server = peers::startDhcp(run.netns().peerNs(), o);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(run.start());
+    // Every 200 ms until dnsmasq acknowledged the fixed address: eth0 holds
+    // the stored address, then the fixed one; never a link-local one.
+    const auto started = std::chrono::steady_clock::now();
+    const auto end = started + std::chrono::seconds(25);
+    std::string seen, last;
+    bool settled = false;
+    while (std::chrono::steady_clock::now() < end && !settled) {
+        const std::string now = ethAddrOf(run);
+        if (now != last && !now.empty())
+            seen += now + "| ";
+        last = now;
+        settled = now == fixed + "/24 " && paramFile(run)["ip_addr"] == fixed &&
+            peers::dhcpLog(*server).find("DHCPACK(" + o.dev + ") " + fixed) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const std::string log = peers::dhcpLog(*server);
+    ASSERT_TRUE(settled) << seen << "\n" << run.output() << log;
+    std::printf("[ measured ] %s: fixed address acknowledged %.1f s after the restart\n", c.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    EXPECT_EQ(seen.find("169.254."), std::string::npos) << seen;
+    EXPECT_EQ(run.output().find("### DHCP RESET"), std::string::npos) << run.output();
+    EXPECT_EQ(log.find("disabling DHCP static address"), std::string::npos) << log;
+    EXPECT_NE(log.find("DHCPACK(" + o.dev + ") " + fixed + " " + mac), std::string::npos) << log;
+    auto saved = paramFile(run);
+    EXPECT_EQ(saved["ip_dhcp_addr"], fixed);
+    EXPECT_EQ(saved["ip_setby"], "dhcp");
+    EXPECT_EQ(run.netns().runInPeer("ping -c 1 -W 1 " + fixed + " >/dev/null"), 0);
+    EXPECT_EQ(run.stop(SIGTERM), 0) << run.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, DhcpWarmStartFixedHost,
+                         ::testing::Values(WarmStartCase{"FixedEntryAddedAfterAPoolLease", false},
+                                           WarmStartCase{"FixedEntryAllAlong", true}),
+                         [](const ::testing::TestParamInfo<WarmStartCase>& i) {
+                             return std::string(i.param.name);
+                         });
 }  // namespace

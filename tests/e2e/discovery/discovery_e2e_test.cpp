@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 const std::string kDir = APPLIANCE_SOURCE_DIR "/tests/e2e/discovery/";
@@ -59,7 +61,9 @@ TEST_F(DiscoveryProcess, SlpClientGetsOneReplyPerPath)
     std::string v6;
     for (int i = 0; i < 30 && v6.find("v6group replies=1") == std::string::npos; ++i)
         v6 = slp("v6group --wait 0.3");
-    const std::string got = slp("v4group 198.18.0.2 --wait 1") + v6;
+    // One answer per sender and second: the paths a second apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string got = slp("v4group 198.18.0.2 --wait 1.2") + v6;
     for (const char* path : {"v4group", "198.18.0.2", "v6group"})
         EXPECT_NE(got.find(std::string(path) + " replies=1"), std::string::npos) << path << "\n"
                                                                                  << got;
@@ -78,7 +82,8 @@ TEST_F(DiscoveryProcess, SlpClientGetsOneReplyPerPath)
             "x-vyr-project=0127:1.0"),
         std::string::npos)
         << got;
-    // Another service type: nothing.
+    // Another service type: nothing (also not for want of the window).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const std::string other = slp("v4group --predicate service:printer:// --wait 0.5");
     EXPECT_NE(other.find("v4group replies=0"), std::string::npos) << other;
 }

@@ -377,7 +377,6 @@ ServerPtr startDhcp(const std::string& ns, const DhcpOptions& o)
                                      o.dev,
                                      "--bind-interfaces",
                                      "--user=root",
-                                     "--no-ping",
                                      "--dhcp-range=198.18.0.100,198.18.0.150,255.255.255.0," +
                                          o.leaseTime,
                                      "--dhcp-option=3," + o.router,
@@ -394,6 +393,12 @@ ServerPtr startDhcp(const std::string& ns, const DhcpOptions& o)
         argv.push_back("--dhcp-authoritative");
     if (!o.mask.empty())
         argv.push_back("--dhcp-option=1," + o.mask);
+    if (o.noPing)
+        argv.push_back("--no-ping");
+    if (o.replyDelay > 0)
+        argv.push_back("--dhcp-reply-delay=" + std::to_string(o.replyDelay));
+    for (const std::string& h : o.hosts)
+        argv.push_back("--dhcp-host=" + h);
     th::Peer* p = b.run(argv, ns);
     const bool ready = p && p->waitUdp(67, kStartMs) && p->ownsListener("udp", 67);
     if (p && !ready)

@@ -134,7 +134,8 @@ ServerPtr startSilent(const std::string& ns, int port);
 // "dnsmasq.log" (--log-dhcp), "leases" and "dnsmasq.pid" in its directory.
 // authoritative: NAK for addresses it does not know. router, dns and mask
 // replace options 3, 6 and 1 as dnsmasq's --dhcp-option takes them (mask ""
-// leaves option 1 to dnsmasq: the range's).
+// leaves option 1 to dnsmasq: the range's). hosts: --dhcp-host entries
+// ("02:00:00:00:00:02,198.18.0.60": a fixed address for that MAC).
 struct DhcpOptions {
     std::string dev = "peer0";
     std::string leaseTime = "2m";
@@ -142,6 +143,12 @@ struct DhcpOptions {
     std::string router = "198.18.0.1";
     std::string dns = "198.18.0.53,198.18.0.54";
     std::string mask;
+    std::vector<std::string> hosts;
+    // false: dnsmasq's default, an echo request to an address before it
+    // is offered.
+    bool noPing = true;
+    // Seconds dnsmasq holds back each OFFER (--dhcp-reply-delay), 0 none.
+    int replyDelay = 0;
 };
 ServerPtr startDhcp(const std::string& ns, const DhcpOptions& o = {});
 // dnsmasq's log so far.

@@ -224,8 +224,9 @@ TEST_F(DhcpClient, NakWhileRenewing)
     }
 }
 
-// INIT-REBOOT: a NAK, or silence, for the stored lease falls back to
-// link-local (one flip), then discovery goes on.
+// INIT-REBOOT: a NAK for the stored lease falls back to link-local at once
+// (one flip); silence keeps the address through one more discovery, and
+// falls back (one flip) when that finds no server either. Discovery goes on.
 TEST_F(DhcpClient, InitRebootRefusedOrUnanswered)
 {
     const struct {
@@ -233,7 +234,7 @@ TEST_F(DhcpClient, InitRebootRefusedOrUnanswered)
         std::vector<std::string> args;
         double within;
         const char* reply;
-    } cases[] = {{"NAK", {"--nak-all"}, 7.0, "NAK"}, {"silence", {"--silent"}, 7.0, "-"}};
+    } cases[] = {{"NAK", {"--nak-all"}, 7.0, "NAK"}, {"silence", {"--silent"}, 12.0, "-"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         IpAddr old("198.18.0.200");

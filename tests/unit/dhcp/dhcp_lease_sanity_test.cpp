@@ -2,7 +2,8 @@
 // lease: addresses no host can have as its own (0.0.0.0, loopback,
 // multicast, class E with the limited broadcast, the network and broadcast
 // address of the leased subnet), and masks, routers and name servers of
-// the same kinds.
+// the same kinds; and the replies refused outright (an ACK that is not the
+// answer to the REQUEST, a link-local lease).
 #include "dhcp_message.h"
 #include "ip_addr.h"
 #include "unicast4.h"
@@ -101,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"HostUnderStoredPrefix", kOffer, "198.18.0.255", "", 16, true},
         AddressCase{"BroadcastUnderBadMask", kOffer, "198.18.0.255", "255.0.255.0", 24, false},
         AddressCase{"LinkLocalGetsPrefix24", kOffer, "169.254.7.255", "", 16, false},
+        // Link-local addresses are the client's own fallback, never a lease.
+        AddressCase{"LinkLocal", kOffer, "169.254.0.1", "255.255.0.0", 16, false},
+        AddressCase{"AckLinkLocal", kAck, "169.254.0.1", "", 24, false},
         // A /31 has neither network nor broadcast address.
         AddressCase{"PointToPoint", kOffer, "198.18.0.0", "255.255.255.254", 24, true},
         AddressCase{"LastOctetInMulticastRange", kOffer, "10.0.0.230", "255.0.0.0", 24, true},
@@ -241,7 +245,112 @@ INSTANTIATE_TEST_SUITE_P(
                    "dns 0.0.0.0,dns 255.255.255.255"},
         ValuesCase{"NameServerOnSubnetBroadcast", "255.255.255.0", "", "198.18.0.255", "/24",
                    "dns 198.18.0.255"},
-        ValuesCase{"OneUsableNameServer", "", "", "198.18.0.53", "dns 198.18.0.53", ""}),
+        ValuesCase{"OneUsableNameServer", "", "", "198.18.0.53", "dns 198.18.0.53", ""},
+        // The router is on the leased subnet and not the leased address.
+        ValuesCase{"RouterIsTheLeasedAddress", "255.255.255.0", "198.18.0.120", "", "/24",
+                   "router 198.18.0.120"},
+        ValuesCase{"RouterOffTheOfferedSubnet", "255.255.255.0", "10.9.9.9", "", "/24",
+                   "router 10.9.9.9"},
+        ValuesCase{"RouterOffTheStoredPrefix", "", "198.18.1.1", "", "", "router 198.18.1.1"},
+        ValuesCase{"RouterInTheWiderOfferedSubnet", "255.255.254.0", "198.18.1.1", "",
+                   "/23 router 198.18.1.1", ""},
+        ValuesCase{"RouterOfItselfUnderZeroMask", "0.0.0.0", "198.18.0.120", "", "",
+                   "mask 0.0.0.0,router 198.18.0.120"}),
     [](const ::testing::TestParamInfo<ValuesCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Replies refused as if they had never come, and why. The ACK answers a
+// REQUEST for 198.18.0.120 unless the case says otherwise.
+struct RefusalCase {
+    const char* name;
+    int type;
+    const char* yiaddr;
+    Bytes options;          // besides 53 and 1 (255.255.255.0)
+    const char* requested;  // option 50 of the REQUEST
+    const char* why;        // "" taken
+};
+
+const Bytes kServerId = {54, 4, 198, 18, 0, 1};
+const Bytes kLease = {51, 4, 0, 0, 0x0e, 0x10};
+
+Bytes join(std::initializer_list<Bytes> parts)
+{
+    Bytes b;
+    for (const Bytes& p : parts)
+        b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+class DhcpLeaseSanityRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(DhcpLeaseSanityRefusal, Reason)
+{
+    const RefusalCase& c = GetParam();
+    const Bytes b = reply(c.type, c.yiaddr, "255.255.255.0", c.options);
+    EXPECT_EQ(dhcp::replyRefusal(b.data(), b.size(), 24, IpAddr(c.requested).v4), c.why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, DhcpLeaseSanityRefusal,
+    ::testing::Values(
+        RefusalCase{"Ack", kAck, "198.18.0.120", join({kServerId, kLease}), "198.18.0.120", ""},
+        RefusalCase{"InfiniteAck", kAck, "198.18.0.120",
+                    join({kServerId, {51, 4, 0xff, 0xff, 0xff, 0xff}}), "198.18.0.120", ""},
+        RefusalCase{"AckOfAnotherAddress", kAck, "198.18.0.77", join({kServerId, kLease}),
+                    "198.18.0.120", "address 198.18.0.77 not the requested 198.18.0.120"},
+        RefusalCase{"AckLinkLocal", kAck, "169.254.0.1", join({kServerId, kLease}), "198.18.0.120",
+                    "address 169.254.0.1"},
+        RefusalCase{"AckWithoutLeaseTime", kAck, "198.18.0.120", kServerId, "198.18.0.120",
+                    "no lease time"},
+        RefusalCase{"AckWithEmptyLeaseTime", kAck, "198.18.0.120", join({kServerId, {51, 0}}),
+                    "198.18.0.120", "no lease time"},
+        RefusalCase{"AckWithLeaseTimeZero", kAck, "198.18.0.120",
+                    join({kServerId, {51, 4, 0, 0, 0, 0}}), "198.18.0.120", "lease time 0"},
+        RefusalCase{"AckWithoutServerIdentifier", kAck, "198.18.0.120", kLease, "198.18.0.120",
+                    "no server identifier"},
+        RefusalCase{"AckWhenNothingWasRequested", kAck, "198.18.0.120", join({kServerId, kLease}),
+                    "0.0.0.0", "address 198.18.0.120 not the requested 0.0.0.0"},
+        // Offers are checked for their address only: the ACK decides.
+        RefusalCase{"OfferWithoutLeaseOrServer", kOffer, "198.18.0.20", {}, "198.18.0.120", ""},
+        RefusalCase{"OfferLinkLocal", kOffer, "169.254.0.1", join({kServerId, kLease}), "0.0.0.0",
+                    "address 169.254.0.1"},
+        RefusalCase{"Nak", kNak, "0.0.0.0", kServerId, "198.18.0.120", ""}),
+    [](const ::testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
+
+// Server addresses of a lease taken: one no host can have is left out and
+// named; others (also in other subnets) are written.
+TEST(DhcpLeaseSanityReply, ServerAddressesLeftOut)
+{
+    const struct {
+        const char* name;
+        uint8_t code;
+        const char* addr;
+        const char* dropped;  // "" kept
+    } cases[] = {
+        {"NtpElsewhere", 42, "192.0.2.123", ""},
+        {"NtpLoopback", 42, "127.0.0.1", "ntp 127.0.0.1"},
+        {"NtpSubnetBroadcast", 42, "198.18.0.255", "ntp 198.18.0.255"},
+        {"SmtpMulticast", 69, "224.0.0.25", "smtp 224.0.0.25"},
+        {"Pop3LimitedBroadcast", 70, "255.255.255.255", "pop3 255.255.255.255"},
+        {"Pop3ClassE", 70, "240.0.0.110", "pop3 240.0.0.110"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes b = reply(kAck, "198.18.0.120", "255.255.255.0", addrOption(c.code, {c.addr}));
+        dhcp::ReplyOptions r;
+        ASSERT_TRUE(dhcp::parseReply(b.data(), b.size(), r));
+        std::string dropped;
+        for (const std::string& d : dhcp::dropUnusable(r, 24))
+            dropped += d;
+        EXPECT_EQ(dropped, c.dropped);
+        const uint32_t kept = c.code == 42 ? (r.hasNtp ? r.ntp : 0)
+            : c.code == 69                 ? (r.hasSmtp ? r.smtp : 0)
+                                           : (r.hasPop3 ? r.pop3 : 0);
+        EXPECT_EQ(kept, *c.dropped ? 0u : IpAddr(c.addr).v4);
+    }
+}
 
 }  // namespace

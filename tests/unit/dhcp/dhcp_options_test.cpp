@@ -154,6 +154,11 @@ TEST(DhcpOptions, EachOptionsValue)
              EXPECT_EQ(r.t1, 0);
              EXPECT_EQ(r.t2, 0);
          }},
+        {"lease 0 is no lease, not an infinite one", {51, 4, 0, 0, 0, 0},
+         [](auto& r) {
+             EXPECT_FALSE(r.hasLease);
+             EXPECT_TRUE(r.zeroLease);
+         }},
         {"lease 0x02000001 clamped", {51, 4, 0x02, 0, 0, 1},
          [](auto& r) { EXPECT_EQ(r.leaseTime, 0x2000000); }},
         {"lease of 5 bytes ignored", {51, 5, 0, 0, 0x0e, 0x10, 0}, [](auto& r) { EXPECT_FALSE(r.hasLease); }},

@@ -15,8 +15,12 @@ n-th --round; past the last one, the defaults. A round is a comma-separated
 list of key=value: offer=<yiaddr of the OFFER>, ack=<yiaddr of the ACK to a
 request without ciaddr, default: offer>, renew=<yiaddr of the ACK to a
 renewal or rebinding (ciaddr set), default: ack>, mask=, router=,
-dns=<a>+<b>, bootp (replies without option 53, 54 and 51, as a BOOTP
-server sends them) and silent (no reply).
+dns=<a>+<b>, ntp=, smtp=, pop3= (options 42, 69, 70), lease=<seconds,
+"none" for no option 51, "empty" for one of length 0>, sid=none (no option
+54), bootp (replies without option 53, 54 and 51, as a BOOTP server sends
+them) and silent (no reply). --server sets the server's own address
+(siaddr, option 54; default 198.18.0.1), e.g. a rogue server on a second
+address of the link beside dnsmasq.
 
 Replies go to 255.255.255.255:68 on the device. Runs until SIGTERM.
 """
@@ -69,6 +73,7 @@ def main():
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--first-ack-delay", type=float, default=0.0, help="seconds the first ACK is held back")
     ap.add_argument("--round", action="append", default=[], help="replies of one discovery, see above")
+    ap.add_argument("--server", default=SERVER, help="the server's own address")
     a = ap.parse_args()
     rounds = []
     for text in a.round:
@@ -113,23 +118,31 @@ def main():
     def common(mtype):
         r = current()
         bootp = "bootp" in r
-        o = b"" if bootp else opt(53, bytes([mtype])) + opt(54, ip(SERVER))
+        o = b"" if bootp else opt(53, bytes([mtype]))
+        if not bootp and r.get("sid") != "none":
+            o += opt(54, ip(a.server))
         if mtype == 6:
             return o
-        if not bootp:
-            o += opt(51, struct.pack("!I", a.lease & 0xFFFFFFFF))
+        lease = r.get("lease", str(a.lease))
+        if bootp or lease == "none":
+            pass
+        elif lease == "empty":
+            o += opt(51, b"")
+        else:
+            o += opt(51, struct.pack("!I", int(lease) & 0xFFFFFFFF))
         if a.t1 is not None:
             o += opt(58, struct.pack("!I", a.t1))
         if a.t2 is not None:
             o += opt(59, struct.pack("!I", a.t2))
-        o += opt(1, ip(r.get("mask", "255.255.255.0"))) + opt(3, ip(r.get("router", SERVER)))
+        o += opt(1, ip(r.get("mask", "255.255.255.0"))) + opt(3, ip(r.get("router", a.server)))
         if a.odd:
             o += opt(6, ip("198.18.0.53")) + opt(12, b"bad\nname") + opt(15, b"odd.test")
             o += bytes([70, 4, 198, 18])  # cut short, no end mark
             return o
         dns = r.get("dns", "198.18.0.53+198.18.0.54").split("+")
         o += opt(6, b"".join(ip(d) for d in dns)) + opt(15, b"script.test")
-        o += opt(42, ip("198.18.0.123")) + opt(69, ip("198.18.0.25")) + opt(70, ip("198.18.0.110"))
+        o += opt(42, ip(r.get("ntp", "198.18.0.123"))) + opt(69, ip(r.get("smtp", "198.18.0.25")))
+        o += opt(70, ip(r.get("pop3", "198.18.0.110")))
         return o + b"\xff"
 
     def build(req, mtype, op=2, xid=None, chaddr=None, cookie=COOKIE):
@@ -137,7 +150,7 @@ def main():
         head = struct.pack("!BBBB", op, 1, 6, 0)
         head += struct.pack("!I", req.xid if xid is None else xid)
         head += struct.pack("!HH", 0, 0x8000)
-        head += bytes(4) + yiaddr + ip(SERVER) + bytes(4)
+        head += bytes(4) + yiaddr + ip(a.server) + bytes(4)
         ch = req.chaddr[:16] if chaddr is None else chaddr
         head += ch + bytes(16 - len(ch)) + bytes(64 + 128)
         return head + cookie + common(mtype)
