@@ -70,10 +70,8 @@ public:
     // Text into a buffer of at least 1025 bytes ("-error-" when there is no
     // address); returns the text length.
     int toText(char* buffer) const;
-    // Text in one of 16 rotating buffers of the calling thread; stays valid
-    // for the next 15 calls from the same thread (other threads' calls use
-    // rings of their own) and until the thread ends. With brackets:
-    // "[fe80::1]".
+    // Text in one of 16 rotating buffers; stays valid for the next 15 calls
+    // from any thread. With brackets: "[fe80::1]".
     const char* text(bool brackets = false) const;
     void print(FILE* f) const;
 

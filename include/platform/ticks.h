@@ -5,10 +5,6 @@
 
 // Ticks since the first reading of the process (the first call returns 0).
 int64_t getTicks();
-// Moves the tick clock on by ticks, whether it reads the GPIO driver's
-// counter or the process clock (the simulated board's jump, for timed
-// duties). Thread-safe.
-void jumpTicks(int64_t ticks);
 
 // Milliseconds of CLOCK_MONOTONIC. Safe in a signal handler.
 int64_t monotonicMs();

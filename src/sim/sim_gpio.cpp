@@ -1,5 +1,6 @@
 // The simulated GPIO and button devices.
 #include "sim_gpio.h"
+#include "tick_jump.h"
 #include "ticks.h"
 #include "gpio_driver.h"
 #include "simboard.h"

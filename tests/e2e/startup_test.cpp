@@ -533,7 +533,7 @@ TEST_P(SimTickJump, ReachesTheHourlyDuties)
         time_t now = time(nullptr);
         tm t{};
         gmtime_r(&now, &t);
-        if (t.tm_min < 59 || t.tm_sec < 30)
+        if (t.tm_min < 59)
             break;
         sleep(1);
     }

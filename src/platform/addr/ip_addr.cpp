@@ -17,9 +17,11 @@ namespace {
 constexpr int kTextSize = 1025;
 constexpr int kRing = 16;
 
-// The text ring of one thread: another thread's texts never land in it.
-// Made at the thread's first text() and freed when the thread ends, so
-// that threads that never ask cost nothing.
+// The text ring of one thread: another thread's texts never land in it, so
+// a text stays intact for the thread's next 15 calls whatever other
+// threads print. Made at the thread's first text() and freed when the
+// thread ends (a text does not outlive its thread), so that threads that
+// never ask cost nothing.
 struct TextRing {
     char text[kRing][kTextSize];
     unsigned next = 0;

@@ -4,6 +4,7 @@
 // simulated board's) moves the clock whichever of the two it reads.
 #include "gpio.h"
 #include "gpio_driver.h"
+#include "tick_jump.h"
 #include "ticks.h"
 
 #include <pthread.h>
