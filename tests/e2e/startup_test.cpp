@@ -464,6 +464,13 @@ TEST(StartupReportsDeadServices, NamedCountedAndRestarted)
     ApplianceRun run;
     ASSERT_TRUE(run.ready());
     run.write("/etc/params.dat", std::string(kParams) + "monitoring = on\nmoniflags = 3\n");
+#ifdef __SANITIZE_ADDRESS__
+    // UBSan's check of an object's dynamic type (built in with ASan here)
+    // probes the object's memory through a pipe of its own: with no
+    // descriptor left it finds every new class invalid and ends the
+    // process, before any of this can be seen.
+    GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
+#endif
     ASSERT_TRUE(run.start({"KickOff=0"}, {"prlimit", "--nofile=22"}));
     ASSERT_TRUE(run.waitForOutput("start-up complete", 30000)) << run.output();
     std::string out = run.output();
