@@ -7,5 +7,5 @@
 // True while an mDNS responder task runs.
 bool mdnsResponderRunning();
 // Creates and starts the responder "Bonjour" on the active interface, as
-// the start-up does.
-void startMdnsResponder();
+// the start-up does; false when its task could not start.
+bool startMdnsResponder();

@@ -16,8 +16,11 @@
 struct ServiceRecord {
     // For logs and tests.
     const char* name = "";
-    // Starts the service's tasks. False when a stop was requested during a
-    // wait of the start: the start-up then goes straight to the end.
+    // Starts the service's tasks. False when a task it had to start could
+    // not start (the service is then not running), or when a stop was
+    // requested during a wait of the start (`shutDowns` is then above 0: the
+    // start-up goes straight to the end). A service its settings leave off
+    // starts nothing and answers true.
     bool (*start)() = nullptr;
     // The service's part of a configuration reload (after the resolver).
     void (*reload)() = nullptr;

@@ -41,8 +41,9 @@ int main(int, char**, char**)
     KickOff = kickOff ? std::atoi(kickOff) : -1;
     accountCrashes();
     int64_t reference = 0;
-    if (startUp(&reference))
-        supervise(reference);
+    int64_t restartAt = 0;
+    if (startUp(&reference, &restartAt))
+        supervise(reference, restartAt);
     else
         endStartedTasks();
     stopStartedServices();

@@ -133,10 +133,12 @@ ServiceRecord g_sdCard = makeServiceRecord("SD card", [] {
     // The SD card task, when the model has a card slot and "autoSync" is
     // on. Only a cold start restores from the card: it gets a second to do
     // so before the first save (a later restore saves itself).
-    if (startSdCard() && KickOff == 0 && !waitSdFirstScan(kCardRestoreTicks) && moniEnabled(MONI_ERR))
+    const bool wanted = (swFeatures() & FEAT_SDCARD) && paramOn(pk::autoSync);
+    const bool started = startSdCard();
+    if (started && KickOff == 0 && !waitSdFirstScan(kCardRestoreTicks) && moniEnabled(MONI_ERR))
         LOGF_ERROR("init", kLogMoni | MONI_ERR | kLogUnlimited,
                    "SD card: no first scan within 1 s, start-up goes on.");
-    return true;
+    return started || !wanted;
 });
 ServiceRecord g_counters = makeServiceRecord("restart counters", [] {
     // Restart counters, the first commit and save.
@@ -231,6 +233,27 @@ const ServiceList& startupList()
     return list;
 }
 
+// The start-up's own steps, which are no services: they are not counted
+// in the start-up's line.
+bool ownStep(const ServiceRecord* r)
+{
+    for (const ServiceRecord* step : {&g_identity, &g_parameters, &g_moniLog, &g_counters, &g_link,
+                                      &g_banner, &g_announce, &g_usbfs})
+        if (r == step)
+            return true;
+    return false;
+}
+
+// The services without which the box is of no use: the GPIO task (the USB
+// ports are powered through it), the web listener and the USB server. One
+// of them not started ends the process after a pause, in order, so that
+// the start scripts start it again.
+bool essential(const ServiceRecord* r)
+{
+    return r == &gpioTaskService() || r == &webService() || r == &usbsrvService();
+}
+constexpr int64_t kRestartPauseTicks = 1000;
+
 // What the records need from each other and from the board.
 void fillRecords(const ServiceList& list)
 {
@@ -256,16 +279,62 @@ void fillRecords(const ServiceList& list)
 }
 }  // namespace
 
-bool startUp(int64_t* reference)
+bool startUp(int64_t* reference, int64_t* restartAt)
 {
     const ServiceList& list = startupList();
     fillRecords(list);
-    if (!startServices(list))
-        return false;
+    int started = 0;
+    int failed = 0;
+    std::string names;
+    std::string essentials;
+    for (ServiceRecord* r : list) {
+        if (!r->start)
+            continue;
+        const bool ok = r->start();
+        // A stop request during one of the waits: straight to the end.
+        if (!ok && (shutDowns.load() > 0 || ownStep(r)))
+            return false;
+        if (ownStep(r))
+            continue;
+        if (ok) {
+            ++started;
+            continue;
+        }
+        ++failed;
+        names += (names.empty() ? "" : ", ") + std::string(r->name);
+        if (essential(r))
+            essentials += (essentials.empty() ? "" : ", ") + std::string(r->name);
+        LOGF_ERROR("init", kLogConsole | kLogUnlimited,
+                   "Error: service \"%s\" could not be started.", r->name);
+        if (moniEnabled(MONI_ERR))
+            LOGF_ERROR("init", kLogMoni | MONI_ERR | kLogUnlimited,
+                       "Error: service \"%s\" could not be started.", r->name);
+    }
     *reference = g_reference;
     // Whole-process tests wait for this line on the simulated board.
-    if (simBoard())
-        LOGF_INFO("init", kLogConsole | kLogUnlimited, "start-up complete");
+    if (failed == 0) {
+        LOGF_INFO("init", kLogConsole | kLogUnlimited, "start-up complete: %d services started",
+                  started);
+    } else {
+        LOGF_ERROR("init", kLogConsole | kLogUnlimited,
+                   "start-up complete: %d services started, %d did not: %s", started, failed,
+                   names.c_str());
+        if (moniEnabled(MONI_ERR))
+            LOGF_ERROR("init", kLogMoni | MONI_ERR | kLogUnlimited,
+                       "System status: start-up complete, %d services started, %d did not: %s.",
+                       started, failed, names.c_str());
+    }
+    if (!essentials.empty()) {
+        const int seconds = int(kRestartPauseTicks / 100);
+        LOGF_ERROR("init", kLogConsole | kLogUnlimited,
+                   "Error: essential service not running (%s): restart in %d s.",
+                   essentials.c_str(), seconds);
+        if (moniEnabled(MONI_ERR))
+            LOGF_ERROR("init", kLogMoni | MONI_ERR | kLogUnlimited,
+                       "Error: essential service not running (%s): restart in %d s.",
+                       essentials.c_str(), seconds);
+        *restartAt = getTicks() + kRestartPauseTicks;
+    }
     return true;
 }
 

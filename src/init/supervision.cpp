@@ -34,15 +34,20 @@ SupervisionDuties g_duties;
 
 namespace {
 // The tick of the loop's next due duty: the periodic duties, the status
-// line, the stop limit after a stop signal and the next port power timer
-// (0: none).
-int64_t nextDueTick(int64_t referenceTick, int64_t portDue)
+// line, the stop limits after a stop signal and after the loop's own stop,
+// the next port power timer and the restart (each 0: none).
+int64_t nextDueTick(int64_t referenceTick, int64_t portDue, int64_t ownStopTick,
+                    int64_t restartTick)
 {
     int64_t due = std::min(referenceTick + kPeriodTicks, g_duties.statusDue());
     if (signalTick != 0)
         due = std::min(due, signalTick + kStopLimitTicks);
+    if (ownStopTick != 0)
+        due = std::min(due, ownStopTick + kStopLimitTicks);
     if (portDue != 0)
         due = std::min(due, portDue);
+    if (restartTick != 0)
+        due = std::min(due, restartTick);
     return due;
 }
 }  // namespace
@@ -52,9 +57,11 @@ SupervisionDuties& supervisionDuties()
     return g_duties;
 }
 
-void supervise(int64_t referenceTick)
+void supervise(int64_t referenceTick, int64_t restartTick)
 {
     bool shutdownStarted = false;
+    // When the loop had to tell the tasks to end itself (no shutdown task).
+    int64_t ownStopTick = 0;
     for (;;) {
         // Read before the state: a wake from here on ends the wait below.
         const uint32_t wakes = supervisorWakes();
@@ -64,6 +71,12 @@ void supervise(int64_t referenceTick)
         int64_t now = getTicks();
         if (signalTick != 0 && now - signalTick >= kStopLimitTicks)
             break;
+        if (ownStopTick != 0 && now - ownStopTick >= kStopLimitTicks)
+            break;
+        if (restartTick != 0 && now >= restartTick) {
+            restartTick = 0;
+            ++shutDowns;
+        }
         g_duties.statusDuty(now);
         ++loopCount;
         if (now - referenceTick >= kPeriodTicks) {
@@ -75,15 +88,23 @@ void supervise(int64_t referenceTick)
             shutdownStarted = true;
             ShutDown* sd = new ShutDown;
             sd->delay = 1;
-            if (sd->start(0x8000) < 0)
+            if (sd->start(0x8000) < 0) {
                 delete sd;
+                // Without descriptors for its pipe no shutdown task runs:
+                // the tasks are told to end from here, and the loop waits
+                // for them no longer than after a stop signal.
+                PipeMsg fin = pmFIN;
+                Task::postAll(&fin);
+                ownStopTick = getTicks();
+            }
         }
         const int64_t portDue = checkPortPowerCycles();
         // Asleep until the next duty is due or something wakes the loop: a
         // shutdown request, a task's end, a new port power timer, a signal.
         // A tick is 10 ms; the wait ends at the same place within the due
         // tick as now is within the current one.
-        const int64_t left = nextDueTick(referenceTick, portDue) - getTicks();
+        const int64_t left =
+            nextDueTick(referenceTick, portDue, ownStopTick, restartTick) - getTicks();
         waitSupervisorWake(wakes, std::max<int64_t>(left, 0) * 10);
     }
 }

@@ -5,9 +5,14 @@
 class SupervisionDuties;
 
 // Runs until no task is left, or 500 ticks after the last stop signal.
-// referenceTick: when the periodic duties count from. Between passes it
-// sleeps until the next duty is due or wakeSupervisor() is called.
-void supervise(int64_t referenceTick);
+// referenceTick: when the periodic duties count from. restartTick (0:
+// none): when it is reached, the loop asks for the process's end as any
+// shutdown request does (an essential service did not start; the start
+// scripts start the process again). When no shutdown task can be made,
+// the loop itself tells every task to end and stops waiting for them 500
+// ticks later. Between passes it sleeps until the next duty is due or
+// wakeSupervisor() is called.
+void supervise(int64_t referenceTick, int64_t restartTick = 0);
 // The loop's duties (main thread only); tests put their hooks in before
 // supervise().
 SupervisionDuties& supervisionDuties();

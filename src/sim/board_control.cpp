@@ -8,7 +8,7 @@
 namespace {
 LineServer g_boardControl(256);
 
-std::string gpioLog()
+std::string gpioLog(bool clear)
 {
     std::string out = "ok";
     for (const SimGpioRequest& r : SimGpioBoard::get().requests()) {
@@ -16,7 +16,8 @@ std::string gpioLog()
         for (size_t i = 0; i < r.words.size(); ++i)
             out += (i ? "," : "") + std::to_string(r.words[i]);
     }
-    SimGpioBoard::get().clearRequests();
+    if (clear)
+        SimGpioBoard::get().clearRequests();
     return out;
 }
 }  // namespace
@@ -26,8 +27,8 @@ std::string boardCommand(const std::string& line, bool* handled)
     const std::string cmd = line.substr(0, line.find(' '));
     const std::string rest = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
     *handled = true;
-    if (cmd == "gpio-log")
-        return gpioLog();
+    if (cmd == "gpio-log" && (rest.empty() || rest == "clear"))
+        return gpioLog(!rest.empty());
     if (cmd == "ticks" && !rest.empty()) {
         SimGpioBoard::get().advanceTicks(std::strtoll(rest.c_str(), nullptr, 10));
         return "ok";

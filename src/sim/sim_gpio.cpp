@@ -1,5 +1,6 @@
 // The simulated GPIO and button devices.
 #include "sim_gpio.h"
+#include "tick_jump.h"
 #include "ticks.h"
 #include "gpio_driver.h"
 #include "simboard.h"
@@ -237,10 +238,10 @@ std::vector<SimGpioRequest> SimGpioBoard::requests()
 
 void SimGpioBoard::advanceTicks(int64_t ticks)
 {
-    {
-        std::lock_guard<std::mutex> l(m_);
-        tickBase_ -= ticks;
-    }
+    // The jump goes to the clock itself: read before the device opened (as
+    // in the start-up) or after the counter failed, the clock runs on the
+    // process clock and would never see the driver's counter move.
+    jumpTicks(ticks);
     // What fell due in the jump runs now, not at the loop's next planned pass.
     wakeSupervisor();
 }

@@ -48,7 +48,8 @@ public:
     void publish();
     // Back to the power-on state (lines off, LEDs dark, log empty).
     void reset();
-    // Moves the driver's tick counter on by ticks (tests of timed duties).
+    // Moves the tick clock on by ticks, whatever it reads (tests of timed
+    // duties; "ticks +N" on the board's control socket).
     void advanceTicks(int64_t ticks);
     // Called, outside the board lock, for every output line a request
     // switched (the simulated USB host follows the port power lines).

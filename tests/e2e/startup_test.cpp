@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -293,11 +295,11 @@ TEST(LinkWaitProcess, Model294PowersOffAfter78000TicksAndWaitsOn)
     ASSERT_TRUE(waitForTasks(run, {"GPio"}));
     usleep(500000);
     std::string log;
-    ASSERT_EQ(simctl(run, "gpio-log"), 0);  // forget the start's requests
+    ASSERT_EQ(simctl(run, "gpio-log clear"), 0);  // forget the start's requests
     ASSERT_EQ(simctl(run, "ticks +78001"), 0);
     EXPECT_TRUE(run.waitForOutput("+++ GlobalReturnPOff never reached!+++")) << run.output();
     EXPECT_NE(run.output().find("+++ GlobalReturnPOff +++"), std::string::npos);
-    ASSERT_EQ(simctl(run, "gpio-log", &log), 0);
+    ASSERT_EQ(simctl(run, "gpio-log clear", &log), 0);
     // The power-off line (31) pulsed: on, then off.
     const std::string line31 = std::to_string(int32_t(1u << 31));
     const std::string pulse = std::to_string(GPIO_LINE_ON) + ":" + line31 + " " + std::to_string(GPIO_LINE_OFF) +
@@ -429,6 +431,161 @@ TEST(StartupFilesProcess, AutomaticBackupStartsAtTheEnd)
     EXPECT_TRUE(run.waitForOutput("WebDavBUpBUp: a backup needs HTTPS")) << run.output();
     EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
 }
+
+// Every monitoring log file of the run, one after the other.
+std::string moniText(const ApplianceRun& run)
+{
+    std::string log;
+    std::string dir = run.path("/var/moni/monitor");
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                log += ApplianceRun::readFile(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    return log;
+}
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// With few descriptors (the start scripts' limit set low) most tasks cannot
+// get their message pipe. Each service that did not start is named on the
+// console and in the monitoring log, the closing line counts them, and the
+// process ends by itself in order after a pause (exit 0: the start scripts
+// start it again), also though no shutdown task can be made then.
+TEST(StartupReportsDeadServices, NamedCountedAndRestarted)
+{
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", std::string(kParams) + "monitoring = on\nmoniflags = 3\n");
+#ifdef __SANITIZE_ADDRESS__
+    // UBSan's check of an object's dynamic type (built in with ASan here)
+    // probes the object's memory through a pipe of its own: with no
+    // descriptor left it finds every new class invalid and ends the
+    // process, before any of this can be seen.
+    GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
+#endif
+    ASSERT_TRUE(run.start({"KickOff=0"}, {"prlimit", "--nofile=22"}));
+    ASSERT_TRUE(run.waitForOutput("start-up complete", 30000)) << run.output();
+    std::string out = run.output();
+    EXPECT_NE(out.find("Error: service \"USB server\" could not be started."), std::string::npos)
+        << out;
+    const size_t named = countOf(out, "could not be started.");
+    EXPECT_GE(named, 1u);
+    const size_t at = out.find("start-up complete: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find(", " + std::to_string(named) + " did not: "), std::string::npos) << line;
+    EXPECT_NE(line.find("USB server"), std::string::npos) << line;
+    EXPECT_NE(out.find("Error: essential service not running ("), std::string::npos) << out;
+    EXPECT_NE(out.find("): restart in 10 s."), std::string::npos) << out;
+    // The descriptor shortage itself: each line names its task, one line per
+    // episode ("descriptors available again" ends one).
+    for (const char* bare : {"Task alive:", "task.cpp() alive:"})
+        EXPECT_EQ(out.find(bare), std::string::npos) << out;
+    size_t shortages = countOf(out, "could not create message pipe") + countOf(out, "epoll error");
+    EXPECT_LE(shortages, countOf(out, "descriptors available again") + 1) << out;
+    // The end after the pause, without a signal.
+    const int status = run.wait(30000);
+    EXPECT_TRUE(exitedWithZero(status)) << status << run.output();
+    EXPECT_FALSE(ApplianceRun::exists(run.path("/var/alive")));
+    const std::string moni = moniText(run);
+    EXPECT_NE(moni.find("Error: service \"USB server\" could not be started."), std::string::npos)
+        << moni;
+    EXPECT_NE(moni.find(" did not: "), std::string::npos) << moni;
+    EXPECT_NE(moni.find("has shut down (type of shutdown = 0)."), std::string::npos) << moni;
+}
+
+// Enough descriptors: every service started, nothing named, no restart.
+TEST(StartupReportsDeadServices, AllStartedNoRestart)
+{
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", kParams);
+    ASSERT_TRUE(run.start({"KickOff=0"}));
+    ASSERT_TRUE(run.waitForOutput("start-up complete: ")) << run.output();
+    usleep(200000);
+    const std::string out = run.output();
+    EXPECT_NE(out.find(" services started\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("did not"), std::string::npos) << out;
+    EXPECT_EQ(out.find("could not be started"), std::string::npos) << out;
+    EXPECT_EQ(out.find("restart in"), std::string::npos) << out;
+    EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+}
+
+// The simulated board's tick jump reaches the clock of the whole
+// appliance, whose first reading came before the board's device opened:
+// the hourly duties of the reload watcher, which wait for 61 minutes of
+// ticks, can be tried at once.
+struct TickJumpCase {
+    const char* name;
+    const char* params;  // "%d": the current hour
+    int exitCode;        // -1: runs on
+    const char* moniLine;
+};
+
+class SimTickJump : public ::testing::TestWithParam<TickJumpCase> {};
+
+TEST_P(SimTickJump, ReachesTheHourlyDuties)
+{
+    const TickJumpCase& c = GetParam();
+    // Not across an hour's end: the duty compares the hour.
+    for (;;) {
+        time_t now = time(nullptr);
+        tm t{};
+        gmtime_r(&now, &t);
+        if (t.tm_min < 59)
+            break;
+        sleep(1);
+    }
+    time_t now = time(nullptr);
+    tm t{};
+    gmtime_r(&now, &t);
+    char extra[256];
+    std::snprintf(extra, sizeof extra, c.params, t.tm_hour);
+    const std::string hourText = std::to_string(t.tm_hour);
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat",
+              std::string(kParams) + "ntp = off\nmonitoring = on\nmoniflags = 2\n" + extra);
+    ASSERT_TRUE(run.start({"KickOff=0"}));
+    ASSERT_TRUE(run.waitForOutput("start-up complete")) << run.output();
+    // Nothing before the jump: the process has run for seconds only.
+    usleep(500000);
+    EXPECT_EQ(moniText(run).find(c.moniLine), std::string::npos);
+    std::string answer;
+    ASSERT_EQ(simctl(run, "ticks +366100", &answer), 0) << answer;
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; ++i) {
+        seen = moniText(run).find(c.moniLine) != std::string::npos;
+        if (!seen)
+            usleep(50000);
+    }
+    EXPECT_TRUE(seen) << moniText(run);
+    EXPECT_NE(moniText(run).find("(=" + hourText + ") parameter..."), std::string::npos)
+        << moniText(run);
+    if (c.exitCode >= 0) {
+        const int status = run.wait(20000);
+        EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == c.exitCode)
+            << status;
+    } else {
+        EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimTickJump,
+    ::testing::Values(TickJumpCase{"DailyRestart", "dailyrestart = %d\n", 2,
+                                   "System will reboot initialized by dailyrestart"},
+                      TickJumpCase{"SnmpRestart", "snmpv1 = on\nsnmprestart = %d\n", -1,
+                                   "Snmp daemon will restart initialized by snmprestart"}),
+    [](const ::testing::TestParamInfo<TickJumpCase>& i) { return std::string(i.param.name); });
 
 TEST(StartupFilesProcess, MissingHostFilesDoNotStopTheStart)
 {

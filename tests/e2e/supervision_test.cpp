@@ -111,13 +111,13 @@ TEST(Model294Process, NoLinkFor78000TicksPowersOffWithExitCode3)
     ASSERT_TRUE(waitForLog(run, "System status: network link is down.")) << run.output();
     BoardControl board(run.path("/sim/board.ctl"));
     ASSERT_TRUE(board.ok());
-    ASSERT_EQ(board.command("gpio-log").compare(0, 2, "ok"), 0);  // forget what came before
+    ASSERT_EQ(board.command("gpio-log clear").compare(0, 2, "ok"), 0);  // forget what came before
     ASSERT_EQ(board.command("ticks +78001"), "ok");
     // The board's requests up to the end: "ok req:words req:words ...".
     std::string log;
     int status = -1;
     for (int waited = 0; waited < 15000 && status == -1; waited += 20) {
-        const std::string part = board.command("gpio-log");
+        const std::string part = board.command("gpio-log clear");
         if (part.compare(0, 2, "ok") == 0)
             log += part.substr(2);
         status = run.wait(0);

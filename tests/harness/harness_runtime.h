@@ -37,8 +37,8 @@ inline void startHarnessRuntime(const HarnessRuntime& need)
     if (need.gpio) {
         if (gpio.open())
             gpio.probe();
-        // The first reading picks the clock for good: only after the open is
-        // it the simulated driver's counter, which "ticks +N" moves.
+        // The first reading picks the clock for good: after the open it is
+        // the simulated driver's counter.
         getTicks();
         gpio.ready = true;
     }

@@ -13,8 +13,8 @@
 // time), "power PORT" (ticks until the port is switched on again, 0 none).
 // "current-check" runs one port-current check now ("ok currents=a,b,c,d
 // counts=a,b,c,d"), "current-checks" how many checks have run ("ok n=N"),
-// "gpio-log" lists the GPIO requests since the last
-// "gpio-log" ("ok" then "request:w0,w1,..." separated by blanks).
+// "gpio-log" lists the GPIO requests ("ok" then "request:w0,w1,..."
+// separated by blanks), "gpio-log clear" lists and forgets them.
 // SIGTERM ends every task and exits 0.
 #include "board_control.h"
 #include "client.h"

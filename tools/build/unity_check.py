@@ -9,8 +9,14 @@ file scope, which reaches every later source.
     tools/build/unity_check.py <build dir>
 
 Prints each finding as "chunk: earlier.cpp name later.cpp" and exits 1 when
-there is one; the source to add to cmake/unity_skip.txt is the later one."""
+there is one; the source to add to cmake/unity_skip.txt is the later one.
+
+A pass is remembered in <build dir>/unity_check.stamp with a digest of the
+chunks and of every source's size and modification time: while neither
+changed, the next call answers at once (ctags over every source takes half
+a minute)."""
 import glob
+import hashlib
 import json
 import os
 import re
@@ -47,12 +53,44 @@ def file_scope_names(path):
     return names
 
 
-def main():
-    build = sys.argv[1]
-    findings = []
+def chunks_of(build):
+    """Each chunk with the sources it includes, in their order."""
+    out = []
     for chunk in sorted(glob.glob(os.path.join(build, "**", "Unity", "unity_*.cxx"), recursive=True)):
         with open(chunk) as f:
-            sources = re.findall(r'#include "([^"]+)"', f.read())
+            out.append((chunk, re.findall(r'#include "([^"]+)"', f.read())))
+    return out
+
+
+def digest(chunks):
+    """What a pass depends on: the chunks' lists and each source's state."""
+    h = hashlib.sha256()
+    with open(__file__, "rb") as f:
+        h.update(f.read())
+    for chunk, sources in chunks:
+        h.update(("%s\n" % chunk).encode())
+        for src in sources:
+            try:
+                st = os.stat(src)
+                h.update(("%s %d %d\n" % (src, st.st_size, st.st_mtime_ns)).encode())
+            except OSError:
+                h.update(("%s missing\n" % src).encode())
+    return h.hexdigest()
+
+
+def main():
+    build = sys.argv[1]
+    chunks = chunks_of(build)
+    stamp = os.path.join(build, "unity_check.stamp")
+    state = digest(chunks)
+    try:
+        with open(stamp) as f:
+            if f.read().strip() == state:
+                return 0
+    except OSError:
+        pass
+    findings = []
+    for chunk, sources in chunks:
         seen = {}
         for src in sources:
             with open(src, errors="replace") as f:
@@ -68,7 +106,15 @@ def main():
             seen[src] = names
     for line in findings:
         print(line)
-    return 1 if findings else 0
+    if findings:
+        try:
+            os.unlink(stamp)
+        except OSError:
+            pass
+        return 1
+    with open(stamp, "w") as f:
+        f.write(state + "\n")
+    return 0
 
 
 if __name__ == "__main__":

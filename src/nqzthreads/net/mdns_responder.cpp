@@ -325,9 +325,12 @@ bool mdnsResponderRunning()
     return Bonjour::bonTid.load() >= 0;
 }
 
-void startMdnsResponder()
+bool startMdnsResponder()
 {
     Bonjour* b = new Bonjour(pif);
-    if (b->start(0x8000) < 0)
+    if (b->start(0x8000) < 0) {
         delete b;
+        return false;
+    }
+    return true;
 }

@@ -11,17 +11,18 @@
 #include "startup_steps.h"
 
 namespace {
-template <class T>
-void startTask(T* task)
+// False when the task could not start (it is deleted).
+template <class T> bool startTask(T* task)
 {
-    if (task->start(0x8000) < 0)
-        delete task;
+    if (task->start(0x8000) >= 0)
+        return true;
+    delete task;
+    return false;
 }
 
 bool startNtp()
 {
-    startTask(new NTP(pif));
-    return true;
+    return startTask(new NTP(pif));
 }
 
 bool startBootp()
@@ -31,21 +32,17 @@ bool startBootp()
     StartWaits waits;
     if (waitForIfaceRunning(waits, pif->name) == WaitEnd::Stopped)
         return false;
-    startTask(new Bootp(pif));
-    return true;
+    return startTask(new Bootp(pif));
 }
 
 bool startSlp()
 {
-    startTask(new SLP(pif));
-    return true;
+    return startTask(new SLP(pif));
 }
 
 bool startMdns()
 {
-    if (paramOn(pk::bonjour))
-        startMdnsResponder();
-    return true;
+    return !paramOn(pk::bonjour) || startMdnsResponder();
 }
 
 void reloadMdns()

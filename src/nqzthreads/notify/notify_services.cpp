@@ -32,9 +32,10 @@ bool startNotify()
         task->startWaitTicks = rec.startWaitTicks;
     if (rec.loopTicks > 0)
         task->loopTicks = rec.loopTicks;
-    if (task->start(0x8000) < 0)
-        delete task;
-    return true;
+    if (task->start(0x8000) >= 0)
+        return true;
+    delete task;
+    return false;
 }
 
 bool startWebDav()

@@ -1,6 +1,7 @@
 // The SNMP agent's record.
 #include "snmp_service.h"
 #include "snmp_agent.h"
+#include "param_access.h"
 
 #include <atomic>
 
@@ -13,7 +14,8 @@ bool startAgent()
     uint8_t targets = 0;
     g_started = startSnmpAgent(&targets);
     g_trapTargets = targets != 0;
-    return true;
+    // Switched off, the agent has nothing to start.
+    return g_started || !(paramOn(pk::snmpv1) || paramOn(pk::snmpv3));
 }
 }  // namespace
 

@@ -164,7 +164,8 @@ UsbSrvd::UsbSrvd() : Task("UsbSrvd")
     usbConnectInit();
     installControlHandlers();
     Listen2UDev* hp = new Listen2UDev;
-    if (hp->start(0x8000) < 0)
+    watcherStarted = hp->start(0x8000) >= 0;
+    if (!watcherStarted)
         delete hp;
 }
 

@@ -48,6 +48,8 @@ public:
     std::atomic<int> refused{0};
     // Times the listeners were opened.
     std::atomic<int> openings{0};
+    // The hot-plug watcher, made by the constructor, started.
+    bool watcherStarted = false;
 
 private:
     std::atomic<bool> reconfigure_{false};

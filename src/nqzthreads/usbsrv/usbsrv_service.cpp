@@ -7,12 +7,15 @@ namespace {
 bool startUsbServer()
 {
     UsbSrvd* srv = new UsbSrvd;
+    // The hot-plug watcher is the server's own task, made with it: a
+    // server that cannot see devices come and go did not start either.
+    const bool watcher = srv->watcherStarted;
     if (srv->start(0x8000) < 0) {
         delete srv;
         srv = nullptr;
     }
     usbsrvService().server = srv;
-    return true;
+    return srv && watcher;
 }
 }  // namespace
 

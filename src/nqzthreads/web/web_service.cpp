@@ -13,7 +13,7 @@ bool startListener()
         httpd = nullptr;
     }
     rec.listener = httpd;
-    return true;
+    return httpd != nullptr;
 }
 }  // namespace
 

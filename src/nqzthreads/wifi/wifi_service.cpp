@@ -26,9 +26,10 @@ bool startWifi()
     g_wifiStatus = wifiLinkStatus;  // the start page's link text
     startWpaSupplicant(hw, hw ? wifFace : ethFace);
     WiFi* task = new WiFi(hw);
-    if (task->start(0x8000) < 0)
-        delete task;
-    return true;
+    if (task->start(0x8000) >= 0)
+        return true;
+    delete task;
+    return false;
 }
 }  // namespace
 

@@ -2,10 +2,10 @@
 #include "ip_addr.h"
 #include "strutil.h"
 #include <arpa/inet.h>
-#include <atomic>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 static_assert(offsetof(IpAddr, port) == offsetof(sockaddr_in, sin_port), "port");
 static_assert(offsetof(IpAddr, v4) == offsetof(sockaddr_in, sin_addr), "IPv4 address");
@@ -17,8 +17,16 @@ namespace {
 constexpr int kTextSize = 1025;
 constexpr int kRing = 16;
 
-char g_ring[kRing][kTextSize];
-std::atomic<unsigned> g_ringIndex{0};
+// The text ring of one thread: another thread's texts never land in it, so
+// a text stays intact for the thread's next 15 calls whatever other
+// threads print. Made at the thread's first text() and freed when the
+// thread ends (a text does not outlive its thread), so that threads that
+// never ask cost nothing.
+struct TextRing {
+    char text[kRing][kTextSize];
+    unsigned next = 0;
+};
+thread_local std::unique_ptr<TextRing> t_ring;
 
 // Bytes a copy carries for the given family.
 size_t copyLength(uint16_t family)
@@ -181,8 +189,11 @@ int IpAddr::toText(char* buffer) const
 
 const char* IpAddr::text(bool brackets) const
 {
-    // The atomic index hands every caller its own slot for 15 more calls.
-    char* buf = g_ring[(g_ringIndex.fetch_add(1, std::memory_order_relaxed) + 1) % kRing];
+    if (!t_ring)
+        t_ring.reset(new TextRing);
+    TextRing& ring = *t_ring;
+    ring.next = (ring.next + 1) % kRing;
+    char* buf = ring.text[ring.next];
     if (!brackets) {
         toText(buf);
         return buf;

@@ -145,9 +145,10 @@ bool startGpioTask()
         return true;
     GPioTask* buttons = new GPioTask;
     buttons->startWps = gpioTaskService().startWps;
-    if (buttons->start(0x8000) < 0)
-        delete buttons;
-    return true;
+    if (buttons->start(0x8000) >= 0)
+        return true;
+    delete buttons;
+    return false;
 }
 }  // namespace
 

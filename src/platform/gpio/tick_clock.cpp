@@ -1,8 +1,10 @@
 // The tick clock: the driver's 1/100-s counter, or CLOCK_MONOTONIC once the
 // driver has failed. The switch keeps the clock running on from the last
-// driver value, so intervals measured across it stay right.
+// driver value, so intervals measured across it stay right. A jump (the
+// simulated board's) moves the clock whichever of the two it reads.
 #include "gpio.h"
 #include "gpio_driver.h"
+#include "tick_jump.h"
 #include "ticks.h"
 
 #include <pthread.h>
@@ -16,6 +18,7 @@ bool g_driverFailed = false;
 int64_t g_lastDriver = 0;
 bool g_haveDriverValue = false;
 int64_t g_fallbackOffset = 0;
+int64_t g_jumped = 0;
 
 int64_t monotonicTicks()
 {
@@ -45,6 +48,7 @@ int64_t GPio::ticks()
     }
     if (!fromDriver)
         raw = monotonicTicks() + g_fallbackOffset;
+    raw += g_jumped;
     if (!g_haveBase) {
         g_base = raw;
         g_haveBase = true;
@@ -59,6 +63,13 @@ void GPio::resetTickClock()
     pthread_mutex_lock(&g_tickMutex);
     g_haveBase = g_driverFailed = g_haveDriverValue = false;
     g_base = g_lastDriver = g_fallbackOffset = 0;
+    pthread_mutex_unlock(&g_tickMutex);
+}
+
+void jumpTicks(int64_t ticks)
+{
+    pthread_mutex_lock(&g_tickMutex);
+    g_jumped += ticks;
     pthread_mutex_unlock(&g_tickMutex);
 }
 

@@ -57,9 +57,10 @@ bool startReloadWatcher()
 {
     LazyHUPwatcher* w = new LazyHUPwatcher;
     w->services = reloadWatcherService().services;
-    if (w->start(0x8000) < 0)
-        delete w;
-    return true;
+    if (w->start(0x8000) >= 0)
+        return true;
+    delete w;
+    return false;
 }
 }  // namespace
 

@@ -69,6 +69,16 @@ bool readable(short revents)
 {
     return revents & (POLLIN | POLLHUP | POLLERR);
 }
+
+// Tasks that could not get their pipe or epoll set since the last one that
+// did: an episode of descriptor shortage, of which only the first task's
+// failure is logged; the next task made whole again ends it.
+std::atomic<int> g_unmadeTasks{0};
+
+const char* taskName(const char* name)
+{
+    return name ? name : "";
+}
 }  // namespace
 
 Task::Task(const char* name) : name_(name)
@@ -82,18 +92,32 @@ Task::Task(const char* name) : name_(name)
     pthread_mutex_init(&pipeMutex_, nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        LOGF_ERROR("task", kLogConsole, "%s(%s) alive:%d could not create message pipe:%m",
-                   "task.cpp", name ? name : "", tasksAlive.load());
+        const int e = errno;
+        if (g_unmadeTasks.fetch_add(1) == 0) {
+            errno = e;
+            LOGF_ERROR("task", kLogConsole, "%s(%s) alive:%d could not create message pipe:%m",
+                       "task.cpp", taskName(name), tasksAlive.load());
+        }
     } else {
         pipeRd_ = fds[0];
         pipeWr_ = fds[1];  // blocking, as made: a post waits for room
         epollFd_ = epoll_create1(EPOLL_CLOEXEC);
         if (epollFd_ < 0) {
-            LOGF_ERROR("task", kLogConsole, "%s alive:%d epoll error:%m", "Task",
-                       tasksAlive.load());
+            const int e = errno;
+            if (g_unmadeTasks.fetch_add(1) == 0) {
+                errno = e;
+                LOGF_ERROR("task", kLogConsole, "%s(%s) alive:%d epoll error:%m", "Task",
+                           taskName(name), tasksAlive.load());
+            }
         } else {
             pipeRec_ = {this, &Task::pipeEvent, pipeRd_};
             epollAdd(&pipeRec_, EPOLLIN | EPOLLHUP);
+            const int unmade = g_unmadeTasks.exchange(0);
+            if (unmade > 0)
+                LOGF_INFO(
+                    "task", kLogConsole,
+                    "%s(%s) alive:%d descriptors available again; %d task(s) could not be made",
+                    "task.cpp", taskName(name), tasksAlive.load(), unmade);
         }
     }
 

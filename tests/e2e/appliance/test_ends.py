@@ -66,13 +66,13 @@ def test_model_294_without_link_powers_off_with_3(appliance):
     # connection: each answer takes what came since the last.
     ctl = a.board_ctl()
     try:
-        assert ctl.command("gpio-log").startswith("ok")  # forget what came before
+        assert ctl.command("gpio-log clear").startswith("ok")  # forget what came before
         assert ctl.command("ticks +78001") == "ok"
         log = ""
         deadline = time.monotonic() + cf.limit(10)
         while a.proc.poll() is None and time.monotonic() < deadline:
             try:
-                log += ctl.command("gpio-log")[2:] + " "
+                log += ctl.command("gpio-log clear")[2:] + " "
             except (OSError, ConnectionError):
                 break
             time.sleep(0.02)

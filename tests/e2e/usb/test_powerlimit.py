@@ -24,7 +24,7 @@ def sensor(h, path, value):
 
 
 def gpio_log(h):
-    answer = h.ctl("gpio-log")
+    answer = h.ctl("gpio-log clear")
     assert answer.startswith("ok"), answer
     out = []
     for item in answer.split()[1:]:

@@ -219,13 +219,17 @@ TEST(IpAddrText, SixteenResultsStayIntact)
         EXPECT_EQ(got[i], "198.18.1." + std::to_string(i + 1));
 }
 
-// Callers in several threads at once each get a buffer of their own.
+// Callers in several threads at once each get a buffer of their own (the
+// threads stay alive until every text was looked at: a thread's texts go
+// with it).
 TEST(IpAddrText, ConcurrentCallersGetTheirOwnBuffers)
 {
     constexpr int kThreads = 8;
     std::vector<const char*> got(kThreads);
     std::vector<std::string> copies(kThreads);
     std::atomic<int> ready{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> release{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
@@ -234,14 +238,56 @@ TEST(IpAddrText, ConcurrentCallersGetTheirOwnBuffers)
             while (ready.load() < kThreads) {
             }
             got[t] = a.text();
+            done.fetch_add(1);
+            while (!release.load()) {
+            }
             copies[t] = got[t];
         });
+    while (done.load() < kThreads) {
+    }
+    std::set<const char*> distinct(got.begin(), got.end());
+    release.store(true);
     for (auto& th : threads)
         th.join();
-    std::set<const char*> distinct(got.begin(), got.end());
     EXPECT_EQ(distinct.size(), (size_t)kThreads);
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(copies[t], "198.18.2." + std::to_string(t + 1));
+}
+
+// A text stays intact for the next 15 calls of its own thread however many
+// other threads make texts meanwhile (log lines of the USB clients' tasks,
+// the web pages and the SNMP agent at once).
+TEST(AddrTextPerThread, TextsSurviveOtherThreadsCalls)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 3000;
+    std::atomic<int> ready{0};
+    std::vector<int> garbled(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const bool v6 = t % 2 == 1;
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            for (int round = 0; round < kRounds; ++round) {
+                const int host = round % 250 + 1;
+                const std::string want = v6
+                    ? "[2001:db8::" + std::to_string(t + 1) + ":" + std::to_string(host) + "]"
+                    : "198.18." + std::to_string(t + 1) + "." + std::to_string(host);
+                const std::string addr =
+                    v6 ? "2001:db8::" + std::to_string(t + 1) + ":" + std::to_string(host) : want;
+                const char* first = IpAddr(addr.c_str()).text(v6);
+                for (int i = 0; i < 15; ++i)
+                    IpAddr(198, 18, 100 + t, i + 1).text(i % 2 == 0);
+                if (want != first)
+                    ++garbled[t];
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(garbled[t], 0) << "thread " << t;
 }
 
 TEST(IpAddrText, PrintWritesTheText)

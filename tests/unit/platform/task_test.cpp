@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "task.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -535,6 +537,69 @@ TEST_F(TaskTable, NoDescriptorsFailTheStartNotTheProcess)
             delete t;
             if (Task::tasksAlive.load() != 0)
                 code = 2;
+            _exit(code);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "spare " << spare;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "spare " << spare;
+    }
+}
+
+std::string g_consoleLines;
+void captureConsole(bool, const char* text)
+{
+    g_consoleLines += text;
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Tasks that find no descriptors left, one after the other (a start-up
+// under a low limit): the first one's line names it, the others of the
+// episode are only counted, and the next task made whole says how many.
+TEST_F(TaskTable, NoDescriptorsLoggedOncePerEpisode)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    for (int spare : {0, 2}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setLogSinks(captureConsole, nullptr);
+            int lowest = 0;
+            while (fcntl(lowest, F_GETFD) != -1)
+                ++lowest;
+            rlimit rl;
+            getrlimit(RLIMIT_NOFILE, &rl);
+            const rlim_t was = rl.rlim_cur;
+            rl.rlim_cur = rlim_t(lowest + spare);
+            setrlimit(RLIMIT_NOFILE, &rl);
+            const char* names[] = {"first", "second", "third"};
+            for (const char* name : names)
+                delete new FnTask(name, &newSeen(), waitForever);
+            rl.rlim_cur = was;
+            setrlimit(RLIMIT_NOFILE, &rl);
+            delete new FnTask("whole", &newSeen(), waitForever);
+            const std::string& out = g_consoleLines;
+            const std::string what =
+                spare == 0 ? " could not create message pipe:" : " epoll error:";
+            const std::string who = spare == 0 ? "task.cpp(first) alive:" : "Task(first) alive:";
+            int code = 0;
+            if (occurrences(out, what) != 1 || out.find(who) == std::string::npos)
+                code = 1;
+            else if (out.find("task.cpp(whole) alive:") == std::string::npos ||
+                     out.find(" descriptors available again; 3 task(s) could not be made") ==
+                         std::string::npos)
+                code = 2;
+            if (code != 0)
+                std::fprintf(stderr, "%s", out.c_str());
             _exit(code);
         }
         int status = 0;
