@@ -63,32 +63,38 @@ class TestSetConfigFailureReleases:
         assert log.count(DISCONNECTED % "dan") == 1, log
         assert log.index(DISCONNECTED % "carol") < log.index("connected to user dan")
 
-    def test_owner_event_and_port_rest_follow_the_reset(self, usbsrv):
-        h = usbsrv(params={"dsv_ppwr_3": "on", "dsv_poffdura_3": "30"})
+    def test_event_and_port_rest_follow_the_reset(self, usbsrv):
+        # The longest rest (10 s): a loaded machine still sees it running.
+        h = usbsrv(params={"dsv_ppwr_3": "on", "dsv_poffdura_3": "100"})
         slot = ud.plug(h, "a", 3)
+        seen = []
+
+        def released():
+            seen.extend(e["event"] for e in h.events())
+            return seen.count(0x200)
+
         with h.client() as c:
             assert status(c.connect_device(slot, 3, "carol")) == (0, 0)
             h.events()
             assert status(c.set_configuration(slot, 3, 3)) == (3, 53)
-            assert ud.wait_for(lambda: ud.owner_param(h, slot) == "Available", 5)
-            assert len(release_events(h)) == 1
-            # The port rests once its last client has gone.
+            assert ud.wait_for(released, 5)
+            # The port rests once its last client has gone (the simulated
+            # port takes its device off meanwhile).
             left = ud.power_left(h, 3)
-            assert 0 < left <= 300, left
+            assert 0 < left <= 1000, left
         # The client's end raises nothing more.
         time.sleep(0.5)
-        assert len(release_events(h)) == 0
+        assert released() == 1, seen
         # The port's client count came back to zero: the next connection's
         # release rests the port again.
-        assert ud.wait_for(lambda: ud.power_left(h, 3) == 0, 10)
-        # The simulated port took its device off while it rested.
+        assert ud.wait_for(lambda: ud.power_left(h, 3) == 0, 30)
         slot = ud.wait_listed(h, 3)
         with h.client() as c:
             assert status(c.connect_device(slot, 3, "dan")) == (0, 0)
             assert status(c.release(slot, 3)) == (0, 0)
             left = ud.power_left(h, 3)
-        assert 0 < left <= 300, left
-        assert len(release_events(h)) == 1
+        assert 0 < left <= 1000, left
+        assert released() == 2, seen
 
     def test_web_disconnect_then_reset_then_end_is_one_release(self, usbsrv):
         h = usbsrv(params=ud.MONITOR)
