@@ -29,6 +29,9 @@ struct ServiceRecord {
     // What is left to do after its tasks ended (they end on the shutdown
     // task's pmFIN like every task).
     void (*stop)() = nullptr;
+    // What must happen while every task still runs, before the shutdown
+    // task tells them to stop (runs in that task's thread).
+    void (*beforeStop)() = nullptr;
 };
 
 // A record of type R (ServiceRecord, or a service's own record built on
@@ -58,3 +61,5 @@ void reloadServices(const ServiceList& list);
 void periodicServices(const ServiceList& list);
 // Each record's stop, the last started first.
 void stopServices(const ServiceList& list);
+// Each record's beforeStop, the last started first.
+void beforeStopServices(const ServiceList& list);

@@ -1,7 +1,9 @@
 // Library: usbsrv.
 // The USB device server's record: its start creates and starts the server
 // task `UsbSrvd` (which starts the hot-plug watcher); its daily duty
-// withdraws the access keys whose validity has ended.
+// withdraws the access keys whose validity has ended; before the tasks are
+// told to stop, every client gives its devices up (their release events
+// still reach the log and the notification task).
 #pragma once
 #include "service_record.h"
 

@@ -27,6 +27,7 @@
 #include "relay_event.h"
 #include "service_ports.h"
 #include "service_record.h"
+#include "shutdown.h"
 #include "signals.h"
 #include "snmp_agent.h"
 #include "snmp_service.h"
@@ -274,8 +275,10 @@ void fillRecords(const ServiceList& list)
     notifyService().trapSender = snmpTrapSender;
     notifyService().trapTargets = snmpTrapTargets;
     notifyService().announceSd = announceSdCard;
-    // The reload watcher runs the services' reload parts and daily duties.
+    // The reload watcher runs the services' reload parts and daily duties,
+    // the shutdown their steps before the tasks are told to stop.
     reloadWatcherService().services = &list;
+    ShutDown::services = &list;
 }
 }  // namespace
 

@@ -265,6 +265,9 @@ int main()
         pollfd p{g_stopPipe[0], POLLIN, 0};
         poll(&p, 1, 10);
     }
+    // As the appliance's shutdown: the services' steps while every task
+    // still runs (the clients let their devices go), then the stop.
+    beforeStopServices(services);
     PipeMsg fin = pmFIN;
     Task::postAll(&fin);
     for (int i = 0; i < 1000 && Task::tasksAlive.load() > 0; ++i)

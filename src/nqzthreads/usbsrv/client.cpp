@@ -434,10 +434,16 @@ void resetOwnedDevice(UsbDev* d, const char* caller)
 {
     if (d->fs)
         d->fs->reset();
-    if (usbDeviceHooks().dropTransfers)
-        usbDeviceHooks().dropTransfers(d, true);
+    UsbDeviceHooks& hooks = usbDeviceHooks();
+    if (hooks.dropTransfers)
+        hooks.dropTransfers(d, true);
     d->destroyEpollRecord();
     d->closeFs();
+    // The connection ends here, whatever asked for the reset: the release
+    // is raised unless a port-wide release did so already, and the owner's
+    // later release or end finds the device published and raises nothing.
+    if (hooks.released)
+        hooks.released(d);
     int locked = muxIn(d, caller);
     d->state = USB_DEV_PUBLISHED;
     if (locked)

@@ -37,6 +37,8 @@ public:
 
     TcpConnection* connection = nullptr;
     ioFile* record = nullptr;
+    // A refused key proof of this connection is in the log already.
+    std::atomic<bool> keyRefusalNoted{false};
 
 private:
     bool handshake();
@@ -89,7 +91,8 @@ UsbDeviceHooks& usbDeviceHooks();
 // for it (reset-pending), as only their owner may.
 void urbHousekeeping(ioFile* rec);
 // The reset of a connected device that its owner keeps: the device is
-// reset, its transfers discarded, its handle and epoll record closed and
+// reset, its transfers discarded, its handle and epoll record closed, the
+// release event raised (once: a port-wide release may have raised it) and
 // the record published again. The owner's task alone; caller names the
 // record lock's user.
 void resetOwnedDevice(UsbDev* d, const char* caller);

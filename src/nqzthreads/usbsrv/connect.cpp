@@ -31,10 +31,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 constexpr int kPayloadMs = 10000;
@@ -181,7 +184,7 @@ int giveBackClaim(ioFile* rec, UsbDev* d, int slot, bool wasConnected, const Usb
     if (mine) {
         undoConnect(d);
         if (wasConnected)
-            onDeviceReleased(slot);
+            raiseReleaseOnce(slot);
         endOwnership(d, slot);
     }
     return error < 0 ? -1 : reply(rec, h, usbFailed, error);
@@ -256,7 +259,7 @@ void usbConnectInit()
     registerUsbHandler(26, opOwnerInfo);
     registerUsbHandler(6, opReleaseDevice);
     UsbDeviceHooks& hooks = usbDeviceHooks();
-    hooks.released = [](UsbDev* d) { onDeviceReleased(d->slot()); };
+    hooks.released = [](UsbDev* d) { raiseReleaseOnce(d->slot()); };
     hooks.takeAway = ownerTakeAway;
 }
 
@@ -352,6 +355,63 @@ void onDeviceReleased(int slot)
     postEvent(evDevDisconnected, t, owner);
     paramSet(pk::usb_owner_, slot + 1, "Available");
     relayEvent(t.port == 1 ? RELAY_USB1_DEACT : RELAY_USBN_DEACT);
+}
+
+bool raiseReleaseOnce(int slot)
+{
+    if (!validSlot(slot) || myDevs[slot].releaseRaised.exchange(true))
+        return false;
+    onDeviceReleased(slot);
+    return true;
+}
+
+void noteKeyRefused(ioFile* rec, int port)
+{
+    if (!moniEnabled(MONI_ACC))
+        return;
+    // A client trying keys would fill the log: its first refusal tells.
+    UsbSrvPrcs* client = rec ? dynamic_cast<UsbSrvPrcs*>(rec->owner) : nullptr;
+    if (client && client->keyRefusalNoted.exchange(true))
+        return;
+    sockaddr_in6 peer{};
+    char addr[INET6_ADDRSTRLEN + 1] = "";
+    if (rec && ioFile::peerAddr(rec, reinterpret_cast<sockaddr*>(&peer), sizeof peer))
+        addressText(peer, addr, sizeof addr);
+    LOGF_INFO("usbsrv", kLogMoni | MONI_ACC,
+              "USB port: access key for USB port %d refused to client %s.", port,
+              addr[0] ? addr : "----");
+}
+
+bool releaseAllClientsDevices(int ms)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    // Every owner is asked first, so the clients let go side by side.
+    std::vector<std::pair<int, std::shared_ptr<MailWaiter>>> asked;
+    for (int slot = 0; slot < usb_MAXDEVS && slot < kMaxUsbDevs; ++slot) {
+        MailboxRef box = slotOwnerBox(slot);
+        if (!box)
+            continue;
+        MailItem item;
+        item.kind = MailItem::TakeAway;
+        item.slot = slot;
+        item.reason = TakeReason::Stop;
+        item.waiter = std::make_shared<MailWaiter>();
+        asked.emplace_back(slot, item.waiter);
+        box->post(std::move(item));
+    }
+    bool all = true;
+    for (const auto& a : asked) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int slot = a.first;
+        const std::shared_ptr<MailWaiter>& waiter = a.second;
+        if (!waitForRelease(
+                slot, int(std::max<int64_t>(left.count(), 0)),
+                [&] { return waiter->woken() || !slotOwnerBox(slot); }, nullptr))
+            all = false;
+    }
+    return all;
 }
 
 // ---- information ----
@@ -474,6 +534,11 @@ void ownerTakeAway(ioFile* rec, int slot, TakeReason reason)
         resetOwned(rec, d);
         return;
     }
+    // The appliance is stopping: the device goes as at the client's end.
+    if (reason == TakeReason::Stop) {
+        releaseOwnedDevice(rec, slot);
+        return;
+    }
     int locked = muxIn(d, "disconnect");
     const bool mine = d->owner == rec;
     const bool connected = d->state == USB_DEV_CONNECTED;
@@ -495,7 +560,7 @@ void ownerTakeAway(ioFile* rec, int slot, TakeReason reason)
         dropTransfers(d, false);
         d->destroyEpollRecord();
         d->closeFs();
-        onDeviceReleased(slot);
+        raiseReleaseOnce(slot);
         UsbNotice n{};
         n.code = usbNoticeTaken;
         n.slot = uint8_t(slot);
@@ -533,11 +598,15 @@ int disconnectPort(int port, int kind)
         UsbDev* d = &myDevs[slot];
         int locked = muxIn(d, "disconnectPort");
         const bool match = d->state != USB_DEV_EMPTY && d->port == port;
+        const bool connected = d->state == USB_DEV_CONNECTED;
         if (locked)
             muxOut(d);
         if (!match)
             continue;
-        onDeviceReleased(slot);
+        // Only a connection ends here: a device nobody holds has no
+        // release to report, and its port no client to count down.
+        if (connected)
+            raiseReleaseOnce(slot);
         d->resetPending = true;
         if (first)
             UsbDev::notify(d, kind, 0);
@@ -575,8 +644,10 @@ Answered admitConnect(ioFile* rec, const UsbReqHeader& h, UsbConnectReq& req, in
     if (withProof)
         makeSha1ProofList(unsigned(port), req.digest, proofs);
     *key = checkPortKeys(port, rec->user3, usbProofSha1, &proofs);
-    if (*key < 0)
+    if (*key < 0) {
+        noteKeyRefused(rec, port);
         return reply(rec, h, usbFailed, usbErrNoDevice);
+    }
     if (!portAccessAllowed(slot, port))
         return reply(rec, h, usbRefused, usbErrIdsRefused);
     if (!ioFile::isTls(rec) && tlsRequired())
@@ -694,6 +765,7 @@ Answered becomeOwner(ioFile* rec, const UsbReqHeader& h, UsbDev* d, int slot, bo
         if (!reconnect) {
             g_abandonedSteals[slot] = 0;
             d->warnedSecs = -1;
+            d->releaseRaised = false;
             setOwnerAddress(slot, reinterpret_cast<const sockaddr*>(&peer));
         }
     }
@@ -760,8 +832,10 @@ int opOwnerInfo(ioFile* rec, const UsbReqHeader& h)
     uint32_t code = connected ? 1u : 0u;
     if (tlsRequired())
         code |= 2;
-    if (connected && !portAccessAllowed(slot, port))
-        code |= 4;
+    // A device the port's id list refuses is not free for anyone, connected
+    // or not: a connect would be refused 5/14.
+    if (!portAccessAllowed(slot, port))
+        code |= 4 | 1;
     std::string text;
     const char* name = nullptr;
     if (hasOwner && paramExists(pk::usb_owner_, slot + 1)) {
@@ -827,7 +901,7 @@ int opReleaseDevice(ioFile* rec, const UsbReqHeader& h)
         }
         if (d->hasQuirk(quirkReleasePowerOff))
             powerCyclePort(port - 1, kReleaseOffTicks);
-        onDeviceReleased(slot);
+        raiseReleaseOnce(slot);
     }
     if (reply(rec, h, status, error) < 0)
         return -1;

@@ -38,6 +38,21 @@ bool portPreReset(int port);
 // notification and relay.
 void onDeviceConnected(int slot, const char* user);
 void onDeviceReleased(int slot);
+// The release event of the device's current connection, raised once
+// however many ways let the device go (a port-wide release, the owner's
+// reset after a failed request, its release, its end): true when this call
+// raised it.
+bool raiseReleaseOnce(int slot);
+
+// A key proof refused to the client of rec for port: one line in the
+// monitoring log ("Device access"), the first time on the connection only.
+void noteKeyRefused(ioFile* rec, int port);
+
+// Has every client give its devices up, as its end would, and waits at most
+// ms for them: the release events come while the log and the notification
+// task still take them. The shutdown calls it before the tasks are told to
+// stop. Any thread but a client's; true when every device was let go.
+bool releaseAllClientsDevices(int ms);
 
 // The owner's side of a take-away request, in the owner's task.
 void ownerTakeAway(ioFile* rec, int slot, TakeReason reason);

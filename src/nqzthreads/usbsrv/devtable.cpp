@@ -57,6 +57,7 @@ void UsbDev::reset(int st)
     state = UsbDevState(st);
     resetPending = false;
     removePending = false;
+    releaseRaised = false;
 }
 
 int UsbDev::slot() const

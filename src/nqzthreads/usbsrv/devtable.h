@@ -177,6 +177,10 @@ public:
     std::unique_ptr<UsbDeviceFile> fs;    // the owner's handle; null = closed
     std::atomic<bool> resetPending{false};
     std::atomic<bool> removePending{false};  // unplugged while owned: the owner finishes
+    // The release event of the current connection has been raised (by a
+    // port-wide release, the owner's reset or its release); cleared by the
+    // next connect. Every way a device is let go raises it once.
+    std::atomic<bool> releaseRaised{false};
     std::list<sUrb*> transfers;
     pthread_mutex_t mutex;
     pthread_mutex_t poolMutex;

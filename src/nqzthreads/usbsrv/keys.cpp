@@ -123,6 +123,14 @@ struct ListRow {
     UsbDevEntry e{};
 };
 
+bool hasProofFor(const UsbKeyProofList& proofs, int port)
+{
+    for (unsigned i = 0; i < proofs.count && i < kUsbMaxProofs; ++i)
+        if (int(proofEntryPort(proofs, i)) == port)
+            return true;
+    return false;
+}
+
 ListRow listRow(int slot)
 {
     ListRow r;
@@ -262,6 +270,10 @@ int publish_device_descriptors(ioFile* rec, const UsbReqHeader& h, bool withProo
         if (!r.use || !portVisibleOnVlan(r.e.port, rec))
             continue;
         int k = checkPortKeys(r.e.port, salt, proofs.form, &proofs);
+        // A proof sent for this port that opened nothing; a port the client
+        // sent no proof for was not tried.
+        if (k < 0 && hasProofFor(proofs, r.e.port))
+            noteKeyRefused(rec, r.e.port);
         if (k < 0 && paramOn(pk::dsv_hide))
             continue;
         r.e.access = k == 0 ? 0 : k < 0 ? 1 : 2;

@@ -23,8 +23,10 @@
 constexpr uint32_t PM_USBMAIL = 0x100000;
 static_assert((PM_USBMAIL & PM_URGENT) == 0, "the mail flag must not end waits");
 
-// Why a device is taken away from its owner.
-enum class TakeReason : uint8_t { Stolen, Gone, PortReset };
+// Why a device is taken away from its owner: another client's connect, the
+// device's end, a port-wide release, the appliance stopping (released as at
+// the client's end, without a notice).
+enum class TakeReason : uint8_t { Stolen, Gone, PortReset, Stop };
 
 // Woken once when the item it belongs to has been handled or dropped.
 class MailWaiter {

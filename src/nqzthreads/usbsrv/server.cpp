@@ -33,6 +33,7 @@
 
 namespace {
 constexpr int kClientStack = 0x8000;
+constexpr int kClientEndWaitSteps = 300;  // of 10 ms
 constexpr int kTlsListener = 1;
 constexpr uint32_t kPerDev = 0x8000000;   // PF_PERDEV
 constexpr uint32_t kHidden = 0x1000000;   // PF_HIDDEN
@@ -172,6 +173,11 @@ UsbSrvd::UsbSrvd() : Task("UsbSrvd")
 UsbSrvd::~UsbSrvd()
 {
     closeListeners();
+    // The clients end on the same stop message and release their devices
+    // at their end: the records are emptied once they have (or after a
+    // bounded wait), or those releases would find nothing to report.
+    for (int i = 0; i < kClientEndWaitSteps && UsbSrvPrcs::alive.load() > 0; ++i)
+        usleep(10000);
     for (int i = 0; i < usb_MAXDEVS; ++i)
         myDevs[i].clear();
 }

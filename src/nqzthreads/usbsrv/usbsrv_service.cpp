@@ -1,9 +1,13 @@
 // The USB device server's record.
 #include "usbsrv_service.h"
+#include "connect.h"
 #include "key_expiry.h"
 #include "server.h"
 
 namespace {
+// How long the stop waits for the clients to let their devices go.
+constexpr int kStopReleaseMs = 3000;
+
 bool startUsbServer()
 {
     UsbSrvd* srv = new UsbSrvd;
@@ -17,11 +21,23 @@ bool startUsbServer()
     usbsrvService().server = srv;
     return srv && watcher;
 }
+
+void releaseBeforeStop()
+{
+    releaseAllClientsDevices(kStopReleaseMs);
+}
+
+UsbsrvService makeRecord()
+{
+    UsbsrvService r =
+        makeServiceRecord<UsbsrvService>("USB server", startUsbServer, nullptr, expireKeys);
+    r.beforeStop = releaseBeforeStop;
+    return r;
+}
 }  // namespace
 
 UsbsrvService& usbsrvService()
 {
-    static UsbsrvService record =
-        makeServiceRecord<UsbsrvService>("USB server", startUsbServer, nullptr, expireKeys);
+    static UsbsrvService record = makeRecord();
     return record;
 }

@@ -13,6 +13,8 @@ namespace {
 std::atomic<bool> g_first{true};
 }  // namespace
 
+const ServiceList* ShutDown::services = nullptr;
+
 void ShutDown::run()
 {
     if (g_first.exchange(false)) {
@@ -20,6 +22,10 @@ void ShutDown::run()
             gpio.display->show('R', 'S', LedDisplay::HOLD | LedDisplay::BLINK1);
         if (delay > 0)
             wait(int64_t(delay) * 100);
+        // What the services must still do while every task runs (the USB
+        // clients' releases reach the log and the notification task).
+        if (services)
+            beforeStopServices(*services);
         Task::postAll(&pmFIN);
         sleep(1);
         Task::killAll(nullptr, SIGTERM);

@@ -29,3 +29,10 @@ void stopServices(const ServiceList& list)
         if ((*it)->stop)
             (*it)->stop();
 }
+
+void beforeStopServices(const ServiceList& list)
+{
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+        if ((*it)->beforeStop)
+            (*it)->beforeStop();
+}

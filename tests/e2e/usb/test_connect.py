@@ -243,8 +243,9 @@ def test_owner_information_codes_and_records(usbsrv):
         assert status(c.connect_device(s3, 3, "")) == (0, 0)
         r, info = c.owner(s3, 3)
         assert info["user"] == "" and len(r.payload) == 4 + 9
+        # Port 4's id list refuses the device: not free, connected or not.
         r, info = c.owner(s4, 4)
-        assert info["code"] == 0
+        assert info["code"] == 5
         r, _ = c.owner(s4, 5)
         assert status(r) == (3, 19) and r.payload == b""
 

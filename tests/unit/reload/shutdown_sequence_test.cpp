@@ -124,6 +124,30 @@ TEST_F(ShutDownTest, SecondShutDownOnlyCounts)
     }));
 }
 
+// A service's step before the stop runs while every task still runs.
+std::atomic<int> g_endedBeforeStop{-1};
+void recordBeforeStop()
+{
+    g_endedBeforeStop = g_ended.load();
+}
+
+TEST_F(ShutDownTest, ServicesStepBeforeTheTasksAreToldToStop)
+{
+    EXPECT_CHILD_PASSES(inChild([] {
+        Checks check;
+        catchTerm();
+        static ServiceRecord record = makeServiceRecord("recorder", nullptr);
+        record.beforeStop = recordBeforeStop;
+        static const ServiceList list = {&record};
+        ShutDown::services = &list;
+        startTask<Listener>();
+        startShutDown(0);
+        check(waitUntil([] { return g_ended == 1; }, 5000), "the listener ended");
+        check(g_endedBeforeStop == 0, "the step ran before any task was told to stop");
+        return check.failed;
+    }));
+}
+
 TEST_F(ShutDownTest, UrgentMessageCutsTheDelayShort)
 {
     EXPECT_CHILD_PASSES(inChild([] {

@@ -2,17 +2,26 @@
 // pair, against devices of the simulated host. A client is made a device's
 // owner through the device table directly (ownDevice).
 #include "client_fixture.h"
+#include "applog.h"
+#include "connect.h"
 #include "control.h"
+#include "mailbox.h"
 #include "urb.h"
 #include "ticks.h"
 #include "usb_fixture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using namespace usbtest;
 
@@ -739,5 +748,146 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"ZeroByResetOtherFailure", "vid=0x0D46 pid=0x0001", "op=platformreset errno=5", 0, 0, {}, 0, 0,
                    {{"set_configs", 0}}, 1}),
     [](const ::testing::TestParamInfo<ConfigCase>& i) { return std::string(i.param.name); });
+
+// ---- every way a connection ends raises its release once ----
+
+std::mutex g_linesMutex;
+std::vector<std::string> g_lines;
+
+void captureMoni(unsigned, const char*, int, const char* format, va_list ap)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, ap);
+    std::lock_guard<std::mutex> g(g_linesMutex);
+    g_lines.emplace_back(text);
+}
+
+int disconnectLines()
+{
+    std::lock_guard<std::mutex> g(g_linesMutex);
+    int n = 0;
+    for (const std::string& l : g_lines)
+        n += l.find("has been disconnected") != std::string::npos;
+    return n;
+}
+
+// The connect's side wired as the server wires it (its release event, the
+// release request), with the "USB ports" lines counted.
+class ReleaseOnce : public usbsrv_control {
+protected:
+    void SetUp() override
+    {
+        usbsrv_control::SetUp();
+        usbConnectInit();
+        paramSet(pk::monitoring, "on");
+        paramSet(pk::moniflags, "8");
+        {
+            std::lock_guard<std::mutex> g(g_linesMutex);
+            g_lines.clear();
+        }
+        resetLogCounts();
+        setLogSinks(nullptr, captureMoni);
+    }
+    void TearDown() override
+    {
+        usbsrv_control::TearDown();
+        setSlotOwnerBox(0, nullptr);
+        setLogSinks(nullptr, nullptr);
+        paramSet(pk::monitoring, "off");
+    }
+    // A device of the client's, as a connect leaves it: owned, its mailbox
+    // known, its release not raised yet.
+    void connectDevice()
+    {
+        publish(0, std::string("model=raw file=") + fixturePath("two_configs.hex"));
+        ownDevice(0);
+        setSlotOwnerBox(0, client_->box);
+    }
+    // Release (6) of slot 0 on port 1.
+    Answer release() { return send(6, {0, 1}); }
+};
+
+struct FailCase {
+    const char* name;
+    const char* fail;
+    uint8_t value;
+    uint32_t status;
+    int32_t error;
+};
+
+class SetConfigFailureReleases : public ReleaseOnce,
+                                 public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(SetConfigFailureReleases, TheResetReleasesOnceAndTheEndAddsNothing)
+{
+    const FailCase& c = GetParam();
+    connectDevice();
+    if (*c.fail) {
+        ASSERT_EQ(sim().command(std::string("fail id=d0 ") + c.fail), "ok");
+    }
+    Answer a = send(21, {0, 1, c.value, 0});
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.error, c.error);
+    EXPECT_TRUE(waitFor([] { return stateOf(0) == 2 && disconnectLines() == 1; }, 2500));
+    EXPECT_EQ(paramText(pk::usb_owner_, 1), "Available");
+    // The owner's release finds the device published: answered, no event.
+    a = release();
+    EXPECT_EQ(a.status, 0u);
+    EXPECT_EQ(disconnectLines(), 1);
+    EXPECT_TRUE(client_->end());
+    EXPECT_EQ(disconnectLines(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    usbsrv, SetConfigFailureReleases,
+    ::testing::Values(FailCase{"UnknownValue", "", 3, 3, 53},
+                      FailCase{"DeviceRefuses", "op=setconfig errno=32", 2, 3, 32}),
+    [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
+
+using PortReleaseThenReset = ReleaseOnce;
+
+TEST_F(PortReleaseThenReset, OneEventForThePortReleaseTheResetAndTheEnd)
+{
+    connectDevice();
+    disconnectPort(1, 1);
+    EXPECT_EQ(disconnectLines(), 1);
+    // The housekeeping of an idle client comes within its 5 s wait.
+    EXPECT_TRUE(waitFor([] { return stateOf(0) == 2; }, 7000));
+    EXPECT_EQ(release().status, 0u);
+    EXPECT_TRUE(client_->end());
+    EXPECT_EQ(disconnectLines(), 1);
+}
+
+using ShutdownReleases = ReleaseOnce;
+
+TEST_F(ShutdownReleases, ClientsLetGoBeforeTheStop)
+{
+    connectDevice();
+    const long resets = stat(0, "resets");
+    EXPECT_TRUE(releaseAllClientsDevices(2000));
+    // Released as at the client's end: reset, free, its event raised.
+    EXPECT_EQ(stateOf(0), 2);
+    EXPECT_EQ(slotOwnerBox(0), nullptr);
+    EXPECT_EQ(stat(0, "resets"), resets + 1);
+    EXPECT_EQ(disconnectLines(), 1);
+    EXPECT_TRUE(client_->end());
+    EXPECT_EQ(disconnectLines(), 1);
+}
+
+TEST_F(ShutdownReleases, ABusyClientDoesNotHoldTheStop)
+{
+    connectDevice();
+    // A keep-alive whose payload is late holds the client's task.
+    std::vector<uint8_t> head = usbt::request(16, 7);
+    ASSERT_TRUE(client_->peer->send(head.data(), head.size()));
+    usleep(100000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(releaseAllClientsDevices(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Once free, the client does what it was asked.
+    ASSERT_TRUE(client_->peer->send("ping", 4));
+    EXPECT_TRUE(waitFor([] { return stateOf(0) == 2 && disconnectLines() == 1; }, 2500));
+}
 
 }  // namespace
