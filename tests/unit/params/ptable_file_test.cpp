@@ -179,13 +179,13 @@ TEST(ParamFileSessKeysGuardEveryPath, NoFileLocksTheAdministratorOut)
         t.fx.reset();
         // A line the guard has nothing to do with still counts.
         const std::string text = std::string(c.file) + "dsv_port = 9400\n";
-        int guarded = -1;
         if (c.upload) {
             root.write("/tmp/upload", text);
             int fd = open(root.file("/tmp/upload").c_str(), O_RDONLY);
             ASSERT_GE(fd, 0);
-            EXPECT_EQ(t.table.loadFd(&fd, &guarded), 1);
-            EXPECT_EQ(guarded, c.outcome);
+            ParamReadReport report;
+            EXPECT_EQ(t.table.loadFd(&fd, &report), 1);
+            EXPECT_EQ(report.loginGuarded, c.outcome);
         } else {
             loadText(t.table, root, text);
         }
@@ -195,10 +195,12 @@ TEST(ParamFileSessKeysGuardEveryPath, NoFileLocksTheAdministratorOut)
         // What was left as it was is no change: the commit logs none.
         t.table.commit();
         for (const std::string& line : t.fx.logs) {
-            if (c.outcome == LoginGuard::kLoginsKeptOff)
+            if (c.outcome == LoginGuard::kLoginsKeptOff) {
                 EXPECT_EQ(line.find("sessKeys"), std::string::npos) << line;
-            if (c.outcome == LoginGuard::kPasswordKept)
+            }
+            if (c.outcome == LoginGuard::kPasswordKept) {
                 EXPECT_EQ(line.find("admin_pwd"), std::string::npos) << line;
+            }
         }
     }
 }
