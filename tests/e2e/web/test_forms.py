@@ -264,12 +264,14 @@ def test_webdav_failures_say_why_and_a_success_clears_them(appliance, tmp_path):
         text = wait_last_error("/device/monitor.html", lambda t: "HTTP" in t)
         assert text.startswith("Error find path: the server refused the user name or password "
                                "(HTTP 401)"), text
-        # A backup over plain HTTP says it needs HTTPS (asked again while
-        # the log upload still makes its passes).
+        # A backup over plain HTTP does not start: the page says so at once
+        # (no wait page), and its last error says it needs HTTPS (asked
+        # again while the log upload still makes its passes).
         deadline = time.monotonic() + 60
         while True:
             rc, body, _ = curl("-d", "action=exportnow", BASE + "/maintenance/backup.html")
-            assert b"Export to WebDAV..." in body, body
+            assert b"Export to WebDAV..." not in body, body
+            assert b"The export did not start" in body, body
             text = last_error("/maintenance/backup.html")
             if "HTTPS" in text or time.monotonic() > deadline:
                 break
