@@ -54,7 +54,8 @@ public:
     virtual bool postSysLogNg();
     virtual void startSysLogNg(bool force);
     // The WebDAV backup after a save or a certificate change.
-    virtual void startWebDavBackup();
+    // True when a backup started (or a waiting one was told to go now).
+    virtual bool startWebDavBackup();
     // Factory reset: every key and certificate deleted, also the card's
     // copies (the next start makes a new device pair).
     virtual void deleteKeys();

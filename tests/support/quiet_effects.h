@@ -28,7 +28,7 @@ public:
     void syncAll() override {}
     bool postSysLogNg() override { return false; }
     void startSysLogNg(bool) override {}
-    void startWebDavBackup() override {}
+    bool startWebDavBackup() override { return false; }
 };
 
 }  // namespace th

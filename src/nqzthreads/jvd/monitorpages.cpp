@@ -19,7 +19,6 @@
 #include "syslog_ng.h"
 #include "timetext.h"
 #include "webdav.h"
-#include "webdav_backup.h"
 
 #include <pthread.h>
 #include <sys/statvfs.h>
@@ -209,7 +208,7 @@ int backup_page(HttpRequest* req, PageEntry* page)
         return result;
     if (actionIs(req->formValue("action"), "exportnow")) {
         // A backup that waits to retry after a failure starts its pass now.
-        if (startWebDavBackup()) {
+        if (paramTable().effects().startWebDavBackup()) {
             req->refreshPath = req->uri;
             req->refreshDelay = 8;
             return wait_page(custom, req, getmuText("Export to WebDAV..."));

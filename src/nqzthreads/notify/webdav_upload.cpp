@@ -177,8 +177,11 @@ WebDavBUp::WebDavBUp(int delaySeconds) : WebDav("WebDavBUpBUp"), delay_(delaySec
 
 WebDavBUp::~WebDavBUp()
 {
-    if (holds_)
+    // A task ended while it waited (a stop message) waits no more.
+    if (holds_) {
+        waiting.store(false);
         --incas;
+    }
 }
 
 bool WebDavBUp::putCertificates()
@@ -235,6 +238,7 @@ void WebDavBUp::run()
     }
     holds_ = true;
     retry = 0;
+    g_backupNow.store(false);
     if (!davUseTls())
         refuseInClear(name(), true);
     while (davUseTls() && retry.load() < kPasses) {

@@ -159,10 +159,10 @@ void setWebDavBackupStarter(WebDavBackupStarter starter)
     g_webDavBackupStarter.store(starter);
 }
 
-void ParamEffects::startWebDavBackup()
+bool ParamEffects::startWebDavBackup()
 {
-    if (WebDavBackupStarter start = g_webDavBackupStarter.load())
-        start();
+    WebDavBackupStarter start = g_webDavBackupStarter.load();
+    return start && start();
 }
 
 void ParamEffects::deleteKeys()

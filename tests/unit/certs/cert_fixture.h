@@ -23,7 +23,11 @@
 class BackupCount : public ParamEffects {
 public:
     std::atomic<int> backups{0};
-    void startWebDavBackup() override { ++backups; }
+    bool startWebDavBackup() override
+    {
+        ++backups;
+        return true;
+    }
 };
 
 class CertFixture : public ::testing::Test {

@@ -219,9 +219,10 @@ void RecordingEffects::startSysLogNg(bool force)
     syslogRunning = true;
 }
 
-void RecordingEffects::startWebDavBackup()
+bool RecordingEffects::startWebDavBackup()
 {
     calls.push_back("startWebDavBackup");
+    return true;
 }
 
 void RecordingEffects::deleteKeys()

@@ -50,7 +50,7 @@ public:
     void syncAll() override {}
     bool postSysLogNg() override;
     void startSysLogNg(bool force) override;
-    void startWebDavBackup() override;
+    bool startWebDavBackup() override;
     void deleteKeys() override;
 
     bool called(const std::string& c) const;

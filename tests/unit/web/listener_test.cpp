@@ -666,7 +666,7 @@ TEST_F(SaveKeepsWebConnections, KeepAliveAndQueuedClientsGoOnAcrossSaves)
     bool closed = false;
     EXPECT_EQ(Reply(readUntilClose(held[0], 1000, &closed)).body, "hello file\n");
     EXPECT_FALSE(closed);
-    paramSet("sys_name", "Hall 3");
+    paramSet(pk::sys_name, "Hall 3");
     for (int i = 0; i < 5; ++i)
         save();
     writeAll(held[0], "GET /raw/page.html HTTP/1.1\r\nConnection: close\r\n\r\n");

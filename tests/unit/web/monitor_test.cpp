@@ -25,7 +25,11 @@ using pages::var;
 class CountingEffects : public ParamEffects {
 public:
     int backups = 0;
-    void startWebDavBackup() override { ++backups; }
+    bool startWebDavBackup() override
+    {
+        ++backups;
+        return true;
+    }
 };
 
 class WebMonitorPages : public PagesTest {
