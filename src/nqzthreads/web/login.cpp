@@ -38,7 +38,7 @@ const char* waitText()
 
 // The login form again with the message; while the address waits, the
 // wait is said after it.
-void refuse(HttpRequest* req, const char* message, int waitSeconds)
+void refuseLogin(HttpRequest* req, const char* message, int waitSeconds)
 {
     if (waitSeconds <= 0) {
         req->setVar("ErrMsg", message);
@@ -109,7 +109,7 @@ int login_page(HttpRequest* req, PageEntry*)
     if (!account) {
         int wait = 0;
         const bool logIt = countFailure(from, &wait);
-        refuse(req,
+        refuseLogin(req,
                getmuText("The user name is incorrect. Type your user name and password again."),
                wait);
         if (logIt && paramOn(pk::monitoring))
@@ -124,7 +124,7 @@ int login_page(HttpRequest* req, PageEntry*)
     if (!pwd || stored.empty() || stored != pwd) {
         int wait = 0;
         const bool logIt = countFailure(from, &wait);
-        refuse(
+        refuseLogin(
             req,
             getmuText(
                 "The password is incorrect. Check your user name, then type your password again."),

@@ -18,7 +18,7 @@ struct Entry {
 };
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_once_t g_once = PTHREAD_ONCE_INIT;
+pthread_once_t g_condsOnce = PTHREAD_ONCE_INIT;
 Entry g_entries[kEntries];
 
 void initConds()
@@ -35,7 +35,7 @@ void initConds()
 
 int reserve(const char* kind, size_t stack)
 {
-    pthread_once(&g_once, initConds);
+    pthread_once(&g_condsOnce, initConds);
     pthread_mutex_lock(&g_lock);
     int found = -1;
     for (int i = 0; i < kEntries; ++i)
@@ -80,7 +80,7 @@ Task* wait(int entry, int ms)
 
 bool handOver(Task* t, const char* kind, size_t stack, pthread_t* thread)
 {
-    pthread_once(&g_once, initConds);
+    pthread_once(&g_condsOnce, initConds);
     pthread_mutex_lock(&g_lock);
     bool done = false;
     for (Entry& e : g_entries)
