@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,23 @@ SimGpioBoard::SimGpioBoard()
     // The driver's counter runs from boot; start it somewhere else so that
     // nothing relies on it starting at 0.
     tickBase_ = monotonicMs() / 10 - 123456;
+    // Written through once: the ring is resident from the start.
+    log_.assign(kSimGpioLogSize, LogEntry{});
+}
+
+void SimGpioBoard::logRequest(const std::string& device, unsigned long req, const int32_t* w)
+{
+    LogEntry& e = log_[logNext_];
+    e.atMs = monotonicMs();
+    e.request = req;
+    const size_t n = std::min(argWords(req), sizeof e.words / sizeof e.words[0]);
+    std::copy(w, w + n, e.words);
+    e.wordCount = uint8_t(n);
+    const size_t len = std::min(device.size(), sizeof e.device - 1);
+    std::memcpy(e.device, device.data(), len);
+    e.device[len] = 0;
+    logNext_ = (logNext_ + 1) % kSimGpioLogSize;
+    logCount_ = std::min(logCount_ + 1, kSimGpioLogSize);
 }
 
 uint32_t SimGpioBoard::readStatus()
@@ -178,13 +196,7 @@ int SimGpioBoard::request(const std::string& device, unsigned long req, void* ar
             changed = false;
         }
     }
-    SimGpioRequest r{device, req, {}, monotonicMs()};
-    r.words.assign(w, w + argWords(req));
-    log_.push_back(std::move(r));
-    // Tests look at the last few requests; a long run (one activity pulse
-    // per USB request) must not grow the board's memory for hours.
-    if (log_.size() > 8192)
-        log_.erase(log_.begin(), log_.begin() + 4096);
+    logRequest(device, req, w);
     if (changed)
         writeState();
     return rc;
@@ -211,12 +223,12 @@ void SimGpioBoard::writeState()
                  displayBlink_[1], displayBlink_[2], displayBlink_[3]);
     std::fprintf(f, "status inputs:   %#x\n", status_);
     std::fprintf(f, "activity blinks: %d\n", activity_);
-    std::fprintf(f, "requests:        %zu\n", log_.size());
-    if (!log_.empty()) {
-        const SimGpioRequest& r = log_.back();
-        std::fprintf(f, "last request:    %s %#lx", r.device.c_str(), r.request);
-        for (int32_t w : r.words)
-            std::fprintf(f, " %#x", uint32_t(w));
+    std::fprintf(f, "requests:        %zu\n", logCount_);
+    if (logCount_ != 0) {
+        const LogEntry& r = log_[(logNext_ + kSimGpioLogSize - 1) % kSimGpioLogSize];
+        std::fprintf(f, "last request:    %s %#lx", r.device, r.request);
+        for (size_t i = 0; i < r.wordCount; ++i)
+            std::fprintf(f, " %#x", uint32_t(r.words[i]));
         std::fprintf(f, "\n");
     }
     std::fclose(f);
@@ -233,7 +245,14 @@ void SimGpioBoard::publish()
 std::vector<SimGpioRequest> SimGpioBoard::requests()
 {
     std::lock_guard<std::mutex> l(m_);
-    return log_;
+    std::vector<SimGpioRequest> out;
+    out.reserve(logCount_);
+    for (size_t i = 0; i < logCount_; ++i) {
+        const LogEntry& e = log_[(logNext_ + kSimGpioLogSize - logCount_ + i) % kSimGpioLogSize];
+        out.push_back(SimGpioRequest{e.device, e.request, std::vector<int32_t>(e.words, e.words + e.wordCount),
+                                     e.atMs});
+    }
+    return out;
 }
 
 void SimGpioBoard::advanceTicks(int64_t ticks)
@@ -269,7 +288,7 @@ void SimGpioBoard::lineSwitched(unsigned long req, uint32_t bits)
 void SimGpioBoard::clearRequests()
 {
     std::lock_guard<std::mutex> l(m_);
-    log_.clear();
+    logCount_ = logNext_ = 0;
 }
 
 void SimGpioBoard::setStatus(uint32_t bits)
@@ -335,7 +354,7 @@ std::string SimGpioBoard::displayText()
 void SimGpioBoard::reset()
 {
     std::lock_guard<std::mutex> l(m_);
-    log_.clear();
+    logCount_ = logNext_ = 0;
     lines_ = ledsLit_ = ledsBlinking_ = 0;
     status_ = 0;
     failTicks_ = false;

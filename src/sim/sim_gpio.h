@@ -2,8 +2,10 @@
 // The simulated board's GPIO hardware (APPLIANCE_SIM=1).
 //
 // One board per process holds the output lines, LEDs, display text and
-// status inputs that the requests change, and a log of every request with
-// its argument words. After each request that changes something the state
+// status inputs that the requests change, and a log of the last
+// kSimGpioLogSize requests with their argument words (a ring taken whole at
+// the start: a long run, one activity pulse per USB request, neither grows
+// nor scatters the process's memory). After each request that changes something the state
 // is written, readable by a person, to $APPLIANCE_ROOT/sim/gpio.state.
 // The status inputs can also be set from outside by writing a number to
 // $APPLIANCE_ROOT/sim/gpio.status.
@@ -22,13 +24,15 @@ struct SimGpioRequest {
     int64_t atMs;                 // CLOCK_MONOTONIC milliseconds
 };
 
+constexpr size_t kSimGpioLogSize = 4096;
+
 class SimGpioBoard {
 public:
     static SimGpioBoard& get();
 
     int request(const std::string& device, unsigned long req, void* arg);
 
-    // Test and control side.
+    // Test and control side. The logged requests, oldest first.
     std::vector<SimGpioRequest> requests();
     void clearRequests();
     void setStatus(uint32_t bits);
@@ -62,8 +66,20 @@ private:
     void writeState();
     uint32_t readStatus();
 
+    // One logged request; no allocation of its own.
+    struct LogEntry {
+        int64_t atMs;
+        unsigned long request;
+        int32_t words[9];  // the longest argument: GPIO_SET_LEDS_295
+        uint8_t wordCount;
+        char device[16];   // "/dev/gpio", "/dev/button"
+    };
+    void logRequest(const std::string& device, unsigned long req, const int32_t* w);
+
     std::mutex m_;
-    std::vector<SimGpioRequest> log_;
+    std::vector<LogEntry> log_;  // kSimGpioLogSize entries, a ring
+    size_t logNext_ = 0;         // where the next request goes
+    size_t logCount_ = 0;        // how many entries hold a request
     uint32_t lines_ = 0;
     uint32_t status_ = 0;  // a set bit 0/1 = that power input failed; bit 2 = fan turning
     bool failTicks_ = false;
