@@ -375,6 +375,45 @@ TEST_F(GpioLines, StateFileIsWritten)
     EXPECT_NE(ss.str().find("lines on:        2\n"), std::string::npos) << ss.str();
 }
 
+// The board's request log keeps the last kSimGpioLogSize requests, oldest
+// first, with every argument word (nine for the model 295 LED request).
+TEST_F(GpioLines, RequestLogKeepsTheLastRequestsInOrder)
+{
+    struct Case {
+        size_t sent;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {3, 3},
+        {kSimGpioLogSize, kSimGpioLogSize},
+        {kSimGpioLogSize + 1, kSimGpioLogSize},
+        {2 * kSimGpioLogSize + 10, kSimGpioLogSize},
+    };
+    const int32_t mask = 0x00ffff00;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        board().clearRequests();
+        // A read that changes nothing: no state file written per request.
+        for (size_t i = 0; i < c.sent; ++i) {
+            int32_t w[5] = {-1, int32_t(i), 1, 2, int32_t(~i)};
+            ASSERT_EQ(board().request("/dev/gpio", GPIO_GET_LED_MASK, w), 0);
+        }
+        const std::vector<SimGpioRequest> log = board().requests();
+        ASSERT_EQ(log.size(), c.kept);
+        for (size_t k = 0; k < log.size(); ++k) {
+            const size_t i = c.sent - c.kept + k;
+            ASSERT_EQ(log[k].words, (Words{mask, int32_t(i), 1, 2, int32_t(~i)})) << k;
+            ASSERT_EQ(log[k].device, "/dev/gpio");
+            ASSERT_EQ(log[k].request, GPIO_GET_LED_MASK);
+        }
+    }
+    int32_t leds[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    ASSERT_EQ(board().request("/dev/gpio", GPIO_SET_LEDS_295, leds), 0);
+    EXPECT_EQ(board().requests().back().words, (Words{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    board().clearRequests();
+    EXPECT_TRUE(board().requests().empty());
+}
+
 // The display (model 295 only sends anything).
 class GpioDisplayQueue : public GpioTest {
 protected:
