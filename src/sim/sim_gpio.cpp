@@ -249,8 +249,8 @@ std::vector<SimGpioRequest> SimGpioBoard::requests()
     out.reserve(logCount_);
     for (size_t i = 0; i < logCount_; ++i) {
         const LogEntry& e = log_[(logNext_ + kSimGpioLogSize - logCount_ + i) % kSimGpioLogSize];
-        out.push_back(SimGpioRequest{e.device, e.request, std::vector<int32_t>(e.words, e.words + e.wordCount),
-                                     e.atMs});
+        out.push_back(SimGpioRequest{e.device, e.request,
+                                     std::vector<int32_t>(e.words, e.words + e.wordCount), e.atMs});
     }
     return out;
 }

@@ -72,7 +72,7 @@ private:
         unsigned long request;
         int32_t words[9];  // the longest argument: GPIO_SET_LEDS_295
         uint8_t wordCount;
-        char device[16];   // "/dev/gpio", "/dev/button"
+        char device[16];  // "/dev/gpio", "/dev/button"
     };
     void logRequest(const std::string& device, unsigned long req, const int32_t* w);
 
