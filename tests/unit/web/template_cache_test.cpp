@@ -128,10 +128,47 @@ TEST_F(WebTemplateCache, AChangedTemplateIsReadAgain)
             break;
         }
         }
+        // The next request after the second in which the include was
+        // last checked.
+        templateCacheExpireChecks();
         EXPECT_EQ(expandFile(page), c.expected) << c.what;
         // Only now: a file made after the old one is gone could get its
         // inode number.
         ASSERT_EQ(std::system(("rm -rf " + templatesDir() + "/inc.old").c_str()), 0);
+    }
+    ::unlink(inc.c_str());
+}
+
+TEST_F(WebTemplateCache, AnIncludeIsLookedAtOnceASecond)
+{
+    // Within the second after its last check an include is taken by its
+    // path alone, even while it is gone; after that second the file
+    // decides.
+    const std::string inc = templatesDir() + "/inc/s.inc";
+    const std::string page = templatesDir() + "/s.html";
+    writeFile(page, "[{./inc/s.inc}]");
+    setTime(page, longAgo());
+    const struct {
+        const char* what;
+        bool removed;
+        bool secondPassed;
+        const char* expected;
+    } cases[] = {
+        {"unchanged, within the second", false, false, "[one]"},
+        {"removed, within the second", true, false, "[one]"},
+        {"unchanged, a second later", false, true, "[one]"},
+        {"removed, a second later", true, true, "[]"},
+    };
+    for (const auto& c : cases) {
+        templateCacheClear();
+        writeFile(inc, "one");
+        setTime(inc, longAgo());
+        ASSERT_EQ(expandFile(page), "[one]") << c.what;
+        if (c.removed)
+            ::unlink(inc.c_str());
+        if (c.secondPassed)
+            templateCacheExpireChecks();
+        EXPECT_EQ(expandFile(page), c.expected) << c.what;
     }
     ::unlink(inc.c_str());
 }
@@ -184,6 +221,7 @@ TEST_F(WebTemplateCache, PagesExpandWhileTheirIncludeIsReplaced)
     }
     for (int v = 1; v <= kVersions; ++v) {
         replaceFile(inc, std::string(8, char('a' + v % 26)), base + v);
+        templateCacheExpireChecks();
         const int seen = pages.load();
         // Let some pages pass on this version.
         for (int i = 0; i < 2000 && pages.load() < seen + kThreads; ++i)
