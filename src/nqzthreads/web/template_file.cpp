@@ -556,6 +556,21 @@ int TemplateFile::expand(char* output, int limit, int elementIndex, int terminat
 
 int TemplateFile::skip(int terminator)
 {
+    TemplateSkip known{};
+    if (tpl_ && tpl_->skipAt(at_, terminator, &known)) {
+        at_ = known.end;
+        lastStop_ = known.stop;
+        return 0;
+    }
+    const size_t start = at_;
+    scanSkip(terminator);
+    if (tpl_)
+        tpl_->rememberSkip(start, terminator, TemplateSkip{at_, lastStop_});
+    return 0;
+}
+
+void TemplateFile::scanSkip(int terminator)
+{
     // Runs of characters that are neither '\\', a brace nor the
     // terminator are passed in one tight loop over the text in memory.
     const unsigned char term = (unsigned char)(terminator & 0xff);
@@ -579,7 +594,7 @@ int TemplateFile::skip(int terminator)
             if (depth < 0) {
                 at_ = i;
                 lastStop_ = '}';
-                return 0;
+                return;
             }
             if (terminator == '}' && depth <= 0)
                 continue;
@@ -587,12 +602,11 @@ int TemplateFile::skip(int terminator)
         if (c == term && depth <= 0) {
             at_ = i;
             lastStop_ = c;
-            return 0;
+            return;
         }
     }
     at_ = i;
     lastStop_ = EOF;
-    return 0;
 }
 
 bool TemplateFile::condition(int stop, const char* token, int elem, bool found, const char* val)
