@@ -173,6 +173,40 @@ TEST_F(WebTemplateCache, AnIncludeIsLookedAtOnceASecond)
     ::unlink(inc.c_str());
 }
 
+TEST_F(WebTemplateCache, ThreadsTakeTheBranchesOfOneCachedPageInTurn)
+{
+    // Connection threads expand one cached page at once, each with its own
+    // variables: the ends of the branches they pass over, remembered by
+    // whichever thread found them first, give every page its own text.
+    const std::string page = templatesDir() + "/b.html";
+    writeFile(page, "<{a?A{b?B|b}|-{b?+|.}}|{b?x|y}>");
+    setTime(page, longAgo());
+    const struct {
+        const char* a;
+        const char* b;
+        const char* expected;
+    } turns[] = {{"", "", "<-.|y>"}, {"1", "", "<Ab|y>"}, {"", "1", "<-+|x>"}, {"1", "1", "<AB|x>"}};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const auto& turn = turns[(t + i) % 4];
+                auto req = request("/b.html");
+                if (*turn.a)
+                    req->setVar("a", turn.a);
+                if (*turn.b)
+                    req->setVar("b", turn.b);
+                if (expandFile(page, req.get()) != turn.expected)
+                    ++bad;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
 TEST_F(WebTemplateCache, APageChangedUnderItsPathIsReadAgain)
 {
     const std::string page = templatesDir() + "/p.html";
