@@ -240,7 +240,8 @@ unsigned long long monotonicMs()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (unsigned long long)now.tv_sec * 1000ULL + (unsigned long long)now.tv_nsec / 1000000ULL + 1;
+    return (unsigned long long)now.tv_sec * 1000ULL + (unsigned long long)now.tv_nsec / 1000000ULL +
+        1;
 }
 
 }  // namespace
@@ -262,7 +263,8 @@ bool IFace::linkState(unsigned* flagsOut)
     const bool up = readLinkState(&out);
     if (flagsOut)
         *flagsOut = out;
-    lastLink.store((monotonicMs() << 9) | (up ? 0x100ULL : 0) | (out & 0xff), std::memory_order_release);
+    lastLink.store((monotonicMs() << 9) | (up ? 0x100ULL : 0) | (out & 0xff),
+                   std::memory_order_release);
     return up;
 }
 

@@ -176,7 +176,8 @@ TEST_F(WebNetPagesIpv6, AnAddressAddedBetweenViewsShowsInTheNext)
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78)
         GTEST_SKIP() << "no namespace of the test's own";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: ::1 missing, 2: listed before it was added, 3: not listed after";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: ::1 missing, 2: listed before it was added, 3: not listed after";
 }
 
 }  // namespace

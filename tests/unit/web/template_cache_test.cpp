@@ -185,7 +185,8 @@ TEST_F(WebTemplateCache, ThreadsTakeTheBranchesOfOneCachedPageInTurn)
         const char* a;
         const char* b;
         const char* expected;
-    } turns[] = {{"", "", "<-.|y>"}, {"1", "", "<Ab|y>"}, {"", "1", "<-+|x>"}, {"1", "1", "<AB|x>"}};
+    } turns[] = {
+        {"", "", "<-.|y>"}, {"1", "", "<Ab|y>"}, {"", "1", "<-+|x>"}, {"1", "1", "<AB|x>"}};
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

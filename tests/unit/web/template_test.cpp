@@ -190,12 +190,14 @@ TEST_F(WebTemplate, BranchesTakenInTurnOnOneCachedTemplate)
         {"empty loop before a test", "{[n]{a?x|y}}{b?B|b}"},
         {"unbalanced", "{a?{b?1|2|3}"},
     };
-    const Vars turns[] = {{}, {{"a", "1"}}, {{"b", "1"}}, {{"a", "1"}, {"b", "1"}}, {}, {{"b", "1"}}};
+    const Vars turns[] = {{}, {{"a", "1"}}, {{"b", "1"}}, {{"a", "1"}, {"b", "1"}},
+                          {}, {{"b", "1"}}};
     for (const auto& c : cases) {
         templateCacheClear();
         for (const Vars& v : turns) {
             const std::string fresh = render(c.text, v);
-            EXPECT_EQ(renderCached(c.text, v), fresh) << c.what << " a=" << (v.empty() ? "" : v[0].first);
+            EXPECT_EQ(renderCached(c.text, v), fresh)
+                << c.what << " a=" << (v.empty() ? "" : v[0].first);
         }
     }
 }
