@@ -9,6 +9,7 @@
 #pragma once
 #include "ip_addr.h"
 #include <pthread.h>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -79,6 +80,13 @@ public:
     // True when the link is up by the product's rules; flags (optional)
     // receives the port marks (0x10, 0x20 left port, 1, 2 right port).
     bool linkState(unsigned* flags = nullptr);
+    // linkState's answer when one was read less than kLinkStateAgeMs ago
+    // (by any caller: the supervisor reads it every period), else read
+    // now. For pages that show the link: a page costs no PHY request.
+    bool recentLinkState(unsigned* flags = nullptr);
+    static constexpr long long kLinkStateAgeMs = 1000;
+    // What linkState reads (the PHY, sysfs), without keeping the answer.
+    bool readLinkState(unsigned* flags);
     // The link as text for the start page ("1000Mbit full duplex", the SSID
     // and band on Wi-Fi); flags from linkState. Returns the text length, 0
     // for no text.
@@ -135,6 +143,9 @@ public:
     int fd = -1;
     const char* name = "";
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    // linkState's last answer: (monotonic ms << 9) | (answer << 8) | flags;
+    // 0 before the first.
+    std::atomic<unsigned long long> lastLink{0};
     static constexpr int kAliasRows = 21;
     AliasRow aliases[kAliasRows];
 

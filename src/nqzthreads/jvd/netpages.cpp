@@ -13,6 +13,10 @@
 #include "ticks.h"
 #include "timetext.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,20 +70,68 @@ int listInet6Addresses(PageVars& page, const std::string& list, const char* devi
     return n;
 }
 
+// The kernel's address list, kept open by each connection thread: its
+// open costs more than its read. The descriptor reads the namespace of the
+// process that opened it: a forked process opens its own.
+struct KeptList {
+    int fd = -1;
+    pid_t pid = 0;
+    ~KeptList()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Appends what fd holds from offset 0 to text; false on a read error.
+bool readWhole(int fd, std::string& text)
+{
+    char buffer[4096];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        text.append(buffer, size_t(n));
+        at += n;
+    }
+}
+
 // The whole text of the address list file (the kernel's by default), read
 // once per page for all its devices; empty when it cannot be read. Not kept
 // between views: the kernel lists an address before it announces it.
 std::string listText(const char* inet6File)
 {
     std::string text;
-    FILE* f = std::fopen(inet6File ? inet6File : "/proc/net/if_inet6", "re");
-    if (!f)
+    if (inet6File) {
+        const int fd = ::open(inet6File, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return text;
+        if (!readWhole(fd, text))
+            text.clear();
+        ::close(fd);
         return text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        text.append(buffer, n);
-    std::fclose(f);
+    }
+    thread_local KeptList kept;
+    if (kept.fd >= 0 && kept.pid != ::getpid()) {
+        ::close(kept.fd);
+        kept.fd = -1;
+    }
+    if (kept.fd < 0) {
+        kept.fd = ::open("/proc/net/if_inet6", O_RDONLY | O_CLOEXEC);
+        kept.pid = ::getpid();
+    }
+    if (kept.fd < 0)
+        return text;
+    if (!readWhole(kept.fd, text)) {
+        text.clear();
+        ::close(kept.fd);
+        kept.fd = -1;
+    }
     return text;
 }
 

@@ -114,7 +114,7 @@ int start_page(HttpRequest* req, PageEntry*)
     req->setNowVar();
     req->setVar("MacAddr", HwAddr(product_params.ethaddr0).text());
     unsigned flags = 0;
-    pif->linkState(&flags);
+    pif->recentLinkState(&flags);
     marks(req, flags);
     req->setVar("SysType", "d-sys-jvd");
     sdCard(req);

@@ -15,7 +15,15 @@ namespace {
 struct Entry {
     FileIdentity identity;
     TemplatePtr tpl;
+    long long checkedAt;  // monotonic nanoseconds of the last identity check
 };
+
+long long monotonicNanos()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
 
 struct Cache {
     std::mutex mutex;
@@ -49,6 +57,18 @@ TemplatePtr templateCacheFind(const std::string& path, const struct stat& st)
     const auto it = c.entries.find(path);
     if (it == c.entries.end() || !(it->second.identity == FileIdentity(st)))
         return nullptr;
+    it->second.checkedAt = monotonicNanos();
+    return it->second.tpl;
+}
+
+TemplatePtr templateCacheRecent(const std::string& path)
+{
+    const long long now = monotonicNanos();
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    const auto it = c.entries.find(path);
+    if (it == c.entries.end() || now - it->second.checkedAt >= kTemplateCheckNanos)
+        return nullptr;
     return it->second.tpl;
 }
 
@@ -68,7 +88,7 @@ void templateCacheStore(const std::string& path, const struct stat& st, Template
         c.bytes = 0;
     }
     c.bytes += long(tpl->size());
-    c.entries.emplace(path, Entry{FileIdentity(st), std::move(tpl)});
+    c.entries.emplace(path, Entry{FileIdentity(st), std::move(tpl), monotonicNanos()});
 }
 
 TemplatePtr templateRead(int fd, const struct stat& st)
@@ -111,6 +131,14 @@ void templateCacheClear()
     std::lock_guard<std::mutex> lock(c.mutex);
     c.entries.clear();
     c.bytes = 0;
+}
+
+void templateCacheExpireChecks()
+{
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (auto& e : c.entries)
+        e.second.checkedAt -= kTemplateCheckNanos;
 }
 
 size_t templateCacheEntries()

@@ -6,6 +6,10 @@
 // (device, inode, size, modification time): a file changed in place or
 // replaced under the same path does not match and is read again.
 //
+// An include is looked up by path alone while its identity was checked
+// less than kTemplateCheckNanos ago: a file is looked at once a second at
+// most, and a change shows from the first request after that second.
+//
 // A file modified less than kTemplateSettleSeconds before it was read is
 // used but not kept: a second change within the same tick of the file
 // system's clock could leave its identity as it was.
@@ -26,6 +30,7 @@
 using TemplatePtr = std::shared_ptr<const ParsedTemplate>;
 
 constexpr long kTemplateSettleSeconds = 2;
+constexpr long long kTemplateCheckNanos = 1000000000LL;
 // Files larger than this are parsed for each use and never kept.
 constexpr long kMaxCachedTemplate = 256 * 1024;
 // Bytes of template text kept at most; the table is emptied beyond it.
@@ -35,6 +40,9 @@ constexpr long kMaxTemplateFile = 16 * 1024 * 1024;
 
 // The cached template of path when st (the file's stat) still matches it.
 TemplatePtr templateCacheFind(const std::string& path, const struct stat& st);
+// The cached template of path when its identity was checked (found or
+// stored) less than kTemplateCheckNanos ago, without a look at the file.
+TemplatePtr templateCacheRecent(const std::string& path);
 // Keeps tpl, read from the file of stat st, for path (replacing an entry).
 void templateCacheStore(const std::string& path, const struct stat& st, TemplatePtr tpl);
 // The whole content of the regular file fd (of stat st) from offset 0,
@@ -45,5 +53,8 @@ TemplatePtr templateRead(int fd, const struct stat& st);
 TemplatePtr templateLoad(const char* path, int fd, const struct stat& st);
 // Drops every entry (tests).
 void templateCacheClear();
+// Makes every entry's last identity check old enough that the next look-up
+// checks the file again (tests: the second has passed).
+void templateCacheExpireChecks();
 // Entries held (tests).
 size_t templateCacheEntries();

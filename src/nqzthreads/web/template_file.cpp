@@ -90,6 +90,17 @@ struct TextStops {
 };
 const TextStops g_textStops;
 
+// Characters a skipped text cannot pass without a look: '\\' and braces.
+struct SkipStops {
+    bool stop[256] = {};
+    SkipStops()
+    {
+        for (unsigned char c : {'\\', '{', '}'})
+            stop[c] = true;
+    }
+};
+const SkipStops g_skipStops;
+
 // The translation of text into buffer (room bytes at most), in double
 // quotes when quoted; the bytes written.
 int writeTranslation(char* buffer, int room, const char* text, bool quoted)
@@ -138,6 +149,7 @@ struct TemplateFile::Page {
     long iterations = 0;   // loop elements expanded so far
     char value[kWorkSize];
     char operand[kWorkSize];
+    std::string root;      // sysPath(kTemplateRoot), once an include needs it
     std::string realRoot;  // the real path of the template root, once known
     PageVarIndex vars;     // the request's page variables
     // The template root, opened at the first include of the page, so that
@@ -385,12 +397,14 @@ int TemplateFile::tokenValue(const char* token, int elem, char* buf, int size, b
     size_t d = n;
     while (d > 0 && token[d - 1] >= '0' && token[d - 1] <= '9')
         --d;
-    std::string name;
+    char name[kTokenMax + 1];
     const char* key = token;
     if (d < n && d >= 2 && token[d - 1] == '-') {
         elem = smallNumber(token + d) - 1;
-        name.assign(token, d - 1);
-        key = name.c_str();
+        const size_t m = d - 1 < sizeof name ? d - 1 : sizeof name - 1;
+        std::memcpy(name, token, m);
+        name[m] = 0;
+        key = name;
     }
     const int len = value(key, elem, buf, size, escape);
     *found = len >= 0;
@@ -427,9 +441,11 @@ int TemplateFile::putText(char* out, int pos, int limit, const char* text, int n
         return pos;
     if (escape) {
         // htmlAttrEscape stops before an entity that would not fit.
-        std::string raw(text, size_t(n));
         // An entity is at most 6 bytes.
         const int room = (cap - pos < 6 * n ? cap - pos : 6 * n) + 1;
+        if (text[n] == 0)  // a terminated text is escaped in place
+            return pos + htmlAttrEscape(text, out + pos, room);
+        std::string raw(text, size_t(n));
         char* tmp = static_cast<char*>(std::malloc(size_t(room)));
         if (!tmp)
             return pos;
@@ -457,8 +473,16 @@ std::shared_ptr<const ParsedTemplate> TemplateFile::includedTemplate(const char*
 
 std::shared_ptr<const ParsedTemplate> TemplateFile::findIncluded(const char* name)
 {
-    const std::string root = sysPath(kTemplateRoot);
-    const std::string file = root + name;
+    if (page_->root.empty())
+        page_->root = sysPath(kTemplateRoot);
+    const std::string& root = page_->root;
+    std::string file;
+    file.reserve(root.size() + std::strlen(name));
+    file.append(root).append(name);
+    // An include whose identity was checked within the last second is the
+    // same file: no look at the file system for it.
+    if (TemplatePtr recent = templateCacheRecent(file))
+        return recent;
     // A name that continues the root's own last component is no name
     // inside it: that one goes by the whole path.
     const bool inside = name[0] == '/' || (!root.empty() && root.back() == '/');
@@ -532,12 +556,35 @@ int TemplateFile::expand(char* output, int limit, int elementIndex, int terminat
 
 int TemplateFile::skip(int terminator)
 {
+    TemplateSkip known{};
+    if (tpl_ && tpl_->skipAt(at_, terminator, &known)) {
+        at_ = known.end;
+        lastStop_ = known.stop;
+        return 0;
+    }
+    const size_t start = at_;
+    scanSkip(terminator);
+    if (tpl_)
+        tpl_->rememberSkip(start, terminator, TemplateSkip{at_, lastStop_});
+    return 0;
+}
+
+void TemplateFile::scanSkip(int terminator)
+{
+    // Runs of characters that are neither '\\', a brace nor the
+    // terminator are passed in one tight loop over the text in memory.
+    const unsigned char term = (unsigned char)(terminator & 0xff);
+    const bool* stops = g_skipStops.stop;
     int depth = 0;
-    int c;
-    while ((c = next()) != EOF) {
+    size_t i = at_;
+    while (i < size_) {
+        const unsigned char c = (unsigned char)data_[i++];
+        if (!stops[c] && c != term)
+            continue;
         if (c == '\\') {
-            if (next() == EOF)
+            if (i >= size_)
                 break;
+            ++i;
             continue;
         }
         if (c == '{') {
@@ -545,19 +592,21 @@ int TemplateFile::skip(int terminator)
         } else if (c == '}') {
             --depth;
             if (depth < 0) {
+                at_ = i;
                 lastStop_ = '}';
-                return 0;
+                return;
             }
             if (terminator == '}' && depth <= 0)
                 continue;
         }
-        if (c == (terminator & 0xff) && depth <= 0) {
+        if (c == term && depth <= 0) {
+            at_ = i;
             lastStop_ = c;
-            return 0;
+            return;
         }
     }
+    at_ = i;
     lastStop_ = EOF;
-    return 0;
 }
 
 bool TemplateFile::condition(int stop, const char* token, int elem, bool found, const char* val)

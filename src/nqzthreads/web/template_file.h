@@ -118,7 +118,10 @@ private:
     int tokenText(const char* token, int elem, bool* found, bool* escape);
     void expandChoice(Run& run, int stop, const char* token, bool found);
     void readTokenAt(size_t brace, char* token, int size, int* stop);
+    // Passes the text up to terminator (or an unmatched '}') without
+    // writing it; a skip the template remembers is not scanned again.
     int skip(int terminator);
+    void scanSkip(int terminator);
     int readToken(char* token, int size, int* stop);
     int putText(char* out, int pos, int limit, const char* text, int n, bool escape);
     int include(const char* name, char* out, int pos, int limit);

@@ -91,7 +91,43 @@ ParsedTemplate::ParsedTemplate(std::string text) : text_(std::move(text))
             translationOffsets_.push_back(uint32_t(i));
             translations_.push_back(std::move(t));
         }
+        if (d[i] == '?' || d[i] == '|')
+            skipOffsets_.push_back(uint32_t(i + 1));
     }
+    skipEnds_.reset(new std::atomic<uint32_t>[skipOffsets_.size() * 2]);
+    for (size_t i = 0; i < skipOffsets_.size() * 2; ++i)
+        skipEnds_[i].store(0, std::memory_order_relaxed);
+}
+
+std::atomic<uint32_t>* ParsedTemplate::skipSlot(size_t offset, int terminator) const
+{
+    if ((terminator != '|' && terminator != '}') || text_.size() >= (size_t(1) << 29))
+        return nullptr;
+    const auto it = std::lower_bound(skipOffsets_.begin(), skipOffsets_.end(), uint32_t(offset));
+    if (it == skipOffsets_.end() || *it != offset)
+        return nullptr;
+    return &skipEnds_[size_t(it - skipOffsets_.begin()) * 2 + (terminator == '|' ? 0 : 1)];
+}
+
+bool ParsedTemplate::skipAt(size_t offset, int terminator, TemplateSkip* out) const
+{
+    const std::atomic<uint32_t>* slot = skipSlot(offset, terminator);
+    const uint32_t v = slot ? slot->load(std::memory_order_relaxed) : 0;
+    if (v == 0)
+        return false;
+    const uint32_t code = (v - 1) & 3;
+    out->end = size_t((v - 1) >> 2);
+    out->stop = code == 0 ? '}' : code == 1 ? '|' : -1;
+    return true;
+}
+
+void ParsedTemplate::rememberSkip(size_t offset, int terminator, const TemplateSkip& skip) const
+{
+    std::atomic<uint32_t>* slot = skipSlot(offset, terminator);
+    if (!slot || skip.end > text_.size())
+        return;
+    const uint32_t code = skip.stop == '}' ? 0 : skip.stop == '|' ? 1 : 2;
+    slot->store((uint32_t(skip.end) << 2 | code) + 1, std::memory_order_relaxed);
 }
 
 const TemplateToken* ParsedTemplate::tokenAt(size_t offset) const

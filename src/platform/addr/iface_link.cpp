@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 pthread_mutex_t miiLock = PTHREAD_MUTEX_INITIALIZER;
 bool (*g_wifiStatus)(std::string& status) = nullptr;
@@ -233,7 +234,41 @@ bool IFace::linkFasterThanGigabit(int& speed)
     return speed > 1000;
 }
 
+namespace {
+
+unsigned long long monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (unsigned long long)now.tv_sec * 1000ULL + (unsigned long long)now.tv_nsec / 1000000ULL +
+        1;
+}
+
+}  // namespace
+
+bool IFace::recentLinkState(unsigned* flagsOut)
+{
+    const unsigned long long last = lastLink.load(std::memory_order_acquire);
+    if (last != 0 && monotonicMs() - (last >> 9) < (unsigned long long)kLinkStateAgeMs) {
+        if (flagsOut)
+            *flagsOut = unsigned(last & 0xff);
+        return (last & 0x100) != 0;
+    }
+    return linkState(flagsOut);
+}
+
 bool IFace::linkState(unsigned* flagsOut)
+{
+    unsigned out = 0;
+    const bool up = readLinkState(&out);
+    if (flagsOut)
+        *flagsOut = out;
+    lastLink.store((monotonicMs() << 9) | (up ? 0x100ULL : 0) | (out & 0xff),
+                   std::memory_order_release);
+    return up;
+}
+
+bool IFace::readLinkState(unsigned* flagsOut)
 {
     unsigned flags = 0;
     if (flagsOut)

@@ -258,6 +258,41 @@ INSTANTIATE_TEST_SUITE_P(Products, LinkStateSpeed,
                                            SpeedCase{"Model278NeverAsks", "278", true, false, 1000}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+TEST_F(LinkStateFixture, PagesTakeTheAnswerOfTheLastSecond)
+{
+    // The link goes down after a first read: a page within the second shows
+    // the answer read then, a page after it (or after another read) the
+    // link as it is.
+    const struct {
+        const char* what;
+        bool readAgain;  // linkState (the supervisor's period) after the change
+        int waitMs;
+        bool up;
+        unsigned flags;
+    } cases[] = {
+        {"within the second", false, 0, true, 0x11},
+        {"a read in between", true, 0, false, 0},
+        {"after the second", false, 1100, false, 0},
+    };
+    useProduct("295");
+    for (const auto& c : cases) {
+        IFace face;
+        face.name = "eth0";
+        regs.regs[{0, 17}] = kLink;
+        unsigned flags = 0;
+        ASSERT_TRUE(face.recentLinkState(&flags)) << c.what;
+        ASSERT_EQ(flags, 0x11u) << c.what;
+        regs.regs[{0, 17}] = 0x3ff;
+        if (c.readAgain)
+            face.linkState();
+        if (c.waitMs)
+            usleep(useconds_t(c.waitMs) * 1000);
+        flags = 0xdead;
+        EXPECT_EQ(face.recentLinkState(&flags), c.up) << c.what;
+        EXPECT_EQ(flags, c.flags) << c.what;
+    }
+}
+
 TEST_F(LinkStateFixture, MmdAndLoopbackRegisterSequences)
 {
     useProduct("278");

@@ -1,11 +1,15 @@
 // The IPv6 variables of the address pages, from fixture address lists and
 // the interface's IP-VLAN rows.
 #include "iface.h"
+#include "net_ns.h"
 #include "net_pages.h"
 #include "net_setup.h"
 #include "pages_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -135,6 +139,45 @@ TEST_F(WebNetPagesIpv6, RequestGetsTheActiveInterfacesCounts)
     EXPECT_LE(std::atoi(own.c_str()), std::atoi(total.c_str()));
     for (int n = 0; n < std::atoi(total.c_str()); ++n)
         EXPECT_NE(pages::var(*r, ("A6lstS_" + std::to_string(n)).c_str()), "(unset)") << n;
+}
+
+// Each view reads the kernel's list anew: an address added after a view
+// shows in the next one (in a namespace of the test's own, from a forked
+// process whose parent has read its own namespace's list already).
+TEST_F(WebNetPagesIpv6, AnAddressAddedBetweenViewsShowsInTheNext)
+{
+    IFace lo;
+    lo.name = "lo";
+    PageMap before;
+    ipv6Variables(before, lo);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!th::ownNetworkNamespace())
+            _exit(77);
+        auto listed = [&lo](const char* address) {
+            PageMap page;
+            const int n = ipv6Variables(page, lo);
+            for (int i = 0; i < n; ++i)
+                if (page.vars["A6lstA_" + std::to_string(i)] == address)
+                    return true;
+            return false;
+        };
+        if (!listed("::1"))
+            _exit(1);
+        if (listed("2001:db8::77"))
+            _exit(2);
+        if (std::system("ip -6 addr add 2001:db8::77/128 dev lo nodad") != 0)
+            _exit(78);
+        _exit(listed("2001:db8::77") ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78)
+        GTEST_SKIP() << "no namespace of the test's own";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: ::1 missing, 2: listed before it was added, 3: not listed after";
 }
 
 }  // namespace

@@ -128,12 +128,84 @@ TEST_F(WebTemplateCache, AChangedTemplateIsReadAgain)
             break;
         }
         }
+        // The next request after the second in which the include was
+        // last checked.
+        templateCacheExpireChecks();
         EXPECT_EQ(expandFile(page), c.expected) << c.what;
         // Only now: a file made after the old one is gone could get its
         // inode number.
         ASSERT_EQ(std::system(("rm -rf " + templatesDir() + "/inc.old").c_str()), 0);
     }
     ::unlink(inc.c_str());
+}
+
+TEST_F(WebTemplateCache, AnIncludeIsLookedAtOnceASecond)
+{
+    // Within the second after its last check an include is taken by its
+    // path alone, even while it is gone; after that second the file
+    // decides.
+    const std::string inc = templatesDir() + "/inc/s.inc";
+    const std::string page = templatesDir() + "/s.html";
+    writeFile(page, "[{./inc/s.inc}]");
+    setTime(page, longAgo());
+    const struct {
+        const char* what;
+        bool removed;
+        bool secondPassed;
+        const char* expected;
+    } cases[] = {
+        {"unchanged, within the second", false, false, "[one]"},
+        {"removed, within the second", true, false, "[one]"},
+        {"unchanged, a second later", false, true, "[one]"},
+        {"removed, a second later", true, true, "[]"},
+    };
+    for (const auto& c : cases) {
+        templateCacheClear();
+        writeFile(inc, "one");
+        setTime(inc, longAgo());
+        ASSERT_EQ(expandFile(page), "[one]") << c.what;
+        if (c.removed)
+            ::unlink(inc.c_str());
+        if (c.secondPassed)
+            templateCacheExpireChecks();
+        EXPECT_EQ(expandFile(page), c.expected) << c.what;
+    }
+    ::unlink(inc.c_str());
+}
+
+TEST_F(WebTemplateCache, ThreadsTakeTheBranchesOfOneCachedPageInTurn)
+{
+    // Connection threads expand one cached page at once, each with its own
+    // variables: the ends of the branches they pass over, remembered by
+    // whichever thread found them first, give every page its own text.
+    const std::string page = templatesDir() + "/b.html";
+    writeFile(page, "<{a?A{b?B|b}|-{b?+|.}}|{b?x|y}>");
+    setTime(page, longAgo());
+    const struct {
+        const char* a;
+        const char* b;
+        const char* expected;
+    } turns[] = {
+        {"", "", "<-.|y>"}, {"1", "", "<Ab|y>"}, {"", "1", "<-+|x>"}, {"1", "1", "<AB|x>"}};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const auto& turn = turns[(t + i) % 4];
+                auto req = request("/b.html");
+                if (*turn.a)
+                    req->setVar("a", turn.a);
+                if (*turn.b)
+                    req->setVar("b", turn.b);
+                if (expandFile(page, req.get()) != turn.expected)
+                    ++bad;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(WebTemplateCache, APageChangedUnderItsPathIsReadAgain)
@@ -184,6 +256,7 @@ TEST_F(WebTemplateCache, PagesExpandWhileTheirIncludeIsReplaced)
     }
     for (int v = 1; v <= kVersions; ++v) {
         replaceFile(inc, std::string(8, char('a' + v % 26)), base + v);
+        templateCacheExpireChecks();
         const int seen = pages.load();
         // Let some pages pass on this version.
         for (int i = 0; i < 2000 && pages.load() < seen + kThreads; ++i)

@@ -6,9 +6,12 @@
 #include "encode.h"
 #include "producttext.h"
 #include "ptable.h"
+#include "template_cache.h"
 #include "template_file.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace pages;
@@ -145,6 +148,58 @@ TEST_F(WebTemplate, TokensExpandAsTheLanguageSays)
     };
     for (const Case& c : cases)
         EXPECT_EQ(render(c.text, c.vars), c.expected) << c.what;
+}
+
+// Expands text as the cached template "c.tpl" (kept under its path
+// across calls while the text stays the same).
+std::string renderCached(const std::string& text, const Vars& vars)
+{
+    const std::string file = templatesDir() + "/c.tpl";
+    writeFile(file, text);
+    const timespec old[2] = {{1000000, 0}, {1000000, 0}};
+    utimensat(AT_FDCWD, file.c_str(), old, 0);
+    auto r = request("/c.html");
+    for (const auto& v : vars)
+        r->setVar(v.first.c_str(), v.second.c_str());
+    FILE* f = std::fopen(file.c_str(), "r");
+    if (!f)
+        return "(no file)";
+    char page[8192];
+    TemplateFile t(r.get(), f, file.c_str());
+    const int n = t.expand(page, int(sizeof page) - kTemplateReserve, kNoElement, 0xFF);
+    t.close();
+    return std::string(page, size_t(n > 0 ? n : 0));
+}
+
+TEST_F(WebTemplate, BranchesTakenInTurnOnOneCachedTemplate)
+{
+    // The pages of one cached template take its branches in turn: each
+    // shows what the same text shows when read afresh, whichever branch an
+    // earlier page passed over.
+    const struct {
+        const char* what;
+        const char* text;
+    } cases[] = {
+        {"test", "<{a?A{b}|N{b}}>"},
+        {"nested tests", "{a?{b?ab|a-}|{b?-b|--}}."},
+        {"comparison", "{a=1?one|{b=1?b-one|none}}"},
+        {"escapes in both branches", "{a?\\{\\||\\}\\|}/{b?\\\\|x}"},
+        {"'|' and braces of plain text around", "x|y {a?{b?1|2}|3} z|{b?|4}"},
+        {"missing '|'", "{a?yes}after{b?y}"},
+        {"loop with tests", "{[2]{a?[{$_}]|{b?<{$_}>|.}}}"},
+        {"empty loop before a test", "{[n]{a?x|y}}{b?B|b}"},
+        {"unbalanced", "{a?{b?1|2|3}"},
+    };
+    const Vars turns[] = {{}, {{"a", "1"}}, {{"b", "1"}}, {{"a", "1"}, {"b", "1"}},
+                          {}, {{"b", "1"}}};
+    for (const auto& c : cases) {
+        templateCacheClear();
+        for (const Vars& v : turns) {
+            const std::string fresh = render(c.text, v);
+            EXPECT_EQ(renderCached(c.text, v), fresh)
+                << c.what << " a=" << (v.empty() ? "" : v[0].first);
+        }
+    }
 }
 
 TEST_F(WebTemplate, AnElementIsTheFirstEntryWithItsNumber)
