@@ -134,15 +134,14 @@ HttpRequest::~HttpRequest()
     }
     bool slotFreed = false;
     if (client) {
-        // No successor took the connection over: it ends here.
-        if (drainsAtEnd())
-            drainInput();
+        // No successor took the connection over: it ends here (when run()
+        // has not ended it already).
+        endConnection();
         if (sourceSlot) {
             giveSourceSlot(client->peer);
             sourceSlot = false;
             slotFreed = true;
         }
-        client->close();
         delete client;
         client = nullptr;
     }
@@ -164,7 +163,7 @@ HttpRequest::~HttpRequest()
 
 Task* HttpRequest::successor()
 {
-    if (!client || !ran_ || ending_ || mode != MODE_KEEPALIVE || status >= 500 || keepAliveLeft <= 0 || refused_)
+    if (!keepsConnection())
         return nullptr;
     // The next request of the connection: a task of its own on this thread.
     HttpRequest* next = new (std::nothrow) HttpRequest(this);
@@ -209,7 +208,13 @@ bool HttpRequest::isTls() const
 
 bool HttpRequest::drainsAtEnd() const
 {
-    return client && ran_ && method == POST && !cut_;
+    return client && client->fd >= 0 && ran_ && method == POST && !cut_;
+}
+
+bool HttpRequest::keepsConnection() const
+{
+    return client && client->fd >= 0 && ran_ && !ending_ && mode == MODE_KEEPALIVE && status < 500 &&
+           keepAliveLeft > 0 && !refused_;
 }
 
 const char* HttpRequest::parkKind() const
@@ -220,22 +225,15 @@ const char* HttpRequest::parkKind() const
     return drainsAtEnd() ? nullptr : "HTTP";
 }
 
-void HttpRequest::drainInput()
+void HttpRequest::endConnection()
 {
-    // Unread input of a POST: at most kDrainBytes or kDrainTicks, so that
-    // the client sees its answer instead of a reset.
-    char sink[512];
-    const int64_t end = getTicks() + kDrainTicks;
-    int drained = 0;
-    while (drained < kDrainBytes) {
-        const int64_t left = end - getTicks();
-        if (left <= 0)
-            break;
-        int r = client->readRaw(sink, sizeof sink, left);
-        if (r <= 0)
-            break;
-        drained += r;
-    }
+    if (!client || client->fd < 0)
+        return;
+    // Unread input (a POST's body, a further request) is read and dropped
+    // up to kDrainBytes or kDrainTicks, so that the client sees its answer
+    // instead of a reset.
+    const bool pending = drainsAtEnd() || (consumed_ >= 0 && inLength > consumed_);
+    client->closeFirst(kDrainTicks, kDrainBytes, pending);
 }
 
 void HttpRequest::run()
@@ -267,6 +265,10 @@ void HttpRequest::run()
     headDeadline_ = getTicks() + kHeadTicks;
     while (step())
         pollMessage();
+    // A connection that carries no further request ends right after the
+    // answer's last byte, from this side, whatever the task does next.
+    if (!keepsConnection())
+        endConnection();
 }
 
 // ---- the machine ----
