@@ -83,6 +83,13 @@ public:
     // close_notify with its own: input is always pending there. The owner's
     // messages end the drain early (PM_FIN).
     void closeFirst(int64_t drainTicks, int drainBytes, bool pending);
+    // on: the answer being written is the connection's last. Plain TCP and
+    // TLS alike, the socket stays corked (only full segments leave) until
+    // closeFirst, whose FIN then leaves in the same segment as the
+    // answer's tail: the peer cannot read the tail and close before the
+    // FIN is on its way. off: what is held leaves now. sendFile keeps it.
+    void lastAnswer(bool on);
+    bool lastAnswer() const { return lastAnswer_; }
 
     // On a listener whose accept failed with err: for a lack of resources
     // (EMFILE, ENFILE, ENOBUFS, ENOMEM) the owner task stops watching the
@@ -97,6 +104,9 @@ public:
     int bytesSent = 0;
     int tlsResult = 0;
     SSL* ssl = nullptr;
+
+private:
+    bool lastAnswer_ = false;
 };
 
 // True when the USB server takes TLS connections only (`dsv_sec`).

@@ -342,6 +342,9 @@ private:
     bool drainsAtEnd() const;
     // A successor takes the connection for its next request.
     bool keepsConnection() const;
+    // Corks the socket for an answer that is the connection's last
+    // (TcpConnection::lastAnswer), so its tail leaves with the FIN.
+    void holdLastTail();
     void errorPage(const char* statusLine, const char* title, const char* text);
     // Ends the connection from this side (TcpConnection::closeFirst): the
     // FIN right after the answer's last byte, a bounded drain of input

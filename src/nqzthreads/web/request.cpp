@@ -273,8 +273,20 @@ void HttpRequest::run()
 
 // ---- the machine ----
 
+void HttpRequest::holdLastTail()
+{
+    // The answer of a connection that ends with it is held in the socket
+    // until its FIN (endConnection); not a pipe's output, which must leave
+    // as it comes.
+    const bool answering = outLength > 0 || state >= FILE_READ;
+    const bool piped = state == PIPE_READ || state == PIPE_READRAW || state == FILE_WRITE || state == FILE_DONE;
+    client->lastAnswer(answering && !piped && state != DEAD && !keepsConnection());
+}
+
 bool HttpRequest::step()
 {
+    if (client)
+        holdLastTail();
     // A file's head leaves with the file (sendFile).
     if (outLength > 0 && state != DONE && state != DEAD && state != FILE_READ) {
         if (flush() == FLUSH_DEAD) {

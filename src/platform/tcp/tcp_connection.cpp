@@ -5,6 +5,8 @@
 #include "ticks.h"
 #include "tls.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -64,11 +66,21 @@ bool TcpConnection::tlsInfo(char* buffer, int length)
 
 void TcpConnection::close()
 {
+    lastAnswer_ = false;
     if (ssl) {
         tlsFree(ssl);
         ssl = nullptr;
     }
     Connection::reset();
+}
+
+void TcpConnection::lastAnswer(bool on)
+{
+    if (on == lastAnswer_ || fd < 0)
+        return;
+    lastAnswer_ = on;
+    int v = on ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
 void TcpConnection::closeFirst(int64_t drainTicks, int drainBytes, bool pending)
@@ -86,7 +98,10 @@ void TcpConnection::closeFirst(int64_t drainTicks, int drainBytes, bool pending)
         tlsFree(ssl, false);
         ssl = nullptr;
     }
+    // A corked tail leaves with the FIN (the kernel sets it on the last
+    // segment held).
     ::shutdown(fd, SHUT_WR);
+    lastAnswer_ = false;
     int queued = 0;
     if (!pending && ioctl(fd, FIONREAD, &queued) == 0 && queued > 0)
         pending = true;

@@ -460,8 +460,14 @@ TEST_P(WebHttpListenerClosing, ServerHoldsTheTimeWait)
     constexpr int kRounds = 5;
     for (int i = 0; i < kRounds; ++i)
         ASSERT_EQ(curl(c.args), c.expect) << i;
-    EXPECT_TRUE(waitUntil([&] { return serverTimeWaits(c.port) - before >= kRounds; }))
-        << serverTimeWaits(c.port) - before;
+    // ss is a process of its own: asked every 100 ms, not every 10.
+    bool held = false;
+    for (int i = 0; i < 50 && !held; ++i) {
+        held = serverTimeWaits(c.port) - before >= kRounds;
+        if (!held)
+            usleep(100000);
+    }
+    EXPECT_TRUE(held) << serverTimeWaits(c.port) - before;
     EXPECT_EQ(peerTimeWaits(c.port), 0);
 }
 
