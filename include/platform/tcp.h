@@ -73,6 +73,23 @@ public:
     bool tlsInfo(char* buffer, int length);
     // Ends the TLS session and closes the socket.
     void close();
+    // Ends the connection from this side once the last byte of an answer
+    // is written, so that this side holds the TIME-WAIT and the peer never
+    // gets a reset that could cut that answer: the TLS close_notify, then
+    // the FIN (shutdown for writing); then, when input is pending (pending,
+    // or bytes the kernel or the TLS session hold), its rest is read and
+    // dropped until the peer's FIN, at most drainBytes or drainTicks (0:
+    // only what is there); then the close. A TLS peer answers the
+    // close_notify with its own: input is always pending there. The owner's
+    // messages end the drain early (PM_FIN).
+    void closeFirst(int64_t drainTicks, int drainBytes, bool pending);
+    // on: the answer being written is the connection's last. Plain TCP and
+    // TLS alike, the socket stays corked (only full segments leave) until
+    // closeFirst, whose FIN then leaves in the same segment as the
+    // answer's tail: the peer cannot read the tail and close before the
+    // FIN is on its way. off: what is held leaves now. sendFile keeps it.
+    void lastAnswer(bool on);
+    bool lastAnswer() const { return lastAnswer_; }
 
     // On a listener whose accept failed with err: for a lack of resources
     // (EMFILE, ENFILE, ENOBUFS, ENOMEM) the owner task stops watching the
@@ -87,6 +104,9 @@ public:
     int bytesSent = 0;
     int tlsResult = 0;
     SSL* ssl = nullptr;
+
+private:
+    bool lastAnswer_ = false;
 };
 
 // True when the USB server takes TLS connections only (`dsv_sec`).

@@ -30,8 +30,10 @@ SSL* tlsAccept(TcpConnection* c);
 // that address). The last result stays in c->tlsResult. c->ssl as with
 // tlsAccept.
 SSL* tlsConnect(TcpConnection* c, bool verify, const char* expectedHost);
-// Shuts the session down and frees it (and a client session's context).
-void tlsFree(SSL* ssl);
+// Shuts the session down and frees it (and a client session's context):
+// the records still held and the close_notify go out; with awaitPeer the
+// peer's close_notify is waited for a moment (0.33 s) as well.
+void tlsFree(SSL* ssl, bool awaitPeer = true);
 // Loads the key and certificate chain of a kind; false when either fails.
 bool tlsLoadPair(SSL_CTX* ctx, int kind);
 // True when the kind's key and certificate load and belong together.

@@ -337,11 +337,19 @@ private:
     bool writeOut();
     bool expandTemplate();
     bool readMore();
-    void drainInput();
     // The connection ends with a POST's body perhaps unread: its end reads
-    // the rest (drainInput) before the close.
+    // the rest (endConnection) before the close.
     bool drainsAtEnd() const;
+    // A successor takes the connection for its next request.
+    bool keepsConnection() const;
+    // Corks the socket for an answer that is the connection's last
+    // (TcpConnection::lastAnswer), so its tail leaves with the FIN.
+    void holdLastTail();
     void errorPage(const char* statusLine, const char* title, const char* text);
+    // Ends the connection from this side (TcpConnection::closeFirst): the
+    // FIN right after the answer's last byte, a bounded drain of input
+    // still pending, the close. The connection object stays (its peer
+    // gives the source slot back in the destructor).
     void endConnection();
 
     bool tlsPending_ = false;

@@ -35,6 +35,8 @@ namespace {
 constexpr int kClientStack = 0x8000;
 constexpr int kClientEndWaitSteps = 300;  // of 10 ms
 constexpr int kTlsListener = 1;
+constexpr int kRefusedDrainBytes = 64 * 1024;  // a refused client's first bytes
+constexpr int64_t kRefusedDrainTicks = 5;       // ... and the wait for its FIN
 constexpr uint32_t kPerDev = 0x8000000;   // PF_PERDEV
 constexpr uint32_t kHidden = 0x1000000;   // PF_HIDDEN
 constexpr uint32_t kMappingPoolModels[] = {305, 307};
@@ -285,8 +287,12 @@ void UsbSrvd::acceptClient(int fd)
     listener->acceptResumed();
     c->state = Connection::Connected;
     if (UsbSrvPrcs::alive.load() > 2 * usbPortCount()) {
+        // Refused: closed from this side at once, the FIN first; the
+        // client's first request and its FIN (it closes on that end) are
+        // read for a moment, not answered with a reset, so the server, not
+        // the client, holds what is left of the connection.
         ++refused;
-        c->close();
+        c->closeFirst(kRefusedDrainTicks, kRefusedDrainBytes, true);
         delete c;
         return;
     }

@@ -134,15 +134,14 @@ HttpRequest::~HttpRequest()
     }
     bool slotFreed = false;
     if (client) {
-        // No successor took the connection over: it ends here.
-        if (drainsAtEnd())
-            drainInput();
+        // No successor took the connection over: it ends here (when run()
+        // has not ended it already).
+        endConnection();
         if (sourceSlot) {
             giveSourceSlot(client->peer);
             sourceSlot = false;
             slotFreed = true;
         }
-        client->close();
         delete client;
         client = nullptr;
     }
@@ -164,7 +163,7 @@ HttpRequest::~HttpRequest()
 
 Task* HttpRequest::successor()
 {
-    if (!client || !ran_ || ending_ || mode != MODE_KEEPALIVE || status >= 500 || keepAliveLeft <= 0 || refused_)
+    if (!keepsConnection())
         return nullptr;
     // The next request of the connection: a task of its own on this thread.
     HttpRequest* next = new (std::nothrow) HttpRequest(this);
@@ -209,7 +208,13 @@ bool HttpRequest::isTls() const
 
 bool HttpRequest::drainsAtEnd() const
 {
-    return client && ran_ && method == POST && !cut_;
+    return client && client->fd >= 0 && ran_ && method == POST && !cut_;
+}
+
+bool HttpRequest::keepsConnection() const
+{
+    return client && client->fd >= 0 && ran_ && !ending_ && mode == MODE_KEEPALIVE && status < 500 &&
+           keepAliveLeft > 0 && !refused_;
 }
 
 const char* HttpRequest::parkKind() const
@@ -220,22 +225,15 @@ const char* HttpRequest::parkKind() const
     return drainsAtEnd() ? nullptr : "HTTP";
 }
 
-void HttpRequest::drainInput()
+void HttpRequest::endConnection()
 {
-    // Unread input of a POST: at most kDrainBytes or kDrainTicks, so that
-    // the client sees its answer instead of a reset.
-    char sink[512];
-    const int64_t end = getTicks() + kDrainTicks;
-    int drained = 0;
-    while (drained < kDrainBytes) {
-        const int64_t left = end - getTicks();
-        if (left <= 0)
-            break;
-        int r = client->readRaw(sink, sizeof sink, left);
-        if (r <= 0)
-            break;
-        drained += r;
-    }
+    if (!client || client->fd < 0)
+        return;
+    // Unread input (a POST's body, a further request) is read and dropped
+    // up to kDrainBytes or kDrainTicks, so that the client sees its answer
+    // instead of a reset.
+    const bool pending = drainsAtEnd() || (consumed_ >= 0 && inLength > consumed_);
+    client->closeFirst(kDrainTicks, kDrainBytes, pending);
 }
 
 void HttpRequest::run()
@@ -267,12 +265,28 @@ void HttpRequest::run()
     headDeadline_ = getTicks() + kHeadTicks;
     while (step())
         pollMessage();
+    // A connection that carries no further request ends right after the
+    // answer's last byte, from this side, whatever the task does next.
+    if (!keepsConnection())
+        endConnection();
 }
 
 // ---- the machine ----
 
+void HttpRequest::holdLastTail()
+{
+    // The answer of a connection that ends with it is held in the socket
+    // until its FIN (endConnection); not a pipe's output, which must leave
+    // as it comes.
+    const bool answering = outLength > 0 || state >= FILE_READ;
+    const bool piped = state == PIPE_READ || state == PIPE_READRAW || state == FILE_WRITE || state == FILE_DONE;
+    client->lastAnswer(answering && !piped && state != DEAD && !keepsConnection());
+}
+
 bool HttpRequest::step()
 {
+    if (client)
+        holdLastTail();
     // A file's head leaves with the file (sendFile).
     if (outLength > 0 && state != DONE && state != DEAD && state != FILE_READ) {
         if (flush() == FLUSH_DEAD) {

@@ -2,9 +2,14 @@
 #include "tcp.h"
 #include "boot_confirm.h"
 #include "param_access.h"
+#include "ticks.h"
 #include "tls.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <cerrno>
 
 TcpConnection::~TcpConnection()
@@ -61,9 +66,64 @@ bool TcpConnection::tlsInfo(char* buffer, int length)
 
 void TcpConnection::close()
 {
+    lastAnswer_ = false;
     if (ssl) {
         tlsFree(ssl);
         ssl = nullptr;
+    }
+    Connection::reset();
+}
+
+void TcpConnection::lastAnswer(bool on)
+{
+    if (on == lastAnswer_ || fd < 0)
+        return;
+    lastAnswer_ = on;
+    int v = on ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
+void TcpConnection::closeFirst(int64_t drainTicks, int drainBytes, bool pending)
+{
+    if (fd < 0) {
+        close();
+        return;
+    }
+    if (ssl) {
+        // The peer's close_notify comes back as input: read below, not
+        // waited for by the session.
+        pending = true;
+        if (SSL_pending(ssl) > 0)
+            drainBytes -= SSL_pending(ssl);
+        tlsFree(ssl, false);
+        ssl = nullptr;
+    }
+    // A corked tail leaves with the FIN (the kernel sets it on the last
+    // segment held).
+    ::shutdown(fd, SHUT_WR);
+    lastAnswer_ = false;
+    int queued = 0;
+    if (!pending && ioctl(fd, FIONREAD, &queued) == 0 && queued > 0)
+        pending = true;
+    if (pending) {
+        // Closing with unread input would answer it with a reset, which
+        // may drop the answer's tail at the peer before it is read.
+        char sink[2048];
+        const int64_t end = getTicks() + drainTicks;
+        int drained = 0;
+        while (drained < drainBytes) {
+            ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n > 0) {
+                drained += int(n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                break;  // the peer's FIN, or a broken connection
+            const int64_t left = end - getTicks();
+            int error = 0;
+            if (left <= 0 || !wait4read(left, &error, true))
+                break;
+        }
     }
     Connection::reset();
 }

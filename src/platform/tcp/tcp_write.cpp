@@ -146,7 +146,8 @@ int TcpConnection::writev(const iovec* iov, int count)
 bool TcpConnection::sendFile(int from, int ticks, const char* head, int headLength, long long length)
 {
     long long left = length;  // negative: to the end of the file
-    Cork cork(fd, !ssl && (length < 0 || length > kCorkFrom));
+    // A last answer's socket is corked already, until the FIN.
+    Cork cork(fd, !ssl && !lastAnswer_ && (length < 0 || length > kCorkFrom));
     // On plain TCP the head waits in the socket (MSG_MORE) for the file's
     // first bytes, so that both leave in the same segments.
     if (headLength > 0 && write(head, headLength, ticks, false, !ssl && length != 0) != headLength)

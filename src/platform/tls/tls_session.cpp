@@ -155,7 +155,7 @@ SSL* tlsConnect(TcpConnection* c, bool verify, const char* expectedHost)
     return ssl;
 }
 
-void tlsFree(SSL* ssl)
+void tlsFree(SSL* ssl, bool awaitPeer)
 {
     if (!ssl)
         return;
@@ -172,7 +172,7 @@ void tlsFree(SSL* ssl)
         }
         for (int i = 0; i < 2; ++i) {
             int r = SSL_shutdown(ssl);
-            if (r == 1)
+            if (r == 1 || (r == 0 && !awaitPeer))
                 break;
             int err = r == 0 ? SSL_ERROR_WANT_READ : SSL_get_error(ssl, r);
             if (!wantsIo(err) || i == 1)

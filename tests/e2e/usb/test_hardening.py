@@ -5,6 +5,7 @@ Each case prints the figure it measures."""
 import os
 import resource
 import socket
+import subprocess
 import threading
 import time
 
@@ -240,3 +241,47 @@ def test_stuck_owner_takeover(usbsrv):
             assert (r.status, r.error) == (0, 0)
             assert took < 2.0
             b.release(slot, 1)
+
+
+def time_waits(port, side, ns=None):
+    """TIME-WAIT entries of the connections to port: on the server's side
+    (local port, in namespace ns) or the client's (remote port, here)."""
+    key = "sport" if side == "server" else "dport"
+    cmd = ["ss", "-Htan", "state", "time-wait", "( %s = :%d )" % (key, port)]
+    if ns:
+        cmd = ["ip", "netns", "exec", ns] + cmd
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    return len([line for line in out.splitlines() if line.strip()])
+
+
+def test_client_limit_refusal_is_closed_by_the_server(usbsrv):
+    """Clients beyond the limit are closed by the server, FIN first: the
+    server holds their TIME-WAIT, and the refused client none."""
+    h = usbsrv(model=296)
+    kept, refused = [], []
+    try:
+        for _ in range(64):
+            s = h.raw(timeout=5)
+            s.sendall(uc.request_header(uc.OP_HELLO, 9))
+            s.settimeout(0.5)
+            try:
+                ended = s.recv(4096, socket.MSG_PEEK) == b""
+            except socket.timeout:
+                ended = False
+            except ConnectionResetError:
+                pytest.fail("a refused client got a reset")
+            (refused if ended else kept).append(s)
+            if len(refused) == 3:
+                break
+        assert len(refused) == 3 and kept, (len(kept), len(refused))
+        for s in refused:
+            s.close()
+        before_peer = time_waits(h.plain, "client")
+        deadline = time.monotonic() + 10
+        while time_waits(h.plain, "server", h.ns.app) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert time_waits(h.plain, "server", h.ns.app) >= 3
+        assert before_peer == 0
+    finally:
+        for s in kept + refused:
+            s.close()

@@ -425,6 +425,66 @@ TEST_F(WebHttpListener, DescriptorsAbove1023StillWork)
     EXPECT_EQ(curl("https://198.18.0.2:8443/raw/a.txt"), "hello file\n");
 }
 
+// A connection that carries no further request is ended by the server
+// right after the answer: the server, not the client, holds its TIME-WAIT
+// (a client that does would run out of ports under polling), and the answer
+// arrives whole.
+struct ClosingCase {
+    const char* name;
+    const char* args;  // curl's, the URL last
+    int port;
+    const char* expect;  // curl's output
+};
+
+class WebHttpListenerClosing : public WebHttpListener, public ::testing::WithParamInterface<ClosingCase> {
+protected:
+    // TIME-WAIT entries of the appliance's side (local port) or of the
+    // peer's (remote port).
+    int serverTimeWaits(int port)
+    {
+        return std::atoi(out("ss -Htan state time-wait '( sport = :" + std::to_string(port) + " )' | wc -l").c_str());
+    }
+    int peerTimeWaits(int port)
+    {
+        return std::atoi(out("ip netns exec " + net.name() + " ss -Htan state time-wait '( dport = :" +
+                             std::to_string(port) + " )' | wc -l")
+                             .c_str());
+    }
+};
+
+TEST_P(WebHttpListenerClosing, ServerHoldsTheTimeWait)
+{
+    const ClosingCase& c = GetParam();
+    ASSERT_TRUE(startServer());
+    const int before = serverTimeWaits(c.port);
+    constexpr int kRounds = 5;
+    for (int i = 0; i < kRounds; ++i)
+        ASSERT_EQ(curl(c.args), c.expect) << i;
+    // ss is a process of its own: asked every 100 ms, not every 10.
+    bool held = false;
+    for (int i = 0; i < 50 && !held; ++i) {
+        held = serverTimeWaits(c.port) - before >= kRounds;
+        if (!held)
+            usleep(100000);
+    }
+    EXPECT_TRUE(held) << serverTimeWaits(c.port) - before;
+    EXPECT_EQ(peerTimeWaits(c.port), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WebHttpListener, WebHttpListenerClosing,
+    ::testing::Values(
+        ClosingCase{"ConnectionClose", "-H 'Connection: close' http://198.18.0.2:8080/raw/a.txt", kHttp,
+                    "hello file\n"},
+        ClosingCase{"Http10", "-0 http://198.18.0.2:8080/raw/a.txt", kHttp, "hello file\n"},
+        ClosingCase{"Http10OnIpp", "-0 http://198.18.0.2:8631/raw/a.txt", kIpp, "hello file\n"},
+        ClosingCase{"ErrorAnswerCloses", "-o /dev/null -w '%{http_code}' http://198.18.0.2:8080/raw/none.txt", kHttp,
+                    "404"},
+        ClosingCase{"TlsConnectionClose", "-H 'Connection: close' https://198.18.0.2:8443/raw/a.txt", kHttps,
+                    "hello file\n"},
+        ClosingCase{"TlsHttp10", "-0 https://198.18.0.2:8443/raw/a.txt", kHttps, "hello file\n"}),
+    [](const ::testing::TestParamInfo<ClosingCase>& i) { return std::string(i.param.name); });
+
 // Clients that hold connections with half a request head, and curl beside
 // them: one address gets half the connections, a head that does not come
 // is given up after a few seconds.
