@@ -1,6 +1,16 @@
 """Driver of run-usb-bench.sh: sets up the namespaces, the appliance root and
 the server harness, runs every case with bench/usb/usbload and prints the
-table and the ratios. Figures are MB/s (10^6 bytes per second)."""
+table and the ratios. Figures are MB/s (10^6 bytes per second).
+
+The TLS cases are also held to their cipher-bound ideal: what the server
+would spend if TLS added nothing but the cipher. AES-256-GCM is measured on
+the first core the bench may run on (`openssl speed -evp aes-256-gcm` on
+16 KiB blocks, pinned with taskset), as seconds per GiB; the ideal CPU per
+GiB of a TLS case is the plain case's own server CPU per GiB (same
+direction, request size and depth, from the S1 row) plus that cipher time,
+i.e. the rate 1 / (1/plain + 1/AES-GCM) in GiB per CPU second. The ratio
+printed is the ideal CPU per GiB over the TLS row's server CPU per GiB
+(1.00: the TLS session costs only its cipher); the target is 0.85."""
 
 import argparse
 import json
@@ -48,6 +58,7 @@ class Bench:
         self.plain = self.tls = None
         self.slot = None
         self.wrap = []  # a tool the harness runs under (usb_instr.py)
+        self.aes = None  # AES-256-GCM bytes per second on the bench's core
 
     # -- namespaces
     def up(self):
@@ -403,6 +414,57 @@ class Bench:
                 print("syscalls per 64 KiB piece: %.2f"
                       % (int(m.group(1)) / pieces))
 
+    def measure_aes(self):
+        """AES-256-GCM bytes per second on one core the bench may use, or
+        None when openssl cannot tell."""
+        core = min(os.sched_getaffinity(0))
+        p = sh("taskset", "-c", str(core), "openssl", "speed", "-evp",
+               "aes-256-gcm", "-bytes", "16384", "-seconds", "2",
+               capture_output=True, text=True, check=False)
+        m = re.search(r"^AES-256-GCM\s+([\d.]+)k\s*$", p.stdout, re.M | re.I)
+        if not m:
+            print("AES-256-GCM: openssl speed gave no figure (%s)"
+                  % p.stderr.strip()[-100:])
+            return None
+        self.aes = float(m.group(1)) * 1000
+        print("AES-256-GCM on core %d: %.0f MB/s (%.3f s/GiB)"
+              % (core, self.aes / 1e6, (1 << 30) / self.aes))
+        return self.aes
+
+    def find_cpu(self, prefix, size, depth):
+        """Server CPU seconds per GiB of the first unthrottled row whose run
+        starts with prefix, or None."""
+        for w in self.rows:
+            if (w["run"].startswith(prefix) and w["size"] == size and
+                    w["depth"] == depth and not w["limit"] and
+                    w["cpu"] is not None and "error" not in w["r"]):
+                gib = (w["r"].get("in", 0) + w["r"].get("out", 0)) / (1 << 30)
+                if gib > 0.001:
+                    return w["cpu"] / gib
+        return None
+
+    def ideal_lines(self):
+        """Each TLS case against its cipher-bound ideal (see the module's
+        docstring)."""
+        for mode in ("bulk-out", "bulk-in"):
+            for size in (1 << 20, 16 << 20):
+                if size not in self.sizes():
+                    continue
+                for depth in self.depths():
+                    text = "TLS %s / cipher-bound ideal, %s x%d" % (
+                        mode, human(size), depth)
+                    tls = self.find_cpu("S4 %s tls" % mode, size, depth)
+                    plain = self.find_cpu("S1 %s" % mode, size, depth)
+                    if not (tls and plain and self.aes):
+                        print("- %s: n/a (target >= 0.85)" % text)
+                        continue
+                    ideal = plain + (1 << 30) / self.aes
+                    r = ideal / tls
+                    print("- %s: %.2f (server CPU %.3f s/GiB, ideal %.3f = "
+                          "plain %.3f + AES-GCM %.3f; target >= 0.85 %s)"
+                          % (text, r, tls, ideal, plain, ideal - plain,
+                             "met" if r >= 0.85 else "NOT met"))
+
     def find(self, prefix, size=None, depth=None, throttled=None):
         """The first row whose run starts with prefix: (MB/s both ways, the
         result), or (None, None). throttled False/True: only rows without
@@ -455,6 +517,7 @@ class Bench:
                     line("TLS / plain %s, %s x%d" % (mode, human(size),
                                                       depth),
                          tls, plain, 0.8)
+        self.ideal_lines()
         # Server CPU per GiB of every unthrottled server row of 64 KiB and
         # more, against the cheapest.
         cpu = []
@@ -516,6 +579,8 @@ class Bench:
                  time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
                  self.a.seconds))
         print("load: %s\n" % open("/proc/loadavg").read().strip())
+        if self.wanted("S4"):
+            self.measure_aes()
         self.print_header()
         for run, baseline in (("B0", self.b0), ("B1", self.b1),
                               ("B2", self.b2)):

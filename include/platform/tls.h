@@ -34,6 +34,15 @@ SSL* tlsConnect(TcpConnection* c, bool verify, const char* expectedHost);
 // the records still held and the close_notify go out; with awaitPeer the
 // peer's close_notify is waited for a moment (0.33 s) as well.
 void tlsFree(SSL* ssl, bool awaitPeer = true);
+// Puts a read buffer of size bytes between the session and its socket:
+// one socket read takes as many records as are there, up to size. Call it
+// on a session whose handshake is done, from the thread that uses it.
+// False when the filter cannot be made (the session reads as before).
+bool tlsBufferReads(SSL* ssl, int size);
+// True when the session can go on without the socket becoming readable:
+// decrypted bytes, a record read ahead, or bytes in the read buffer. Wait
+// for the socket only when this is false.
+bool tlsReadPending(SSL* ssl);
 // Loads the key and certificate chain of a kind; false when either fails.
 bool tlsLoadPair(SSL_CTX* ctx, int kind);
 // True when the kind's key and certificate load and belong together.

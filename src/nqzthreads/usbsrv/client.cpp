@@ -34,6 +34,9 @@ std::atomic<int> UsbSrvPrcs::alive{0};
 
 namespace {
 constexpr int kPayloadMs = 10000;
+// Four full records and their overhead: a 64 KiB piece of a payload in
+// one socket read.
+constexpr int kTlsReadBuffer = 4 * (16384 + 256) + 64;
 constexpr int kHandlerSlots = 32;
 constexpr int64_t kHousekeepingTicks = 100;
 constexpr int64_t kResetFailOffTicks = 100;
@@ -76,9 +79,11 @@ struct DefaultHandlers {
 const DefaultHandlers g_defaultHandlers;
 
 // One request: the header (the first byte without waiting, the rest with
-// the payload limit) and its handler.
-int dispatchOne(ioFile* rec)
+// the payload limit) and its handler. *waiting: no byte of a header was
+// there yet (the socket has to become readable first).
+int dispatchOne(ioFile* rec, bool* waiting)
 {
+    *waiting = false;
     TcpConnection* c = rec->conn;
     if (!c)
         return -1;
@@ -91,6 +96,7 @@ int dispatchOne(ioFile* rec)
         ssize_t p = recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
         if (p == 0 || (p < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             return -1;
+        *waiting = true;
         return 0;
     }
     if (got < 1)
@@ -172,20 +178,19 @@ unsigned UsbSrvPrcs::msgHdlr(PipeMsg* msg)
 
 bool UsbSrvPrcs::handshake()
 {
-    // The library's read buffer, one record and a little: the session
-    // reads ahead, and before each record it moves what it read ahead to
-    // the buffer's start. A buffer of four records moved about 1.3 times
-    // every byte of an OUT payload for the reads it saved.
     connection->ssl = tlsAccept(connection);
     if (!connection->ssl)
         return false;
     // Every read and write of the session goes through the TLS engine,
     // which runs the socket non-blocking anyway: leaving it so (and the
     // connection knowing it) spares the mode's check and switch around
-    // every record. Reading ahead takes a record's header and body, and
-    // what follows of the next, in one read.
+    // every record. A transfer's payload comes as a stream of full records:
+    // one socket read takes as many of them as the read buffer holds, and
+    // the session takes each record's header and body from there. (The
+    // library's own read-ahead would move what it read beyond a record to
+    // its buffer's start before every record.)
     connection->setNonBlocking();
-    SSL_set_read_ahead(connection->ssl, 1);
+    tlsBufferReads(connection->ssl, kTlsReadBuffer);
     char info[140] = "";
     connection->tlsInfo(info, sizeof info);
     UsbSrvd::setSslInfo(info);
@@ -300,11 +305,14 @@ UsbOpHandler usbHandler(uint32_t opcode)
 
 int cb_handleCientReq(ioFile* rec, unsigned)
 {
-    int res = dispatchOne(rec);
-    // Bytes that wait inside the session (decrypted, or read ahead) never
-    // make the socket readable again.
-    while (res >= 0 && rec->conn && rec->conn->ssl && SSL_has_pending(rec->conn->ssl))
-        res = dispatchOne(rec);
+    bool waiting = false;
+    int res = dispatchOne(rec, &waiting);
+    // Bytes that wait inside the session (decrypted, or in its read
+    // buffer) never make the socket readable again. A record that has only
+    // partly come is the socket's to finish: the task waits for it with
+    // its devices' completions instead of turning here.
+    while (res >= 0 && !waiting && rec->conn && rec->conn->ssl && tlsReadPending(rec->conn->ssl))
+        res = dispatchOne(rec, &waiting);
     return res;
 }
 

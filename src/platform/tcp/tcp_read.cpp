@@ -2,6 +2,7 @@
 #include "tcp.h"
 #include "iobuffer.h"
 #include "ticks.h"
+#include "tls.h"
 #include "../tls/tls_io.h"
 
 #include <openssl/ssl.h>
@@ -140,8 +141,11 @@ int TcpConnection::read(ioBuffer& buf, int64_t ticks, bool grow, bool waitFirst)
         else
             buf.length = 0;
 
-        if (ssl && SSL_pending(ssl) > 0) {
-            if (grow && !buf.reserve(std::min(SSL_pending(ssl), kTlsChunk)))
+        // Bytes the session holds (decrypted, read ahead or buffered) do
+        // not make the socket readable: they are taken before any wait.
+        if (ssl && tlsReadPending(ssl)) {
+            const int decrypted = SSL_pending(ssl);
+            if (grow && !buf.reserve(decrypted > 0 ? std::min(decrypted, kTlsChunk) : kTlsChunk))
                 return 0;
             int r = tlsRead(buf.data, buf.capacity, remaining(ticks, start));
             if (r > 0)

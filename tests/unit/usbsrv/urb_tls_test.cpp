@@ -1,6 +1,8 @@
 // OUT payloads through TLS: however the client's records fall against the
 // server's socket reads and the transfer's 64 KiB pieces, and with a key
 // update inside the payload, the device gets every byte once and in order.
+// Requests whose records the server read together with others are answered
+// without waiting for the socket to become readable again.
 #include "urb_fixture.h"
 
 #include <gtest/gtest.h>
@@ -37,12 +39,13 @@ const OutCase kOutCases[] = {
     {"KeyUpdateInsidePayload", {16384}, {5000, 3}, 70000},
 };
 
-class usb_urb_TlsOut : public UrbTest, public ::testing::WithParamInterface<OutCase> {
+// A TLS client whose records can be held in memory and sent in pieces of
+// the test's choosing.
+class TlsClientTest : public UrbTest {
 protected:
-    usb_urb_TlsOut() { tls_ = true; }
+    TlsClientTest() { tls_ = true; }
 
-    // From here on the peer's records go to memory; sendPlanned writes
-    // them to the socket in the case's segments.
+    // From here on the peer's records go to memory.
     void holdRecords()
     {
         SSL* ssl = cp_->peer->conn().ssl;
@@ -50,6 +53,11 @@ protected:
         SSL_set0_wbio(ssl, mem_);  // the session owns it now
     }
 
+    BIO* mem_ = nullptr;
+};
+
+class usb_urb_TlsOut : public TlsClientTest, public ::testing::WithParamInterface<OutCase> {
+protected:
     // Encrypts v in the case's record sizes (a key update after
     // keyUpdateAt bytes of it), then sends the TLS bytes in the case's
     // segments with a short pause after each.
@@ -95,8 +103,6 @@ protected:
         }
         return true;
     }
-
-    BIO* mem_ = nullptr;
 };
 
 TEST_P(usb_urb_TlsOut, PayloadReachesTheDeviceWholeAndInOrder)
@@ -117,7 +123,98 @@ TEST_P(usb_urb_TlsOut, PayloadReachesTheDeviceWholeAndInOrder)
     EXPECT_TRUE(got == data) << "got " << got.size() << " bytes back";
 }
 
+// Where the client's stream is cut in two: the first part holds a transfer
+// and keep-alives in whole records, the second part what follows the cut.
+enum class Cut { None, InsideLastHeader, InsideLastBody };
+
+struct BatchCase {
+    const char* name;
+    Cut cut;
+};
+
+const BatchCase kBatchCases[] = {
+    // Every record in one socket write: the server's first read takes all.
+    {"AllRecordsInOneSegment", Cut::None},
+    // The last keep-alive's record cut inside its 5-byte header, or inside
+    // its body, behind whole records that must not wait for it.
+    {"LastRecordCutInItsHeader", Cut::InsideLastHeader},
+    {"LastRecordCutInItsBody", Cut::InsideLastBody},
+};
+
+class usb_urb_TlsBatched : public TlsClientTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(usb_urb_TlsBatched, WholeRecordsAreServedWithoutWaitingForTheSocket)
+{
+    const Cut cut = GetParam().cut;
+    own(kLoop);
+    holdRecords();
+    SSL* ssl = cp_->peer->conn().ssl;
+    auto write = [&](const std::vector<uint8_t>& v) {
+        for (size_t w = 0; w < v.size();) {
+            const int r = SSL_write(ssl, v.data() + w, int(v.size() - w));
+            if (r <= 0)
+                return false;
+            w += size_t(r);
+        }
+        return true;
+    };
+    const auto data = randomBytes(100000, 5);
+    ASSERT_TRUE(write(urbRequest(1, 0, 1, 0x01, kBulk, 0, data)));
+    const uint32_t kKeepAlives[] = {0x4B01, 0x4B02, 0x4B03};
+    size_t lastStart = 0;
+    for (uint32_t tag : kKeepAlives) {
+        lastStart = size_t(BIO_pending(mem_));
+        ASSERT_TRUE(write(simple(16, tag, {'p', 'i', 'n', 'g'})));
+    }
+    char* bytes = nullptr;
+    const long total = BIO_get_mem_data(mem_, &bytes);
+    const std::vector<char> wire(bytes, bytes + total);
+    size_t first = wire.size();
+    if (cut == Cut::InsideLastHeader)
+        first = lastStart + 2;
+    else if (cut == Cut::InsideLastBody)
+        first = wire.size() - 10;
+    const int fd = cp_->peer->conn().fd;
+    auto sendRange = [&](size_t from, size_t to) {
+        while (from < to) {
+            const ssize_t r = ::send(fd, wire.data() + from, to - from, MSG_NOSIGNAL);
+            if (r <= 0)
+                return false;
+            from += size_t(r);
+        }
+        return true;
+    };
+    // Frames until the transfer's completion and want keep-alive answers
+    // came (in whatever order the device and the requests make them).
+    bool done = false;
+    std::vector<uint32_t> answered;
+    auto collect = [&](size_t want) {
+        Reply r;
+        while ((!done || answered.size() < want) && next(r)) {
+            if (r.opcode == 0x1010u && std::string(r.payload.begin(), r.payload.end()) == "ping")
+                answered.push_back(r.tag);
+            else if (r.tag == 1 && !r.notice && r.opcode != kUsbReplyUrbPiece)
+                done = r.status == 0;
+        }
+        return done && answered.size() == want;
+    };
+    ASSERT_TRUE(sendRange(0, first));
+    // Everything whole in the first part is answered before the rest is
+    // sent: a server waiting for the socket here would never answer.
+    ASSERT_TRUE(collect(first == wire.size() ? 3 : 2))
+        << answered.size() << " keep-alives answered";
+    ASSERT_TRUE(sendRange(first, wire.size()));
+    ASSERT_TRUE(collect(3));
+    EXPECT_EQ(answered, std::vector<uint32_t>(std::begin(kKeepAlives), std::end(kKeepAlives)));
+    EXPECT_EQ(stat("a", "submitted_01"), 2);  // 65536 + 34464
+}
+
 INSTANTIATE_TEST_SUITE_P(Records, usb_urb_TlsOut, ::testing::ValuesIn(kOutCases),
                          [](const ::testing::TestParamInfo<OutCase>& i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Records, usb_urb_TlsBatched, ::testing::ValuesIn(kBatchCases),
+                         [](const ::testing::TestParamInfo<BatchCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
