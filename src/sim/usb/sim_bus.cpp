@@ -46,9 +46,16 @@ void SimBus::remove(const SimDevice* d)
 
 void SimBus::kick()
 {
+    // The worker mostly looks out for kicks without sleeping (a caller that
+    // reaps and submits again is back within microseconds): the lock and
+    // the notification are only needed when it has gone to sleep. Both
+    // sides use sequentially consistent order: either the worker sees the
+    // new count before it sleeps, or this sees it asleep.
+    kicks_.fetch_add(1);
+    if (!sleeping_.load())
+        return;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        ++kicks_;
     }
     cv_.notify_all();
 }
@@ -95,9 +102,11 @@ void SimBus::run()
         lk.lock();
         if (stop_ || kicks_ != seen)
             continue;
+        sleeping_.store(true);
         if (next == SimClock::time_point::max())
             cv_.wait(lk, [&] { return stop_ || kicks_ != seen; });
         else
             cv_.wait_until(lk, next, [&] { return stop_ || kicks_ != seen; });
+        sleeping_.store(false);
     }
 }

@@ -17,7 +17,8 @@ public:
     ~SimBus();
     void add(const std::shared_ptr<SimDevice>& d);
     void remove(const SimDevice* d);
-    // Something changed: look at the devices again.
+    // Something changed: look at the devices again. Takes the bus's lock
+    // only to wake a sleeping worker; any thread, any lock held.
     void kick();
     // Bus time from the next service round on; a round in progress ends
     // first.
@@ -29,7 +30,8 @@ private:
     std::condition_variable cv_;
     std::vector<std::shared_ptr<SimDevice>> devs_;
     bool stop_ = false;
-    std::atomic<unsigned long> kicks_{0};  // changed under mu_, read freely
+    std::atomic<unsigned long> kicks_{0};  // counted without mu_ by kick()
+    std::atomic<bool> sleeping_{false};    // set under mu_ around the worker's wait
     std::mutex roundMu_;   // held by the worker for a service round
     SimBusTiming timing_;  // under roundMu_
     std::thread thread_;

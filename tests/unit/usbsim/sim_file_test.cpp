@@ -672,4 +672,61 @@ TEST_F(usbsim_core_ready, LevelTriggeredEpolloutFollowsTheFifo)
     ::close(ep);
 }
 
+// The bus worker looks out for new URBs a short while after a round, then
+// sleeps until it is kicked. A submission at any point of that cycle, from
+// one thread or from two at once, must reach the device: a kick lost
+// between the worker's last look and its sleep would leave the URB
+// waiting forever (reapWait gives up after 2 s).
+struct WakeCase {
+    const char* name;
+    int pauseUs;  // before each submission
+    int threads;  // each with its own loop device on the same bus
+};
+
+class usbsim_core_wake : public SimHostTest, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(usbsim_core_wake, EverySubmissionReachesTheDevice)
+{
+    const WakeCase c = GetParam();
+    std::vector<std::unique_ptr<UsbDeviceFile>> files;
+    for (int t = 0; t < c.threads; ++t) {
+        const int n = plug("id=d" + std::to_string(t) + " model=loop bus=1 devpath=1." +
+                           std::to_string(t + 1));
+        files.push_back(open(1, n));
+        ASSERT_TRUE(files.back());
+    }
+    std::vector<int> done(size_t(c.threads), 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < c.threads; ++t) {
+        workers.emplace_back([&, t] {
+            UsbDeviceFile& f = *files[size_t(t)];
+            for (int i = 0; i < 40; ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(c.pauseUs));
+                TestUrb out(kBulk, 0x01, 64, static_cast<unsigned char>(i));
+                if (f.submitUrb(&out.urb) != 0 || reapWait(f) != &out.urb)
+                    return;
+                std::this_thread::sleep_for(std::chrono::microseconds(c.pauseUs));
+                TestUrb in(kBulk, 0x81, 64);
+                if (f.submitUrb(&in.urb) != 0 || reapWait(f) != &in.urb ||
+                    in.urb.actual_length != 64 || in.buf[63] != static_cast<unsigned char>(i))
+                    return;
+                ++done[size_t(t)];
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    for (int t = 0; t < c.threads; ++t)
+        EXPECT_EQ(done[size_t(t)], 40) << "device " << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycle, usbsim_core_wake,
+                         ::testing::Values(WakeCase{"back_to_back", 0, 1},
+                                           WakeCase{"within_the_look_out", 20, 1},
+                                           WakeCase{"worker_asleep", 2000, 1},
+                                           WakeCase{"two_back_to_back", 0, 2},
+                                           WakeCase{"two_around_the_look_out", 60, 2},
+                                           WakeCase{"two_worker_asleep", 2000, 2}),
+                         [](const ::testing::TestParamInfo<WakeCase>& i) { return i.param.name; });
+
 }  // namespace
