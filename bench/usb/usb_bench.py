@@ -10,7 +10,14 @@ GiB of a TLS case is the plain case's own server CPU per GiB (same
 direction, request size and depth, from the S1 row) plus that cipher time,
 i.e. the rate 1 / (1/plain + 1/AES-GCM) in GiB per CPU second. The ratio
 printed is the ideal CPU per GiB over the TLS row's server CPU per GiB
-(1.00: the TLS session costs only its cipher); the target is 0.85."""
+(1.00: the TLS session costs only its cipher); the target is 0.85.
+
+A plain row and its TLS row measured minutes apart see different loads
+(the plain rows alone moved between 0.27 and 0.61 s/GiB in one run), so
+the ideal lines take their figures from a run of their own: for each
+case, the plain and the TLS load in turns, --rounds times each, and the
+medians of their CPU per GiB. The server decrypts on OUT and encrypts on
+IN: the cipher time is openssl's figure for that direction."""
 
 import argparse
 import json
@@ -18,6 +25,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -59,6 +67,9 @@ class Bench:
         self.slot = None
         self.wrap = []  # a tool the harness runs under (usb_instr.py)
         self.aes = None  # AES-256-GCM bytes per second on the bench's core
+        # by mode (bulk-out: decrypt), and the ideal lines' own pairs:
+        # (mode, size, depth) -> (plain, TLS) medians of CPU s per GiB.
+        self.pairs = {}
 
     # -- namespaces
     def up(self):
@@ -415,21 +426,61 @@ class Bench:
                       % (int(m.group(1)) / pieces))
 
     def measure_aes(self):
-        """AES-256-GCM bytes per second on one core the bench may use, or
-        None when openssl cannot tell."""
+        """AES-256-GCM bytes per second on one core the bench may use, by
+        the server's direction (bulk-out: it decrypts, bulk-in: it
+        encrypts), or None when openssl cannot tell."""
         core = min(os.sched_getaffinity(0))
-        p = sh("taskset", "-c", str(core), "openssl", "speed", "-evp",
-               "aes-256-gcm", "-bytes", "16384", "-seconds", "2",
-               capture_output=True, text=True, check=False)
-        m = re.search(r"^AES-256-GCM\s+([\d.]+)k\s*$", p.stdout, re.M | re.I)
-        if not m:
-            print("AES-256-GCM: openssl speed gave no figure (%s)"
-                  % p.stderr.strip()[-100:])
-            return None
-        self.aes = float(m.group(1)) * 1000
-        print("AES-256-GCM on core %d: %.0f MB/s (%.3f s/GiB)"
-              % (core, self.aes / 1e6, (1 << 30) / self.aes))
+        aes = {}
+        for mode, how in (("bulk-out", ["-decrypt"]), ("bulk-in", [])):
+            p = sh("taskset", "-c", str(core), "openssl", "speed", "-evp",
+                   "aes-256-gcm", *how, "-bytes", "16384", "-seconds", "2",
+                   capture_output=True, text=True, check=False)
+            m = re.search(r"^AES-256-GCM\s+([\d.]+)k\s*$", p.stdout,
+                          re.M | re.I)
+            if not m:
+                print("AES-256-GCM: openssl speed gave no figure (%s)"
+                      % p.stderr.strip()[-100:])
+                return None
+            aes[mode] = float(m.group(1)) * 1000
+            print("AES-256-GCM %s on core %d: %.0f MB/s (%.3f s/GiB)"
+                  % ("decrypt" if how else "encrypt", core, aes[mode] / 1e6,
+                     (1 << 30) / aes[mode]))
+        self.aes = aes
         return self.aes
+
+    def paired_runs(self):
+        """The ideal lines' figures: each TLS case of 1 MiB and 16 MiB and
+        its plain case in turns, --rounds times each; the medians of their
+        server CPU per GiB (see the module's docstring)."""
+        cases = [(mode, size, depth) for mode in ("bulk-out", "bulk-in")
+                 for size in (1 << 20, 16 << 20) if size in self.sizes()
+                 for depth in self.depths()]
+        if not cases:
+            return
+        print("\n### Plain and TLS in turns (%d rounds of %s s, server CPU "
+              "s/GiB, medians)\n" % (self.a.rounds, self.a.seconds))
+        for mode, size, depth in cases:
+            got = {False: [], True: []}
+            for _ in range(self.a.rounds):
+                for tls in (False, True):
+                    t0 = self.cpu_ticks()
+                    r = self.load("app", APP, self.tls if tls else
+                                  self.plain, mode, size, depth, tls)
+                    cpu = (self.cpu_ticks() - t0) / os.sysconf("SC_CLK_TCK")
+                    gib = (r.get("in", 0) + r.get("out", 0)) / (1 << 30)
+                    if "error" not in r and gib > 0.001:
+                        got[tls].append(cpu / gib)
+            text = "%s %s x%d" % (mode, human(size), depth)
+            if not got[False] or not got[True]:
+                print("- %s: failed" % text)
+                continue
+            plain = statistics.median(got[False])
+            tls = statistics.median(got[True])
+            self.pairs[(mode, size, depth)] = (plain, tls)
+            print("- %s: plain %.3f (%s), TLS %.3f (%s)" % (
+                text, plain, " ".join("%.3f" % v for v in got[False]), tls,
+                " ".join("%.3f" % v for v in got[True])))
+        sys.stdout.flush()
 
     def find_cpu(self, prefix, size, depth):
         """Server CPU seconds per GiB of the first unthrottled row whose run
@@ -453,12 +504,16 @@ class Bench:
                 for depth in self.depths():
                     text = "TLS %s / cipher-bound ideal, %s x%d" % (
                         mode, human(size), depth)
-                    tls = self.find_cpu("S4 %s tls" % mode, size, depth)
-                    plain = self.find_cpu("S1 %s" % mode, size, depth)
+                    pair = self.pairs.get((mode, size, depth))
+                    if pair:
+                        plain, tls = pair
+                    else:
+                        tls = self.find_cpu("S4 %s tls" % mode, size, depth)
+                        plain = self.find_cpu("S1 %s" % mode, size, depth)
                     if not (tls and plain and self.aes):
                         print("- %s: n/a (target >= 0.85)" % text)
                         continue
-                    ideal = plain + (1 << 30) / self.aes
+                    ideal = plain + (1 << 30) / self.aes[mode]
                     r = ideal / tls
                     print("- %s: %.2f (server CPU %.3f s/GiB, ideal %.3f = "
                           "plain %.3f + AES-GCM %.3f; target >= 0.85 %s)"
@@ -588,6 +643,8 @@ class Bench:
                 baseline()
         self.start_harness()
         self.s_runs()
+        if self.wanted("S4"):
+            self.paired_runs()
         if not self.a.smoke and not self.a.only:
             self.tools_runs()
         self.ratios()
@@ -602,12 +659,17 @@ def main():
     ap.add_argument("--only", default="",
                     help="comma-separated run families to measure, e.g. "
                     "S1,S4 (default: all)")
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="rounds of each plain/TLS pair behind the "
+                    "cipher-bound ideal lines (medians; --smoke: 1)")
     ap.add_argument("--build", default=os.path.join(SOURCE, "build",
                                                     "normal"))
     a = ap.parse_args()
     a.only = [x.strip() for x in a.only.split(",") if x.strip()]
     if a.smoke:
         a.seconds = 1
+        a.rounds = 1
+    a.rounds = max(1, a.rounds)
     a.seconds = min(max(a.seconds, 0.2), 30)
     b = Bench(a)
     try:
