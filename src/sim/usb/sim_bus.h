@@ -18,7 +18,7 @@ public:
     void add(const std::shared_ptr<SimDevice>& d);
     void remove(const SimDevice* d);
     // Something changed: look at the devices again. Takes the bus's lock
-    // only to wake a sleeping worker; any thread, any lock held.
+    // only to wake a sleeping worker; callers may hold their device's lock.
     void kick();
     // Bus time from the next service round on; a round in progress ends
     // first.
