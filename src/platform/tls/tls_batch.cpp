@@ -7,7 +7,6 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -100,12 +99,6 @@ long batchCtrl(BIO* b, int cmd, long num, void* ptr)
     }
 }
 
-long batchCallbackCtrl(BIO* b, int cmd, BIO_info_cb* fp)
-{
-    BIO* next = BIO_next(b);
-    return next ? BIO_callback_ctrl(next, cmd, fp) : 0;
-}
-
 int batchCreate(BIO* b)
 {
     BIO_set_data(b, new Held);
@@ -121,33 +114,19 @@ int batchDestroy(BIO* b)
     return 1;
 }
 
-std::once_flag g_methodOnce;
-BIO_METHOD* g_method = nullptr;
-int g_methodType = 0;
-
-BIO_METHOD* batchMethod()
+const TlsFilterMethod& batchMethod()
 {
-    std::call_once(g_methodOnce, [] {
-        const int type = BIO_get_new_index() | BIO_TYPE_FILTER;
-        BIO_METHOD* m = BIO_meth_new(type, "record batch");
-        if (m && BIO_meth_set_write(m, batchWrite) == 1 && BIO_meth_set_ctrl(m, batchCtrl) == 1 &&
-            BIO_meth_set_callback_ctrl(m, batchCallbackCtrl) == 1 && BIO_meth_set_create(m, batchCreate) == 1 &&
-            BIO_meth_set_destroy(m, batchDestroy) == 1) {
-            g_method = m;
-            g_methodType = type;
-            return;
-        }
-        BIO_meth_free(m);
-    });
-    return g_method;
+    static const TlsFilterMethod m = tlsMakeFilterMethod(
+        "record batch", nullptr, batchWrite, batchCtrl, batchCreate, batchDestroy);
+    return m;
 }
 
 // The session's batch filter, or null (a session on a socket of its own).
 Held* sessionHeld(SSL* ssl)
 {
-    BIO_METHOD* m = batchMethod();
+    BIO_METHOD* m = batchMethod().method;
     BIO* w = ssl ? SSL_get_wbio(ssl) : nullptr;
-    if (!m || !w || BIO_method_type(w) != g_methodType)
+    if (!m || !w || BIO_method_type(w) != batchMethod().type)
         return nullptr;
     return heldOf(w);
 }
@@ -155,7 +134,7 @@ Held* sessionHeld(SSL* ssl)
 
 bool tlsAttachSocket(SSL* ssl, int fd)
 {
-    BIO_METHOD* m = batchMethod();
+    BIO_METHOD* m = batchMethod().method;
     if (!m)
         return SSL_set_fd(ssl, fd) == 1;
     BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);

@@ -1,6 +1,7 @@
 // Waiting for a TLS session's socket, shared by the handshakes and the
 // TCP reads and writes, and the batching of a session's outgoing records.
 #pragma once
+#include <openssl/bio.h>
 #include <openssl/types.h>
 #include <cstddef>
 #include <cstdint>
@@ -53,3 +54,15 @@ private:
 int tlsSendHeld(SSL* ssl);
 // Bytes held and not yet written.
 size_t tlsHeldBytes(SSL* ssl);
+
+// A filter BIO's method with a type of its own, made once by its owner
+// (a function-local static): the functions given, a callback control that
+// passes to the next BIO. method is null when it cannot be made.
+struct TlsFilterMethod {
+    BIO_METHOD* method = nullptr;
+    int type = 0;
+};
+TlsFilterMethod tlsMakeFilterMethod(const char* name, int (*read)(BIO*, char*, int),
+                                    int (*write)(BIO*, const char*, int),
+                                    long (*ctrl)(BIO*, int, long, void*), int (*create)(BIO*),
+                                    int (*destroy)(BIO*));

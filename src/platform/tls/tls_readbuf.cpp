@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -100,12 +99,6 @@ long bufferedCtrl(BIO* b, int cmd, long num, void* ptr)
     }
 }
 
-long bufferedCallbackCtrl(BIO* b, int cmd, BIO_info_cb* fp)
-{
-    BIO* next = BIO_next(b);
-    return next ? BIO_callback_ctrl(next, cmd, fp) : 0;
-}
-
 int bufferedCreate(BIO* b)
 {
     BIO_set_data(b, new (std::nothrow) ReadBuffer);
@@ -121,37 +114,21 @@ int bufferedDestroy(BIO* b)
     return 1;
 }
 
-std::once_flag g_methodOnce;
-BIO_METHOD* g_method = nullptr;
-int g_methodType = 0;
-
-BIO_METHOD* bufferedMethod()
+const TlsFilterMethod& bufferedMethod()
 {
-    std::call_once(g_methodOnce, [] {
-        const int type = BIO_get_new_index() | BIO_TYPE_FILTER;
-        BIO_METHOD* m = BIO_meth_new(type, "read buffer");
-        if (m && BIO_meth_set_read(m, bufferedRead) == 1 &&
-            BIO_meth_set_write(m, bufferedWrite) == 1 && BIO_meth_set_ctrl(m, bufferedCtrl) == 1 &&
-            BIO_meth_set_callback_ctrl(m, bufferedCallbackCtrl) == 1 &&
-            BIO_meth_set_create(m, bufferedCreate) == 1 &&
-            BIO_meth_set_destroy(m, bufferedDestroy) == 1) {
-            g_method = m;
-            g_methodType = type;
-            return;
-        }
-        BIO_meth_free(m);
-    });
-    return g_method;
+    static const TlsFilterMethod m = tlsMakeFilterMethod(
+        "read buffer", bufferedRead, bufferedWrite, bufferedCtrl, bufferedCreate, bufferedDestroy);
+    return m;
 }
 }  // namespace
 
 bool tlsBufferReads(SSL* ssl, int size)
 {
-    BIO_METHOD* m = bufferedMethod();
+    BIO_METHOD* m = bufferedMethod().method;
     BIO* sock = ssl ? SSL_get_rbio(ssl) : nullptr;
     if (!m || !sock || size <= 0)
         return false;
-    if (BIO_method_type(sock) == g_methodType)
+    if (BIO_method_type(sock) == bufferedMethod().type)
         return true;
     // Bytes the session read ahead stay in its own buffer and come first;
     // the filter only sees what the socket holds from now on.
@@ -174,9 +151,9 @@ bool tlsReadPending(SSL* ssl)
         return false;
     if (SSL_has_pending(ssl))
         return true;
-    if (!bufferedMethod())
+    if (!bufferedMethod().method)
         return false;
     BIO* r = SSL_get_rbio(ssl);
-    return r && BIO_method_type(r) == g_methodType && bufferOf(r) &&
+    return r && BIO_method_type(r) == bufferedMethod().type && bufferOf(r) &&
         bufferOf(r)->end > bufferOf(r)->start;
 }
