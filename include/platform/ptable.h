@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class ParamEffects;
@@ -164,6 +166,8 @@ private:
     // The items in the order of their keys without regard to case (what
     // maxIndex searches: a family's members lie together).
     std::vector<Param*> byFoldedKey_;
+    // The items by key (what a look-up by name asks).
+    std::unordered_map<std::string_view, Param*> byKey_;
     // The items in definition order when they are the definitions' objects
     // (what handles index), else empty.
     std::vector<Param*> bySlot_;

@@ -83,6 +83,11 @@ struct KeptList {
     }
 };
 
+// A line of the address list is shorter than this: a read that left this
+// much of its buffer empty met the end of the list (the kernel fills a
+// read with whole lines while the next one fits).
+constexpr size_t kInet6LineMax = 128;
+
 // Appends what fd holds from offset 0 to text; false on a read error.
 bool readWhole(int fd, std::string& text)
 {
@@ -98,6 +103,8 @@ bool readWhole(int fd, std::string& text)
             return true;
         text.append(buffer, size_t(n));
         at += n;
+        if (size_t(n) + kInet6LineMax <= sizeof buffer)
+            return true;
     }
 }
 

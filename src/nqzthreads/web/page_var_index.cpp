@@ -24,7 +24,9 @@ void PageVarIndex::build(const char* begin, const char* end)
     begin_ = begin;
     end_ = end;
     sorted_.clear();
-    families_.clear();
+    known_.clear();
+    byName_.clear();
+    last_ = kNone;
     // Counted first: a page sets some hundreds of variables, and growing
     // the table entry by entry copied it over and over.
     size_t count = 0;
@@ -63,8 +65,25 @@ const char* PageVarIndex::find(const char* name) const
 
 const PageVarIndex::Family& PageVarIndex::family(const char* name) const
 {
-    const auto known = families_.find(name);
-    if (known != families_.end())
+    if (last_ != kNone) {
+        const size_t guess = known_[last_].next;
+        if (guess != kNone && known_[guess].name == name) {
+            last_ = guess;
+            return known_[guess].family;
+        }
+    }
+    const size_t at = indexOf(name);
+    if (last_ != kNone)
+        known_[last_].next = at;
+    last_ = at;
+    return known_[at].family;
+}
+
+size_t PageVarIndex::indexOf(const char* name) const
+{
+    std::string owned(name);
+    const auto known = byName_.find(owned);
+    if (known != byName_.end())
         return known->second;
     // The names that begin with name lie together, from the first name
     // not ordered before it.
@@ -87,7 +106,9 @@ const PageVarIndex::Family& PageVarIndex::family(const char* name) const
     for (const auto& e : found)
         if (f.empty() || f.back().first != e.first)
             f.emplace_back(e.first, e.second->value);
-    return families_.emplace(name, std::move(f)).first->second;
+    known_.push_back(Known{owned, std::move(f), kNone});
+    byName_.emplace(std::move(owned), known_.size() - 1);
+    return known_.size() - 1;
 }
 
 const char* PageVarIndex::findElement(const char* name, int wanted) const

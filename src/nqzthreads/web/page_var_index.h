@@ -11,6 +11,7 @@
 // built again when the buffer it was built from has changed.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -44,9 +45,23 @@ private:
     // loop asks for every element of the same few families.
     using Family = std::vector<std::pair<long, const char*>>;
     const Family& family(const char* name) const;
+    // The family's place in known_, made when it is new.
+    size_t indexOf(const char* name) const;
+
+    // A family made, and the family asked for right after it last time:
+    // a loop asks for the same families in the same order for each element,
+    // so the next one is mostly known without a look-up by name.
+    struct Known {
+        std::string name;
+        Family family;
+        size_t next;
+    };
+    static constexpr size_t kNone = size_t(-1);
 
     const char* begin_ = nullptr;
     const char* end_ = nullptr;
     std::vector<Entry> sorted_;  // by name, then buffer order
-    mutable std::unordered_map<std::string, Family> families_;
+    mutable std::deque<Known> known_;
+    mutable std::unordered_map<std::string, size_t> byName_;  // into known_
+    mutable size_t last_ = kNone;                             // the family asked for last
 };

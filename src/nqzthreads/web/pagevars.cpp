@@ -40,19 +40,28 @@ void raiseTo(std::atomic<int>& stat, int value)
 int newlines(const char* text, size_t n)
 {
     int c = 0;
-    for (size_t i = 0; i < n; ++i)
-        c += text[i] == '\n';
+    const char* end = text + n;
+    while (const char* nl = static_cast<const char*>(std::memchr(text, '\n', size_t(end - text)))) {
+        ++c;
+        text = nl + 1;
+    }
     return c;
 }
 
 char* copyWithBreaks(char* out, const char* text, size_t n)
 {
-    for (size_t i = 0; i < n; ++i) {
-        if (text[i] == '\n') {
-            std::memcpy(out, "<br>", 4);
-            out += 4;
-        }
-        *out++ = text[i];
+    const char* end = text + n;
+    while (text < end) {
+        const char* nl = static_cast<const char*>(std::memchr(text, '\n', size_t(end - text)));
+        const size_t run = size_t((nl ? nl : end) - text);
+        std::memcpy(out, text, run);
+        out += run;
+        text += run;
+        if (!nl)
+            break;
+        std::memcpy(out, "<br>\n", 5);
+        out += 5;
+        ++text;
     }
     *out++ = 0;
     return out;

@@ -278,6 +278,10 @@ void HttpRequest::holdLastTail()
     // The answer of a connection that ends with it is held in the socket
     // until its FIN (endConnection); not a pipe's output, which must leave
     // as it comes.
+    // A page being built has no status yet (sendPage decides it and holds
+    // the tail then, before its first bytes leave).
+    if ((state == BUFFER_READ || state == BUFFER_WRITE) && !pageHeadSent_)
+        return;
     const bool answering = outLength > 0 || state >= FILE_READ;
     const bool piped = state == PIPE_READ || state == PIPE_READRAW || state == FILE_WRITE || state == FILE_DONE;
     client->lastAnswer(answering && !piped && state != DEAD && !keepsConnection());

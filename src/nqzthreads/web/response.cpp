@@ -210,6 +210,8 @@ bool HttpRequest::sendPage()
         mtime = wallNow();
         length = pageLength;
         status = 200;
+        if (client)
+            holdLastTail();
         append("HTTP/1.1 200 OK\r\n");
         hdrCommon();
         hdrCacheControl();

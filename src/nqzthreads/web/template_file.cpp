@@ -90,6 +90,49 @@ struct TextStops {
 };
 const TextStops g_textStops;
 
+// The stops of a run with its terminator added, for the terminators runs
+// have: 0 (an include), 0xFF (a page), '}' (a loop or else-text) and '|'
+// (a then-text, which a '}' ends too). [script][kind][character].
+struct RunStops {
+    bool stop[2][4][256] = {};
+    RunStops()
+    {
+        const unsigned char terms[4] = {0, 0xFF, '}', '|'};
+        for (int script = 0; script < 2; ++script)
+            for (int kind = 0; kind < 4; ++kind) {
+                bool* t = stop[script][kind];
+                std::memcpy(t, script ? g_textStops.script : g_textStops.normal, 256);
+                t[terms[kind]] = true;
+                if (kind == 3)
+                    t['}'] = true;
+            }
+    }
+};
+const RunStops g_runStops;
+
+// The table of g_runStops for terminator, or null for another one.
+const bool* runStops(int terminator, bool script)
+{
+    int kind;
+    switch (terminator) {
+    case 0:
+        kind = 0;
+        break;
+    case 0xFF:
+        kind = 1;
+        break;
+    case '}':
+        kind = 2;
+        break;
+    case '|':
+        kind = 3;
+        break;
+    default:
+        return nullptr;
+    }
+    return g_runStops.stop[script ? 1 : 0][kind];
+}
+
 // Characters a skipped text cannot pass without a look: '\\' and braces.
 struct SkipStops {
     bool stop[256] = {};
@@ -715,16 +758,26 @@ bool TemplateFile::copyText(Run& run)
 {
     // Every character of the run is copied as it is; the limit is checked
     // before each, as for single characters.
-    const bool* stops = run.script ? g_textStops.script : g_textStops.normal;
-    const int term = run.terminator & 0xff;
-    const bool braceEnds = run.terminator == '|';
     size_t room = size_t(run.limit - run.pos) + 1;
     size_t n = 0;
-    while (n < room && at_ + n < size_) {
-        const unsigned char c = (unsigned char)data_[at_ + n];
-        if (stops[c] || c == term || (braceEnds && c == '}'))
-            break;
-        ++n;
+    if (const bool* all = runStops(run.terminator, run.script)) {
+        const size_t left = at_ < size_ ? size_ - at_ : 0;
+        const size_t end = room < left ? room : left;
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(data_ + at_);
+        while (n + 4 <= end && !(all[p[n]] | all[p[n + 1]] | all[p[n + 2]] | all[p[n + 3]]))
+            n += 4;
+        while (n < end && !all[p[n]])
+            ++n;
+    } else {
+        const bool* stops = run.script ? g_textStops.script : g_textStops.normal;
+        const int term = run.terminator & 0xff;
+        const bool braceEnds = run.terminator == '|';
+        while (n < room && at_ + n < size_) {
+            const unsigned char c = (unsigned char)data_[at_ + n];
+            if (stops[c] || c == term || (braceEnds && c == '}'))
+                break;
+            ++n;
+        }
     }
     if (n == 0)
         return false;

@@ -68,6 +68,10 @@ void PTable::install(std::vector<Param*> items)
     for (Param* p : items)
         p->owner = this;
     byFoldedKey_ = items;
+    byKey_.clear();
+    byKey_.reserve(items.size());
+    for (Param* p : items)
+        byKey_.emplace(p->name, p);
     std::stable_sort(byFoldedKey_.begin(), byFoldedKey_.end(),
                      [](const Param* a, const Param* b) { return strcasecmp(a->name, b->name) < 0; });
     items_ = std::move(items);
@@ -119,11 +123,8 @@ Param* PTable::ref(const char* key)
 {
     if (!key)
         return nullptr;
-    auto it = std::lower_bound(items_.begin(), items_.end(), key,
-                               [](const Param* p, const char* k) { return std::strcmp(p->name, k) < 0; });
-    if (it == items_.end() || std::strcmp((*it)->name, key))
-        return nullptr;
-    return *it;
+    const auto it = byKey_.find(key);
+    return it == byKey_.end() ? nullptr : it->second;
 }
 
 Param* PTable::find(const char* key, size_t keyLen, uint32_t index)
@@ -207,6 +208,7 @@ void PTable::clear()
     }
     items_.clear();
     byFoldedKey_.clear();
+    byKey_.clear();
     bySlot_.clear();
     refs_ = RefSet();
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -178,6 +179,43 @@ TEST_F(WebNetPagesIpv6, AnAddressAddedBetweenViewsShowsInTheNext)
         GTEST_SKIP() << "no namespace of the test's own";
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "1: ::1 missing, 2: listed before it was added, 3: not listed after";
+}
+
+// A list longer than one read of the kernel's file is read to its end: the
+// last of a hundred addresses added shows, and every one is counted.
+TEST_F(WebNetPagesIpv6, AListLongerThanOneReadIsReadWhole)
+{
+    IFace lo;
+    lo.name = "lo";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!th::ownNetworkNamespace())
+            _exit(77);
+        std::string batch;
+        for (int i = 1; i <= 100; ++i)
+            batch += "addr add 2001:db8::" + std::to_string(i) + "/128 dev lo nodad\n";
+        FILE* ip = popen("ip -6 -batch -", "w");
+        if (!ip)
+            _exit(78);
+        std::fputs(batch.c_str(), ip);
+        if (pclose(ip) != 0)
+            _exit(78);
+        PageMap page;
+        const int n = ipv6Variables(page, lo);
+        if (n != 101)
+            _exit(1);
+        for (int i = 0; i < n; ++i)
+            if (page.vars["A6lstA_" + std::to_string(i)] == "2001:db8::100")
+                _exit(0);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78)
+        GTEST_SKIP() << "no namespace of the test's own";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not every address counted, 2: the last one missing";
 }
 
 }  // namespace

@@ -478,6 +478,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "hello file\n"},
         ClosingCase{"Http10", "-0 http://198.18.0.2:8080/raw/a.txt", kHttp, "hello file\n"},
         ClosingCase{"Http10OnIpp", "-0 http://198.18.0.2:8631/raw/a.txt", kIpp, "hello file\n"},
+        ClosingCase{"TemplatePageConnectionClose", "-H 'Connection: close' http://198.18.0.2:8080/tpl/page.html",
+                    kHttp, "<p>page</p>\n"},
         ClosingCase{"ErrorAnswerCloses", "-o /dev/null -w '%{http_code}' http://198.18.0.2:8080/raw/none.txt", kHttp,
                     "404"},
         ClosingCase{"TlsConnectionClose", "-H 'Connection: close' https://198.18.0.2:8443/raw/a.txt", kHttps,
