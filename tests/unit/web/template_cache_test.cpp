@@ -267,7 +267,10 @@ TEST_F(WebTemplateCache, PagesExpandWhileTheirIncludeIsReplaced)
         t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(pages.load(), kVersions);
-    // The last version is what a page shows now.
+    // The last version is what a page shows once its second has passed
+    // (a thread may have stored the version it read just before the last
+    // replacement).
+    templateCacheExpireChecks();
     const char last = char('a' + kVersions % 26);
     EXPECT_EQ(expandFile(page), std::string(8, last) + "|" + std::string(8, last) + "|" + std::string(8, last) + "|" +
                                     std::string(8, last));
