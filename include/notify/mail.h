@@ -342,6 +342,15 @@ protected:
     uint32_t commitRequest = 0;
 
 private:
+    // The steps of pop3Session, each false with its error recorded: the
+    // server's address and the link; the greeting and the login (APOP or
+    // USER and PASS); "STAT"; every listed message read, answered and
+    // deleted (false when one failed); the queue dropped and "QUIT".
+    bool pop3Connect();
+    bool pop3Login();
+    bool pop3Stat();
+    bool pop3Messages();
+    void pop3End();
     // Starts reading the data of a multi-line answer.
     void beginData(int64_t budget);
     bool pushedBack_ = false;

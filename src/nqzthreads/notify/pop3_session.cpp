@@ -291,6 +291,19 @@ bool Mail::pop3Session()
     if (!paramOn(pk::pop3))
         return false;
     popFailed_ = false;
+    if (!pop3Connect())
+        return false;
+    bool ok = false;
+    if (pop3Login() && pop3Stat() && list()) {
+        ok = pop3Messages();
+        raisePopStage(6);
+    }
+    pop3End();
+    return ok;
+}
+
+bool Mail::pop3Connect()
+{
     if (!pop3Link.server.isSet()) {
         IpAddr a;
         const std::string name = paramText(pk::pop3_srv);
@@ -310,97 +323,112 @@ bool Mail::pop3Session()
         return false;
     }
     raisePopStage(3);
+    return true;
+}
 
-    bool ok = false;
+bool Mail::pop3Login()
+{
     char status[256];
     const int sec = int(paramInt(pk::pop3_sec));
     const std::string user = argument(paramText(pk::pop3_usr));
     const std::string pwd = paramText(pk::pop3_pwd);
     char cmd[512];
-    do {
-        if (pop3Link.statusLine(nullptr, "+OK", status, int(sizeof status)) != 0) {
-            popFail(kPopErrConnect);
-            break;
+    if (pop3Link.statusLine(nullptr, "+OK", status, int(sizeof status)) != 0) {
+        popFail(kPopErrConnect);
+        return false;
+    }
+    raisePopStage(4);
+    if (sec == 1) {
+        const char* gt = std::strrchr(status, '>');
+        const char* lt = nullptr;
+        for (const char* q = status; gt && q < gt; ++q)
+            if (*q == '<')
+                lt = q;
+        char digest[33];
+        if (!lt || gt - lt + 1 < 8) {
+            popFail(kPopErrStamp);
+            return false;
         }
-        raisePopStage(4);
-        if (sec == 1) {
-            const char* gt = std::strrchr(status, '>');
-            const char* lt = nullptr;
-            for (const char* q = status; gt && q < gt; ++q)
-                if (*q == '<')
-                    lt = q;
-            char digest[33];
-            if (!lt || gt - lt + 1 < 8) {
-                popFail(kPopErrStamp);
-                break;
-            }
-            const std::string stamp(lt, size_t(gt - lt + 1));
-            if (!apopDigest(stamp.c_str(), pwd.c_str(), digest)) {
-                popFail(kPopErrStamp);
-                break;
-            }
-            std::snprintf(cmd, sizeof cmd, "APOP %s %s\r\n", user.c_str(), digest);
-            if (pop3Link.statusLine(cmd, "+OK", status, int(sizeof status)) != 0) {
-                popFail(kPopErrApop);
-                break;
-            }
+        const std::string stamp(lt, size_t(gt - lt + 1));
+        if (!apopDigest(stamp.c_str(), pwd.c_str(), digest)) {
+            popFail(kPopErrStamp);
+            return false;
+        }
+        std::snprintf(cmd, sizeof cmd, "APOP %s %s\r\n", user.c_str(), digest);
+        if (pop3Link.statusLine(cmd, "+OK", status, int(sizeof status)) != 0) {
+            popFail(kPopErrApop);
+            return false;
+        }
+    } else {
+        std::snprintf(cmd, sizeof cmd, "USER %s\r\n", user.c_str());
+        if (pop3Link.statusLine(cmd, "+OK", status, int(sizeof status)) != 0) {
+            popFail(kPopErrUser);
+            return false;
+        }
+        std::snprintf(cmd, sizeof cmd, "PASS %s\r\n", argument(pwd).c_str());
+        const int r = pop3Link.statusLine(cmd, "+OK", status, int(sizeof status));
+        std::memset(cmd, 0, sizeof cmd);
+        if (r != 0) {
+            popFail(kPopErrPass);
+            return false;
+        }
+    }
+    raisePopStage(5);
+    return true;
+}
+
+bool Mail::pop3Stat()
+{
+    char status[256];
+    if (pop3Link.statusLine("STAT\r\n", "+OK", status, int(sizeof status)) != 0) {
+        popFail(kPopErrStat);
+        return false;
+    }
+    const char* p = status + 3;
+    if (!readCount(&p, INT_MAX, &statCount) || !readCount(&p, INT_MAX, &statSize)) {
+        popFail(kPopErrStatScan);
+        return false;
+    }
+    return true;
+}
+
+bool Mail::pop3Messages()
+{
+    bool ok = true;
+    char status[256];
+    char cmd[64];
+    while (!popQueue.empty() && commitRequest != 4) {
+        PopMsg m = popQueue.front();
+        popQueue.pop_front();
+        if (readHeaders(m)) {
+            if (!handleMail(m))
+                ok = false;
         } else {
-            std::snprintf(cmd, sizeof cmd, "USER %s\r\n", user.c_str());
-            if (pop3Link.statusLine(cmd, "+OK", status, int(sizeof status)) != 0) {
-                popFail(kPopErrUser);
+            ok = false;
+        }
+        ++p3Ctr;
+        countDown = false;
+        if (!dataEnded_) {
+            // The answer was not read to its end: what comes next on
+            // the link is not a status line.
+            popFail(kPopErrScan);
+            return false;
+        }
+        std::snprintf(cmd, sizeof cmd, "DELE %d\r\n", m.number);
+        const int r = pop3Link.statusLine(cmd, "+OK", status, int(sizeof status));
+        if (r != 0) {
+            popFail(kPopErrDele);
+            ok = false;
+            // A link that no longer answers cannot delete the rest.
+            if (r != -2)
                 break;
-            }
-            std::snprintf(cmd, sizeof cmd, "PASS %s\r\n", argument(pwd).c_str());
-            const int r = pop3Link.statusLine(cmd, "+OK", status, int(sizeof status));
-            std::memset(cmd, 0, sizeof cmd);
-            if (r != 0) {
-                popFail(kPopErrPass);
-                break;
-            }
         }
-        raisePopStage(5);
-        if (pop3Link.statusLine("STAT\r\n", "+OK", status, int(sizeof status)) != 0) {
-            popFail(kPopErrStat);
-            break;
-        }
-        const char* p = status + 3;
-        if (!readCount(&p, INT_MAX, &statCount) || !readCount(&p, INT_MAX, &statSize)) {
-            popFail(kPopErrStatScan);
-            break;
-        }
-        if (!list())
-            break;
-        ok = true;
-        while (!popQueue.empty() && commitRequest != 4) {
-            PopMsg m = popQueue.front();
-            popQueue.pop_front();
-            if (readHeaders(m)) {
-                if (!handleMail(m))
-                    ok = false;
-            } else {
-                ok = false;
-            }
-            ++p3Ctr;
-            countDown = false;
-            if (!dataEnded_) {
-                // The answer was not read to its end: what comes next on
-                // the link is not a status line.
-                popFail(kPopErrScan);
-                ok = false;
-                break;
-            }
-            std::snprintf(cmd, sizeof cmd, "DELE %d\r\n", m.number);
-            const int r = pop3Link.statusLine(cmd, "+OK", status, int(sizeof status));
-            if (r != 0) {
-                popFail(kPopErrDele);
-                ok = false;
-                // A link that no longer answers cannot delete the rest.
-                if (r != -2)
-                    break;
-            }
-        }
-        raisePopStage(6);
-    } while (false);
+    }
+    return ok;
+}
+
+void Mail::pop3End()
+{
     clearQueue();
     countDown = false;
     pop3Link.dropPending();
@@ -409,5 +437,4 @@ bool Mail::pop3Session()
     // earlier session left on the page.
     if (!popFailed_)
         p3Err = 0;
-    return ok;
 }
