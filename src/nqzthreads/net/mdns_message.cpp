@@ -381,6 +381,136 @@ bool askedByQuery(const MdnsEngine& e, const uint8_t* msg, size_t length, size_t
     end = pos;
     return true;
 }
+
+// The question section: what is asked of our names becomes pending; a
+// question for all instances (or their pointers) sets the delayed answer at
+// the next of the delays. False when a question does not read whole.
+bool readQuestions(MdnsEngine& e, const uint8_t* msg, size_t length, size_t& pos, int count,
+                   int64_t now, std::vector<std::string>& labels)
+{
+    for (int q = 0; q < count; ++q) {
+        if (!mdnsReadName(msg, length, pos, labels) || pos + 4 > length)
+            return false;
+        const uint16_t type = be16(msg + pos);
+        pos += 4;
+        const Name n = classify(e, labels);
+        if (n.kind == NameKind::Foreign)
+            continue;
+        if (n.kind == NameKind::Host) {
+            e.rows[0].pending |= kMdnsHost;
+            continue;
+        }
+        const uint8_t bits = questionBits(n, type, e.ownAddr);
+        if (!bits)
+            continue;
+        if (n.kind == NameKind::Service) {
+            for (MdnsRow& r : e.rows)
+                r.pending |= bits | kMdnsShared;
+        } else {
+            e.rows[n.row].pending |= bits;
+        }
+        if (type == kDnsPtr || (type == kDnsAny && n.kind == NameKind::Service)) {
+            e.answerDueAt = now + MdnsEngine::kDelays[e.delayIndex];
+            e.delayIndex = (e.delayIndex + 1) % 4;
+        }
+    }
+    return true;
+}
+
+// A resource record of the answer or authority section.
+struct ReadRecord {
+    Name name;
+    uint16_t type;
+    uint32_t ttl;
+    size_t rdata;  // offset of its data in the message
+    size_t rdlen;
+};
+
+// Conflicts: our host name with another address, our instance with another
+// SRV. A lost one (or one in an answer while probing) renames; one within
+// 50 ticks of the last of its kind sends probing back; else probing starts
+// again. True when the record is done with: a conflict, or an SRV whose
+// target does not read.
+bool recordConflicts(MdnsEngine& e, const uint8_t* msg, const ReadRecord& rec, bool answer,
+                     int64_t now, MdnsEngine::Result& res)
+{
+    const Name& n = rec.name;
+    std::vector<uint8_t> theirs, ours;
+    bool host = false;
+    if (n.kind == NameKind::Host && rec.type == kDnsA && rec.rdlen == 4) {
+        theirs.assign(msg + rec.rdata, msg + rec.rdata + 4);
+        const uint32_t w = e.ipAddr.ipv4();
+        ours.assign(reinterpret_cast<const uint8_t*>(&w), reinterpret_cast<const uint8_t*>(&w) + 4);
+        host = true;
+    } else if (n.kind == NameKind::Instance && rec.type == kDnsSrv && rec.rdlen >= 7) {
+        size_t t = rec.rdata + 6;
+        std::vector<std::string> target;
+        if (!mdnsReadName(msg, rec.rdata + rec.rdlen, t, target))
+            return true;
+        theirs.assign(msg + rec.rdata, msg + rec.rdata + 6);
+        putLabels(theirs, target);
+        ours = e.srvData(n.row);
+        // Names compare without regard to case.
+        if (theirs.size() == ours.size() &&
+            std::equal(theirs.begin(), theirs.begin() + 6, ours.begin()) && target.size() == 2 &&
+            sameLabel(target[0], e.hostLabel) && sameLabel(target[1], "local"))
+            theirs = ours;
+    }
+    if (theirs.empty() || theirs == ours)
+        return false;
+    int64_t& last = host ? e.lastHostConflict : e.lastServiceConflict;
+    if (compareBytes(ours, theirs) < 0 || (e.probeState < 4 && answer)) {
+        if (e.rename)
+            e.rename();
+        res.conflict = true;
+    } else if (now - last < 50) {
+        res.conflict = true;
+    } else {
+        last = now;
+        e.probeState = -1;
+    }
+    return true;
+}
+
+// Known answers: a record of ours the asker holds with more than half its
+// time to live left is not answered.
+void dropKnownAnswer(MdnsEngine& e, const uint8_t* msg, const ReadRecord& rec)
+{
+    const Name& n = rec.name;
+    if (rec.type == kDnsPtr && n.kind == NameKind::Service) {
+        size_t t = rec.rdata;
+        std::vector<std::string> target;
+        if (!mdnsReadName(msg, rec.rdata + rec.rdlen, t, target))
+            return;
+        const Name tn = classify(e, target);
+        if (tn.kind == NameKind::Instance && rec.ttl > MdnsEngine::kTtlPtr / 2)
+            e.rows[tn.row].pending &= uint8_t(~kMdnsPtr);
+    } else if (n.kind == NameKind::Instance && rec.ttl > MdnsEngine::kTtl / 2) {
+        if (rec.type == kDnsSrv)
+            e.rows[n.row].pending &= uint8_t(~kMdnsSrv);
+        else if (rec.type == kDnsTxt)
+            e.rows[n.row].pending &= uint8_t(~kMdnsTxt);
+    }
+}
+
+// One record of the answer (answer set) or authority section; false when
+// it does not read whole.
+bool readRecord(MdnsEngine& e, const uint8_t* msg, size_t length, size_t& pos, bool answer,
+                int64_t now, std::vector<std::string>& labels, MdnsEngine::Result& res)
+{
+    if (!mdnsReadName(msg, length, pos, labels) || pos + 10 > length)
+        return false;
+    ReadRecord rec{Name(), be16(msg + pos), be32(msg + pos + 4), 0, be16(msg + pos + 8)};
+    pos += 10;
+    if (pos + rec.rdlen > length)
+        return false;
+    rec.rdata = pos;
+    pos += rec.rdlen;
+    rec.name = classify(e, labels);
+    if (!recordConflicts(e, msg, rec, answer, now, res))
+        dropKnownAnswer(e, msg, rec);
+    return true;
+}
 }  // namespace
 
 MdnsEngine::Result MdnsEngine::parse(const uint8_t* msg, size_t length, int64_t now)
@@ -417,104 +547,11 @@ MdnsEngine::Result MdnsEngine::parseSections(const uint8_t* msg, size_t length, 
     res.answerable = !(res.flags & 0x8000);
     size_t pos = kHeader;
     std::vector<std::string> labels;
-    auto stop = [&] {
-        res.truncated = true;
-        return res;
-    };
-    for (int q = 0; q < counts[0]; ++q) {
-        if (!mdnsReadName(msg, length, pos, labels) || pos + 4 > length)
-            return stop();
-        const uint16_t type = be16(msg + pos);
-        pos += 4;
-        const Name n = classify(*this, labels);
-        if (n.kind == NameKind::Foreign)
-            continue;
-        if (n.kind == NameKind::Host) {
-            rows[0].pending |= kMdnsHost;
-            continue;
-        }
-        const uint8_t bits = questionBits(n, type, ownAddr);
-        if (!bits)
-            continue;
-        if (n.kind == NameKind::Service) {
-            for (MdnsRow& r : rows)
-                r.pending |= bits | kMdnsShared;
-        } else {
-            rows[n.row].pending |= bits;
-        }
-        if (type == kDnsPtr || (type == kDnsAny && n.kind == NameKind::Service)) {
-            answerDueAt = now + kDelays[delayIndex];
-            delayIndex = (delayIndex + 1) % 4;
-        }
-    }
-    for (int s = 1; s <= 2; ++s)
-        for (int k = 0; k < counts[s]; ++k) {
-            if (!mdnsReadName(msg, length, pos, labels) || pos + 10 > length)
-                return stop();
-            const uint16_t type = be16(msg + pos);
-            const uint32_t ttl = be32(msg + pos + 4);
-            const size_t rdlen = be16(msg + pos + 8);
-            pos += 10;
-            if (pos + rdlen > length)
-                return stop();
-            const size_t rdata = pos;
-            pos += rdlen;
-            const Name n = classify(*this, labels);
-            // Conflicts: our host name with another address, our instance
-            // with another SRV.
-            std::vector<uint8_t> theirs, ours;
-            bool host = false;
-            if (n.kind == NameKind::Host && type == kDnsA && rdlen == 4) {
-                theirs.assign(msg + rdata, msg + rdata + 4);
-                const uint32_t w = ipAddr.ipv4();
-                ours.assign(reinterpret_cast<const uint8_t*>(&w),
-                            reinterpret_cast<const uint8_t*>(&w) + 4);
-                host = true;
-            } else if (n.kind == NameKind::Instance && type == kDnsSrv && rdlen >= 7) {
-                size_t t = rdata + 6;
-                std::vector<std::string> target;
-                if (!mdnsReadName(msg, rdata + rdlen, t, target))
-                    continue;
-                theirs.assign(msg + rdata, msg + rdata + 6);
-                putLabels(theirs, target);
-                ours = srvData(n.row);
-                // Names compare without regard to case.
-                if (theirs.size() == ours.size() &&
-                    std::equal(theirs.begin(), theirs.begin() + 6, ours.begin()) &&
-                    target.size() == 2 && sameLabel(target[0], hostLabel) &&
-                    sameLabel(target[1], "local"))
-                    theirs = ours;
-            }
-            if (!theirs.empty() && theirs != ours) {
-                int64_t& last = host ? lastHostConflict : lastServiceConflict;
-                if (compareBytes(ours, theirs) < 0 || (probeState < 4 && s == 1)) {
-                    if (rename)
-                        rename();
-                    res.conflict = true;
-                } else if (now - last < 50) {
-                    res.conflict = true;
-                } else {
-                    last = now;
-                    probeState = -1;
-                }
-                continue;
-            }
-            // Known answers.
-            if (type == kDnsPtr && n.kind == NameKind::Service) {
-                size_t t = rdata;
-                std::vector<std::string> target;
-                if (!mdnsReadName(msg, rdata + rdlen, t, target))
-                    continue;
-                const Name tn = classify(*this, target);
-                if (tn.kind == NameKind::Instance && ttl > kTtlPtr / 2)
-                    rows[tn.row].pending &= uint8_t(~kMdnsPtr);
-            } else if (n.kind == NameKind::Instance && ttl > kTtl / 2) {
-                if (type == kDnsSrv)
-                    rows[n.row].pending &= uint8_t(~kMdnsSrv);
-                else if (type == kDnsTxt)
-                    rows[n.row].pending &= uint8_t(~kMdnsTxt);
-            }
-        }
+    bool whole = readQuestions(*this, msg, length, pos, counts[0], now, labels);
+    for (int s = 1; s <= 2 && whole; ++s)
+        for (int k = 0; k < counts[s] && whole; ++k)
+            whole = readRecord(*this, msg, length, pos, s == 1, now, labels, res);
+    res.truncated = !whole;
     return res;
 }
 
