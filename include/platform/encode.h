@@ -2,6 +2,7 @@
 // Password crypt form, base64 and HTML escaping.
 #pragma once
 #include <cstddef>
+#include <string>
 
 // Longest password that has a crypt form, and the size of that form with
 // its terminator (salt + 11 characters per 8-character chunk).
@@ -34,3 +35,12 @@ int htmlEscape(const char* text, char* out, int outSize);
 // entity or character that would not fit with the terminator. Returns the
 // length.
 int htmlAttrEscape(const char* text, char* out, int outSize);
+
+// The entities of htmlEscaped: htmlAttrEscape's, or htmlEscape's (blanks
+// as "&nbsp;", character references kept).
+enum class HtmlEscape { attribute, blanks };
+// The whole text escaped, however long: it ends at its first zero byte, or
+// after length bytes; "" for null.
+std::string htmlEscaped(const char* text, size_t length, HtmlEscape form = HtmlEscape::attribute);
+std::string htmlEscaped(const char* text, HtmlEscape form = HtmlEscape::attribute);
+std::string htmlEscaped(const std::string& text, HtmlEscape form = HtmlEscape::attribute);

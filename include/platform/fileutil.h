@@ -37,6 +37,9 @@ int archivBit(int fd, bool on);
 // Writes all size bytes to fd, again after a signal interrupted a write;
 // false when a write fails or writes nothing.
 bool writeAll(int fd, const void* data, size_t size);
+// Reads all size bytes from fd, again after a signal interrupted a read;
+// false on an error or an end of file first.
+bool readFull(int fd, void* buf, size_t size);
 // Copies the file into fd in 4096-byte blocks, keeping a running CRC-32 in
 // *crc when given (started by the caller, no inversion). True when all of
 // it was written.

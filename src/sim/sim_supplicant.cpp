@@ -3,6 +3,7 @@
 #include "line_server.h"
 #include "paths.h"
 #include "simboard.h"
+#include "strutil.h"
 #include "task.h"
 
 #include <net/if.h>
@@ -65,8 +66,6 @@ int bindDgram(const std::string& path)
     }
     return fd;
 }
-
-bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
 // The site file's texts for a key ("STATUS", "STATUS-VERBOSE", "BSS <bssid>").
 std::string siteText(const std::string& key)

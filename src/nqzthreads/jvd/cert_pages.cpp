@@ -31,13 +31,6 @@ namespace {
 
 constexpr int kRequestMode = 6;
 
-std::string escaped(const std::string& text)
-{
-    char out[1024];
-    htmlAttrEscape(text.c_str(), out, sizeof out);
-    return out;
-}
-
 bool present(HttpRequest* req, const char* field)
 {
     return req->formValue(field) != nullptr;
@@ -169,7 +162,7 @@ void setChainVars(HttpRequest* req)
         const char* p = line[0] == '/' ? line + 1 : line;
         for (;;) {
             const char* slash = std::strchr(p, '/');
-            joined += escaped(std::string(p, slash ? size_t(slash - p) : std::strlen(p)));
+            joined += htmlEscaped(std::string(p, slash ? size_t(slash - p) : std::strlen(p)));
             if (!slash)
                 break;
             joined += "&#10;";
@@ -247,12 +240,13 @@ void setCaListVars(HttpRequest* req)
         const unsigned long ih = Cert::iHash.load();
         char hash[16];
         std::snprintf(hash, sizeof hash, "%08lx", oh);
-        req->setVarN("CAcertCN_", count, escaped(c->attribute(0)).c_str());
+        req->setVarN("CAcertCN_", count, htmlEscaped(c->attribute(0)).c_str());
         req->setVarN("CAcertOHash_", count, hash);
         req->setVarNf("CAcertIHash_", count, "%08lx", ih);
-        req->setVarN("CAcertIss_", count, escaped(c->attribute(22)).c_str());
+        req->setVarN("CAcertIss_", count, htmlEscaped(c->attribute(22)).c_str());
         req->setVarN("CAcertExp_", count,
-                     escaped(c->attribute(14) + "/" + c->attribute(15) + "/" + c->attribute(16)).c_str());
+                     htmlEscaped(c->attribute(14) + "/" + c->attribute(15) + "/" + c->attribute(16))
+                         .c_str());
         if (oh == ih) {
             req->setVarN("CAcertRoot_", count, "&radic;");
             struct stat eap{};

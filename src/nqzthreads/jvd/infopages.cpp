@@ -30,14 +30,6 @@
 
 namespace {
 
-std::string escaped(const char* text)
-{
-    // The longest entity is six characters.
-    std::string out(std::strlen(text) * 6 + 1, '\0');
-    out.resize(size_t(htmlAttrEscape(text, &out[0], int(out.size()))));
-    return out;
-}
-
 // The query of the request, percent-decoded; "" when none.
 std::string queryPath(HttpRequest* req)
 {
@@ -152,8 +144,8 @@ std::string pathPercentDecode(const char* text)
 {
     std::string out;
     for (const char* p = text; *p; ++p) {
-        if (*p == '%' && hexDigitValue(p[1]) >= 0 && hexDigitValue(p[2]) >= 0) {
-            const char c = char(hexDigitValue(p[1]) * 16 + hexDigitValue(p[2]));
+        if (*p == '%' && hexDigit(p[1]) >= 0 && hexDigit(p[2]) >= 0) {
+            const char c = char(hexDigit(p[1]) * 16 + hexDigit(p[2]));
             // A NUL would cut the path: kept as written.
             if (c != 0) {
                 out += c;
@@ -205,12 +197,14 @@ void dir_info_page(HtmlStreamer* st)
     struct dirent** list = nullptr;
     const int n = infoFsPath(asked, &dir) ? scandir(dir.c_str(), &list, nullptr, alphasort) : -1;
     if (n < 0) {
-        s->printf("<pre>scandir(\"%s\"): %s</pre>", escaped(asked.c_str()).c_str(), std::strerror(errno));
+        s->printf("<pre>scandir(\"%s\"): %s</pre>", htmlEscaped(asked.c_str()).c_str(),
+                  std::strerror(errno));
         return;
     }
     char realBuf[PATH_MAX];
     if (!realpath(dir.c_str(), realBuf)) {
-        s->printf("<pre>chdir(\"%s\"): %s</pre>", escaped(asked.c_str()).c_str(), std::strerror(errno));
+        s->printf("<pre>chdir(\"%s\"): %s</pre>", htmlEscaped(asked.c_str()).c_str(),
+                  std::strerror(errno));
         for (int i = 0; i < n; ++i)
             std::free(list[i]);
         std::free(list);
@@ -218,7 +212,7 @@ void dir_info_page(HtmlStreamer* st)
     }
     const std::string real = realBuf;
     const std::string shown = shownPath(real);
-    s->printf("<h3 class=\"info\">%s</h3>\n", escaped(shown.c_str()).c_str());
+    s->printf("<h3 class=\"info\">%s</h3>\n", htmlEscaped(shown.c_str()).c_str());
     if (shown != "/") {
         std::string parent = shown.substr(0, shown.rfind('/'));
         if (parent.empty())
@@ -239,8 +233,8 @@ void dir_info_page(HtmlStreamer* st)
         const std::string full = real + "/" + name;
         struct stat st;
         if (lstat(full.c_str(), &st) != 0) {
-            s->printf("<pre>stat(\"%s\"): %s</pre>", escaped((base + "/" + name).c_str()).c_str(),
-                      std::strerror(errno));
+            s->printf("<pre>stat(\"%s\"): %s</pre>",
+                      htmlEscaped((base + "/" + name).c_str()).c_str(), std::strerror(errno));
             continue;
         }
         char mode[11];
@@ -251,7 +245,7 @@ void dir_info_page(HtmlStreamer* st)
         std::strftime(when, sizeof when, "%Y-%m-%d %T%z", &tmv);
         s->printf("<tr><td>%s</td><td>%d</td><td>%d</td><td>%d</td><td>%s</td>", mode, int(st.st_uid),
                   int(st.st_gid), int(st.st_size), when);
-        const std::string nameHtml = escaped(name);
+        const std::string nameHtml = htmlEscaped(name);
         const unsigned type = st.st_mode & S_IFMT;
         char target[PATH_MAX];
         struct stat tst;
@@ -261,10 +255,12 @@ void dir_info_page(HtmlStreamer* st)
         } else if (type == S_IFLNK && realpath(full.c_str(), target) && stat(target, &tst) == 0) {
             const bool isDir = S_ISDIR(tst.st_mode);
             const std::string to = shownPath(target);
-            s->printf("<td><a href=\"#\" onclick=\"filler('/info/%s?%s','en')\" style=\"color:%s;\"> %s </a> -> "
+            s->printf("<td><a href=\"#\" onclick=\"filler('/info/%s?%s','en')\" "
+                      "style=\"color:%s;\"> %s </a> -> "
                       "%s</td>",
                       isDir ? "dir" : "file", pathPercentEncode(to.c_str()).c_str(),
-                      isDir ? "darkblue" : "darkgreen", nameHtml.c_str(), escaped(to.c_str()).c_str());
+                      isDir ? "darkblue" : "darkgreen", nameHtml.c_str(),
+                      htmlEscaped(to.c_str()).c_str());
         } else {
             const bool isDir = type == S_IFDIR;
             s->printf("<td><a href=\"#\" onclick=\"filler('/info/%s?%s/%s','en')\" style=\"color:%s;\">%s</a></td>",
@@ -404,15 +400,16 @@ void threads_info_page(HtmlStreamer* s)
                 }
                 Task::unlockTable();
             }
-            const std::string nameHtml = escaped(name.c_str());
+            const std::string nameHtml = htmlEscaped(name.c_str());
             s->printf("<tr><th><a class=\"orange\" href=\"javascript:void(0)\" "
                       "onclick='filler(\"/info/file?%sus\",\"{lang}\")'> %s </a></th><td><a class=\"orange\" "
                       "href=\"javascript:void(0)\" onclick='filler(\"/info/dir?%s\",\"{lang}\")'> %d </a></td><td>%d"
                       "</td><td>%c</td><td>%lu / %lu</td>\n",
                       statPath.c_str(), nameHtml.c_str(), g.gl_pathv[i], tid, ppid, state, utime, stime);
             const long secs = long(age / 100);
-            s->printf("<td>%s</td><td>%d</td><td>% 3d:%02d/%02d/%02d</td>", escaped(taskName.c_str()).c_str(),
-                      stackKb, int(secs / 86400), int(secs / 3600 % 24), int(secs / 60 % 60), int(secs % 60));
+            s->printf("<td>%s</td><td>%d</td><td>% 3d:%02d/%02d/%02d</td>",
+                      htmlEscaped(taskName.c_str()).c_str(), stackKb, int(secs / 86400),
+                      int(secs / 3600 % 24), int(secs / 60 % 60), int(secs % 60));
         }
         globfree(&g);
     }

@@ -29,14 +29,6 @@
 
 namespace {
 
-std::string escaped(const char* text)
-{
-    // The longest entity is six characters.
-    std::string out(std::strlen(text) * 6 + 1, '\0');
-    out.resize(size_t(htmlAttrEscape(text, &out[0], int(out.size()))));
-    return out;
-}
-
 bool actionIs(const char* action, const char* what)
 {
     return action && std::strcmp(action, what) == 0;
@@ -54,10 +46,10 @@ void setTimeVar(HttpRequest* req, const std::string& name, time_t when)
 void webDavVars(HttpRequest* req, const std::string& prefix)
 {
     time_t when = 0;
-    req->setVar((prefix + "State").c_str(), escaped(WebDav::stateText(&when)).c_str());
+    req->setVar((prefix + "State").c_str(), htmlEscaped(WebDav::stateText(&when)).c_str());
     setTimeVar(req, prefix + "SAt", when);
     time_t koWhen = 0;
-    const std::string ko = escaped(WebDav::errorText(&koWhen).c_str());
+    const std::string ko = htmlEscaped(WebDav::errorText(&koWhen).c_str());
     if (koWhen != 0) {
         req->setVar((prefix + "KoStat").c_str(), ko.c_str());
         setTimeVar(req, prefix + "KoAt", koWhen);
@@ -130,14 +122,14 @@ int monitor_page(HttpRequest* req, PageEntry*)
     req->setVarf("MonitorMsgs", "%d", moniMessages());
     req->setVarf("MONIFlag#", "%d", MoniFlagsCnt);
     for (int n = 0; n < MoniFlagsCnt; ++n) {
-        req->setVarN("MoniFlagName_", n, escaped(getmuText(AllMoniFlags[n].name)).c_str());
+        req->setVarN("MoniFlagName_", n, htmlEscaped(getmuText(AllMoniFlags[n].name)).c_str());
         req->setVarN("MoniFlagVal_", n, (mask & (1u << n)) ? "1" : "0");
     }
     const std::string subject = paramText(pk::monimailsub).substr(0, 255);
-    req->setVar("MailSub", escaped(subject.c_str()).c_str());
+    req->setVar("MailSub", htmlEscaped(subject.c_str()).c_str());
     char expanded[128];
     expandSubject("Monitor", subject.c_str(), expanded, int(sizeof expanded), false);
-    req->setVar("MailSubExt", escaped(expanded).c_str());
+    req->setVar("MailSubExt", htmlEscaped(expanded).c_str());
     req->setVarf("MailSentOk", "%ld", long(MoniLog::mailOk.load()));
     req->setVarf("MailSentKo", "%ld", long(MoniLog::mailKo.load()));
 
@@ -149,7 +141,7 @@ int monitor_page(HttpRequest* req, PageEntry*)
 
     req->setVarf("SysLogNgMsgs", "%u", SysLogNg::forwarded());
     time_t when = 0;
-    req->setVar("SysLogNgState", escaped(SysLogNg::stateText(&when)).c_str());
+    req->setVar("SysLogNgState", htmlEscaped(SysLogNg::stateText(&when)).c_str());
     setTimeVar(req, "SysLogNgSAt", when);
     webDavVars(req, "WebDavMONI");
     if (paramOn(pk::monibupdaily))
@@ -221,7 +213,7 @@ int backup_page(HttpRequest* req, PageEntry* page)
     }
     webDavVars(req, "WebDavBUp");
     if (slot.label[0])
-        req->setVar("SDNam", escaped(slot.label).c_str());
+        req->setVar("SDNam", htmlEscaped(slot.label).c_str());
     if (sized)
         req->setVarf("SDMou", getmuText("yes (%d/%d MB free)"), int(sdMegabytes(freeKb)), int(sdMegabytes(totalKb)));
     else

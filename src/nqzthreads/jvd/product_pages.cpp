@@ -67,16 +67,6 @@ void setTimeVar(HttpRequest* req, const char* name, time_t when, const char* for
 
 }  // namespace
 
-std::string htmlEscaped(const char* text)
-{
-    if (!text)
-        return std::string();
-    // The longest entity is six characters.
-    std::string out(std::strlen(text) * 6 + 1, '\0');
-    out.resize(size_t(htmlAttrEscape(text, &out[0], int(out.size()))));
-    return out;
-}
-
 int description_page(HttpRequest* req, PageEntry* page)
 {
     return param_form_page(req, page);

@@ -7,6 +7,7 @@
 // carry an outside string (a server's reply, a peer's cipher text, an
 // instance name) is set HTML-escaped.
 #pragma once
+#include "encode.h"  // htmlEscaped: how the pages escape a text
 #include <string>
 
 class HttpRequest;
@@ -49,6 +50,3 @@ int email_page(HttpRequest* req, PageEntry* page);
 // as standard time with one hour taken off while daylight saving time is
 // in effect (the process's TZ). False when the text does not scan.
 bool localTimeFromText(const char* text, long long* seconds);
-
-// text with '&', '<', '>', '"' and '\'' as character entities.
-std::string htmlEscaped(const char* text);

@@ -20,8 +20,6 @@
 
 namespace {
 
-// A device string escaped: 63 characters at 6 bytes each at most.
-constexpr int kEscapedText = 64 * 6 + 1;
 // The longest text of "UTAB_pvIDs".
 constexpr size_t kPvIdsMax = 68;
 
@@ -30,9 +28,7 @@ std::string shown(const char* text)
 {
     if (!text || !*text)
         return "???";
-    char buf[kEscapedText];
-    htmlAttrEscape(text, buf, int(sizeof buf));
-    return buf;
+    return htmlEscaped(text);
 }
 
 // value in lower-case hex with at least four digits (printf's "%04x").
@@ -50,14 +46,6 @@ void appendHex4(std::string& out, unsigned value)
         out += digits[--n];
 }
 
-std::string escaped(const std::string& text)
-{
-    std::string out(text.size() * 6 + 1, '\0');
-    const int n = htmlAttrEscape(text.c_str(), &out[0], int(out.size()));
-    out.resize(size_t(n));
-    return out;
-}
-
 // The state text of a device: its owner while it has one, else whether
 // the port's rules let it through. Escaped.
 std::string deviceText(const UsbDeviceView& v)
@@ -66,9 +54,9 @@ std::string deviceText(const UsbDeviceView& v)
     if (owner == "Available")
         return v.accessAllowed ? getmuText("Available") : getmuText("No access");
     if (v.state != USB_DEV_CONNECTED)
-        return escaped(owner);
+        return htmlEscaped(owner);
     char text[512];
-    std::snprintf(text, sizeof text, getmuText("Occupied by %s"), escaped(owner).c_str());
+    std::snprintf(text, sizeof text, getmuText("Occupied by %s"), htmlEscaped(owner).c_str());
     return text;
 }
 
@@ -127,7 +115,7 @@ void portOfList(HttpRequest* req, int port, int ports, int rights, const std::ve
     PortList list;
     const std::string tag = paramText(pk::dsv_tag_, port);
     if (!tag.empty())
-        list.add("<li>" + escaped(tag) + "</li>");
+        list.add("<li>" + htmlEscaped(tag) + "</li>");
     const std::string access = paramText(pk::dsv_accctrl_, port);
     const bool idCheck = access == "ids" || access == "keyids";
     bool allMatch = true;
@@ -265,20 +253,20 @@ int usbport_page(HttpRequest* req, PageEntry* page)
     req->setVarN("SelAccc_", currentRow(pk::dsv_accctrl_, b), "1");
     req->setVar("Meth", currentKey(pk::dsv_accctrl_, b).c_str());
     const std::string ids = paramText(pk::dsv_vendprodIDs_, b);
-    req->setVar("VP", ids.empty() ? getmuText("None") : escaped(ids).c_str());
-    req->setVar("VPro", escaped(ids).c_str());
+    req->setVar("VP", ids.empty() ? getmuText("None") : htmlEscaped(ids).c_str());
+    req->setVar("VPro", htmlEscaped(ids).c_str());
     req->setVarf("Key2Idx", "%d", b + ports);
     // A key is never shown: "****" stands for a key that is set, and a
     // form sending it back keeps the key.
     req->setVar("KeyVal1", paramText(pk::dsv_pkkey_, b).empty() ? "" : "****");
     req->setVar("KeyVal2", paramText(pk::dsv_pkkey_, b + ports).empty() ? "" : "****");
-    req->setVar("DsvTag", escaped(paramText(pk::dsv_tag_, b)).c_str());
-    req->setVar("DsvDscr", escaped(paramText(pk::dsv_dscr_, b)).c_str());
+    req->setVar("DsvTag", htmlEscaped(paramText(pk::dsv_tag_, b)).c_str());
+    req->setVar("DsvDscr", htmlEscaped(paramText(pk::dsv_dscr_, b)).c_str());
     if (validity) {
         req->setVarN("SelVali1_", currentRow(pk::dsv_pkvalid_, b), "1");
         req->setVarN("SelVali2_", currentRow(pk::dsv_pkvalid_, b + ports), "1");
-        req->setVar("PKalive1", escaped(paramText(pk::dsv_pkalive_, b)).c_str());
-        req->setVar("PKalive2", escaped(paramText(pk::dsv_pkalive_, b + ports)).c_str());
+        req->setVar("PKalive1", htmlEscaped(paramText(pk::dsv_pkalive_, b)).c_str());
+        req->setVar("PKalive2", htmlEscaped(paramText(pk::dsv_pkalive_, b + ports)).c_str());
         req->setVar("Val1", currentKey(pk::dsv_pkvalid_, b).c_str());
         req->setVar("Val2", currentKey(pk::dsv_pkvalid_, b + ports).c_str());
     }

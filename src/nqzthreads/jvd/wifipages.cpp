@@ -20,20 +20,6 @@
 
 namespace {
 
-std::string escaped(const char* text, size_t length)
-{
-    const std::string plain(text, strnlen(text, length));
-    // The longest entity is six characters.
-    std::string out(plain.size() * 6 + 1, '\0');
-    out.resize(size_t(htmlAttrEscape(plain.c_str(), &out[0], int(out.size()))));
-    return out;
-}
-
-std::string escaped(const std::string& text)
-{
-    return escaped(text.c_str(), text.size());
-}
-
 // Frees a control-client answer however the caller leaves.
 struct Answer {
     ioBuffer buf;
@@ -86,7 +72,7 @@ int wlan_page(HttpRequest* req, PageEntry* page)
     const size_t length = status.length();
     char value[256];
     wpaStatusState(text, length, value, sizeof value);
-    req->setVar("WifiState", escaped(value, sizeof value).c_str());
+    req->setVar("WifiState", htmlEscaped(value, sizeof value).c_str());
     int level = 0, noise = 0;
     if (wlan_get_level(text, length, level, noise)) {
         req->setVarf("WifiPng", "%d", wifiLevelClass(level));
@@ -98,13 +84,13 @@ int wlan_page(HttpRequest* req, PageEntry* page)
     if (wpaStatusFreq(text, length, freq, channel))
         req->setVarf("WifiBCF", "%s / %d / %d", band(freq), channel, freq);
     wpaStatusSsid(text, length, value, sizeof value);
-    req->setVar("WifiName", escaped(value, sizeof value).c_str());
+    req->setVar("WifiName", htmlEscaped(value, sizeof value).c_str());
     wpaStatusP2pAddress(text, length, value, sizeof value);
-    req->setVar("WifiP2P", escaped(value, sizeof value).c_str());
+    req->setVar("WifiP2P", htmlEscaped(value, sizeof value).c_str());
     wpaStatusUuid(text, length, value, sizeof value);
-    req->setVar("WifiUUID", escaped(value, sizeof value).c_str());
+    req->setVar("WifiUUID", htmlEscaped(value, sizeof value).c_str());
     if (wifiDriverName(value, sizeof value))
-        req->setVar("WifiMaPro", escaped(value, sizeof value).c_str());
+        req->setVar("WifiMaPro", htmlEscaped(value, sizeof value).c_str());
     Custom::setCaCertVars(req);
     return 1;
 }
@@ -130,7 +116,7 @@ void wifi_scan_table(StatusSink* out)
         wpaStatus(status.buf);
         char state[64];
         wpaStatusState(status.text(), status.length(), state, sizeof state);
-        const std::string shown = escaped(state, sizeof state) + "|";
+        const std::string shown = htmlEscaped(state, sizeof state) + "|";
         out->write(shown.data(), shown.size());
     }
     // The rows are written outside the lock: a slow reader never holds up
@@ -145,8 +131,8 @@ void wifi_scan_table(StatusSink* out)
         const bool adHoc = r.flags.find("[IBSS]") != std::string::npos;
         out->printf("<tr><td><span class=\"wfl l%d tab\"></span></td>\n", wifiLevelClass(r.level));
         const std::string ssid = r.ssid.empty() ? std::string(unknown) : r.ssid;
-        out->printf("<td id=\"WN%d\">%s</td>", n, escaped(ssid).c_str());
-        out->printf("<td id=\"WE%d\">%s</td>", n, escaped(r.flags).c_str());
+        out->printf("<td id=\"WN%d\">%s</td>", n, htmlEscaped(ssid).c_str());
+        out->printf("<td id=\"WE%d\">%s</td>", n, htmlEscaped(r.flags).c_str());
         out->printf("<td id=\"WB%d\"> %s </td>", n, band(r.freq));
         out->printf("<td id=\"WF%d\">[%3d / %4d]</td>", n, r.channel, r.freq);
         out->printf("<td id=\"WI%d\">%s</td>\n", n, p2p ? "SoftAP " : adHoc ? "AdHoc " : "Infrastructure");

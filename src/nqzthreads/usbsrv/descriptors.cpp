@@ -1,6 +1,7 @@
 // Device and configuration descriptors: reading the sysfs blob and walking
 // the configurations.
 #include "devtable.h"
+#include "fileutil.h"
 #include "param_access.h"
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,21 +12,6 @@
 namespace {
 constexpr int kMaxConfigs = 32;
 constexpr int kMaxConfigLength = 4096;
-
-// Reads exactly n bytes unless the file ends first: the count read.
-ssize_t readFull(int fd, uint8_t* buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += size_t(r);
-    }
-    return ssize_t(got);
-}
 }  // namespace
 
 void UsbDev::clearDescriptors()
@@ -42,14 +28,13 @@ bool UsbDev::readDescriptors(const char* path)
     if (fd < 0)
         return false;
     uint8_t dd[kUsbDescriptorSize];
-    bool ok = readFull(fd, dd, sizeof dd) == ssize_t(sizeof dd) && dd[1] == 1 && dd[17] >= 1 &&
-              dd[17] <= kMaxConfigs;
+    bool ok = readFull(fd, dd, sizeof dd) && dd[1] == 1 && dd[17] >= 1 && dd[17] <= kMaxConfigs;
     std::vector<UsbConfig> table;
     if (ok) {
         table.resize(dd[17]);
         for (UsbConfig& c : table) {
             uint8_t head[9];
-            if (readFull(fd, head, sizeof head) != ssize_t(sizeof head) || head[1] != 2) {
+            if (!readFull(fd, head, sizeof head) || head[1] != 2) {
                 ok = false;
                 break;
             }
@@ -60,7 +45,7 @@ bool UsbDev::readDescriptors(const char* path)
             }
             std::vector<uint8_t> blob(static_cast<size_t>(total));
             std::memcpy(blob.data(), head, sizeof head);
-            if (readFull(fd, blob.data() + 9, size_t(total - 9)) != ssize_t(total - 9)) {
+            if (!readFull(fd, blob.data() + 9, size_t(total - 9))) {
                 ok = false;
                 break;
             }

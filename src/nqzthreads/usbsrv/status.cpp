@@ -19,7 +19,6 @@ constexpr int kStateTextMax = 96;
 constexpr int kOwnerIpv4 = 3;
 constexpr int kOwnerIpv6 = 4;
 constexpr int kMapHeader = 8;  // the pool's own header before each buffer
-constexpr size_t kEscaped = 512;  // a 63-character text at 6 characters each, with room
 
 struct StateName {
     unsigned bit;
@@ -121,13 +120,6 @@ bool view(int slot, DevView* v)
     return used;
 }
 
-std::string escaped(const char* text)
-{
-    char buf[kEscaped];
-    htmlEscape(text, buf, int(sizeof buf));
-    return buf;
-}
-
 void ownerRow(StatusSink* out, UsbDev* d, const UsbDevData& c)
 {
     out->printf("<TR><TD>Owner</TD>");
@@ -153,11 +145,13 @@ void deviceRows(StatusSink* out, int slot, const DevView& v)
                 slot, c.port, c.bus, c.devnum, c.level, c.parent, c.pathCode,
                 c.video ? " **Video stream device**" : "");
     out->printf("<TR><TD>Manufacturer</TD>");
-    out->printf("<TD> [%04x] %s</TD></TR>\n", c.vendor, escaped(c.manufacturer).c_str());
+    out->printf("<TD> [%04x] %s</TD></TR>\n", c.vendor,
+                htmlEscaped(c.manufacturer, HtmlEscape::blanks).c_str());
     out->printf("<TR><TD>Product</TD>");
-    out->printf("<TD> [%04x] %s</TD></TR>\n", c.product, escaped(c.productName).c_str());
+    out->printf("<TD> [%04x] %s</TD></TR>\n", c.product,
+                htmlEscaped(c.productName, HtmlEscape::blanks).c_str());
     out->printf("<TR><TD>Serial number</TD>");
-    out->printf("<TD>%s</TD></TR>\n", escaped(c.serial).c_str());
+    out->printf("<TD>%s</TD></TR>\n", htmlEscaped(c.serial, HtmlEscape::blanks).c_str());
     out->printf("<TR><TD>Version / Revision</TD>");
     out->printf("<TD>%02d%02d / %02X%02X</TD></TR>\n", c.verMajor, c.verMinor, c.relHigh, c.relLow);
     out->printf("<TR><TD>Speed / MaxPower</TD>");

@@ -126,26 +126,6 @@ std::atomic<int> HttpRequest::MAX_VBUFFER_PAGE{0};
 
 namespace {
 
-// Copies text into buffer as far as it fits, terminated when it fits; the
-// length written.
-int putValue(const char* text, char* buffer, int size)
-{
-    if (!buffer || size <= 0)
-        return 0;
-    int n = int(std::strlen(text));
-    if (n > size)
-        n = size;
-    std::memcpy(buffer, text, size_t(n));
-    if (n < size)
-        buffer[n] = 0;
-    return n;
-}
-
-bool startsWith(const char* s, const char* prefix)
-{
-    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
 uint32_t productId()
 {
     return product_params.hw_project;
@@ -275,14 +255,14 @@ int HttpRequest::metaRefresh(char* buffer, int size)
     int n = std::snprintf(buffer, size_t(size), "<meta http-equiv=\"refresh\" content=\"%d; url=http%s://",
                           refreshDelay, https ? "s" : "");
     if (n < 0 || n >= size)
-        return putValue("", buffer, size);
+        return copyTruncated("", buffer, size);
     const char* hostText = host;
     if (!hostText)
         hostText = client && client->local.isSet() ? client->local.text(client->local.family == AF_INET6) : "";
     const int m = std::snprintf(buffer + n, size_t(size - n), "%s%s/%.*s%s%s%s\"/>\n", hostText, portText,
                                 stemLength, stem, lang[0] ? "_" : "", lang, suffix);
     if (m < 0 || m >= size - n)
-        return putValue("", buffer, size);  // never a cut element
+        return copyTruncated("", buffer, size);  // never a cut element
     return n + m;
 }
 
@@ -298,23 +278,23 @@ int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int 
     if (c0 == 'l' || c0 == 'L' || c0 == 'R' || c0 == 'M' || c0 == 'C' || c0 == 'N') {
         const uint32_t id = productId();
         if (std::strcmp(name, "lang") == 0)
-            return putValue(lang, buffer, size);
+            return copyTruncated(lang, buffer, size);
         if (std::strcmp(name, "LangTag") == 0)
-            return putValue(languageTag(lang), buffer, size);
+            return copyTruncated(languageTag(lang), buffer, size);
         if (std::strcmp(name, "RTC") == 0)
-            return putValue(id == 294 || id == 295 || id == 307 ? "y" : "", buffer, size);
+            return copyTruncated(id == 294 || id == 295 || id == 307 ? "y" : "", buffer, size);
         if (std::strcmp(name, "MyColor") == 0) {
             const bool blue = id == 287 || id == 305 || id == 306 || id == 307 || id == 317 || id == 1000;
-            return putValue(blue ? "blue" : "orange", buffer, size);
+            return copyTruncated(blue ? "blue" : "orange", buffer, size);
         }
         if (size > 128 && std::strcmp(name, "MetaAutoRefresh") == 0)
-            return refreshPath ? metaRefresh(buffer, size) : putValue("", buffer, size);
+            return refreshPath ? metaRefresh(buffer, size) : copyTruncated("", buffer, size);
         const bool choPro = std::strcmp(name, "ChoPro") == 0;
         if (size > 32 && (choPro || std::strcmp(name, "ChopProd") == 0)) {
             if (id == 317)
-                return putValue("dsvserver", buffer, size);
+                return copyTruncated("dsvserver", buffer, size);
             if (id == 287)
-                return putValue(choPro ? "ZEK" : getmuText("ZEK server"), buffer, size);
+                return copyTruncated(choPro ? "ZEK" : getmuText("ZEK server"), buffer, size);
             const char* product = productNameText();
             size_t n = std::strcspn(product, "- ");
             if (choPro && n > 2 && startsWith(product, "my")) {
@@ -324,10 +304,10 @@ int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int 
             if (outside)
                 *outside = true;
             const std::string part(product, n);
-            return putValue(part.c_str(), buffer, size);
+            return copyTruncated(part.c_str(), buffer, size);
         }
         if (size >= 2 && startsWith(name, "NQZ_CFG_"))
-            return putValue(hasFeature(name + 8) ? "1" : "", buffer, size);
+            return copyTruncated(hasFeature(name + 8) ? "1" : "", buffer, size);
     }
     // Page variables.
     if (variables && index) {
@@ -335,7 +315,7 @@ int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int 
             index->build(variables, variablesEnd);
         const char* value = elementIndex < 0 ? index->find(name) : index->findElement(name, elementIndex & 0xffff);
         if (value)
-            return putValue(value, buffer, size);
+            return copyTruncated(value, buffer, size);
     } else if (variables) {
         const size_t nameLength = std::strlen(name);
         const int wanted = elementIndex & 0xffff;
@@ -343,17 +323,17 @@ int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int 
             const char* value = p + std::strlen(p) + 1;
             if (elementIndex < 0) {
                 if (std::strcmp(p, name) == 0)
-                    return putValue(value, buffer, size);
+                    return copyTruncated(value, buffer, size);
             } else if (std::strncmp(p, name, nameLength) == 0 && std::isalnum((unsigned char)p[nameLength]) &&
                        std::strtol(p + nameLength, nullptr, 10) == wanted) {
-                return putValue(value, buffer, size);
+                return copyTruncated(value, buffer, size);
             }
             p = value + std::strlen(value) + 1;
         }
     }
     // Any other name that begins with a capital is empty.
     if (std::isupper((unsigned char)name[0]))
-        return putValue("", buffer, size);
+        return copyTruncated("", buffer, size);
     if (outside)
         *outside = true;
     // The visible parameters that are neither status nor hidden from SNMP.
@@ -366,8 +346,8 @@ int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int 
             return -1;
         if (paramsName) {
             if (int(std::strlen(p->name)) >= size)
-                return putValue("", buffer, size);
-            return putValue(p->name, buffer, size);
+                return copyTruncated("", buffer, size);
+            return copyTruncated(p->name, buffer, size);
         }
         return p->toString(buffer, size_t(size), false);
     }

@@ -13,6 +13,7 @@
 #include "page_var_index.h"
 #include "param.h"
 #include "paramdefs.h"
+#include "strutil.h"
 #include "paths.h"
 #include "product.h"
 #include "ptable.h"
@@ -420,13 +421,7 @@ int TemplateFile::value(const char* name, int elem, char* buffer, int size, bool
         }
         const bool truth = yes ? (p && p->isOn()) : (!p || p->isOff());
         const char* text = attribute ? (truth && size >= 18 ? "checked=\"checked\"" : "") : (truth ? "1" : "0");
-        int n = int(std::strlen(text));
-        if (n > size)
-            n = size;
-        std::memcpy(buffer, text, size_t(n));
-        if (n < size)
-            buffer[n] = 0;
-        return n;
+        return copyTruncated(text, buffer, size);
     }
     if (name[0] == '_' && name[1] != '_')
         return request_ ? request_->varValue(name + 1, kNoElement, buffer, size, escape, vars) : -1;

@@ -29,8 +29,8 @@ bool splitUrl(char* text, char** query, bool* hadNul)
         if (c == '%') {
             if (!in[1] || !in[2])
                 return false;
-            const int hi = hexDigitValue(in[1]);
-            const int lo = hexDigitValue(in[2]);
+            const int hi = hexDigit(in[1]);
+            const int lo = hexDigit(in[2]);
             if (hi >= 0 && lo >= 0) {
                 *out = char(hi * 16 + lo);
                 if (*out == 0 && hadNul)
@@ -108,8 +108,9 @@ int formDecode(char* text, int length)
         char c = text[i];
         if (c == '+') {
             c = ' ';
-        } else if (c == '%' && i + 2 < length && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
-            c = char(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
+        } else if (c == '%' && i + 2 < length && hexDigit(text[i + 1]) >= 0 &&
+                   hexDigit(text[i + 2]) >= 0) {
+            c = char(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
             i += 2;
         }
         text[o++] = c;

@@ -261,16 +261,6 @@ namespace {
 
 const char kIndent[] = "\n            ";
 
-// HTML-escaped text.
-std::string escaped(const char* text, size_t length)
-{
-    const std::string in(text, length);
-    std::vector<char> out(in.size() * 6 + 16);
-    htmlEscape(in.c_str(), out.data(), int(out.size()));
-    return std::string(out.data());
-}
-std::string escaped(const std::string& s) { return escaped(s.data(), s.size()); }
-
 // An SSID as shown: non-printable bytes as \xNN, then HTML-escaped.
 std::string ssidText(const char* bytes, size_t length)
 {
@@ -285,7 +275,7 @@ std::string ssidText(const char* bytes, size_t length)
             shown += char(c);
         }
     }
-    return escaped(shown);
+    return htmlEscaped(shown, HtmlEscape::blanks);
 }
 
 void closeElement(StatusSink* out, const uint8_t* ies, size_t length, size_t at)
@@ -374,20 +364,24 @@ void wifi_info_page(StatusSink* out)
     out->printf("<tr><tr><th colspan=\"2\">----- Hardware -----</th></tr>\n");
     char driver[255];
     if (wifiDriverName(driver, sizeof driver))
-        out->printf("<tr><th width=\"18%%\"> Manufacturer:</th><td>%s</td></tr>\n", escaped(driver, std::strlen(driver)).c_str());
+        out->printf("<tr><th width=\"18%%\"> Manufacturer:</th><td>%s</td></tr>\n",
+                    htmlEscaped(driver, HtmlEscape::blanks).c_str());
     if (product_params.hw_project == 306) {
         static const char kUsb[] = "/sys/devices/platform/soc/soc:internal-regs@d0000000/d005e000.usb/usb1/1-1/";
         char vendor[17], productId[17];
         if (readFirstLine(vendor, sizeof vendor, sysPath((std::string(kUsb) + "idVendor").c_str()).c_str()) &&
             readFirstLine(productId, sizeof productId, sysPath((std::string(kUsb) + "idProduct").c_str()).c_str()))
-            out->printf("<tr><th>Vendor/Product IDs:</th><td> %s / %s</td></tr>\n",
-                        escaped(vendor, std::strcspn(vendor, "\r\n")).c_str(),
-                        escaped(productId, std::strcspn(productId, "\r\n")).c_str());
+            out->printf(
+                "<tr><th>Vendor/Product IDs:</th><td> %s / %s</td></tr>\n",
+                htmlEscaped(vendor, std::strcspn(vendor, "\r\n"), HtmlEscape::blanks).c_str(),
+                htmlEscaped(productId, std::strcspn(productId, "\r\n"), HtmlEscape::blanks)
+                    .c_str());
     }
     // The status.
     out->printf("<tr><tr><th colspan=\"2\">----- STATUS -----<th>\n");
     out->printf("<tr><td colspan=\"2\"><pre>");
-    const std::string statusShown = escaped(status ? status : "", statusLength);
+    const std::string statusShown =
+        htmlEscaped(status ? status : "", statusLength, HtmlEscape::blanks);
     out->write(statusShown.data(), statusShown.size());
     out->printf("</pre></td></tr>\n");
     // The stations, copied under the lock and written outside it (a slow
@@ -410,11 +404,12 @@ void wifi_info_page(StatusSink* out)
         out->printf("<tr><th colspan=\"2\">-- No.:%2d Id.:%3d --------------</th><tr><td colspan=\"2\">"
                     "<pre style=\"font-size:80%%;\">\n",
                     n, s.id);
-        out->printf("BSSID/SSID:  %s/%s\n", escaped(s.bssid).c_str(), ssidText(s.ssid.data(), s.ssid.size()).c_str());
+        out->printf("BSSID/SSID:  %s/%s\n", htmlEscaped(s.bssid, HtmlEscape::blanks).c_str(),
+                    ssidText(s.ssid.data(), s.ssid.size()).c_str());
         out->printf("Chan/Freq:   %d/%d\n", s.channel, s.freq);
         out->printf("Capabilities:%#x\n", unsigned(s.capabilities));
         out->printf("Level/Noise: %d/%d\n", s.level, s.noise);
-        out->printf("Flags:       %s", escaped(s.flags).c_str());
+        out->printf("Flags:       %s", htmlEscaped(s.flags, HtmlEscape::blanks).c_str());
         writeIeDump(out, s.ies.data(), s.ies.size());
         out->printf("%s%s</PRE></td></tr>\n", kIndent, kIndent);
     }

@@ -84,7 +84,7 @@ void WifiStat::parseLine(const char* line, size_t length)
         std::vector<uint8_t> bytes;
         bytes.reserve(valueLength / 2 + 2);
         for (size_t i = 0; i < valueLength; i += 2) {
-            const int hi = hexDigitValue(value[i]), lo = hexDigitValue(value[i + 1]);
+            const int hi = hexDigit(value[i]), lo = hexDigit(value[i + 1]);
             if (hi < 0 || lo < 0)
                 return;  // not hexadecimal: ignored like an odd count
             bytes.push_back(uint8_t(hi << 4 | lo));

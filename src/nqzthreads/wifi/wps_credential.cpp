@@ -28,7 +28,7 @@ bool decodeCredential(const char* text, size_t length, WpsCredential& out)
     std::vector<uint8_t> bytes;
     bytes.reserve((b - a) / 2);
     for (size_t i = a; i < b; i += 2) {
-        const int hi = hexDigitValue(text[i]), lo = hexDigitValue(text[i + 1]);
+        const int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         bytes.push_back(uint8_t(hi << 4 | lo));

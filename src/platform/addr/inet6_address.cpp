@@ -1,18 +1,11 @@
 // The IPv6 addresses of a device, from the kernel's list.
 #include "iface.h"
 #include "ip_addr.h"
+#include "strutil.h"
 
 #include <cstring>
 
 namespace {
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = char(c | 0x20);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
 
 bool isBlank(char c)
 {

@@ -43,21 +43,6 @@ int certTempFile(const std::string& target, int mode, std::string& tmp)
     return -1;
 }
 
-bool certWriteAll(int fd, const void* data, size_t len)
-{
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
-}
-
 bool certCardInUse()
 {
     return (paramInt(pk::sw_features) & kSdCardFeature) && paramOn(pk::autoSync) && sdSlotState() == SD_WRITABLE;

@@ -5,8 +5,6 @@
 // Creates a new temporary file next to target (same directory) with
 // exactly mode; its descriptor, the path in tmp. -1 on failure.
 int certTempFile(const std::string& target, int mode, std::string& tmp);
-// Writes all of len bytes; false on a short write.
-bool certWriteAll(int fd, const void* data, size_t len);
 // True when the files have copies on the SD card:
 // SD feature bit, autoSync on and the slot writable.
 bool certCardInUse();

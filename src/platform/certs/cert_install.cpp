@@ -38,7 +38,7 @@ bool copyUpload(int fd, int out)
             return false;
         if (n == 0)
             return true;
-        if (!certWriteAll(out, buf, size_t(n))) {
+        if (!writeAll(out, buf, size_t(n))) {
             LOGF_ERROR("certs", kLogStderr, "CertRdWrite: %s", std::strerror(errno));
             return false;
         }

@@ -23,6 +23,26 @@ const char* entityOf(const char* p)
     return nullptr;
 }
 
+// The entity of a character in element text and quoted attribute values;
+// null when it stands as it is.
+const char* attrEntityOf(char c)
+{
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\'':
+        return "&#39;";
+    default:
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 int htmlEscape(const char* text, char* out, int outSize)
@@ -49,15 +69,7 @@ int htmlAttrEscape(const char* text, char* out, int outSize)
         return 0;
     int n = 0;
     for (const char* p = text; p && *p; ++p) {
-        const char* e = nullptr;
-        switch (*p) {
-        case '&': e = "&amp;"; break;
-        case '<': e = "&lt;"; break;
-        case '>': e = "&gt;"; break;
-        case '"': e = "&quot;"; break;
-        case '\'': e = "&#39;"; break;
-        default: break;
-        }
+        const char* e = attrEntityOf(*p);
         const int len = e ? int(std::strlen(e)) : 1;
         if (n + len >= outSize)
             break;
@@ -69,4 +81,33 @@ int htmlAttrEscape(const char* text, char* out, int outSize)
     }
     out[n] = 0;
     return n;
+}
+
+std::string htmlEscaped(const char* text, size_t length, HtmlEscape form)
+{
+    std::string out;
+    if (!text)
+        return out;
+    const size_t n = strnlen(text, length);
+    out.reserve(n + n / 4);
+    for (size_t i = 0; i < n; ++i) {
+        // A character reference at the end of the length is not one.
+        const char two[2] = {text[i], i + 1 < n ? text[i + 1] : '\0'};
+        const char* e = form == HtmlEscape::blanks ? entityOf(two) : attrEntityOf(text[i]);
+        if (e)
+            out += e;
+        else
+            out += text[i];
+    }
+    return out;
+}
+
+std::string htmlEscaped(const char* text, HtmlEscape form)
+{
+    return htmlEscaped(text, text ? std::strlen(text) : 0, form);
+}
+
+std::string htmlEscaped(const std::string& text, HtmlEscape form)
+{
+    return htmlEscaped(text.c_str(), text.size(), form);
 }

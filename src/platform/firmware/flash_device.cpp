@@ -34,18 +34,3 @@ bool writeBootWord(int fd, uint32_t word)
     while (n < 0 && errno == EINTR);
     return n == ssize_t(sizeof b);
 }
-
-bool readFull(int fd, void* buf, size_t size)
-{
-    char* p = static_cast<char*>(buf);
-    while (size > 0) {
-        ssize_t n = read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= size_t(n);
-    }
-    return true;
-}

@@ -17,7 +17,3 @@ int openFlashDevice(const char* device, int flags, mode_t mode = 0);
 // The big-endian boot-status word at offset 0.
 bool readBootWord(int fd, uint32_t* word);
 bool writeBootWord(int fd, uint32_t word);
-
-// Whole-buffer reads (EINTR and partial transfers handled); false on an
-// error or an early end of file. Writes: writeAll (fileutil.h).
-bool readFull(int fd, void* buf, size_t size);

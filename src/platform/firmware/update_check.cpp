@@ -1,4 +1,5 @@
 #include "update_check.h"
+#include "fileutil.h"
 #include "flash_device.h"
 #include "flasher.h"
 #include "update_signature.h"

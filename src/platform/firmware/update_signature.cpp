@@ -1,4 +1,5 @@
 #include "update_signature.h"
+#include "fileutil.h"
 #include "flash_device.h"
 #include "paths.h"
 #include "update.h"

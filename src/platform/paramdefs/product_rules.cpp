@@ -3,6 +3,7 @@
 #include "param.h"
 #include "product.h"
 #include "ptable.h"
+#include "strutil.h"
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +13,6 @@ namespace {
 // validity parameters.
 const uint32_t fullFeaturedModels[] = {287, 294, 295, 307};
 const char* const fullFeaturedPrefixes[] = {"wdav_", "moni", "syslogng", "dsv_pkvalid_", "dsv_pkalive_"};
-
-bool startsWith(const char* s, const char* prefix) { return !std::strncmp(s, prefix, std::strlen(prefix)); }
 
 bool fullFeatured(uint32_t product)
 {

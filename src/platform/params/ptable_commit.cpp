@@ -1,6 +1,7 @@
 #include "param_effects.h"
 #include "paths.h"
 #include "ptable.h"
+#include "strutil.h"
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
@@ -14,11 +15,6 @@ bool on(Param* p)
 long intOf(Param* p)
 {
     return p ? std::strtol(p->stored().c_str(), nullptr, 10) : 0;
-}
-
-bool startsWith(const char* s, const char* prefix)
-{
-    return !std::strncmp(s, prefix, std::strlen(prefix));
 }
 
 // The bit of a feature in the parameters' feature field.

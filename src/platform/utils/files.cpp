@@ -57,6 +57,21 @@ bool writeAll(int fd, const void* data, size_t size)
     return true;
 }
 
+bool readFull(int fd, void* buf, size_t size)
+{
+    char* p = static_cast<char*>(buf);
+    while (size > 0) {
+        const ssize_t r = read(fd, p, size);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        size -= size_t(r);
+    }
+    return true;
+}
+
 const uint32_t crc32tab[256] = {
 #define R4(i) kCrc.v[i], kCrc.v[i + 1], kCrc.v[i + 2], kCrc.v[i + 3]
 #define R16(i) R4(i), R4(i + 4), R4(i + 8), R4(i + 12)

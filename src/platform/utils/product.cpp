@@ -1,6 +1,7 @@
 // Reader of the platform's product identity file.
 #include "product.h"
 #include "paths.h"
+#include "strutil.h"
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -52,14 +53,6 @@ struct MtdPart {
     char name[64];
 };
 MtdPart g_mtd[kMaxMtd];
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Copies a value text, always terminated inside the 128-byte field.
 void copyText(char* dst, const char* v)

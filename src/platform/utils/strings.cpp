@@ -55,7 +55,20 @@ int hexByte(const char* two)
     return v;
 }
 
-int hexDigitValue(char c)
+int copyTruncated(const char* text, char* buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    int n = int(std::strlen(text));
+    if (n > size)
+        n = size;
+    std::memcpy(buffer, text, size_t(n));
+    if (n < size)
+        buffer[n] = 0;
+    return n;
+}
+
+int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';

@@ -11,6 +11,9 @@
 #include "tls.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -355,6 +358,55 @@ TEST_F(WebCert, CertificateListChainAndCaRows)
         EXPECT_EQ(var(*r, ("CAcertIHash_" + std::to_string(n)).c_str()), root);
         EXPECT_EQ(var(*r, ("CAcertRoot_" + std::to_string(n)).c_str()), isRoot ? "&radic;" : "(unset)");
     }
+}
+
+// A self-signed CA certificate (PEM) whose common name is cn, however long:
+// openssl req refuses one above 64 characters, a certificate made elsewhere
+// need not keep to that.
+bool longNamedCa(const std::string& path, const std::string& cn)
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_NAME* name = X509_NAME_new();
+    X509_EXTENSION* ca =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+    bool ok = key && x && name && ca && X509_set_version(x, 2) == 1 &&
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(x), 0) &&
+        X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400) &&
+        // A plain UTF8String: no upper bound is applied to it.
+        X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
+                                   reinterpret_cast<const unsigned char*>(cn.data()),
+                                   int(cn.size()), -1, 0) == 1 &&
+        X509_set_subject_name(x, name) == 1 && X509_set_issuer_name(x, name) == 1 &&
+        X509_set_pubkey(x, key) == 1 && X509_add_ext(x, ca, -1) == 1 &&
+        X509_sign(x, key, EVP_sha256()) > 0;
+    FILE* f = ok ? std::fopen(path.c_str(), "w") : nullptr;
+    ok = f && PEM_write_X509(f, x) == 1;
+    if (f)
+        ok = std::fclose(f) == 0 && ok;
+    X509_EXTENSION_free(ca);
+    X509_NAME_free(name);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+TEST_F(WebCert, LongCaNamesAreShownWhole)
+{
+    // Escaped, this name is longer than 1 KiB.
+    std::string cn = "Test Root";
+    while (cn.size() < 400)
+        cn += " \"A&B\" <CA>";
+    ASSERT_TRUE(longNamedCa(w("long.pem"), cn));
+    const std::string hash = hashOf(w("long.pem"));
+    ASSERT_EQ(hash.size(), 8u) << hash;
+    th::sh("cp " + w("long.pem") + " " + at(hash + ".0"));
+    std::unique_ptr<HttpRequest> r = get("/security/certificate.html");
+    EXPECT_EQ(certificate_page(r.get(), nullptr), 1);
+    EXPECT_EQ(var(*r, "CAcerts#"), "1");
+    EXPECT_EQ(var(*r, "CAcertCN_1"), htmlAttrEscaped(cn));
+    EXPECT_EQ(var(*r, "CAcertIss_1"), htmlAttrEscaped(cn));
 }
 
 TEST_F(WebCert, EapMarksAndHostileNames)
