@@ -29,7 +29,7 @@
 #include "tls.h"
 #include "web_service.h"
 #include "web_router.h"
-#include "../../src/sim/line_server.h"
+#include "line_server.h"
 #include "test_namespace.h"
 #include "harness_runtime.h"
 

@@ -1,4 +1,3 @@
-// Library: usbsrv.
 // Expiry of the USB access keys.
 #pragma once
 
