@@ -212,3 +212,20 @@ def curl(*args, timeout=30):
     p = subprocess.run(["curl", "-s", "-k", "--max-time", str(timeout)]
                        + list(args), capture_output=True, timeout=timeout + 5)
     return p.returncode, p.stdout, p.stderr.decode(errors="replace")
+
+
+def save_storm(seconds, base="http://198.18.0.2"):
+    """The administrator saves a network setting again and again for
+    seconds, the primary DNS server between two addresses (each save posts
+    the reload to every task). Every save must be answered as saved; the
+    number of saves."""
+    saves = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        dns = "198.18.0.%d" % (53 + saves % 2)
+        rc, body, _ = curl("-d", "action=set&dns_primary=" + dns,
+                           base + "/network/dns.html")
+        assert rc == 0
+        assert b"Parameters have been changed." in body, body
+        saves += 1
+    return saves

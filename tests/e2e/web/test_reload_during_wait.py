@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from conftest import curl
+from conftest import curl, save_storm
 
 BASE = "http://198.18.0.2"
 STORM_SECONDS = 3
@@ -44,16 +44,8 @@ def test_forms_saved_while_dig_asks_the_responder(appliance):
 
     peer = threading.Thread(target=ask)
     peer.start()
-    saves = 0
     try:
-        end = time.monotonic() + STORM_SECONDS
-        while time.monotonic() < end:
-            dns = "198.18.0.%d" % (53 + saves % 2)
-            rc, body, _ = curl("-d", "action=set&dns_primary=" + dns,
-                               BASE + "/network/dns.html")
-            assert rc == 0
-            assert b"Parameters have been changed." in body, body
-            saves += 1
+        saves = save_storm(STORM_SECONDS, BASE)
     finally:
         stop.set()
         peer.join()

@@ -6,9 +6,8 @@ connections. No handshake fails and no kept connection is reset."""
 
 import subprocess
 import threading
-import time
 
-from conftest import curl
+from conftest import save_storm
 
 BASE = "http://198.18.0.2"
 STORM_SECONDS = 6
@@ -45,16 +44,8 @@ def test_saves_reset_no_handshake_and_no_kept_connection(appliance):
              threading.Thread(target=load, args=(kept_args, kept))]
     for p in peers:
         p.start()
-    saves = 0
     try:
-        end = time.monotonic() + STORM_SECONDS
-        while time.monotonic() < end:
-            dns = "198.18.0.%d" % (53 + saves % 2)
-            rc, body, _ = curl("-d", "action=set&dns_primary=" + dns,
-                               BASE + "/network/dns.html")
-            assert rc == 0
-            assert b"Parameters have been changed." in body, body
-            saves += 1
+        saves = save_storm(STORM_SECONDS, BASE)
     finally:
         stop.set()
         for p in peers:
