@@ -115,7 +115,8 @@ private:
     // INIT-REBOOT went unanswered: the stored address is kept until the
     // discovery after it ends without a lease.
     bool rebootUnanswered_ = false;
-    uint32_t paramAddr(const ScalarKey& key) const;
+    // The IPv4 word of an address parameter; 0 when it holds none.
+    uint32_t paramWord(const ParamKey<PIp4Addr>& key) const;
     std::vector<std::string> changed_;  // keys the replies of this lease changed
     std::vector<std::string> dropped_;  // values the last reply read had unusable
 };

@@ -12,8 +12,10 @@
 // shows it; paramExists alone answers for the visible ones. Each call locks
 // the parameter object for its copy or set, nothing else.
 #pragma once
+#include "ip_addr.h"
 #include "param_keys.h"
 #include <string>
+#include <type_traits>
 
 // True when the switch (or list) value is on.
 bool paramOn(const ScalarKey& key);
@@ -30,6 +32,22 @@ bool paramSet(const FamilyKey& key, int index, const char* text);
 // True when the parameter exists and is visible.
 bool paramExists(const ScalarKey& key);
 bool paramExists(const FamilyKey& key, int index);
+
+// An address parameter's value (PIp4Addr, PIpAddr, PIp6Addr) as an address,
+// not parsed again from its text; unset (family 0) when the member does
+// not exist or holds no address.
+IpAddr paramAddrOf(const ScalarKey& key);
+IpAddr paramAddrOf(const FamilyKey& key, int index);
+template <class T, class = std::enable_if_t<std::is_base_of<PIp4Addr, T>::value>>
+IpAddr paramAddr(const ParamKey<T>& key)
+{
+    return paramAddrOf(key);
+}
+template <class T, class = std::enable_if_t<std::is_base_of<PIp4Addr, T>::value>>
+IpAddr paramAddr(const ParamFamily<T>& key, int index)
+{
+    return paramAddrOf(key, index);
+}
 
 // The same by key text.
 

@@ -190,7 +190,7 @@ ServiceRecord g_announce = makeServiceRecord("announcement", [] {
     // The reference of the loop's periodic duties.
     g_reference = getTicks();
     // The address announced.
-    IpAddr addr(paramText(pk::ip_addr).c_str());
+    IpAddr addr = paramAddr(pk::ip_addr);
     if (addr.isSet() && !addr.isV6())
         sendGratuitousArp(pif, &addr);
     // WebDAV uploads and the backup: the next record.

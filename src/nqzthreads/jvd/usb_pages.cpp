@@ -7,6 +7,7 @@
 #include "form_pages.h"
 #include "http_request.h"
 #include "param.h"
+#include "param_choices.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "product.h"
@@ -205,16 +206,16 @@ int usbport_page(HttpRequest* req, PageEntry* page)
     const bool validity = hasKeyValidity();
     if (b < 1 || b > ports)
         return PAGE_ABSENT;
-    const char* const perPort[] = {"dsv_ppwr_", "dsv_2vlan_", "dsv_accctrl_", "dsv_vendprodIDs_", "dsv_tag_",
-                                   "dsv_dscr_"};
-    for (const char* key : perPort)
-        if (!paramExists(key, b))
+    const FamilyKey* const perPort[] = {&pk::dsv_ppwr_,        &pk::dsv_2vlan_, &pk::dsv_accctrl_,
+                                        &pk::dsv_vendprodIDs_, &pk::dsv_tag_,   &pk::dsv_dscr_};
+    for (const FamilyKey* key : perPort)
+        if (!paramExists(*key, b))
             return PAGE_ABSENT;
-    const char* const perKey[] = {"dsv_pkkey_", "dsv_pkvalid_", "dsv_pkalive_"};
-    for (const char* key : perKey) {
-        if (!validity && std::strcmp(key, "dsv_pkkey_") != 0)
+    const FamilyKey* const perKey[] = {&pk::dsv_pkkey_, &pk::dsv_pkvalid_, &pk::dsv_pkalive_};
+    for (const FamilyKey* key : perKey) {
+        if (!validity && key != &pk::dsv_pkkey_)
             continue;
-        if (!paramExists(key, b) || !paramExists(key, b + ports))
+        if (!paramExists(*key, b) || !paramExists(*key, b + ports))
             return PAGE_ABSENT;
     }
     const int result = param_form_page(req, page);
@@ -222,7 +223,7 @@ int usbport_page(HttpRequest* req, PageEntry* page)
         return result;
 
     req->setVarf("Slot", "%d", b);
-    if (paramText(pk::dsv_ppwr_, b) == "on") {
+    if (paramChoice<PortPower>(pk::dsv_ppwr_, b) == PortPower::on) {
         std::string ids;
         bool first = true;
         for (const UsbDeviceView& v : usbDevicesOnPort(b)) {

@@ -93,7 +93,7 @@ bool ArpPing::consider(int pktType)
     uint32_t dest = 0;
     if (!pingCandidate(reinterpret_cast<const uint8_t*>(packet_.data), size_t(packet_.length), &dest))
         return false;
-    if (!IpAddr(paramText(pk::ip_addr).c_str()).isLinkLocal4())
+    if (!paramAddr(pk::ip_addr).isLinkLocal4())
         return false;
     IpAddr addr(dest);
     addr.assign(iface_, "ping", true);

@@ -70,9 +70,9 @@ unsigned Bootp::msgHdlr(PipeMsg* msg)
     return flags & ~unsigned(PM_ADDRCHG);
 }
 
-uint32_t Bootp::paramAddr(const ScalarKey& key) const
+uint32_t Bootp::paramWord(const ParamKey<PIp4Addr>& key) const
 {
-    IpAddr a(paramText(key).c_str());
+    const IpAddr a = paramAddr(key);
     return a.family == AF_INET ? a.v4 : 0;
 }
 
@@ -82,7 +82,7 @@ void Bootp::buildDiscover()
     dhcp::RequestInput in;
     in.mac = packet + dhcp::kChaddr;
     in.hostName = name.c_str();
-    in.requested = paramAddr(pk::ip_dhcp_addr);
+    in.requested = paramWord(pk::ip_dhcp_addr);
     xid = htonl(uint32_t(getTicks()));
     dhcp::putAddr(packet + dhcp::kXid, xid);
     dhcp::putAddr(packet + dhcp::kCiaddr, 0);
@@ -92,7 +92,7 @@ void Bootp::buildDiscover()
 void Bootp::buildRequest(bool afterOffer)
 {
     const std::string name = dhcp::hostNameText(paramText(pk::sys_name).c_str(), product_params.default_name);
-    const uint32_t previous = paramAddr(pk::ip_dhcp_addr);
+    const uint32_t previous = paramWord(pk::ip_dhcp_addr);
     dhcp::RequestInput in;
     in.mac = packet + dhcp::kChaddr;
     in.hostName = name.c_str();
@@ -300,7 +300,7 @@ void Bootp::commitLease(const char* setBy)
         if (paramSet(pk::ip_pfxlen, std::to_string(prefix).c_str()) && paramText(pk::ip_pfxlen) != was)
             changed_.push_back(pk::ip_pfxlen.key);
     }
-    IpAddr gw = router.isSet() ? router : IpAddr(paramText(pk::ip_router).c_str());
+    IpAddr gw = router.isSet() ? router : paramAddr(pk::ip_router);
     if (gw.family == AF_INET) {
         const std::string was = paramText(pk::ip_router);
         gw.setDefaultRoute(iface, true);
@@ -339,7 +339,7 @@ void Bootp::resetToZeroconf()
 
 int Bootp::sendDecline()
 {
-    const IpAddr own(paramText(pk::ip_addr).c_str());
+    const IpAddr own = paramAddr(pk::ip_addr);
     const uint32_t server = own.isLinkLocal4() ? 0 : dhcpServer.ipv4();
     xid = htonl(uint32_t(getTicks()));
     dhcp::putAddr(packet + dhcp::kXid, xid);
@@ -420,7 +420,7 @@ void Bootp::step()
             buildRequest(false);
             sendBroadcast();
             state = kRebinding;
-        } else if (dhcpOffered != IpAddr(paramText(pk::ip_addr).c_str())) {
+        } else if (dhcpOffered != paramAddr(pk::ip_addr)) {
             state = kGivenUp;  // the address was changed by hand
         } else if (msgType == dhcp::kAck) {
             readOptions(reply, n);
@@ -450,10 +450,10 @@ void Bootp::step()
 
 void Bootp::run()
 {
-    if (IpAddr(paramText(pk::ip_dhcp_addr).c_str()).isSet())
+    if (paramAddr(pk::ip_dhcp_addr).isSet())
         state = kInitReboot;
-    if (IpAddr(paramText(pk::ip_addr).c_str()).isSet()) {
-        boundAddr = IpAddr(paramText(pk::ip_addr).c_str());
+    if (paramAddr(pk::ip_addr).isSet()) {
+        boundAddr = paramAddr(pk::ip_addr);
         if (openUdpSocket() < 0)
             return;
     }

@@ -244,7 +244,7 @@ bool applyIpFilter()
         return false;
     }
     const std::string levelKey = paramText(pk::protection_level);
-    if (IpAddr(paramText(pk::ip_addr).c_str()).isLinkLocal4() && levelKey == "protec_all") {
+    if (paramAddr(pk::ip_addr).isLinkLocal4() && levelKey == "protec_all") {
         storeQuietly(pk::protection, "off");
         saveParameters();
         return false;

@@ -175,7 +175,7 @@ void Bonjour::run()
         return;
     conflictCount = std::max(conflictCount, mdnsNameSuffix(paramText(pk::bonjour_name)));
     makeInstanceName();
-    engine.ipAddr = IpAddr(paramText(pk::ip_addr).c_str());
+    engine.ipAddr = paramAddr(pk::ip_addr);
     engine.ownAddr = engine.ipAddr;
     probes_.restart(getTicks());
     LocalAddresses own;
@@ -299,7 +299,7 @@ unsigned Bonjour::msgHdlr(PipeMsg* msg)
         const std::string oldName = engine.instance;
         const IpAddr oldAddr = engine.ipAddr;
         makeInstanceName();
-        engine.ipAddr = IpAddr(paramText(pk::ip_addr).c_str());
+        engine.ipAddr = paramAddr(pk::ip_addr);
         engine.ownAddr = engine.ipAddr;
         const bool sameAddr = oldAddr.family == engine.ipAddr.family &&
             (oldAddr.family == 0 || oldAddr == engine.ipAddr);

@@ -88,10 +88,10 @@ bool SLP::answerServiceRequest(Connection* conn, const uint8_t* msg, int length,
             return false;
         // Only a device that has no configuration of its own yet takes one
         // from the network.
-        const IpAddr current(paramText(pk::ip_addr).c_str());
+        const IpAddr current = paramAddr(pk::ip_addr);
         const bool unconfigured = current.isLinkLocal4();
         if (set.ipv6.isV6()) {
-            const IpAddr have(paramText(pk::ipv6_addr).c_str());
+            const IpAddr have = paramAddr(pk::ipv6_addr);
             if (!(set.ipv6 == have)) {
                 if (have.isSet() || !unconfigured) {
                     limited = true;

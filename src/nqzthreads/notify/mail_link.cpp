@@ -2,6 +2,7 @@
 #include "mail.h"
 #include "iface.h"
 #include "mgmt_vlan.h"
+#include "param_choices.h"
 #include "param_access.h"
 #include "task.h"
 #include "tcp.h"
@@ -31,7 +32,7 @@ void ehloLine(char* out, size_t size)
         std::snprintf(out, size, "EHLO %s\r\n", domain.c_str());
         return;
     }
-    IpAddr a(paramText(pk::ip_addr).c_str());
+    IpAddr a = paramAddr(pk::ip_addr);
     std::snprintf(out, size, "EHLO [%s]\r\n", a.family == AF_INET ? a.text() : "0.0.0.0");
 }
 
@@ -118,8 +119,10 @@ bool MailLink::open(int port, char* commandBuffer)
     conn = new TcpConnection(Task::current(), &eth0, vlan);
     IpAddr to = server;
     to.port = htons(uint16_t(port));
-    const bool implicitTls = isSmtp && paramText(pk::smtp_secure) == "ssl";
-    const bool startTls = isSmtp ? paramText(pk::smtp_secure) == "tls" : paramInt(pk::pop3_sec) == 2;
+    const bool implicitTls =
+        isSmtp && paramChoice<SmtpSecurity>(pk::smtp_secure) == SmtpSecurity::ssl;
+    const bool startTls = isSmtp ? paramChoice<SmtpSecurity>(pk::smtp_secure) == SmtpSecurity::tls
+                                 : paramInt(pk::pop3_sec) == 2;
     const char* name = host[0] ? host : nullptr;
     bool ok = conn->socket(server.isV6() ? AF_INET6 : AF_INET, SOCK_STREAM) && (vlan < 1 || conn->bindToDevice()) &&
               conn->bind(0, true, -1);

@@ -118,8 +118,8 @@ std::string base64Line(const std::string& in)
 void senderParts(std::string* local, std::string* domain)
 {
     std::string sender;
-    for (const char* key : {"smtp_sender", "pop3_usr", "smtp_usr", "sys_name"}) {
-        sender = paramText(key);
+    for (const ScalarKey* key : {&pk::smtp_sender, &pk::pop3_usr, &pk::smtp_usr, &pk::sys_name}) {
+        sender = paramText(*key);
         if (!sender.empty())
             break;
     }
@@ -136,7 +136,7 @@ void senderParts(std::string* local, std::string* domain)
             *domain = paramText(pk::pop3_srv);
     }
     if (domain->empty()) {
-        IpAddr a(paramText(pk::ip_addr).c_str());
+        IpAddr a = paramAddr(pk::ip_addr);
         *domain = a.family == AF_INET ? a.text() : "0.0.0.0";
     }
     *local = oneLine(local->c_str(), 128);

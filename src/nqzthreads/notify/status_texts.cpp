@@ -31,7 +31,7 @@ constexpr int kMaxListedDevices = 64;
 constexpr uint32_t kNotListed = 0x1000023;  // hidden, read-only, volatile, no SNMP
 constexpr uint32_t kShownMasked = 0x44;     // secret, hashed
 
-void lineIfSet(ioBuffer& b, const char* label, const char* key)
+void lineIfSet(ioBuffer& b, const char* label, const ParamKey<PCharP>& key)
 {
     const std::string v = paramText(key);
     if (!v.empty())
@@ -58,9 +58,9 @@ void Mail::statusHeader(ioBuffer& b, const char* eventText)
           t.tm_min, t.tm_sec, zoneOffsetLabel().c_str());
     mailf(b, "================================\r\n");
     mailf(b, "IPv4 address: %s\r\n", paramText(pk::ip_addr).c_str());
-    lineIfSet(b, "Host name", "sys_name");
-    lineIfSet(b, "Description", "sys_descr");
-    lineIfSet(b, "Contact person", "sys_contact");
+    lineIfSet(b, "Host name", pk::sys_name);
+    lineIfSet(b, "Description", pk::sys_descr);
+    lineIfSet(b, "Contact person", pk::sys_contact);
     mailf(b, "Software: %s\r\n", NqzpSystemParams::sys_version_str);
     mailf(b, "Firmware: %d.%d\r\n", int(product_params.hw_project), int(NqzpSystemParams::linux_version));
     const int64_t s = getTicks() / 100;
@@ -84,13 +84,17 @@ void Notify::usbDeviceList(ioBuffer& b)
         if (!tag.empty())
             mailf(b, " \"%s\"", tag.c_str());
         mailf(b, ":\r\n ---------\r\n");
-        const char* const rows[3][2] = {
-            {" Manufacturer :", "usb_manu_"}, {" Product      :", "usb_prod_"}, {" Serial       :", "usb_sern_"}};
+        const struct {
+            const char* label;
+            const FamilyKey& key;
+        } rows[] = {{" Manufacturer :", pk::usb_manu_},
+                    {" Product      :", pk::usb_prod_},
+                    {" Serial       :", pk::usb_sern_}};
         for (const auto& r : rows) {
-            if (paramExists(r[1], rec))
-                mailf(b, "%s %s\r\n", r[0], paramText(r[1], rec).c_str());
+            if (paramExists(r.key, rec))
+                mailf(b, "%s %s\r\n", r.label, paramText(r.key, rec).c_str());
             else
-                mailf(b, "%s -\r\n", r[0]);
+                mailf(b, "%s -\r\n", r.label);
         }
         const std::string owner = paramText(pk::usb_owner_, rec);
         if (d.state == USB_DEV_CONNECTED)

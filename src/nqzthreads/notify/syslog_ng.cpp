@@ -62,7 +62,7 @@ bool configured()
 
 std::string ipv4Text()
 {
-    IpAddr a(paramText(pk::ip_addr).c_str());
+    IpAddr a = paramAddr(pk::ip_addr);
     return a.family == AF_INET ? a.text() : "0.0.0.0";
 }
 

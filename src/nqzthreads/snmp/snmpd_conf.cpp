@@ -30,13 +30,15 @@ std::atomic<int> TrapsOut[2] = {{-1}, {-1}};
 
 namespace {
 
-bool isOn(PTable& t, const char* key)
+template <class T>
+bool isOn(PTable& t, const ParamKey<T>& key)
 {
     Param* p = t.find(key);
     return p && p->isOn();
 }
 
-std::string text(PTable& t, const char* key)
+template <class T>
+std::string text(PTable& t, const ParamKey<T>& key)
 {
     Param* p = t.find(key);
     if (!p)
@@ -51,15 +53,15 @@ std::string text(PTable& t, const char* key)
 
 bool hasValue(Param* p) { return p && p->hasValue(); }
 
-bool listIs(PTable& t, const char* key, const char* rowKey)
+bool listIs(PTable& t, const ParamKey<P3List>& key, const char* rowKey)
 {
-    P3List* l = dynamic_cast<P3List*>(t.find(key));
+    P3List* l = t.find(key);
     return l && l->is(rowKey);
 }
 
-std::string listText(PTable& t, const char* key)
+std::string listText(PTable& t, const ParamKey<P3List>& key)
 {
-    P3List* l = dynamic_cast<P3List*>(t.find(key));
+    P3List* l = t.find(key);
     return l ? l->currentText() : "";
 }
 
@@ -86,27 +88,38 @@ std::string bare(const std::string& s)
 
 std::string single(const std::string& s) { return "'" + escaped(s, '\'') + "'"; }
 
+// An SNMPv3 account's parameters.
 struct Account {
-    const char* prefix;  // "admin_" or "any_"
-    std::string key(const char* field) const { return std::string(prefix) + field; }
+    const char* prefix;  // "admin_" or "any_", for the log
+    const ParamKey<P3List>& rights;
+    const ParamKey<PCharP>& name;
+    const ParamKey<PCharP>& pwd;
+    const ParamKey<P3List>& hash;
+    const ParamKey<P3List>& cipher;
+    const ParamKey<PCharP>& passphrase;
 };
+
+const Account kAdminAccount{"admin_",       pk::admin_rights, pk::admin_name,      pk::admin_pwd,
+                            pk::admin_hash, pk::admin_cipher, pk::admin_passphrase};
+const Account kAnyAccount{"any_",       pk::any_rights, pk::any_name,      pk::any_pwd,
+                          pk::any_hash, pk::any_cipher, pk::any_passphrase};
 
 // The createUser and access lines of one account; true when the account
 // was written with a password and a cipher (privacy).
 bool writeAccount(std::string& out, PTable& t, const Account& a)
 {
     const char* rights = nullptr;
-    if (listIs(t, a.key("rights").c_str(), "readwrite"))
+    if (listIs(t, a.rights, "readwrite"))
         rights = "rwuser";
-    else if (listIs(t, a.key("rights").c_str(), "readonly"))
+    else if (listIs(t, a.rights, "readonly"))
         rights = "rouser";
-    Param* name = t.find(a.key("name").c_str());
-    Param* pwd = t.find(a.key("pwd").c_str());
+    Param* name = t.find(a.name);
+    Param* pwd = t.find(a.pwd);
     // An account without a password would give anyone who knows its name
     // unauthenticated access: it is left out.
     if (!rights || !hasValue(name) || !hasValue(pwd))
         return false;
-    std::string user = text(t, a.key("name").c_str());
+    std::string user = text(t, a.name);
     // The library re-reads the access line's user name inside lines of its
     // own, where a double quote or backslash cannot be carried.
     if (user.find_first_of("\"\\") != std::string::npos) {
@@ -114,17 +127,17 @@ bool writeAccount(std::string& out, PTable& t, const Account& a)
                      "snmpd.conf: %s name holds a quote or backslash: account left out", a.prefix);
         return false;
     }
-    std::string password = text(t, a.key("pwd").c_str());
+    std::string password = text(t, a.pwd);
     out += "createUser " + bare(user) + " ";
-    out += " " + listText(t, a.key("hash").c_str()) + " " + single(password);
-    bool priv = !listIs(t, a.key("cipher").c_str(), "---");
+    out += " " + listText(t, a.hash) + " " + single(password);
+    bool priv = !listIs(t, a.cipher, "---");
     if (priv) {
         // The library refuses a pass phrase below 8 characters and drops the
         // account; without one it uses the password, as written here.
-        std::string phrase = text(t, a.key("passphrase").c_str());
+        std::string phrase = text(t, a.passphrase);
         if (phrase.empty())
             phrase = password;
-        out += " " + listText(t, a.key("cipher").c_str()) + " " + single(phrase) + " ";
+        out += " " + listText(t, a.cipher) + " " + single(phrase) + " ";
     }
     out += "\n";
     out += std::string(rights) + " \"" + escaped(user, '"') + "\" " + (priv ? "priv" : "auth") + "\n";
@@ -144,7 +157,7 @@ std::string confText(PTable& t, uint8_t* flag, int traps[2])
     char line[512];
     std::snprintf(line, sizeof line, "agentaddress udp:%d", _snmpp);
     out += line;
-    bool v6 = isOn(t, "ipv6");
+    bool v6 = isOn(t, pk::ipv6);
     if (v6)
         std::snprintf(line, sizeof line, ",udp6:%d\n", _snmpp);
     else
@@ -152,16 +165,16 @@ std::string confText(PTable& t, uint8_t* flag, int traps[2])
     out += line;
 
     bool priv = false;
-    if (isOn(t, "snmpv3")) {
+    if (isOn(t, pk::snmpv3)) {
         const uint8_t* mac = product_params.ethaddr0;
         std::snprintf(line, sizeof line, "engineID VYR%02X%02X%02X\n", mac[3], mac[4], mac[5]);
         out += line;
-        priv = writeAccount(out, t, Account{"admin_"});
-        writeAccount(out, t, Account{"any_"});
+        priv = writeAccount(out, t, kAdminAccount);
+        writeAccount(out, t, kAnyAccount);
     }
-    if (isOn(t, "snmpv1")) {
-        char letter = isOn(t, "snmpv1_ronly") ? 'o' : 'w';
-        std::string community = bare(text(t, "snmpv1_community"));
+    if (isOn(t, pk::snmpv1)) {
+        char letter = isOn(t, pk::snmpv1_ronly) ? 'o' : 'w';
+        std::string community = bare(text(t, pk::snmpv1_community));
         out += std::string("r") + letter + "community  " + community + "\n";
         if (v6)
             out += std::string("r") + letter + "community6 " + community + "\n";
@@ -189,18 +202,18 @@ std::string confText(PTable& t, uint8_t* flag, int traps[2])
                 out += "trapsink " + host + " " + community + "\n";
             }
         } else if (version && version->is("v3")) {
-            std::string admin = bare(text(t, "admin_name"));
+            std::string admin = bare(text(t, pk::admin_name));
             if (!hasValue(t.find(pk::admin_pwd))) {
                 out += "trapsess -v 3 -u " + admin + " -l noAuthNoPriv " + host + "\n";
             } else {
-                std::string password = text(t, "admin_pwd");
+                std::string password = text(t, pk::admin_pwd);
                 out += "trapsess -v 3 -u " + admin + " -l auth" + (priv ? "" : "No") + "Priv -a " +
-                       listText(t, "admin_hash") + " -A " + single(password);
+                       listText(t, pk::admin_hash) + " -A " + single(password);
                 if (priv) {
-                    std::string phrase = text(t, "admin_passphrase");
+                    std::string phrase = text(t, pk::admin_passphrase);
                     if (phrase.empty())
                         phrase = password;
-                    out += " -x " + listText(t, "admin_cipher") + " -X " + single(phrase);
+                    out += " -x " + listText(t, pk::admin_cipher) + " -X " + single(phrase);
                 }
                 out += " " + host + "\n";
             }
@@ -216,7 +229,7 @@ std::string confText(PTable& t, uint8_t* flag, int traps[2])
 
     std::snprintf(line, sizeof line, "sysObjectID .1.3.6.1.4.1.%d.1.1\n", APPLIANCE_SNMP_ENTERPRISE);
     out += line;
-    std::string name = text(t, "sys_name");
+    std::string name = text(t, pk::sys_name);
     out += "sysName     " + (name.empty() ? std::string(product_params.default_name) : name) + "\n";
     const uint32_t sv = NqzpSystemParams::sys_version;
     std::snprintf(line, sizeof line, "sysDescr    VYR %s; SN %03d%04d%02d%05d, HW %d.%d, FW %d, SW %d.%d.%d\n",
@@ -225,10 +238,10 @@ std::string confText(PTable& t, uint8_t* flag, int traps[2])
                   int(product_params.hw_minor), int(NqzpSystemParams::linux_version), int(sv >> 24),
                   int((sv >> 16) & 0xff), int(sv & 0xffff));
     out += line;
-    std::string contact = text(t, "sys_contact");
+    std::string contact = text(t, pk::sys_contact);
     if (!contact.empty())
         out += "sysContact  " + contact + "\n";
-    std::string location = text(t, "sys_descr");
+    std::string location = text(t, pk::sys_descr);
     if (!location.empty())
         out += "sysLocation " + location + "\n";
     return out;

@@ -11,6 +11,7 @@
 #include "keys.h"
 #include "moni.h"
 #include "notify.h"
+#include "param_choices.h"
 #include "param_access.h"
 #include "payloads.h"
 #include "portpower.h"
@@ -336,8 +337,8 @@ void onDeviceReleased(int slot)
         portReleased(t.port);
         const int after = slotStat[t.port - 1].load();
         // The last client of the port left: a power-switched port rests.
-        if (before % 100 != 0 && after % 100 == 0 && paramText(pk::dsv_ppwr_, t.port) == "on" &&
-            !t.gone) {
+        if (before % 100 != 0 && after % 100 == 0 &&
+            paramChoice<PortPower>(pk::dsv_ppwr_, t.port) == PortPower::on && !t.gone) {
             const long tenths = paramExists(pk::dsv_poffdura_, t.port) ? paramInt(pk::dsv_poffdura_, t.port) : 0;
             int64_t off = tenths ? tenths * 10 : t.quirk300 ? kLastOff300 : t.quirk200 ? kLastOff200 : 0;
             if (off)

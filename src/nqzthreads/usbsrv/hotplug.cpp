@@ -391,9 +391,9 @@ void onDeviceUnplugged(UsbDev* dev)
     notifyEvent(evDevDetached, t.port, t.manu, t.prod, t.serial);
     portUnplugged(t.port);
     int n = t.slot + 1;
-    for (const char* key : {"usb_manu_", "usb_prod_", "usb_vendid_", "usb_prodid_", "usb_sern_",
-                            "usb_owner_"})
-        paramSet(key, "-", n);
+    for (const FamilyKey* key : {&pk::usb_manu_, &pk::usb_prod_, &pk::usb_vendid_, &pk::usb_prodid_,
+                                 &pk::usb_sern_, &pk::usb_owner_})
+        paramSet(*key, n, "-");
     paramSet(pk::usb_slot_, n, "0");
     relayEvent(t.port == 1 ? RELAY_USB1_OUT : RELAY_USBN_OUT);
 }

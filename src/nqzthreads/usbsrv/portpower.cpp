@@ -1,6 +1,7 @@
 // Port power cycles and the per-port use counts with their LEDs.
 #include "portpower.h"
 #include "gpio.h"
+#include "param_choices.h"
 #include "param_access.h"
 #include "product.h"
 #include "supervisor.h"
@@ -25,7 +26,7 @@ bool validIndex(int p)
 
 bool powerOn(int port)
 {
-    return paramText(pk::dsv_ppwr_, port) == "on";
+    return paramChoice<PortPower>(pk::dsv_ppwr_, port) == PortPower::on;
 }
 
 void led(int port, int colour)

@@ -9,6 +9,7 @@
 #include "http_request.h"
 #include "moni.h"
 #include "param.h"
+#include "param_choices.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "paths.h"
@@ -377,7 +378,7 @@ void HttpRequest::setHeadVars()
         logLine(LogLevel::Info, LogSource{"web", "request", __LINE__}, kLogMoni | MONI_ACC,
                 "%s is visiting page %s (%s).", peer, table, isTls() ? "(SSL/TLS)" : "");
     }
-    if (paramText(pk::protection_test) == "test")
+    if (paramChoice<ProtectionTest>(pk::protection_test) == ProtectionTest::test)
         setVar("HeadInfo", getmuText("Port access control: test mode active until device restart."));
     if (gpio.fanFailures > 2)
         setVar("HeadInfo", getmuText("Warning: fan seems not operabel, please contact Vyr support!"));

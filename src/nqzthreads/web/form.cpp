@@ -194,20 +194,31 @@ bool sameOrigin(const HttpRequest* req)
 
 // ---- Writing form fields into parameters ----
 
-const char* const kUsbManagerFamilies[] = {
-    "dsv_ppwr_", "dsv_2vlan_", "dsv_accctrl_", "dsv_pkkey_", "dsv_vendprodIDs_",
-    "dsv_tag_",  "dsv_dscr_",  "dsv_pkvalid_", "dsv_pkalive_", nullptr,
+const FamilyKey* const kUsbManagerFamilies[] = {
+    &pk::dsv_ppwr_, &pk::dsv_2vlan_, &pk::dsv_accctrl_, &pk::dsv_pkkey_,   &pk::dsv_vendprodIDs_,
+    &pk::dsv_tag_,  &pk::dsv_dscr_,  &pk::dsv_pkvalid_, &pk::dsv_pkalive_, nullptr,
 };
 
-const char* const kPortKeyFamilies[] = {"dsv_pkkey_", "dsv_pkvalid_", "dsv_pkalive_", nullptr};
+const FamilyKey* const kPortKeyFamilies[] = {&pk::dsv_pkkey_, &pk::dsv_pkvalid_, &pk::dsv_pkalive_,
+                                             nullptr};
+
+namespace {
+bool portKeyFamily(const FamilyKey* family)
+{
+    for (const FamilyKey* const* f = kPortKeyFamilies; *f; ++f)
+        if (*f == family)
+            return true;
+    return false;
+}
+}  // namespace
 
 bool usbManagerMayWrite(const char* key, int port, int ports)
 {
     if (!key)
         return false;
-    for (const char* const* f = kUsbManagerFamilies; *f; ++f) {
-        const size_t n = std::strlen(*f);
-        if (std::strncmp(key, *f, n) != 0)
+    for (const FamilyKey* const* f = kUsbManagerFamilies; *f; ++f) {
+        const size_t n = std::strlen((*f)->key);
+        if (std::strncmp(key, (*f)->key, n) != 0)
             continue;
         const char* digits = key + n;
         if (*digits < '1' || *digits > '9' || std::strlen(digits) > 3)
@@ -218,7 +229,7 @@ bool usbManagerMayWrite(const char* key, int port, int ports)
         if (port <= 0)
             return true;
         const int index = std::atoi(digits);
-        return index == port || (inList(kPortKeyFamilies, *f) && index == port + ports);
+        return index == port || (portKeyFamily(*f) && index == port + ports);
     }
     return false;
 }

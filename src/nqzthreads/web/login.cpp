@@ -16,8 +16,8 @@
 namespace {
 
 struct Account {
-    const char* nameKey;
-    const char* pwdKey;
+    const ParamKey<PCharP>& nameKey;
+    const ParamKey<PCharP>& pwdKey;
     int rights;
     const char* che;
     const char* badPassword;  // log format
@@ -25,9 +25,10 @@ struct Account {
 
 // In the order the name is compared.
 const Account kAccounts[] = {
-    {"admin_name", "admin_pwd", 4, "1", "Failed login: incorrect password for administrator %s."},
-    {"usbMg_name", "usbMg_pwd", 3, "2", "Failed login: incorrect password for USB Manager %s."},
-    {"any_name", "any_pwd", 2, "3", "Failed login: incorrect password for user %s."},
+    {pk::admin_name, pk::admin_pwd, 4, "1",
+     "Failed login: incorrect password for administrator %s."},
+    {pk::usbMg_name, pk::usbMg_pwd, 3, "2", "Failed login: incorrect password for USB Manager %s."},
+    {pk::any_name, pk::any_pwd, 2, "3", "Failed login: incorrect password for user %s."},
 };
 
 // The translated format of the wait message (one %d: the seconds).

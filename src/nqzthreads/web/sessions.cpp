@@ -47,15 +47,15 @@ void copyName(char* out, const char* name)
 }
 
 // The account name parameter of a kind.
-const char* accountKey(int kind)
+const ParamKey<PCharP>* accountKey(int kind)
 {
     switch (kind) {
     case 4:
-        return "admin_name";
+        return &pk::admin_name;
     case 3:
-        return "usbMg_name";
+        return &pk::usbMg_name;
     case 2:
-        return "any_name";
+        return &pk::any_name;
     default:
         return nullptr;
     }
@@ -356,9 +356,9 @@ int sessLoad(SessionTable& t, const char* path)
     for (SessionSlot& s : fresh) {
         if (!s.live())
             continue;
-        const char* k = accountKey(s.kind);
+        const ParamKey<PCharP>* k = accountKey(s.kind);
         std::string name;
-        if (Param* param = paramTable().find(k)) {
+        if (Param* param = k ? paramTable().find(*k) : nullptr) {
             char text[kSessionNameMax + 1] = {};
             param->toString(text, sizeof text, true);
             name = text;

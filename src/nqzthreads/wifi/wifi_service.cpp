@@ -1,6 +1,7 @@
 // The Wi-Fi and 802.1X record.
 #include "wifi_service.h"
 #include "iface.h"
+#include "param_choices.h"
 #include "param_access.h"
 #include "product.h"
 #include "wifi.h"
@@ -9,7 +10,7 @@
 namespace {
 bool startWifi()
 {
-    if (!productHasWifi(product_params) && paramText(pk::auth_typ) == "---")
+    if (!productHasWifi(product_params) && paramChoice<EapMethod>(pk::auth_typ) == EapMethod::none)
         return true;
     if (paramOn(pk::wifi)) {
         wlan.name = wifFace;

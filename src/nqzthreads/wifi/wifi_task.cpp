@@ -8,6 +8,7 @@
 #include "iface.h"
 #include "ip_addr.h"
 #include "moni.h"
+#include "param_choices.h"
 #include "param_access.h"
 #include "paths.h"
 #include "product.h"
@@ -38,7 +39,7 @@ std::string WiFi::ctrlPath() const
     return sysPath((std::string("/var/wifi/") + (wifi ? "wlan0" : "eth0")).c_str());
 }
 
-bool WiFi::softAp() const { return paramText(pk::wifi_mode) != "infra"; }
+bool WiFi::softAp() const { return paramChoice<WifiMode>(pk::wifi_mode) != WifiMode::infra; }
 
 std::string WiFi::groupAddCommand() const
 {
@@ -178,7 +179,7 @@ template <class Passphrase> int addSoftApNetwork(Connection* c, Passphrase passp
 bool setWepKeys(Connection* c, const char* nid)
 {
     for (int i = 0; i < 4; ++i) {
-        const std::string key = paramText(("wifi_wkey" + std::to_string(i + 1)).c_str());
+        const std::string key = paramText(pk::wifi_wkey, i + 1);
         if (key.empty())
             continue;
         if (key.size() == 10 || key.size() == 26)
@@ -443,7 +444,7 @@ void WiFi::restartDhcp()
 
 void WiFi::announceAddress()
 {
-    IpAddr addr(paramText(pk::ip_addr).c_str());
+    IpAddr addr = paramAddr(pk::ip_addr);
     if (addr.isSet() && !addr.isV6())
         sendGratuitousArp(pif, &addr);
 }

@@ -2,6 +2,7 @@
 #include "connection.h"
 #include "gpio.h"
 #include "iface.h"
+#include "param_choices.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "paths.h"
@@ -44,7 +45,7 @@ void WlanWps::run()
     // Scans by the supplicant; outside infrastructure mode the peer-to-peer
     // group goes first.
     (void)send("AP_SCAN 1");
-    if (paramText(pk::wifi_mode) != "infra")
+    if (paramChoice<WifiMode>(pk::wifi_mode) != WifiMode::infra)
         (void)send(std::string("P2P_GROUP_REMOVE ") + wifFace);
     // The credential comes to the appliance (WPS-CRED-RECEIVED) and is not
     // applied by the supplicant; its debug output stays quiet meanwhile.
@@ -99,7 +100,7 @@ void WiFi::onWpsCredential(int, size_t length, const char* text)
         if (cred.key_idx >= 1 && cred.key_idx <= 4)
             paramSet(pk::wifi_keyid, std::to_string(cred.key_idx).c_str());
         if (cred.key_idx <= 3)
-            paramSet(("wifi_wkey" + std::to_string(cred.key_idx + 1)).c_str(), key);
+            paramSet(pk::wifi_wkey, cred.key_idx + 1, key);
     }
     // WPA and WPA2 personal: the key is the pre-shared key.
     if (auth & (0x0002 | 0x0020))

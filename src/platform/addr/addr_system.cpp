@@ -13,9 +13,9 @@
 
 namespace {
 // Sets an address parameter when its value differs from addr.
-void storeAddress(const ScalarKey& key, const IpAddr& addr)
+void storeAddress(const ParamKey<PIp4Addr>& key, const IpAddr& addr)
 {
-    if (IpAddr(paramText(key).c_str()) == addr)
+    if (paramAddr(key) == addr)
         return;
     char text[1025];
     addr.toText(text);

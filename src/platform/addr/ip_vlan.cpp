@@ -9,10 +9,6 @@
 
 #include <string>
 
-namespace {
-IpAddr paramAddr(const FamilyKey& key, int index) { return IpAddr(paramText(key, index).c_str()); }
-}  // namespace
-
 bool IFace::removeAlias(int n)
 {
     if (n < 0 || n >= aliasCount() || aliases[n].prefix < 0)

@@ -55,7 +55,6 @@ bool inet6Request(unsigned long req, void* arg)
     return ok;
 }
 
-IpAddr paramAddr(const ScalarKey& key) { return IpAddr(paramText(key).c_str()); }
 }  // namespace
 
 bool IFace::setIpv6Autoconf(bool on, const char* dev)

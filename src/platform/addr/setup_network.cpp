@@ -11,8 +11,6 @@
 #include <cstdio>
 
 namespace {
-IpAddr paramAddr(const ScalarKey& key) { return IpAddr(paramText(key).c_str()); }
-
 void printZeroConf(const IpAddr& addr)
 {
     LOGF_INFO("addr", kLogConsole | kLogUnlimited,

@@ -3,6 +3,7 @@
 #include "gpio.h"
 #include "gpio_driver.h"
 #include "moni.h"
+#include "param_choices.h"
 #include "param_access.h"
 #include "product.h"
 
@@ -239,7 +240,7 @@ int GPio::wlanLedMode()
     if (!productHasWifi(product_params) || !paramOn(pk::wifi))
         mode = 2;
     else
-        mode = paramText(pk::wifi_mode) == "infra" ? 4 : 1;
+        mode = paramChoice<WifiMode>(pk::wifi_mode) == WifiMode::infra ? 4 : 1;
     switch (model()) {
     case 305:
     case 306:

@@ -3,6 +3,7 @@
 #include "gpio.h"
 #include "gpio_driver.h"
 #include "iface.h"
+#include "param_choices.h"
 #include "param_access.h"
 #include "product.h"
 #include "supervisor.h"
@@ -110,7 +111,8 @@ bool GPio::init()
         buttonMask = 0xffffffffu;
     }
 
-    if ((uint32_t(paramInt(pk::sw_features)) & kRelayFeature) && paramText(pk::relay_ctrl) == "fix")
+    if ((uint32_t(paramInt(pk::sw_features)) & kRelayFeature) &&
+        paramChoice<RelayMode>(pk::relay_ctrl) == RelayMode::fix)
         setRelay(paramOn(pk::relay_on));
     resetUsbHubs();
     ready = true;

@@ -3,6 +3,7 @@
 #include "gpio.h"
 #include "param.h"
 #include "paramdefs.h"
+#include "param_choices.h"
 #include "param_access.h"
 #include "paths.h"
 #include "product.h"
@@ -134,7 +135,8 @@ void GPioTask::onButton(int fd)
             delete sd;
         return;
     }
-    if (wps && startWps && productHasWifi(product_params) && paramOn(pk::wifi) && paramText(pk::wifi_mode) == "sap")
+    if (wps && startWps && productHasWifi(product_params) && paramOn(pk::wifi) &&
+        paramChoice<WifiMode>(pk::wifi_mode) == WifiMode::sap)
         startWps();
 }
 

@@ -97,7 +97,7 @@ bool MCastTask::openSockets(IFace* iface, bool bindAny)
                 continue;
             vlanOn = paramOn(pk::ipvlan_on_, r);
             vlanId = int(paramInt(pk::ipvlan_id_, r, -1));
-            vlanAddr = IpAddr(paramText(pk::ipvlan_addr_, r).c_str());
+            vlanAddr = paramAddr(pk::ipvlan_addr_, r);
         }
         for (int s = 0; s < kSlots; ++s) {
             Connection*& slot = sockets[r][s];

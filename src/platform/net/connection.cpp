@@ -170,7 +170,7 @@ bool Connection::bind(int p, bool any, int vlanIndex)
         if (vlanIndex >= 1) {
             // A VLAN row whose address is IPv6 leaves the IPv4 socket on
             // all addresses.
-            IpAddr a(paramText(pk::ipvlan_addr_, vlanIndex).c_str());
+            const IpAddr a = paramAddr(pk::ipvlan_addr_, vlanIndex);
             if (a.family == AF_INET)
                 word = a.v4;
         } else if (!any && iface) {

@@ -53,6 +53,23 @@ bool setText(Param* p, const char* text)
 }
 
 bool visible(Param* p) { return p && !p->hidden(); }
+
+// The address alone, as its text would give it: family and address bytes,
+// no port, flow or scope.
+IpAddr addressValueOf(Param* p)
+{
+    PIp4Addr* param = dynamic_cast<PIp4Addr*>(p);
+    if (!param)
+        return IpAddr();
+    const IpAddr a = param->value();
+    if (a.family == AF_INET)
+        return IpAddr(a.v4);
+    if (a.family != AF_INET6)
+        return IpAddr();
+    IpAddr::V6Bytes bytes;
+    std::memcpy(bytes.b, a.v6, sizeof bytes.b);
+    return IpAddr(bytes);
+}
 }  // namespace
 
 bool paramOn(const ScalarKey& key) { return switchedOn(paramTable().ref(key)); }
@@ -68,6 +85,14 @@ bool paramSet(const FamilyKey& key, int index, const char* text)
 }
 bool paramExists(const ScalarKey& key) { return visible(paramTable().ref(key)); }
 bool paramExists(const FamilyKey& key, int index) { return visible(paramTable().ref(key, index)); }
+IpAddr paramAddrOf(const ScalarKey& key)
+{
+    return addressValueOf(paramTable().ref(key));
+}
+IpAddr paramAddrOf(const FamilyKey& key, int index)
+{
+    return addressValueOf(paramTable().ref(key, index));
+}
 
 bool paramOn(const char* key, int index) { return switchedOn(lookup(key, index)); }
 long paramInt(const char* key, int index, long dflt) { return numberOf(paramText(key, index), dflt); }

@@ -176,9 +176,10 @@ void PTable::sideEffects(Param* p)
             e.startSysLogNg(false);
     }
 
-    static const char* const ledKeys[] = {"snmpv1", "sessKeys", "http_allowed", "dsv_sec"};
-    for (const char* k : ledKeys)
-        if (!std::strcmp(key, k)) {
+    static const ScalarKey* const ledKeys[] = {&pk::snmpv1, &pk::sessKeys, &pk::http_allowed,
+                                               &pk::dsv_sec};
+    for (const ScalarKey* k : ledKeys)
+        if (!std::strcmp(key, k->key)) {
             e.showWlanLed();
             break;
         }

@@ -6,6 +6,7 @@
 #include "load_history.h"
 #include "moni.h"
 #include "notify.h"
+#include "param_choices.h"
 #include "param_access.h"
 #include "product.h"
 #include "product_features.h"
@@ -128,7 +129,7 @@ void SupervisionDuties::linkWatch(int64_t now, int state)
 // is a supply that failed. A failed request reads as 0.
 void SupervisionDuties::powerInputs()
 {
-    if (!(swFeatures() & FEAT_RELAY) || paramText(pk::relay_ctrl) != "eve")
+    if (!(swFeatures() & FEAT_RELAY) || paramChoice<RelayMode>(pk::relay_ctrl) != RelayMode::eve)
         return;
     uint32_t status = 0;
     if (gpio.ioctl(GPIO_GET_STATUS, &status) < 0)

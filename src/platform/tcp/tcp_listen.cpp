@@ -29,7 +29,7 @@ bool listenerKind(int vlanIndex, int* family, int* vlanId)
         *vlanId = int(paramInt(pk::ipvlan_id_, vlanIndex, -1));
         if (*vlanId < 0)
             return false;
-        IpAddr a(paramText(pk::ipvlan_addr_, vlanIndex).c_str());
+        const IpAddr a = paramAddr(pk::ipvlan_addr_, vlanIndex);
         *family = a.isV6() ? AF_INET6 : AF_INET;
     }
     return *family == AF_INET || paramOn(pk::ipv6);

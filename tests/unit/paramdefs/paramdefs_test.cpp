@@ -56,7 +56,7 @@ TEST(ParamDefsInvariant, DefinitionsTable)
 {
     size_t rowCount = 0;
     const ParamDef* defs = paramDefs(&rowCount);
-    EXPECT_EQ(rowCount, 224u);
+    EXPECT_EQ(rowCount, 221u);
 
     FreshTable t;
     int count = 0;

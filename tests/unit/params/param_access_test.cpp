@@ -75,4 +75,36 @@ TEST_F(ParamAccess, TextIsWhatTheFileHolds)
     }
 }
 
+// An address parameter's value is the address its text says, port and
+// scope left out, for IPv4 and IPv6 parameters, set and unset.
+TEST_F(ParamAccess, AddressIsWhatItsTextSays)
+{
+    const struct {
+        const char* text;  // set into ip_router (v4) or ipv6_addr (v6)
+        bool v6;
+        bool isSet;
+    } cases[] = {
+        {"198.18.0.1", false, true}, {"0.0.0.0", false, false}, {"2001:db8::7", true, true},
+        {"fe80::1", true, true},     {"::", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(
+            paramSet(c.v6 ? static_cast<const ScalarKey&>(pk::ipv6_addr) : pk::ip_router, c.text));
+        const IpAddr a = c.v6 ? paramAddr(pk::ipv6_addr) : paramAddr(pk::ip_router);
+        EXPECT_EQ(a, IpAddr(c.text));
+        EXPECT_EQ(a.isV6(), c.v6);
+        EXPECT_EQ(a.isSet(), c.isSet);
+        EXPECT_EQ(a.port, 0);
+        EXPECT_EQ(a.scopeId, 0u);
+    }
+}
+
+// A member the table does not hold has no address, as its empty text.
+TEST_F(ParamAccess, MissingAddressIsUnset)
+{
+    EXPECT_EQ(paramAddr(pk::ipvlan_addr_, 1).family, 0) << "not in this table";
+    EXPECT_EQ(paramAddr(pk::ipvlan_addr_, 99).family, 0) << "outside the family";
+}
+
 }  // namespace
