@@ -390,7 +390,7 @@ MdnsEngine::Result MdnsEngine::parse(const uint8_t* msg, size_t length, int64_t 
     // them while we probe (or probe again after a conflict) gets nothing,
     // or a browser would keep our records beside those of a host that
     // defends the name.
-    if (probeState < 4) {
+    if (probeState < kMdnsRunning) {
         clearBits();
         answerDueAt = 0;
     }
@@ -487,7 +487,7 @@ MdnsEngine::Result MdnsEngine::parseSections(const uint8_t* msg, size_t length, 
             }
             if (!theirs.empty() && theirs != ours) {
                 int64_t& last = host ? lastHostConflict : lastServiceConflict;
-                if (compareBytes(ours, theirs) < 0 || (probeState < 4 && s == 1)) {
+                if (compareBytes(ours, theirs) < 0 || (probeState < kMdnsRunning && s == 1)) {
                     if (rename)
                         rename();
                     res.conflict = true;
@@ -495,7 +495,7 @@ MdnsEngine::Result MdnsEngine::parseSections(const uint8_t* msg, size_t length, 
                     res.conflict = true;
                 } else {
                     last = now;
-                    probeState = -1;
+                    probeState = kMdnsProbeRestart;
                 }
                 continue;
             }
