@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+class LocalAddresses;
+
 class Bonjour : public MCastTask {
 public:
     explicit Bonjour(IFace* iface);
@@ -47,6 +49,21 @@ public:
     int idleReopens = 0;
 
 private:
+    // The steps of one pass of run(), in turn. The probe or announcement
+    // that is due goes out (probing restarts first when it was sent back);
+    // the ticks after it.
+    int64_t takeProbeStep(int64_t now);
+    // How long the receive may wait: probing, or a delayed answer due.
+    int64_t receiveWait(int64_t now) const;
+    // A receive that brought no datagram (n its result): the delayed
+    // answer once due, the idle socket check, no spinning on failures.
+    void idlePass(int n, int64_t wait, int64_t before, int64_t now);
+    // A datagram from another host (from: its connection): a conflict
+    // sends probing back to its start; a query is answered, a legacy one
+    // only from a source on our links.
+    void answerMessage(const uint8_t* msg, size_t length, Connection* from, const IpAddr& source,
+                       const LocalAddresses& own, int64_t now);
+
     int64_t lastReopenTicks_ = INT64_MIN;  // never
     MdnsProbeTimer probes_;
     bool started_ = false;

@@ -53,6 +53,15 @@ struct MdnsRow {
     uint8_t additional = 0;
 };
 
+// Where the responder stands in claiming its names. From kMdnsProbeFirst
+// up to kMdnsAnnounceDue the value counts the probe pairs sent.
+enum MdnsProbeState : int {
+    kMdnsProbeRestart = -1,  // probing starts again on the next pass
+    kMdnsProbeFirst = 0,     // no probe sent yet
+    kMdnsAnnounceDue = 3,    // three probe pairs sent: the announcement is due
+    kMdnsRunning = 4,        // announced: the names are ours and answered for
+};
+
 class MdnsEngine {
 public:
     static constexpr int kRows = 2;
@@ -74,7 +83,7 @@ public:
     MdnsRow rows[kRows];
     IpAddr ownAddr;           // the address records' data
     IpAddr ipAddr;            // `ip_addr`: what a received A record is compared with
-    int probeState = 0;       // -1 restart, 0..2 probing, 3 announce due, 4 running
+    int probeState = kMdnsProbeFirst;  // an MdnsProbeState, or the probe pairs sent
     int64_t answerDueAt = 0;  // ticks; 0: no delayed answer due
     int delayIndex = 0;
     int64_t lastHostConflict = INT64_MIN / 2;
@@ -93,7 +102,7 @@ public:
     };
     // Reads the question, answer and authority sections; what was read
     // before a bound violation still counts. While probing (probeState
-    // below 4, also when this message sent it back to probing) nothing is
+    // below kMdnsRunning, also when this message sent it back to probing) nothing is
     // left to answer: no pending bits, no delayed answer due.
     Result parse(const uint8_t* msg, size_t length, int64_t now);
 

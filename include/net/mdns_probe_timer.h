@@ -31,8 +31,8 @@ public:
     // What the last receive gave: a datagram read at now, or none.
     void datagram(int64_t now);
     void quiet() { quiet_ = true; }
-    // The step due at now in a probe state (0..2: a probe, 3: the
-    // announcement; others: none).
+    // The step due at now in a probe state (an MdnsProbeState: below
+    // kMdnsAnnounceDue a probe, at it the announcement; others: none).
     Step due(int state, int64_t now) const;
     // The step's messages went out at now.
     void sent(int64_t now);

@@ -38,5 +38,30 @@ bool mtdPartition(int n, uint32_t* sizeKB, char* name, size_t nameSize);
 // The device's serial number text "%03d%04d%02d%05u" into buf; its length.
 int productSerialText(char* buf, size_t size);
 
+// What a model has, by name. The answers follow from the product id alone;
+// an unknown id has none of them.
+enum class ModelFeature {
+    FullFeatured,        // WebDAV backup, monitoring, syslog, key schedules and
+                         // expiry, the extended sensors, the USB server's duties
+    Wifi,                // Wi-Fi hardware
+    PortLeds,            // an LED per USB port
+    LedTestLights,       // the LED test lights the extra LEDs and every port
+    PortCurrentCheck,    // the USB server measures the port currents
+    ClientBlink,         // the LED blinks on a client request
+    MappingPool,         // the USB server keeps its minimum mapping pool
+    TwoConnectors,       // two network connectors
+    RealTimeClock,       // a battery-backed clock
+    BlueColour,          // the pages' blue colour scheme
+    Fan,                 // a fan and its control
+    LedDisplay,          // the LED display
+    LedBanks,            // port LEDs on banked lines, and the LED chase
+    PowerOffOnLinkLoss,  // powers off when the link stays lost
+};
+
+// True when the model with that product id has the feature.
+bool modelHas(uint32_t productId, ModelFeature feature);
+// The same for the model of product_params.
+bool productHas(ModelFeature feature);
+
 // True for the products with Wi-Fi hardware.
 bool productHasWifi(const ProductParams& p);

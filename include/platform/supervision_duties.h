@@ -54,7 +54,7 @@ public:
     int displayPasses = 0;
     int lastLinkState = -1;  // set by the first link watch: 17 on 278, 295, else 16
     int lastInputs = 0;      // power-supply input bits 0 and 1 seen last
-    int64_t linkLostAt = 0;  // model 294: when the link went; 0 = link present
+    int64_t linkLostAt = 0;  // when the link went (models that power off then); 0 = link present
 
     // More than this many ticks after the last status line the next one.
     static constexpr int64_t kStatusTicks = 3000;

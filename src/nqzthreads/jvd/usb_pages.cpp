@@ -92,15 +92,7 @@ std::string currentKey(const ParamFamily<P3List>& key, int index)
 
 bool hasKeyValidity()
 {
-    switch (product_params.hw_project) {
-    case 287:
-    case 294:
-    case 295:
-    case 307:
-        return true;
-    default:
-        return false;
-    }
+    return productHas(ModelFeature::FullFeatured);
 }
 
 void portOfList(HttpRequest* req, int port, int ports, int rights, const std::vector<UsbDeviceView>& onPort,

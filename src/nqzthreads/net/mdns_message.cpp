@@ -459,7 +459,7 @@ bool recordConflicts(MdnsEngine& e, const uint8_t* msg, const ReadRecord& rec, b
     if (theirs.empty() || theirs == ours)
         return false;
     int64_t& last = host ? e.lastHostConflict : e.lastServiceConflict;
-    if (compareBytes(ours, theirs) < 0 || (e.probeState < 4 && answer)) {
+    if (compareBytes(ours, theirs) < 0 || (e.probeState < kMdnsRunning && answer)) {
         if (e.rename)
             e.rename();
         res.conflict = true;
@@ -467,7 +467,7 @@ bool recordConflicts(MdnsEngine& e, const uint8_t* msg, const ReadRecord& rec, b
         res.conflict = true;
     } else {
         last = now;
-        e.probeState = -1;
+        e.probeState = kMdnsProbeRestart;
     }
     return true;
 }
@@ -520,7 +520,7 @@ MdnsEngine::Result MdnsEngine::parse(const uint8_t* msg, size_t length, int64_t 
     // them while we probe (or probe again after a conflict) gets nothing,
     // or a browser would keep our records beside those of a host that
     // defends the name.
-    if (probeState < 4) {
+    if (probeState < kMdnsRunning) {
         clearBits();
         answerDueAt = 0;
     }

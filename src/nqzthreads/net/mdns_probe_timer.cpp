@@ -1,5 +1,6 @@
 // The mDNS responder's probing steps in time.
 #include "mdns_probe_timer.h"
+#include "mdns_message.h"
 
 #include <algorithm>
 
@@ -36,12 +37,12 @@ void MdnsProbeTimer::datagram(int64_t now)
 
 MdnsProbeTimer::Step MdnsProbeTimer::due(int state, int64_t now) const
 {
-    if (state < 0 || state > 3 || now < last_ + kGap)
+    if (state < kMdnsProbeFirst || state > kMdnsAnnounceDue || now < last_ + kGap)
         return kNone;
     // What came in by now is read first.
     if (!quiet_ && lateReads_ < kMaxLateReads)
         return kNone;
-    return state == 3 ? kAnnounce : kProbe;
+    return state == kMdnsAnnounceDue ? kAnnounce : kProbe;
 }
 
 int64_t MdnsProbeTimer::wait(int64_t now) const

@@ -79,7 +79,7 @@ Bonjour::~Bonjour()
 
 void Bonjour::reset(bool full)
 {
-    engine.probeState = 0;
+    engine.probeState = kMdnsProbeFirst;
     engine.answerDueAt = 0;
     if (full) {
         conflictCount = 0;
@@ -181,43 +181,8 @@ void Bonjour::run()
     LocalAddresses own;
     ioBuffer buf;
     for (;;) {
-        int64_t now = getTicks();
-        if (engine.probeState == -1) {
-            probes_.restart(now);
-            engine.probeState = 0;
-        }
-        switch (probes_.due(engine.probeState, now)) {
-        case MdnsProbeTimer::kProbe:
-            send(kMdnsHostProbe, nullptr);
-            send(kMdnsServiceProbe, nullptr);
-            ++engine.probeState;
-            // The time for answers counts from when the probes went out.
-            now = getTicks();
-            probes_.sent(now);
-            break;
-        case MdnsProbeTimer::kAnnounce: {
-            send(kMdnsAnnounce, nullptr);
-            IpAddr v6(true);
-            if (paramOn(pk::ipv6) && iface && iface->getIpv6Address(v6)) {
-                engine.ownAddr = v6;
-                send(kMdnsAnnounce, nullptr);
-                engine.ownAddr = engine.ipAddr;
-            }
-            engine.probeState = 4;
-            now = getTicks();
-            break;
-        }
-        case MdnsProbeTimer::kNone:
-            break;
-        }
-        // Running, the loop still comes round now and then: a reload
-        // handled inside the receive may have sent it back to probing.
-        int64_t wait = kRunningWait;
-        if (engine.probeState <= 3)
-            wait = probes_.wait(now);
-        if (engine.answerDueAt) {
-            wait = std::min(wait, std::max<int64_t>(1, engine.answerDueAt - now));
-        }
+        int64_t now = takeProbeStep(getTicks());
+        const int64_t wait = receiveWait(now);
         Connection *from = nullptr, *via = nullptr;
         const int64_t before = monotonicMs();
         const int n = receive(buf, wait, from, via);
@@ -227,17 +192,7 @@ void Bonjour::run()
         else
             probes_.quiet();
         if (n <= 0 || !from || !via) {
-            if (engine.answerDueAt && now >= engine.answerDueAt) {
-                send(kMdnsDelayed, nullptr);
-                engine.answerDueAt = 0;
-            }
-            if (responderShouldReopen(*this, lastReopenTicks_)) {
-                ++idleReopens;
-                post(&pmDoHUp);
-            }
-            // A receive that failed at once must not spin.
-            if (n < 0 && wait != 0 && monotonicMs() - before < 5)
-                taskSleep(kProbeWait);
+            idlePass(n, wait, before, now);
             continue;
         }
         own.refresh();
@@ -247,43 +202,111 @@ void Bonjour::run()
         IpAddr local;
         if (responderLocalAddress(via, local))
             engine.ownAddr = local;
-        const MdnsEngine::Result r =
-            engine.parse(reinterpret_cast<const uint8_t*>(buf.data), size_t(n), now);
-        if (!r.dropped) {
-            if (r.conflict) {
-                engine.probeState = 0;
-                engine.clearBits();
-                probes_.conflict(now);
-            } else if (r.answerable) {
-                const bool legacy = ntohs(source.port) != kMdnsPort;
-                char dev[16];
-                deviceName(iface, from->vlanId, dev);
-                if (legacy && !own.onLink(source, dev)) {
-                    // Never answer a source off our links: no reflection.
-                    engine.clearBits();
-                } else {
-                    if (legacy)
-                        send(kMdnsLegacy, from, reinterpret_cast<const uint8_t*>(buf.data),
-                             size_t(n), &source);
-                    if (engine.anyPending()) {
-                        bool ptr = false, other = false;
-                        for (const MdnsRow& row : engine.rows) {
-                            ptr |= (row.pending & kMdnsPtr) != 0;
-                            other |= (row.pending & ~(kMdnsPtr | kMdnsShared)) != 0;
-                        }
-                        if (ptr && engine.answerDueAt && now < engine.answerDueAt) {
-                            if (other)
-                                send(kMdnsImmediate, from);
-                        } else {
-                            send(kMdnsDelayed, from);
-                            engine.answerDueAt = 0;
-                        }
-                    }
-                }
-            }
-        }
+        answerMessage(reinterpret_cast<const uint8_t*>(buf.data), size_t(n), from, source, own,
+                      now);
         engine.ownAddr = engine.ipAddr;
         sched_yield();
+    }
+}
+
+int64_t Bonjour::takeProbeStep(int64_t now)
+{
+    if (engine.probeState == kMdnsProbeRestart) {
+        probes_.restart(now);
+        engine.probeState = kMdnsProbeFirst;
+    }
+    switch (probes_.due(engine.probeState, now)) {
+    case MdnsProbeTimer::kProbe:
+        send(kMdnsHostProbe, nullptr);
+        send(kMdnsServiceProbe, nullptr);
+        ++engine.probeState;
+        // The time for answers counts from when the probes went out.
+        now = getTicks();
+        probes_.sent(now);
+        break;
+    case MdnsProbeTimer::kAnnounce: {
+        send(kMdnsAnnounce, nullptr);
+        IpAddr v6(true);
+        if (paramOn(pk::ipv6) && iface && iface->getIpv6Address(v6)) {
+            engine.ownAddr = v6;
+            send(kMdnsAnnounce, nullptr);
+            engine.ownAddr = engine.ipAddr;
+        }
+        engine.probeState = kMdnsRunning;
+        now = getTicks();
+        break;
+    }
+    case MdnsProbeTimer::kNone:
+        break;
+    }
+    return now;
+}
+
+int64_t Bonjour::receiveWait(int64_t now) const
+{
+    // Running, the loop still comes round now and then: a reload
+    // handled inside the receive may have sent it back to probing.
+    int64_t wait = kRunningWait;
+    if (engine.probeState <= kMdnsAnnounceDue)
+        wait = probes_.wait(now);
+    if (engine.answerDueAt) {
+        wait = std::min(wait, std::max<int64_t>(1, engine.answerDueAt - now));
+    }
+    return wait;
+}
+
+void Bonjour::idlePass(int n, int64_t wait, int64_t before, int64_t now)
+{
+    if (engine.answerDueAt && now >= engine.answerDueAt) {
+        send(kMdnsDelayed, nullptr);
+        engine.answerDueAt = 0;
+    }
+    if (responderShouldReopen(*this, lastReopenTicks_)) {
+        ++idleReopens;
+        post(&pmDoHUp);
+    }
+    // A receive that failed at once must not spin.
+    if (n < 0 && wait != 0 && monotonicMs() - before < 5)
+        taskSleep(kProbeWait);
+}
+
+void Bonjour::answerMessage(const uint8_t* msg, size_t length, Connection* from,
+                            const IpAddr& source, const LocalAddresses& own, int64_t now)
+{
+    const MdnsEngine::Result r = engine.parse(msg, length, now);
+    if (r.dropped)
+        return;
+    if (r.conflict) {
+        engine.probeState = kMdnsProbeFirst;
+        engine.clearBits();
+        probes_.conflict(now);
+        return;
+    }
+    if (!r.answerable)
+        return;
+    const bool legacy = ntohs(source.port) != kMdnsPort;
+    char dev[16];
+    deviceName(iface, from->vlanId, dev);
+    if (legacy && !own.onLink(source, dev)) {
+        // Never answer a source off our links: no reflection.
+        engine.clearBits();
+        return;
+    }
+    if (legacy)
+        send(kMdnsLegacy, from, msg, length, &source);
+    if (!engine.anyPending())
+        return;
+    bool ptr = false, other = false;
+    for (const MdnsRow& row : engine.rows) {
+        ptr |= (row.pending & kMdnsPtr) != 0;
+        other |= (row.pending & ~(kMdnsPtr | kMdnsShared)) != 0;
+    }
+    if (ptr && engine.answerDueAt && now < engine.answerDueAt) {
+        if (other)
+            send(kMdnsImmediate, from);
+    } else {
+        send(kMdnsDelayed, from);
+        engine.answerDueAt = 0;
     }
 }
 
@@ -306,13 +329,13 @@ unsigned Bonjour::msgHdlr(PipeMsg* msg)
         // New records are claimed afresh: probed and announced, after a
         // goodbye for the instance that browsers know by its old name.
         if (started_ && (engine.instance != oldName || !sameAddr)) {
-            if (engine.instance != oldName && engine.probeState == 4) {
+            if (engine.instance != oldName && engine.probeState == kMdnsRunning) {
                 const std::string newName = engine.instance;
                 engine.instance = oldName;
                 send(kMdnsGoodbye, nullptr);
                 engine.instance = newName;
             }
-            engine.probeState = -1;
+            engine.probeState = kMdnsProbeRestart;
             engine.clearBits();
             engine.answerDueAt = 0;
         }

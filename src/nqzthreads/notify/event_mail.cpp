@@ -53,7 +53,7 @@ void eachPending(uint32_t sectionBits, Fn fn)
 
 bool twoConnectors()
 {
-    return product_params.hw_project == 278 || product_params.hw_project == 295;
+    return productHas(ModelFeature::TwoConnectors);
 }
 
 const char* linkText(bool up)

@@ -41,7 +41,6 @@ constexpr int kHandlerSlots = 32;
 constexpr int64_t kHousekeepingTicks = 100;
 constexpr int64_t kResetFailOffTicks = 100;
 constexpr long kSwPowerCycleOnResetFail = 0x8000;
-constexpr uint32_t kBlinkModels[] = {295, 307};
 std::atomic<UsbOpHandler> g_handlers[kHandlerSlots] = {};
 
 uint32_t lowTicks()
@@ -56,10 +55,7 @@ bool saltRequest(uint32_t op)
 
 bool blinks()
 {
-    for (uint32_t id : kBlinkModels)
-        if (product_params.hw_project == id)
-            return true;
-    return false;
+    return productHas(ModelFeature::ClientBlink);
 }
 
 struct DefaultHandlers {

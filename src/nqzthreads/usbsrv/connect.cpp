@@ -41,6 +41,10 @@
 #include <vector>
 
 namespace {
+// The two connect requests: the plain one, and the one whose payload ends
+// in the SHA-1 proof of the port key.
+constexpr uint32_t kOpConnect = 25;
+constexpr uint32_t kOpConnectWithProof = 30;
 constexpr int kPayloadMs = 10000;
 constexpr int kStealWaitMs = 2000;
 constexpr int64_t kPreResetTicks = 100;
@@ -255,8 +259,8 @@ void usbConnectInit()
 {
     registerUsbHandler(2, opOldList);
     registerUsbHandler(29, opDeviceList);
-    registerUsbHandler(25, opConnectDevice);
-    registerUsbHandler(30, opConnectDevice);
+    registerUsbHandler(kOpConnect, opConnectDevice);
+    registerUsbHandler(kOpConnectWithProof, opConnectDevice);
     registerUsbHandler(26, opOwnerInfo);
     registerUsbHandler(6, opReleaseDevice);
     UsbDeviceHooks& hooks = usbDeviceHooks();
@@ -631,7 +635,7 @@ using Answered = std::optional<int>;
 // refused must not evict the owner.
 Answered admitConnect(ioFile* rec, const UsbReqHeader& h, UsbConnectReq& req, int* key)
 {
-    const bool withProof = h.opcode == 30;
+    const bool withProof = h.opcode == kOpConnectWithProof;
     uint8_t raw[kUsbConnectKeySize];
     const int want = int(withProof ? kUsbConnectKeySize : kUsbConnectSize);
     if (readPayload(rec, raw, want) != want || !decodeConnect(raw, size_t(want), withProof, req))

@@ -20,7 +20,6 @@
 
 #include <openssl/des.h>
 #include <openssl/evp.h>
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +36,6 @@ constexpr int kWarnSeconds = 300;
 constexpr size_t kMaxShaKey = 67;
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kWeekDays[] = "sMtWTFS";
-const uint32_t kScheduleModels[] = {287, 294, 295, 307};
 
 std::atomic<bool> g_expiring{false};
 
@@ -152,8 +150,7 @@ ListRow listRow(int slot)
 
 bool keySchedulesApply()
 {
-    return std::find(std::begin(kScheduleModels), std::end(kScheduleModels),
-                     product_params.hw_project) != std::end(kScheduleModels);
+    return productHas(ModelFeature::FullFeatured);
 }
 
 bool desKeyProof(int keySlot, int saltValue, char* out)

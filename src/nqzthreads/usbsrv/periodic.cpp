@@ -1,23 +1,13 @@
 #include "periodic.h"
 #include "heat_control.h"
 #include "moni.h"
+#include "product.h"
 #include <cstring>
 
 namespace {
 constexpr int64_t kHeatTicks = 100;
 constexpr int64_t kCurrentTicks = 6000;
 constexpr int64_t kHourlyTicks = 360000;
-constexpr uint32_t kDutyModels[] = {287, 294, 295, 307};
-constexpr uint32_t kCurrentModels[] = {294, 295};
-
-template <size_t N>
-bool listed(const uint32_t (&ids)[N], uint32_t id)
-{
-    for (uint32_t v : ids)
-        if (v == id)
-            return true;
-    return false;
-}
 
 bool monilogRecord(int kind, const int* a, const int* b, const int* c)
 {
@@ -50,12 +40,12 @@ void setPortCurrentCheck(CurrentCheckFn fn)
 
 bool hasPeriodicDuties(uint32_t productId)
 {
-    return listed(kDutyModels, productId);
+    return modelHas(productId, ModelFeature::FullFeatured);
 }
 
 bool hasCurrentCheck(uint32_t productId)
 {
-    return listed(kCurrentModels, productId);
+    return modelHas(productId, ModelFeature::PortCurrentCheck);
 }
 
 UsbPeriodic::UsbPeriodic(uint32_t productId, const UsbPeriodicHooks& hooks)

@@ -24,9 +24,9 @@ UsbPeriodicHooks& usbPeriodicHooks();
 // The port current check of the power limits (null until it exists).
 void setPortCurrentCheck(CurrentCheckFn fn);
 
-// True on the models with the duties (287, 294, 295, 307).
+// True on the full-featured models, which have the duties.
 bool hasPeriodicDuties(uint32_t productId);
-// True on the models whose current check runs (294, 295).
+// True on the models whose current check runs.
 bool hasCurrentCheck(uint32_t productId);
 
 class UsbPeriodic {

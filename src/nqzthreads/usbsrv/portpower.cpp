@@ -6,7 +6,6 @@
 #include "product.h"
 #include "supervisor.h"
 #include "ticks.h"
-#include <algorithm>
 #include <iterator>
 
 std::atomic<int> slotStat[kUsbPorts];
@@ -14,8 +13,6 @@ std::atomic<int> slot2Grp[kUsbPorts];
 
 namespace {
 std::atomic<int64_t> g_powerOn[kUsbPorts];
-
-const uint32_t kLedModels[] = {278, 282, 287, 288, 294, 295, 296, 305, 306, 307, 315, 317};
 
 enum { kLedOff = 0, kColour1 = 1, kColour2 = 2 };
 
@@ -46,8 +43,7 @@ void resetPortPower()
 
 bool hasPortLeds()
 {
-    return std::find(std::begin(kLedModels), std::end(kLedModels), product_params.hw_project) !=
-           std::end(kLedModels);
+    return productHas(ModelFeature::PortLeds);
 }
 
 void powerCyclePort(int p, int64_t ticks)

@@ -39,7 +39,6 @@ constexpr int kRefusedDrainBytes = 64 * 1024;  // a refused client's first bytes
 constexpr int64_t kRefusedDrainTicks = 5;       // ... and the wait for its FIN
 constexpr uint32_t kPerDev = 0x8000000;   // PF_PERDEV
 constexpr uint32_t kHidden = 0x1000000;   // PF_HIDDEN
-constexpr uint32_t kMappingPoolModels[] = {305, 307};
 
 struct SizeRow {
     uint32_t product;
@@ -73,10 +72,7 @@ char g_sslInfo[140] = "";
 
 bool usesMappingPool(uint32_t id)
 {
-    for (uint32_t v : kMappingPoolModels)
-        if (v == id)
-            return true;
-    return false;
+    return modelHas(id, ModelFeature::MappingPool);
 }
 
 // The number formed by the key's trailing digits.

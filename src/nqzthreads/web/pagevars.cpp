@@ -282,9 +282,9 @@ int HttpRequest::varValue(const char* name, int elementIndex, char* buffer, int 
         if (std::strcmp(name, "LangTag") == 0)
             return copyTruncated(languageTag(lang), buffer, size);
         if (std::strcmp(name, "RTC") == 0)
-            return copyTruncated(id == 294 || id == 295 || id == 307 ? "y" : "", buffer, size);
+            return copyTruncated(modelHas(id, ModelFeature::RealTimeClock) ? "y" : "", buffer, size);
         if (std::strcmp(name, "MyColor") == 0) {
-            const bool blue = id == 287 || id == 305 || id == 306 || id == 307 || id == 317 || id == 1000;
+            const bool blue = modelHas(id, ModelFeature::BlueColour);
             return copyTruncated(blue ? "blue" : "orange", buffer, size);
         }
         if (size > 128 && std::strcmp(name, "MetaAutoRefresh") == 0)

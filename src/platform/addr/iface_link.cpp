@@ -66,12 +66,7 @@ bool firstLine(char* buf, size_t size, const std::string& path)
 
 bool wifiProduct()
 {
-    switch (product_params.hw_project) {
-    case 283: case 284: case 297: case 298: case 302: case 304: case 306: case 314: case 1001:
-        return true;
-    default:
-        return false;
-    }
+    return productHas(ModelFeature::Wifi);
 }
 
 // The value of "key=" in a supplicant status text; false when absent.

@@ -1,4 +1,4 @@
-// Fan switching and the fan failure alarm (model 295).
+// Fan switching and the fan failure alarm (the models with a fan).
 #include "applog.h"
 #include "catalogue.h"
 #include "gpio.h"
@@ -13,7 +13,6 @@
 std::atomic<int> fanMode{0};
 
 namespace {
-constexpr uint32_t kFanModel = 295;
 constexpr uint32_t kFanTurning = 0x4;
 constexpr int kFanLine = 30;
 // Checks without rotation before the alarm: the alarm comes with the
@@ -23,7 +22,7 @@ constexpr int kAlarmAfter = 3;
 
 int GPio::fanControl(int mode)
 {
-    if (product_params.hw_project != kFanModel)
+    if (!productHas(ModelFeature::Fan))
         return 0;
     bool fanOn = paramOn(pk::fan_on);
     if (mode == 1 || (mode == 0 && !fanOn)) {

@@ -133,7 +133,7 @@ bool GPio::probe()
         return false;
     if ((swFeatures() & kDisplayFeature) && !display)
         display = new LedDisplay;
-    if (model() != 295) {
+    if (!productHas(ModelFeature::LedBanks)) {
         int32_t w[5] = {-1, 0, 0, 0, 0};
         if (ioctl(GPIO_GET_LED_MASK, w) != 0)
             return false;
@@ -177,7 +177,7 @@ bool GPio::setPortLed(int port, int colours, int blinkHz)
         return false;
     if (blinkHz < 0)
         blinkHz = 0;
-    if (model() == 295) {
+    if (productHas(ModelFeature::LedBanks)) {
         int bank = port < 5 ? 0 : 1;
         uint32_t c1 = bank == 0 ? 1u << (port + 8) : (port - 5 < 32 ? 1u << (port - 5) : 0);
         uint32_t c2 = bank == 0 ? 1u << (port + 16) : (port + 11 < 32 ? 1u << (port + 11) : 0);
@@ -328,7 +328,7 @@ void GPio::resetUsbHubs()
 
 bool GPio::chaseStep(int step)
 {
-    if (model() != 295)
+    if (!productHas(ModelFeature::LedBanks))
         return false;
     int32_t w[9] = {};
     w[2] = 0x7fff7fff;

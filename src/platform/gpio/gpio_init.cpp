@@ -16,18 +16,6 @@
 namespace {
 constexpr uint32_t kRelayFeature = 0x400000;
 
-// Models that light their extra LEDs and show every port in colour 2 as
-// the middle of the LED test; the others run the chase on.
-constexpr uint32_t kLedTestModels[] = {287, 296, 305, 306, 307, 315, 317};
-
-bool inList(uint32_t model, const uint32_t* list, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        if (list[i] == model)
-            return true;
-    return false;
-}
-
 // Button timings written back to the button driver.
 constexpr int32_t kButtonTiming1 = 5000;
 constexpr int32_t kButtonTiming2 = 5050;
@@ -65,7 +53,9 @@ bool GPio::init()
         chase();
         t->wait(10);
     }
-    if (inList(model, kLedTestModels, sizeof kLedTestModels / sizeof *kLedTestModels)) {
+    // Some models light their extra LEDs and show every port in colour 2
+    // as the middle of the LED test; the others run the chase on.
+    if (modelHas(model, ModelFeature::LedTestLights)) {
         setLeds(7, 1);
         t->wait(100);
         for (int p = n - 1; p >= 0; --p)

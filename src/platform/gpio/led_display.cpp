@@ -49,7 +49,7 @@ bool LedDisplay::showLocked(char first, char second, int flags)
         w[1] = 28, w[2] = 31, w[3] = 1, w[4] = 50;
     }
 
-    if (product_params.hw_project != 295)
+    if (!productHas(ModelFeature::LedDisplay))
         return true;
     if ((state & kHeld) && !(flags & HOLD))
         return true;

@@ -162,7 +162,7 @@ void drawTraces(Canvas& c, const LoadRing& ring, int width, int height)
 {
     uint32_t filter = uint32_t(paramInt(pk::wl_filter, -1));
     const ProductParams& p = product_params;
-    bool fan = p.hw_project == 295;
+    bool fan = modelHas(p.hw_project, ModelFeature::Fan);
     for (int x = 0; x < width; ++x) {
         int slot = (x + ring.index) % kLoadSlots;
         int cpu0 = (filter & 1) ? ring.at(LC_CPU0, slot) : 0;

@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kLogFile = "utils.cpp";
 constexpr int kHeatLine = 1368;
 
-constexpr uint32_t kFanModel = 295;
 // The fan goes on this close to a limit and off only this far below all.
 constexpr int kFanOnMargin = 9;
 constexpr int kFanOffMargin = 14;
@@ -84,7 +83,7 @@ int heatControl(int* temps)
         if (text[0])
             report(i, text);
     }
-    if (product_params.hw_project == kFanModel && temps)
+    if (productHas(ModelFeature::Fan) && temps)
         fanRule(set, read, degrees);
     return 1;
 }

@@ -125,11 +125,7 @@ const HeatSet& heatSetFor(const ProductParams& p)
 
 bool hasSensorSet(uint32_t productId)
 {
-    static const uint32_t kExtended[] = {287, 294, 295, 307};
-    for (uint32_t m : kExtended)
-        if (m == productId)
-            return true;
-    return false;
+    return modelHas(productId, ModelFeature::FullFeatured);
 }
 
 bool readSensor(const char* path, long* value)

@@ -9,18 +9,9 @@
 #include <cstring>
 
 namespace {
-// Only these models keep the WebDAV, monitoring, syslog and port-key
-// validity parameters.
-const uint32_t fullFeaturedModels[] = {287, 294, 295, 307};
+// Only the full-featured models keep the WebDAV, monitoring, syslog and
+// port-key validity parameters.
 const char* const fullFeaturedPrefixes[] = {"wdav_", "moni", "syslogng", "dsv_pkvalid_", "dsv_pkalive_"};
-
-bool fullFeatured(uint32_t product)
-{
-    for (uint32_t m : fullFeaturedModels)
-        if (m == product)
-            return true;
-    return false;
-}
 
 bool fullFeaturedOnly(const char* key)
 {
@@ -94,7 +85,7 @@ bool hiddenByModel(const Param& p, uint32_t product, uint32_t features)
     uint32_t needs = flags & PF_FEATURES;
     if ((needs & features) != needs || (flags & PF_NOTBUILT))
         return true;
-    return !fullFeatured(product) && fullFeaturedOnly(p.name);
+    return !modelHas(product, ModelFeature::FullFeatured) && fullFeaturedOnly(p.name);
 }
 }  // namespace
 

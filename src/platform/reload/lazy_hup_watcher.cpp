@@ -25,15 +25,10 @@ constexpr int64_t kSettleTicks = 366000;
 constexpr int kUnsetYear = 2021;
 constexpr int kNoHour = 24;
 
-// Models that run the daily backup and key expiry checks.
-constexpr uint32_t kDailyDutyModels[] = {287, 294, 295, 307};
-
+// The full-featured models run the daily backup and key expiry checks.
 bool runsDailyDuties()
 {
-    for (uint32_t m : kDailyDutyModels)
-        if (product_params.hw_project == m)
-            return true;
-    return false;
+    return productHas(ModelFeature::FullFeatured);
 }
 
 bool logStatus()

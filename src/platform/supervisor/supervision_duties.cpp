@@ -35,7 +35,10 @@ constexpr FullyUpRow kFullyUp[] = {
     {295, 0, {17, 0}},
 };
 
-int initialLinkState(uint32_t model) { return model == 278 || model == 295 ? 17 : 16; }
+int initialLinkState(uint32_t model)
+{
+    return modelHas(model, ModelFeature::TwoConnectors) ? 17 : 16;
+}
 }  // namespace
 
 int countLiveTasks()
@@ -120,7 +123,7 @@ void SupervisionDuties::linkWatch(int64_t now, int state)
     if (moniEnabled(MONI_STA))
         LOGF_INFO("supervisor", kLogMoni | MONI_STA, "System status: network link is %s.",
                   state == 0 ? "down" : "up");
-    if (model == 294)
+    if (modelHas(model, ModelFeature::PowerOffOnLinkLoss))
         linkLostAt = state == 0 ? now : 0;
     lastLinkState = state;
 }
