@@ -91,8 +91,9 @@ TEST_P(EncodeHtmlEscaped, WholeText)
     const EscapedCase& c = GetParam();
     EXPECT_EQ(htmlEscaped(c.text.data(), c.length, c.form), c.want);
     // The string form: the whole string, to its first zero byte.
-    if (c.length == c.text.size())
+    if (c.length == c.text.size()) {
         EXPECT_EQ(htmlEscaped(c.text, c.form), c.want);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
