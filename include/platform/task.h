@@ -27,6 +27,14 @@ enum : uint32_t {
     PM_URGENT = 0xc010,    // still set after msgHdlr: ends Task::wait with 2
 };
 
+// The process's exit code (Task::global_return), read by the start
+// scripts: what they do after the end.
+enum ExitCode : int {
+    kExitOrderly = 0,   // an end: the scripts start the process again
+    kExitReboot = 2,    // the appliance reboots
+    kExitPowerOff = 3,  // the appliance powers off
+};
+
 struct PipeMsg {
     int32_t to;      // receiver id, stamped by Task::post
     uint32_t flags;
@@ -152,7 +160,7 @@ public:
     static std::atomic<int> tasksOverR;
     static int lastId;
     static pthread_key_t contextKey;
-    static int global_return;  // exit code: 0 normal, 2 reboot, 3 power off
+    static int global_return;  // the process's exit code, an ExitCode
 
 protected:
     // A successor (for successor(), on predecessor's thread): it takes over

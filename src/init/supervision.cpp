@@ -86,10 +86,7 @@ void supervise(int64_t referenceTick, int64_t restartTick)
         }
         if (shutDowns.load() > 0 && !shutdownStarted) {
             shutdownStarted = true;
-            ShutDown* sd = new ShutDown;
-            sd->delay = 1;
-            if (sd->start(0x8000) < 0) {
-                delete sd;
+            if (!requestShutdown(1)) {
                 // Without descriptors for its pipe no shutdown task runs:
                 // the tasks are told to end from here, and the loop waits
                 // for them no longer than after a stop signal.
@@ -132,7 +129,7 @@ int orderlyEnd()
         monilog.disable();
     }
     // The address goes, except on model 294 powering off.
-    if (!(product_params.hw_project == 294 && Task::global_return == 3)) {
+    if (!(product_params.hw_project == 294 && Task::global_return == kExitPowerOff)) {
         pif->setAddress(unsetV4);
         pif->setDown();
         pif->enableIpv6(false);
@@ -148,7 +145,7 @@ int orderlyEnd()
     // tasks outlived the stop-signal limit and still use them.
     releaseSharedState(paramTable());
     // The power-off prints its own first line.
-    if (Task::global_return == 3) {
+    if (Task::global_return == kExitPowerOff) {
         gpio.powerOff();
         LOGF_INFO("init", kLogConsole | kLogUnlimited, "\n+++ GlobalReturnPOff never reached!+++");
     }

@@ -23,12 +23,8 @@ namespace {
 
 void startShutdownTask(int delaySeconds)
 {
-    ShutDown* s = new ShutDown;
-    s->delay = delaySeconds;
-    if (s->start(0x8000) < 0) {
+    if (!requestShutdown(delaySeconds))
         LOGF_ERROR("jvd", kLogConsole, "restart: the shutdown task does not start");
-        delete s;
-    }
 }
 
 // What the login guard left as it was, a line of the page's error text;
@@ -61,7 +57,7 @@ void setReturnPage(Custom* logic, HttpRequest* req)
 int restartAction(HttpRequest* req)
 {
     if (req->formValue("cold")) {
-        Task::global_return = 2;
+        Task::global_return = kExitReboot;
         req->refreshDelay = 20;
     } else {
         req->refreshDelay = 10;

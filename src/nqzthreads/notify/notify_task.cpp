@@ -58,10 +58,7 @@ Notify::~Notify() = default;
 
 void Notify::startReboot()
 {
-    ShutDown* sd = new ShutDown;
-    sd->delay = 1;
-    if (sd->start(0x8000) < 0)
-        delete sd;
+    requestShutdown(1);
 }
 
 unsigned Notify::msgHdlr(PipeMsg* msg)
