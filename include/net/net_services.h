@@ -21,5 +21,6 @@ ServiceRecord& mdnsService();
 
 // The address assignment by ping on iface (the ArpPing task).
 void startPingAssignment(IFace* iface);
-// The access filter's rules.
+// The access filter's rules, and their removal.
 void applyAccessFilter();
+void removeAccessFilter();

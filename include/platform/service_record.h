@@ -8,8 +8,9 @@
 // is a further field of its own record, filled by init before the list runs.
 //
 // Threads: the start and stop run in the main thread (the start-up, the
-// orderly end); reload and periodic in the reload watcher's task. A record
-// is filled before its list runs and not written afterwards.
+// orderly end); reload and periodic in the reload watcher's task;
+// beforeStop in the shutdown task's. A record is filled before its list
+// runs; afterwards only `started` is written, by the main thread.
 #pragma once
 #include <vector>
 
@@ -32,6 +33,9 @@ struct ServiceRecord {
     // What must happen while every task still runs, before the shutdown
     // task tells them to stop (runs in that task's thread).
     void (*beforeStop)() = nullptr;
+    // Whether its start answered true and no stop ran since (startService
+    // and stopServices keep it; the main thread's alone).
+    bool started = false;
 };
 
 // A record of type R (ServiceRecord, or a service's own record built on
@@ -51,6 +55,9 @@ R makeServiceRecord(const char* name, bool (*start)(), void (*reload)() = nullpt
 
 using ServiceList = std::vector<ServiceRecord*>;
 
+// The record's start (none: nothing to start); remembers whether it
+// started. Its answer.
+bool startService(ServiceRecord& record);
 // Each record's start in the list's order; false as soon as one returns
 // false (the later ones are not started).
 bool startServices(const ServiceList& list);
@@ -59,7 +66,8 @@ void reloadServices(const ServiceList& list);
 // Each record's daily duty, the last started first: a duty may use what a
 // service started before it has set up.
 void periodicServices(const ServiceList& list);
-// Each record's stop, the last started first.
+// The stop of each record that started, the last started first; a record
+// that did not start (or is already stopped) is left alone.
 void stopServices(const ServiceList& list);
 // Each record's beforeStop, the last started first.
 void beforeStopServices(const ServiceList& list);

@@ -1,6 +1,5 @@
 #include "applog.h"
 #include "supervision.h"
-#include "access_filter.h"
 #include "cert.h"
 #include "crash_accounting.h"
 #include "gpio.h"
@@ -11,7 +10,6 @@
 #include "paramdefs.h"
 #include "port_power.h"
 #include "product.h"
-#include "product_features.h"
 #include "shutdown.h"
 #include "signals.h"
 #include "supervision_duties.h"
@@ -136,11 +134,6 @@ int orderlyEnd()
     }
     // The certificate store; it stays while a key generation is pending.
     Cert::release();
-    // The access filter's rules.
-    flushInputChains();
-    // The USB ports' address aliases and the base's.
-    if (featureACCCTRL())
-        pif->removeAllAliases();
     // The table lock, the parameter table and the environment, unless
     // tasks outlived the stop-signal limit and still use them.
     releaseSharedState(paramTable());

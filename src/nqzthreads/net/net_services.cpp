@@ -85,3 +85,8 @@ void applyAccessFilter()
 {
     applyIpFilter();
 }
+
+void removeAccessFilter()
+{
+    flushInputChains();
+}

@@ -1,10 +1,16 @@
 // Running a list of service records.
 #include "service_record.h"
 
+bool startService(ServiceRecord& record)
+{
+    record.started = !record.start || record.start();
+    return record.started;
+}
+
 bool startServices(const ServiceList& list)
 {
     for (ServiceRecord* r : list)
-        if (r->start && !r->start())
+        if (!startService(*r))
             return false;
     return true;
 }
@@ -25,9 +31,14 @@ void periodicServices(const ServiceList& list)
 
 void stopServices(const ServiceList& list)
 {
-    for (auto it = list.rbegin(); it != list.rend(); ++it)
-        if ((*it)->stop)
-            (*it)->stop();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        ServiceRecord* r = *it;
+        if (!r->started)
+            continue;
+        r->started = false;
+        if (r->stop)
+            r->stop();
+    }
 }
 
 void beforeStopServices(const ServiceList& list)
