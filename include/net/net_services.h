@@ -8,7 +8,8 @@
 
 class IFace;
 
-// The time task "NTP" on `pif`.
+// The time task "NTP" on `pif`; a reload makes it rebuild the time zone
+// and ask at once (posted to the task).
 ServiceRecord& ntpService();
 // With `ip_dhcp` on: waits (every second) until `pif` runs, then the DHCP
 // client on it. Its start is false when a stop was requested meanwhile.

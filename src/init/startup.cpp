@@ -174,8 +174,8 @@ OwnStep g_link = makeOwnStep("link", [](StartContext& context) {
     if (context.moniReady)
         MoniLog::sysRecord(0);
     // The link wait; a stop request meanwhile goes straight to the end.
-    if (waitForLink(context.waits, productHasWifi(product_params), product_params.hw_project == kPowerOffModel) ==
-        WaitEnd::Stopped)
+    if (waitForLink(context.waits, productHasWifi(product_params),
+                    product_params.hw_project == kPowerOffModel) == WaitEnd::Stopped)
         return false;
     installStopHandlers();
     pif = &eth0;
@@ -233,6 +233,9 @@ const ServiceList& startupList()
         &wifiService(),
         &g_banner,
         &networkSetupService(),
+        // Before the first service with a reload part: a reload from here
+        // on reaches each service the start-up has reached.
+        &reloadWatcherService(),
         &syslogService(),
         &webService(),
         &ntpService(),
@@ -242,7 +245,6 @@ const ServiceList& startupList()
         &usbsrvService(),
         &snmpService(),
         &notifyService(),
-        &reloadWatcherService(),
         &g_announce,
         &webDavService(),
         &g_usbfs,

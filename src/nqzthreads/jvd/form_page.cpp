@@ -9,8 +9,8 @@
 #include "login_guard.h"
 #include "paramdefs.h"
 #include "ptable.h"
-#include "shutdown.h"
 #include "task.h"
+#include "web_service.h"
 
 #include <unistd.h>
 
@@ -20,12 +20,6 @@
 #include <vector>
 
 namespace {
-
-void startShutdownTask(int delaySeconds)
-{
-    if (!requestShutdown(delaySeconds))
-        LOGF_ERROR("jvd", kLogConsole, "restart: the shutdown task does not start");
-}
 
 // What the login guard left as it was, a line of the page's error text;
 // null when it undid nothing.
@@ -46,8 +40,6 @@ bool actionIs(HttpRequest* req, const char* what)
 
 }  // namespace
 
-void (*g_startShutdown)(int delaySeconds) = startShutdownTask;
-
 void setReturnPage(Custom* logic, HttpRequest* req)
 {
     const char* path = logic ? logic->currentPath(req->pageIndex, nullptr) : "";
@@ -62,7 +54,7 @@ int restartAction(HttpRequest* req)
     } else {
         req->refreshDelay = 10;
     }
-    g_startShutdown(4);
+    webService().restart(4);
     return wait_page(custom, req, getmuText("The device is restarting."));
 }
 

@@ -54,7 +54,10 @@ void reloadMdns()
 
 ServiceRecord& ntpService()
 {
-    static ServiceRecord record = makeServiceRecord("NTP", startNtp);
+    static ServiceRecord record = makeServiceRecord("NTP", startNtp, [] {
+        PipeMsg msg = pmReload;
+        Task::postByName("NTP", &msg);
+    });
     return record;
 }
 

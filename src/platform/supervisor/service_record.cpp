@@ -1,10 +1,19 @@
 // Running a list of service records.
 #include "service_record.h"
 
+namespace {
+// Whether the start-up has run the record's start (or it has none).
+bool reached(const ServiceRecord& r)
+{
+    return !r.start || r.state.get() != ServiceState::kNotRun;
+}
+}  // namespace
+
 bool startService(ServiceRecord& record)
 {
-    record.started = !record.start || record.start();
-    return record.started;
+    const bool ok = !record.start || record.start();
+    record.state.set(ok ? ServiceState::kStarted : ServiceState::kNotStarted);
+    return ok;
 }
 
 bool startServices(const ServiceList& list)
@@ -18,14 +27,14 @@ bool startServices(const ServiceList& list)
 void reloadServices(const ServiceList& list)
 {
     for (ServiceRecord* r : list)
-        if (r->reload)
+        if (r->reload && reached(*r))
             r->reload();
 }
 
 void periodicServices(const ServiceList& list)
 {
     for (auto it = list.rbegin(); it != list.rend(); ++it)
-        if ((*it)->periodic)
+        if ((*it)->periodic && reached(**it))
             (*it)->periodic();
 }
 
@@ -33,9 +42,9 @@ void stopServices(const ServiceList& list)
 {
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         ServiceRecord* r = *it;
-        if (!r->started)
+        if (r->state.get() != ServiceState::kStarted)
             continue;
-        r->started = false;
+        r->state.set(ServiceState::kNotRun);
         if (r->stop)
             r->stop();
     }

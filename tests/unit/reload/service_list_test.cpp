@@ -12,14 +12,12 @@ std::string g_trace;
 // The records whose start answers false.
 std::string g_failing;
 
-template <char N>
-bool startOf()
+template <char N> bool startOf()
 {
     g_trace += std::string("+") + N;
     return g_failing.find(N) == std::string::npos;
 }
-template <char N>
-void stopOf()
+template <char N> void stopOf()
 {
     g_trace += std::string("-") + N;
 }
@@ -53,18 +51,17 @@ TEST_P(ServiceListRun, StopsOnlyWhatStartedInReverse)
     EXPECT_EQ("", g_trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ServiceListRun,
-    ::testing::Values(ListCase{"all start", "", true, "+a+c+d-c-b-a"},
-                      ListCase{"the first fails", "a", false, "+a"},
-                      ListCase{"a middle one fails", "c", false, "+a+c-b-a"},
-                      ListCase{"the last fails", "d", false, "+a+c+d-c-b-a"}),
-    [](const ::testing::TestParamInfo<ListCase>& info) {
-        std::string n;
-        for (const char* p = info.param.what; *p; ++p)
-            n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceListRun,
+                         ::testing::Values(ListCase{"all start", "", true, "+a+c+d-c-b-a"},
+                                           ListCase{"the first fails", "a", false, "+a"},
+                                           ListCase{"a middle one fails", "c", false, "+a+c-b-a"},
+                                           ListCase{"the last fails", "d", false, "+a+c+d-c-b-a"}),
+                         [](const ::testing::TestParamInfo<ListCase>& info) {
+                             std::string n;
+                             for (const char* p = info.param.what; *p; ++p)
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
 
 // Two lists run one after the other, stopped as one: each record is
 // stopped once, the later list's first.
