@@ -8,7 +8,8 @@
 
 class IFace;
 
-// The time task "NTP" on `pif`.
+// The time task "NTP" on `pif`; a reload makes it rebuild the time zone
+// and ask at once (posted to the task).
 ServiceRecord& ntpService();
 // With `ip_dhcp` on: waits (every second) until `pif` runs, then the DHCP
 // client on it. Its start is false when a stop was requested meanwhile.
@@ -21,5 +22,6 @@ ServiceRecord& mdnsService();
 
 // The address assignment by ping on iface (the ArpPing task).
 void startPingAssignment(IFace* iface);
-// The access filter's rules.
+// The access filter's rules, and their removal.
 void applyAccessFilter();
+void removeAccessFilter();

@@ -4,9 +4,10 @@
 // While `ntp` is on and `ntp_server` holds a value, the task sets TZ from
 // `ntp_tzone`, asks the server for the time with one SNTP request and sets
 // the clock (systemClock()) from a sane reply; then it asks again after
-// `ntp_update` seconds, or after 15 s when the question failed. A PM_HUP
-// rebuilds TZ and asks at once. When the tick clock jumps with the time,
-// every task's start tick and the DHCP lease time move by the jump.
+// `ntp_update` seconds, or after 15 s when the question failed. A reload
+// (PM_RELOAD, from its record's reload) rebuilds TZ and asks at once. When
+// the tick clock jumps with the time, every task's start tick and the DHCP
+// lease time move by the jump.
 //
 // TZ is defined once by main before any thread exists; the start-up's
 // zone step and the task only overwrite it, under muTextMutex
@@ -29,7 +30,8 @@ public:
     ~NTP() override;
 
     void run() override;
-    // PM_HUP: rebuild the time zone and ask again. Flags returned as given.
+    // PM_RELOAD: rebuild the time zone and ask again. Flags returned as
+    // given.
     unsigned msgHdlr(PipeMsg* msg) override;
     // One question to the server; true when the clock was set from the
     // reply. No socket stays open.

@@ -11,17 +11,19 @@ class TrapSender;
 // later commit uses.
 ServiceRecord& syslogService();
 
-// On a model with mail and traps, the notification task "Notify". Its
-// further fields are what it needs from other services; init fills them.
+// On a model with mail and traps, the notification task "Notify"; a reload
+// has it read its configuration again (in its own thread). Its further
+// fields are what it needs from other services; init fills them.
 struct NotifyService : ServiceRecord {
     // The USB devices its mails list (also without the task: the mails of
-    // the pages use it); by default none.
+    // the pages use it); by default none. Read where a mail lists them.
     MailUsbDeviceSource usbDevices = nullptr;
     // The way its traps leave; null: none leaves.
     TrapSender* (*trapSender)() = nullptr;
     // Whether the SNMP configuration has a trap target at its start.
     bool (*trapTargets)() = nullptr;
-    // Run when the task starts: the SD card posts its state again.
+    // Run when the task starts: the SD card posts its state again. Null:
+    // nothing to announce.
     void (*announceSd)() = nullptr;
     // The task's first wait and its pass length in ticks; 0: its own
     // (tests shorten them).

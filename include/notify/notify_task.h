@@ -36,8 +36,9 @@ public:
     void run() override;
     // PM_NOTIFY: evPop3Now makes the poll due; a trap-worthy event sends
     // the pending traps at once; evMoniLogMail marks log file `value` (0..10,
-    // negative: all finished files) for mailing. PM_HUP: reread the
-    // configuration. Returns the flags, so that both end the task's wait.
+    // negative: all finished files) for mailing. PM_RELOAD (its record's
+    // reload): reread the configuration. Returns the flags, so that both
+    // end the task's wait.
     unsigned msgHdlr(PipeMsg* msg) override;
     // Waits on the pipe for ticks; returns early once a command is set or
     // the mailbox poll is due.
@@ -79,10 +80,6 @@ public:
     // Where the traps go; the SNMP agent installs the library's. Never null.
     static TrapSender* trapSender;
     static void setTrapSender(TrapSender* s);
-
-    // Re-announces the SD card state at the task's start; init installs the
-    // SD card slot's. Null: nothing to announce.
-    static void (*announceSd)();
 
     // Periods in ticks: the wait before the first pass, the loop's sleep
     // and the daily-status check period. Tests shorten them.
@@ -142,8 +139,6 @@ public:
     // without TLS the file is withheld: body gets a line saying so.
     static void paramBackupAttachment(ioBuffer& body, ioBuffer& attach, bool linkSecure);
 
-    // The device list's source; init installs the USB server's.
-    static MailUsbDeviceSource usbDevices;
     // Body limit of the all-files log mail (newest files that fit).
     static int moniAllLimit;
 

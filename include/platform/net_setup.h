@@ -12,16 +12,18 @@
 
 class IFace;
 
-// The address set-up's record: its start runs setupNetwork on `pif`. Its
-// further fields are the steps of the set-up that other services provide,
-// filled by init; neutral by default: nothing is started, no filter
-// applied.
+// The address set-up's record: its start runs setupNetwork on `pif`, its
+// stop takes the access filter's rules and the address aliases away again.
+// Its further fields are the steps of the set-up that other services
+// provide, filled by init; neutral by default: nothing is started, no
+// filter applied or removed.
 struct NetworkSetupService : ServiceRecord {
     // The address assignment by ping, while the address is link-local and
     // `ip_auto` is on.
     void (*startPingAssignment)(IFace* iface) = nullptr;
     // The IP/MAC access filter rules.
     void (*applyAccessFilter)() = nullptr;
+    void (*removeAccessFilter)() = nullptr;
 };
 NetworkSetupService& networkSetupService();
 

@@ -17,3 +17,7 @@ public:
     // sets the start-up list).
     static const ServiceList* services;
 };
+
+// Starts the shutdown task: after delaySeconds it tells every task to
+// stop. False when the task could not start (then nothing stops).
+bool requestShutdown(int delaySeconds);

@@ -24,7 +24,16 @@ enum : uint32_t {
     PM_HUP = 0x4000,       // configuration changed: reload
     PM_BOOTP = 0x8000,     // restart DHCP/BOOTP discovery
     PM_PORTSON = 0x10000,  // switch the USB port power on
-    PM_URGENT = 0xc010,    // still set after msgHdlr: ends Task::wait with 2
+    PM_RELOAD = 0x20000,   // a service's own reload, posted by its record's reload
+    PM_URGENT = 0x2c010,   // still set after msgHdlr: ends Task::wait with 2
+};
+
+// The process's exit code (Task::global_return), read by the start
+// scripts: what they do after the end.
+enum ExitCode : int {
+    kExitOrderly = 0,   // an end: the scripts start the process again
+    kExitReboot = 2,    // the appliance reboots
+    kExitPowerOff = 3,  // the appliance powers off
 };
 
 struct PipeMsg {
@@ -37,6 +46,7 @@ static_assert(sizeof(PipeMsg) == 16, "PipeMsg is 16 bytes on the pipe");
 
 extern PipeMsg pmFIN;      // {0, PM_FIN, 0, 0}
 extern PipeMsg pmDoHUp;    // {0, PM_HUP, 0, 0}
+extern PipeMsg pmReload;   // {0, PM_RELOAD, 0, 0}
 extern PipeMsg pmPortsOn;  // {0, PM_PORTSON, 0, 0}
 
 // Head of everything registered in a task's epoll set; the epoll data word
@@ -152,7 +162,7 @@ public:
     static std::atomic<int> tasksOverR;
     static int lastId;
     static pthread_key_t contextKey;
-    static int global_return;  // exit code: 0 normal, 2 reboot, 3 power off
+    static int global_return;  // the process's exit code, an ExitCode
 
 protected:
     // A successor (for successor(), on predecessor's thread): it takes over

@@ -1,6 +1,7 @@
 // Library: usbsrv.
 // The USB device server's record: its start creates and starts the server
-// task `UsbSrvd` (which starts the hot-plug watcher); its daily duty
+// task `UsbSrvd` (which starts the hot-plug watcher); its reload has the
+// server open its listeners again (in the server's thread); its daily duty
 // withdraws the access keys whose validity has ended; before the tasks are
 // told to stop, every client gives its devices up (their release events
 // still reach the log and the notification task).

@@ -5,10 +5,17 @@
 #include "httpd.h"
 #include "service_record.h"
 
+// The shutdown task after delaySeconds; a task that does not start is
+// logged (the process then goes on).
+void restartByShutdown(int delaySeconds);
+
 struct WebService : ServiceRecord {
     // Makes the page logic the listener serves (the product's pages); init
     // fills it.
     PageLogicMaker pageLogic = nullptr;
+    // How a page's restart ends the process (the restart page: after 4 s);
+    // tests put their own in.
+    void (*restart)(int delaySeconds) = restartByShutdown;
     // The listener its last start made, while it runs (tests read its
     // counters).
     Httpd* listener = nullptr;

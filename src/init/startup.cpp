@@ -94,15 +94,31 @@ void announceSdCard()
 }  // namespace
 
 namespace {
-// The state the steps hand on: whether the monitoring log is ready (the
-// start record), the waits' view of the process, and the reference tick.
-bool g_moniReady = false;
-StartWaits g_waits;
-int64_t g_reference = 0;
+// What the start-up's own steps hand on to the later ones: whether the
+// monitoring log is ready (the start record), the waits' view of the
+// process, and the reference tick of the supervision loop.
+struct StartContext {
+    bool moniReady = false;
+    StartWaits waits;
+    int64_t reference = 0;
+};
+
+// A step of the start-up that is the process's own, not a service's: it
+// runs with the start context and is not counted among the services.
+struct OwnStep : ServiceRecord {
+    bool (*step)(StartContext& context) = nullptr;
+};
+OwnStep makeOwnStep(const char* name, bool (*step)(StartContext&))
+{
+    OwnStep s;
+    s.name = name;
+    s.step = step;
+    return s;
+}
 
 // The steps of the start-up that are the process's own, each before the
 // service records in the list's order below.
-ServiceRecord g_identity = makeServiceRecord("product identity", [] {
+OwnStep g_identity = makeOwnStep("product identity", [](StartContext&) {
     // The product identity comes before the parameters it shapes.
     if (!readProductParams())
         LOGF_INFO("init", kLogConsole | kLogUnlimited, "no product identity");
@@ -110,7 +126,7 @@ ServiceRecord g_identity = makeServiceRecord("product identity", [] {
         startBoardControl();
     return true;
 });
-ServiceRecord g_parameters = makeServiceRecord("parameters", [] {
+OwnStep g_parameters = makeOwnStep("parameters", [](StartContext&) {
     // The parameter file, with the product applied.
     loadParameterFile(paramTable(), product_params);
     // The time zone, before the first monitoring line: every record carries
@@ -118,10 +134,10 @@ ServiceRecord g_parameters = makeServiceRecord("parameters", [] {
     applyStartTimeZone();
     return true;
 });
-ServiceRecord g_moniLog = makeServiceRecord("monitoring log", [] {
+OwnStep g_moniLog = makeOwnStep("monitoring log", [](StartContext& context) {
     // The monitoring log.
-    g_moniReady = monilog.init();
-    if (!g_moniReady)
+    context.moniReady = monilog.init();
+    if (!context.moniReady)
         LOGF_ERROR("init", kLogConsole | kLogUnlimited,
                    "*** ERROR can not open/create monitoring file?! ***");
     // The old root-certificate link moves into "802.1x".
@@ -141,7 +157,7 @@ ServiceRecord g_sdCard = makeServiceRecord("SD card", [] {
                    "SD card: no first scan within 1 s, start-up goes on.");
     return started || !wanted;
 });
-ServiceRecord g_counters = makeServiceRecord("restart counters", [] {
+OwnStep g_counters = makeOwnStep("restart counters", [](StartContext&) {
     // Restart counters, the first commit and save.
     commitLoadedParameters(paramTable(), countRestart);
     // GPIO (the next record); its link wait asks the Ethernet interface,
@@ -151,22 +167,22 @@ ServiceRecord g_counters = makeServiceRecord("restart counters", [] {
         eth0.openSocket();
     return true;
 });
-ServiceRecord g_link = makeServiceRecord("link", [] {
+OwnStep g_link = makeOwnStep("link", [](StartContext& context) {
     // Ethernet up.
     eth0.bringUp();
     // The start record.
-    if (g_moniReady)
+    if (context.moniReady)
         MoniLog::sysRecord(0);
     // The link wait; a stop request meanwhile goes straight to the end.
-    if (waitForLink(g_waits, productHasWifi(product_params), product_params.hw_project == kPowerOffModel) ==
-        WaitEnd::Stopped)
+    if (waitForLink(context.waits, productHasWifi(product_params),
+                    product_params.hw_project == kPowerOffModel) == WaitEnd::Stopped)
         return false;
     installStopHandlers();
     pif = &eth0;
     // Wi-Fi and 802.1X: the next record.
     return true;
 });
-ServiceRecord g_banner = makeServiceRecord("banner", [] {
+OwnStep g_banner = makeOwnStep("banner", [](StartContext&) {
     // Default ports.
     setDefault(_httpp, 80);
     setDefault(_httpsp, 443);
@@ -185,10 +201,10 @@ ServiceRecord g_banner = makeServiceRecord("banner", [] {
     // record); the address by ping and the filter are steps of the set-up.
     return true;
 });
-ServiceRecord g_announce = makeServiceRecord("announcement", [] {
+OwnStep g_announce = makeOwnStep("announcement", [](StartContext& context) {
     relayEvent(RELAY_RESTART);
     // The reference of the loop's periodic duties.
-    g_reference = getTicks();
+    context.reference = getTicks();
     // The address announced.
     IpAddr addr = paramAddr(pk::ip_addr);
     if (addr.isSet() && !addr.isV6())
@@ -196,7 +212,7 @@ ServiceRecord g_announce = makeServiceRecord("announcement", [] {
     // WebDAV uploads and the backup: the next record.
     return true;
 });
-ServiceRecord g_usbfs = makeServiceRecord("usbfs limit", [] {
+OwnStep g_usbfs = makeOwnStep("usbfs limit", [](StartContext&) {
     // The usbfs memory limit by the free RAM.
     writeUsbfsLimit();
     return true;
@@ -217,6 +233,9 @@ const ServiceList& startupList()
         &wifiService(),
         &g_banner,
         &networkSetupService(),
+        // Before the first service with a reload part: a reload from here
+        // on reaches each service the start-up has reached.
+        &reloadWatcherService(),
         &syslogService(),
         &webService(),
         &ntpService(),
@@ -226,7 +245,6 @@ const ServiceList& startupList()
         &usbsrvService(),
         &snmpService(),
         &notifyService(),
-        &reloadWatcherService(),
         &g_announce,
         &webDavService(),
         &g_usbfs,
@@ -234,15 +252,14 @@ const ServiceList& startupList()
     return list;
 }
 
-// The start-up's own steps, which are no services: they are not counted
-// in the start-up's line.
-bool ownStep(const ServiceRecord* r)
+// The start-up's own step of a record of the list, null for a service's.
+OwnStep* ownStep(ServiceRecord* r)
 {
-    for (const ServiceRecord* step : {&g_identity, &g_parameters, &g_moniLog, &g_counters, &g_link,
-                                      &g_banner, &g_announce, &g_usbfs})
+    for (OwnStep* step : {&g_identity, &g_parameters, &g_moniLog, &g_counters, &g_link, &g_banner,
+                          &g_announce, &g_usbfs})
         if (r == step)
-            return true;
-    return false;
+            return step;
+    return nullptr;
 }
 
 // The services without which the box is of no use: the GPIO task (the USB
@@ -266,6 +283,7 @@ void fillRecords(const ServiceList& list)
         wifiService().supplicantInPlace = runSimSupplicant;
     networkSetupService().startPingAssignment = startPingAssignment;
     networkSetupService().applyAccessFilter = applyAccessFilter;
+    networkSetupService().removeAccessFilter = removeAccessFilter;
     // The product's pages.
     webService().pageLogic = makeProductPageLogic;
     // The notification task's traps go through the agent library when its
@@ -286,19 +304,25 @@ bool startUp(int64_t* reference, int64_t* restartAt)
 {
     const ServiceList& list = startupList();
     fillRecords(list);
+    StartContext context;
     int started = 0;
     int failed = 0;
     std::string names;
     std::string essentials;
     for (ServiceRecord* r : list) {
+        // The process's own steps are no services: they are not counted in
+        // the start-up's line, and one that fails ends the start-up.
+        if (OwnStep* step = ownStep(r)) {
+            if (!step->step(context))
+                return false;
+            continue;
+        }
         if (!r->start)
             continue;
-        const bool ok = r->start();
+        const bool ok = startService(*r);
         // A stop request during one of the waits: straight to the end.
-        if (!ok && (shutDowns.load() > 0 || ownStep(r)))
+        if (!ok && shutDowns.load() > 0)
             return false;
-        if (ownStep(r))
-            continue;
         if (ok) {
             ++started;
             continue;
@@ -313,7 +337,7 @@ bool startUp(int64_t* reference, int64_t* restartAt)
             LOGF_ERROR("init", kLogMoni | MONI_ERR | kLogUnlimited,
                        "Error: service \"%s\" could not be started.", r->name);
     }
-    *reference = g_reference;
+    *reference = context.reference;
     // Whole-process tests wait for this line on the simulated board.
     if (failed == 0) {
         LOGF_INFO("init", kLogConsole | kLogUnlimited, "start-up complete: %d services started",

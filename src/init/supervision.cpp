@@ -1,6 +1,5 @@
 #include "applog.h"
 #include "supervision.h"
-#include "access_filter.h"
 #include "cert.h"
 #include "crash_accounting.h"
 #include "gpio.h"
@@ -11,7 +10,6 @@
 #include "paramdefs.h"
 #include "port_power.h"
 #include "product.h"
-#include "product_features.h"
 #include "shutdown.h"
 #include "signals.h"
 #include "supervision_duties.h"
@@ -86,10 +84,7 @@ void supervise(int64_t referenceTick, int64_t restartTick)
         }
         if (shutDowns.load() > 0 && !shutdownStarted) {
             shutdownStarted = true;
-            ShutDown* sd = new ShutDown;
-            sd->delay = 1;
-            if (sd->start(0x8000) < 0) {
-                delete sd;
+            if (!requestShutdown(1)) {
                 // Without descriptors for its pipe no shutdown task runs:
                 // the tasks are told to end from here, and the loop waits
                 // for them no longer than after a stop signal.
@@ -132,23 +127,18 @@ int orderlyEnd()
         monilog.disable();
     }
     // The address goes, except on model 294 powering off.
-    if (!(product_params.hw_project == 294 && Task::global_return == 3)) {
+    if (!(product_params.hw_project == 294 && Task::global_return == kExitPowerOff)) {
         pif->setAddress(unsetV4);
         pif->setDown();
         pif->enableIpv6(false);
     }
     // The certificate store; it stays while a key generation is pending.
     Cert::release();
-    // The access filter's rules.
-    flushInputChains();
-    // The USB ports' address aliases and the base's.
-    if (featureACCCTRL())
-        pif->removeAllAliases();
     // The table lock, the parameter table and the environment, unless
     // tasks outlived the stop-signal limit and still use them.
     releaseSharedState(paramTable());
     // The power-off prints its own first line.
-    if (Task::global_return == 3) {
+    if (Task::global_return == kExitPowerOff) {
         gpio.powerOff();
         LOGF_INFO("init", kLogConsole | kLogUnlimited, "\n+++ GlobalReturnPOff never reached!+++");
     }

@@ -136,10 +136,7 @@ int main(int argc, char** argv)
     while (Task::tasksAlive.load() > 0 && std::chrono::steady_clock::now() < end) {
         if (shutDowns.load() > 0 && !stopping) {
             stopping = true;
-            ShutDown* sd = new ShutDown;
-            sd->delay = 1;
-            if (sd->start(0x8000) < 0)
-                delete sd;
+            requestShutdown(1);
         }
         usleep(1000);
     }

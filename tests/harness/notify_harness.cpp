@@ -17,7 +17,7 @@
 //                              signals it, as a poster does
 //   clock at=YYYY-MM-DDTHH:MM:SS  fixes the wall clock at that local time
 //   ticks +N                   moves the tick clock on
-//   hup                        posts pmDoHUp to the task
+//   hup                        the task's reload (its record's)
 //   postonly EVENT VALUE T1 T2 T3 T4
 //                              posts without a signal (the next signal or
 //                              pass takes it)
@@ -142,7 +142,7 @@ std::string command(const std::string& line)
         return "ok";
     }
     if (cmd == "hup")
-        return postNotify(pmDoHUp) == 0 ? "ok" : "err no task";
+        return postNotify(pmReload) == 0 ? "ok" : "err no task";
     if (cmd == "fin")
         return postNotify(pmFIN) == 0 ? "ok" : "err no task";
     if (cmd == "agentfin") {

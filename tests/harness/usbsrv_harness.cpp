@@ -166,9 +166,12 @@ std::string command(const std::string& line)
         int bits = paramTable().commit();
         if (bits & PT_SAVE)
             paramTable().save();
-        // As a configuration change does: every task reloads.
+        // As a configuration change does: the reload message to every task,
+        // then the server's reload part (the reload watcher's, in the
+        // appliance).
         PipeMsg hup = pmDoHUp;
         Task::postAll(&hup);
+        reloadServices({&usbsrvService()});
         return "ok " + std::to_string(bits);
     }
     if (cmd == "stats") {

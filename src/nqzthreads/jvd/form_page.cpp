@@ -9,8 +9,8 @@
 #include "login_guard.h"
 #include "paramdefs.h"
 #include "ptable.h"
-#include "shutdown.h"
 #include "task.h"
+#include "web_service.h"
 
 #include <unistd.h>
 
@@ -20,16 +20,6 @@
 #include <vector>
 
 namespace {
-
-void startShutdownTask(int delaySeconds)
-{
-    ShutDown* s = new ShutDown;
-    s->delay = delaySeconds;
-    if (s->start(0x8000) < 0) {
-        LOGF_ERROR("jvd", kLogConsole, "restart: the shutdown task does not start");
-        delete s;
-    }
-}
 
 // What the login guard left as it was, a line of the page's error text;
 // null when it undid nothing.
@@ -50,8 +40,6 @@ bool actionIs(HttpRequest* req, const char* what)
 
 }  // namespace
 
-void (*g_startShutdown)(int delaySeconds) = startShutdownTask;
-
 void setReturnPage(Custom* logic, HttpRequest* req)
 {
     const char* path = logic ? logic->currentPath(req->pageIndex, nullptr) : "";
@@ -61,12 +49,12 @@ void setReturnPage(Custom* logic, HttpRequest* req)
 int restartAction(HttpRequest* req)
 {
     if (req->formValue("cold")) {
-        Task::global_return = 2;
+        Task::global_return = kExitReboot;
         req->refreshDelay = 20;
     } else {
         req->refreshDelay = 10;
     }
-    g_startShutdown(4);
+    webService().restart(4);
     return wait_page(custom, req, getmuText("The device is restarting."));
 }
 

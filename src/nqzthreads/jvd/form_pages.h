@@ -41,10 +41,6 @@ int param_form_page(HttpRequest* req, PageEntry* page = nullptr);
 // answers with the waiting page "The device is restarting.".
 int restartAction(HttpRequest* req);
 
-// How restartAction ends the process: by default a ShutDown task with the
-// given delay in seconds. Tests replace it.
-extern void (*g_startShutdown)(int delaySeconds);
-
 // "/maintenance/restart.cgi", "/maintenance/reset.cgi" (the parameter file
 // removed, then the restart) and "/maintenance/setparams.cgi" (a parameter
 // file upload: applied, committed and saved; a file without one valid line

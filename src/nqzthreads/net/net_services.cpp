@@ -54,7 +54,10 @@ void reloadMdns()
 
 ServiceRecord& ntpService()
 {
-    static ServiceRecord record = makeServiceRecord("NTP", startNtp);
+    static ServiceRecord record = makeServiceRecord("NTP", startNtp, [] {
+        PipeMsg msg = pmReload;
+        Task::postByName("NTP", &msg);
+    });
     return record;
 }
 
@@ -84,4 +87,9 @@ void startPingAssignment(IFace* iface)
 void applyAccessFilter()
 {
     applyIpFilter();
+}
+
+void removeAccessFilter()
+{
+    flushInputChains();
 }

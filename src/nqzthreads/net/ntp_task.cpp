@@ -83,7 +83,7 @@ NTP::~NTP()
 
 unsigned NTP::msgHdlr(PipeMsg* msg)
 {
-    if (msg->flags & PM_HUP)
+    if (msg->flags & PM_RELOAD)
         reconfigure = true;
     return msg->flags;
 }
@@ -123,7 +123,7 @@ void NTP::run()
             const int64_t left = end - monotonicMs();
             int n = left > 0 ? pollEvents(int(left)) : 0;
             if (n > 0)
-                break;  // a message: back to the top, PM_HUP asks at once
+                break;  // a message: back to the top, PM_RELOAD asks at once
             if (n == 0) {
                 ok = query();
                 break;

@@ -21,12 +21,9 @@ bool startSyslog()
 bool startNotify()
 {
     NotifyService& rec = notifyService();
-    if (rec.usbDevices)
-        Notify::usbDevices = rec.usbDevices;
     if (!(swFeatures() & FEAT_MAIL))
         return true;
     Notify::setTrapSender(rec.trapSender ? rec.trapSender() : nullptr);
-    Notify::announceSd = rec.announceSd;
     Notify* task = new Notify(rec.trapTargets && rec.trapTargets());
     if (rec.startWaitTicks > 0)
         task->startWaitTicks = rec.startWaitTicks;
@@ -36,6 +33,13 @@ bool startNotify()
         return true;
     delete task;
     return false;
+}
+
+// The configuration is read again in the task's own thread.
+void reloadNotify()
+{
+    PipeMsg msg = pmReload;
+    Task::postById(notifyTid.load(), &msg);
 }
 
 bool startWebDav()
@@ -57,7 +61,8 @@ ServiceRecord& syslogService()
 
 NotifyService& notifyService()
 {
-    static NotifyService record = makeServiceRecord<NotifyService>("notification", startNotify);
+    static NotifyService record =
+        makeServiceRecord<NotifyService>("notification", startNotify, reloadNotify);
     return record;
 }
 

@@ -1,5 +1,6 @@
 // The notification task: its configuration step, its loop, the daily status
 // report and the reboot a command mail asks for.
+#include "notify_services.h"
 #include "notify_task.h"
 #include "commit_result.h"
 #include "moni.h"
@@ -14,8 +15,6 @@
 #include <strings.h>
 
 #include <climits>
-
-void (*Notify::announceSd)() = nullptr;
 
 namespace {
 
@@ -58,10 +57,7 @@ Notify::~Notify() = default;
 
 void Notify::startReboot()
 {
-    ShutDown* sd = new ShutDown;
-    sd->delay = 1;
-    if (sd->start(0x8000) < 0)
-        delete sd;
+    requestShutdown(1);
 }
 
 unsigned Notify::msgHdlr(PipeMsg* msg)
@@ -78,7 +74,7 @@ unsigned Notify::msgHdlr(PipeMsg* msg)
             commands |= kCmdMoniLog;
         }
     }
-    if (msg->flags & PM_HUP)
+    if (msg->flags & PM_RELOAD)
         commands |= kCmdConfig;
     return msg->flags;
 }
@@ -215,8 +211,9 @@ void Notify::run()
     NotiRing::clearPendingMasks();
     if (readConfig(pop3On_, eventsOn_, restartAnnounced_))
         nextStatusCheck_ = getTicks();
-    if (announceSd)
-        announceSd();
+    // The SD card's state posted again (the record's announceSd).
+    if (void (*announce)() = notifyService().announceSd)
+        announce();
     if (paramOn(pk::monitoring))
         monilog.shipFinished();
     for (;;) {

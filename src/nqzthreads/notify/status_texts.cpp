@@ -2,6 +2,7 @@
 // status header, USB device list, full status with the parameter list.
 #include "mail.h"
 #include "mail_text.h"
+#include "notify_services.h"
 #include "notify_task.h"
 #include "param.h"
 #include "param_access.h"
@@ -22,11 +23,6 @@
 
 namespace {
 
-int noDevices(MailUsbDevice*, int)
-{
-    return 0;
-}
-
 constexpr int kMaxListedDevices = 64;
 constexpr uint32_t kNotListed = 0x1000023;  // hidden, read-only, volatile, no SNMP
 constexpr uint32_t kShownMasked = 0x44;     // secret, hashed
@@ -39,8 +35,6 @@ void lineIfSet(ioBuffer& b, const char* label, const ParamKey<PCharP>& key)
 }
 
 }  // namespace
-
-MailUsbDeviceSource Notify::usbDevices = noDevices;
 
 void Mail::statusHeader(ioBuffer& b, const char* eventText)
 {
@@ -73,7 +67,8 @@ void Notify::usbDeviceList(ioBuffer& b)
 {
     mailf(b, "\r\n=== USB Devices ===================================================\r\n");
     MailUsbDevice devs[kMaxListedDevices];
-    const int n = usbDevices ? usbDevices(devs, kMaxListedDevices) : 0;
+    const MailUsbDeviceSource source = notifyService().usbDevices;
+    const int n = source ? source(devs, kMaxListedDevices) : 0;
     for (int i = 0; i < n && i < kMaxListedDevices; ++i) {
         const MailUsbDevice& d = devs[i];
         if (d.state != USB_DEV_PUBLISHED && d.state != USB_DEV_CONNECTED)

@@ -86,10 +86,7 @@ long g_int;
 // the response goes out first.
 void snmpReboot()
 {
-    ShutDown* s = new ShutDown;
-    s->delay = 1;
-    if (s->start(0x8000) < 0)
-        delete s;
+    requestShutdown(1);
 }
 
 // 9 resets to factory defaults and restarts, 10 restarts; other integers

@@ -182,11 +182,9 @@ UsbSrvd::~UsbSrvd()
 
 unsigned UsbSrvd::msgHdlr(PipeMsg* msg)
 {
-    if (msg->flags & PM_HUP) {
+    if (msg->flags & PM_RELOAD)
         reconfigure_ = true;
-        return msg->flags & ~PM_HUP;
-    }
-    return msg->flags;
+    return msg->flags & ~(PM_HUP | PM_RELOAD);
 }
 
 void UsbSrvd::sslInfo(char* out, int size)

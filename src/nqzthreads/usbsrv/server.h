@@ -30,7 +30,8 @@ public:
     ~UsbSrvd() override;
 
     void run() override;
-    // PM_HUP sets the reconfigure flag and is consumed.
+    // PM_RELOAD (its record's reload) sets the reconfigure flag; it and
+    // PM_HUP are consumed.
     unsigned msgHdlr(PipeMsg* msg) override;
     int openListeners();
     void closeListeners();

@@ -22,6 +22,13 @@ bool startUsbServer()
     return srv && watcher;
 }
 
+// The listeners are opened again in the server's own thread.
+void reloadUsbServer()
+{
+    PipeMsg msg = pmReload;
+    Task::postByName("UsbSrvd", &msg);
+}
+
 void releaseBeforeStop()
 {
     releaseAllClientsDevices(kStopReleaseMs);
@@ -30,7 +37,7 @@ void releaseBeforeStop()
 UsbsrvService makeRecord()
 {
     UsbsrvService r =
-        makeServiceRecord<UsbsrvService>("USB server", startUsbServer, nullptr, expireKeys);
+        makeServiceRecord<UsbsrvService>("USB server", startUsbServer, reloadUsbServer, expireKeys);
     r.beforeStop = releaseBeforeStop;
     return r;
 }

@@ -1,7 +1,9 @@
 // The web server's record.
 #include "web_service.h"
+#include "applog.h"
 #include "iface.h"
 #include "service_ports.h"
+#include "shutdown.h"
 
 namespace {
 bool startListener()
@@ -16,6 +18,12 @@ bool startListener()
     return httpd != nullptr;
 }
 }  // namespace
+
+void restartByShutdown(int delaySeconds)
+{
+    if (!requestShutdown(delaySeconds))
+        LOGF_ERROR("jvd", kLogConsole, "restart: the shutdown task does not start");
+}
 
 WebService& webService()
 {

@@ -113,8 +113,5 @@ void WiFi::onWpsCredential(int, size_t length, const char* text)
 
 void WiFi::restartAppliance()
 {
-    ShutDown* sd = new ShutDown;
-    sd->delay = 1;
-    if (sd->start(0x8000) < 0)
-        delete sd;
+    requestShutdown(1);
 }

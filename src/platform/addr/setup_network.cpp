@@ -31,10 +31,20 @@ void routeThroughRouter(IFace* iface, const IpAddr& addr)
 
 NetworkSetupService& networkSetupService()
 {
-    static NetworkSetupService record =
-        makeServiceRecord<NetworkSetupService>("network set-up", [] {
+    static NetworkSetupService record = makeServiceRecord<NetworkSetupService>(
+        "network set-up",
+        [] {
             setupNetwork(pif);
             return true;
+        },
+        nullptr, nullptr,
+        [] {
+            // After the tasks ended: the filter's rules, the USB ports'
+            // address aliases and the base's.
+            if (networkSetupService().removeAccessFilter)
+                networkSetupService().removeAccessFilter();
+            if (featureACCCTRL())
+                pif->removeAllAliases();
         });
     return record;
 }

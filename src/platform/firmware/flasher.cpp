@@ -163,12 +163,8 @@ void Flasher::work(int* newState, int* newError)
         *newError = kUpdErrWrite;
         return;
     }
-    if (restart_) {
-        ShutDown* sd = new ShutDown;
-        sd->delay = 3;
-        if (sd->start(0x8000) < 0)
-            delete sd;
-    }
+    if (restart_)
+        requestShutdown(3);
     *newState = kUpdWaitRestart;
     *newError = 0;
 }

@@ -45,6 +45,6 @@ int writeSystemImage(int fd, const UpdateHeader& h, unsigned char* buf, size_t c
         ok = false;
     if (!ok)
         return kUpdFailed;
-    Task::global_return = 2;
+    Task::global_return = kExitReboot;
     return kUpdRestart;
 }

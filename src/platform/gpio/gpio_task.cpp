@@ -126,13 +126,10 @@ void GPioTask::onButton(int fd)
         gpio->beep(0);
         for (int port = 0; port < 32; ++port)
             gpio->setPortLed(port, 2, 6);
-        ShutDown* sd = new ShutDown;
-        sd->delay = 1;
         paramTable().reset();
         if (product_params.hw_project != kNoRebootModel)
-            Task::global_return = 2;
-        if (sd->start(0x8000) < 0)
-            delete sd;
+            Task::global_return = kExitReboot;
+        requestShutdown(1);
         return;
     }
     if (wps && startWps && productHasWifi(product_params) && paramOn(pk::wifi) &&

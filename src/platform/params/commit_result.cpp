@@ -20,12 +20,8 @@ int commitParameters(CommitPolicy policy)
             Task::postAll(&pmDoHUp);
         break;
     case CommitPolicy::RebootOnMark:
-        if (bits & PT_REBOOT) {
-            ShutDown* s = new ShutDown;
-            s->delay = 1;
-            if (s->start(0) < 0)
-                delete s;
-        }
+        if (bits & PT_REBOOT)
+            requestShutdown(1);
         break;
     }
     return bits;

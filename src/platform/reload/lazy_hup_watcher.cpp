@@ -124,11 +124,8 @@ bool LazyHUPwatcher::hourly()
             LOGF_INFO("reload", kLogMoni | MONI_STA,
                       "System will reboot initialized by dailyrestart (=%d) parameter...",
                       restartHour);
-        Task::global_return = 2;
-        ShutDown* sd = new ShutDown;
-        sd->delay = 1;
-        if (sd->start(0x8000) < 0)
-            delete sd;
+        Task::global_return = kExitReboot;
+        requestShutdown(1);
         return false;
     }
     if (hour == snmpHour) {

@@ -15,6 +15,16 @@ std::atomic<bool> g_first{true};
 
 const ServiceList* ShutDown::services = nullptr;
 
+bool requestShutdown(int delaySeconds)
+{
+    ShutDown* sd = new ShutDown;
+    sd->delay = delaySeconds;
+    if (sd->start(0x8000) >= 0)
+        return true;
+    delete sd;
+    return false;
+}
+
 void ShutDown::run()
 {
     if (g_first.exchange(false)) {

@@ -167,7 +167,7 @@ void SupervisionDuties::periodicDuties()
     powerInputs();
     if (linkLostAt != 0 && now - linkLostAt > kLinkLossPowerOffTicks) {
         linkLostAt = 0;
-        Task::global_return = 3;
+        Task::global_return = kExitPowerOff;
         ++shutDowns;
     }
 }

@@ -24,6 +24,7 @@
 
 PipeMsg pmFIN = {0, PM_FIN, 0, 0};
 PipeMsg pmDoHUp = {0, PM_HUP, 0, 0};
+PipeMsg pmReload = {0, PM_RELOAD, 0, 0};
 PipeMsg pmPortsOn = {0, PM_PORTSON, 0, 0};
 
 namespace {

@@ -384,6 +384,9 @@ TEST_F(MdnsResponder, ReloadWatcherStartsItWhenSwitchedOn)
     LazyHUPwatcher* w = new LazyHUPwatcher;
     w->periodMs = 100;
     static const ServiceList services = {&mdnsService()};
+    // Started as the start-up starts it: with `bonjour` off, no responder.
+    ASSERT_TRUE(startService(mdnsService()));
+    EXPECT_EQ(Bonjour::bonTid.load(), -1);
     w->services = &services;
     ASSERT_TRUE(start(w));
     Task::postById(w->id(), &pmDoHUp);

@@ -1,5 +1,6 @@
 #include "mail_fixture.h"
 #include "mail.h"
+#include "notify_services.h"
 #include "notify_task.h"
 #include "param.h"
 #include "param_access.h"
@@ -77,12 +78,12 @@ void MailFixture::SetUp()
     std::snprintf(Tan, sizeof Tan, "%s", "NoTAN");
     useProduct("287");
     g_mailDevices.clear();
-    Notify::usbDevices = fixtureDevices;
+    notifyService().usbDevices = fixtureDevices;
 }
 
 void MailFixture::TearDown()
 {
-    Notify::usbDevices = nullptr;
+    notifyService().usbDevices = nullptr;
     wallClockRelease();
     std::system(("rm -rf '" + root + "'").c_str());
     unsetenv("APPLIANCE_ROOT");

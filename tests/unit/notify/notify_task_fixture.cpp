@@ -1,5 +1,6 @@
 #include "notify_task_fixture.h"
 #include "mail.h"
+#include "notify_services.h"
 #include "param_access.h"
 #include "process_state.h"
 #include "paramdefs.h"
@@ -165,7 +166,7 @@ void TaskFixture::SetUp()
     KickOff = -1;
     g_task.clear();
     Notify::setTrapSender(&traps);
-    Notify::announceSd = nullptr;
+    notifyService().announceSd = nullptr;
 }
 
 void TaskFixture::TearDown()

@@ -167,8 +167,8 @@ TEST_F(NotifyTaskLoop, ReloadRereadsTheConfiguration)
     EXPECT_FALSE(n->eventsOn());
     paramSet(pk::mailto_, 1, "a@example.org");
     paramSet(pk::notisys_, 1, "on");
-    PipeMsg hup = pmDoHUp;
-    EXPECT_EQ(unsigned(PM_HUP), n->msgHdlr(&hup));
+    PipeMsg reload = pmReload;
+    EXPECT_EQ(unsigned(PM_RELOAD), n->msgHdlr(&reload));
     n->loopPass();
     EXPECT_TRUE(n->eventsOn());
     EXPECT_EQ(n, noti.load());

@@ -228,7 +228,7 @@ TEST_F(SntpClient, ReloadRebuildsTheZoneAndAsksAtOnce)
     EXPECT_EQ(currentTz(), "CET-1CEST,M3.5.0,M10.5.0");
     paramSet(pk::ntp_tzone, "NST/NDT (StJohns)");
     const int64_t hup = monotonicMs();
-    ASSERT_EQ(Task::postById(id, &pmDoHUp), 0);
+    ASSERT_EQ(Task::postById(id, &pmReload), 0);
     ASSERT_TRUE(waitQueries(2, 3000));
     EXPECT_LT(queries()[1].ms - hup, kUpdateMs / 2);
     EXPECT_EQ(currentTz(), "NST3:30NDT,M3.2.0,M11.1.0");
@@ -254,7 +254,7 @@ TEST_P(SntpClientIdle, NoDatagram)
     ASSERT_TRUE(serve({kGood}));
     ASSERT_TRUE(startTask(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(45 * kMsPerSecond / 2));
-    ASSERT_EQ(Task::postById(id, &pmDoHUp), 0);
+    ASSERT_EQ(Task::postById(id, &pmReload), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(45 * kMsPerSecond / 2));
     EXPECT_TRUE(queries().empty());
     EXPECT_TRUE(clock.taken().empty());

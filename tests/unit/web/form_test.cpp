@@ -8,6 +8,7 @@
 #include "paramdefs.h"
 #include "ptable.h"
 #include "recording_task.h"
+#include "web_service.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,7 +33,7 @@ protected:
     {
         PagesTest::SetUp();
         g_restarts.clear();
-        g_startShutdown = recordRestart;
+        webService().restart = recordRestart;
         Task::global_return = 0;
         const char* const settings[][2] = {
             {"moniflags", "1"},       {"ip_addr", "198.18.0.2"}, {"sys_name", "box"}, {"dsv_tag_3", ""},
@@ -46,7 +47,7 @@ protected:
     }
     void TearDown() override
     {
-        g_startShutdown = nullptr;
+        webService().restart = nullptr;
         Task::global_return = 0;
     }
     // A request for path with the form (a POST body) and the rights of a

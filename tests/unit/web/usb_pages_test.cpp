@@ -12,6 +12,7 @@
 #include "sdslot.h"
 #include "start_page.h"
 #include "usb_pages.h"
+#include "web_service.h"
 
 #include <map>
 
@@ -569,7 +570,7 @@ TEST_F(WebUsbPages, KeyValidityOnlyOnItsModels)
 
 TEST_F(WebUsbPages, StarsKeepThePortKeyAndANewKeyReplacesIt)
 {
-    g_startShutdown = [](int) {};
+    webService().restart = [](int) {};
     useModel("287");
     ASSERT_TRUE(paramSet(pk::dsv_pkkey_, 3, "oldsecret"));
     ASSERT_TRUE(paramSet(pk::sessKeys, "on"));
@@ -592,12 +593,12 @@ TEST_F(WebUsbPages, StarsKeepThePortKeyAndANewKeyReplacesIt)
     }
     EXPECT_EQ(paramText(pk::dsv_tag_, 3), "t1");
     ASSERT_TRUE(paramSet(pk::sessKeys, "off"));
-    g_startShutdown = nullptr;
+    webService().restart = nullptr;
 }
 
 TEST_F(WebUsbPages, SecurityOverviewRunsTheFormThenTheList)
 {
-    g_startShutdown = [](int) {};
+    webService().restart = [](int) {};
     plug({0, 3, 1, 2, "A", "B", "C"});
     std::unique_ptr<HttpRequest> r = post("/security/usb.html", "action=set&dsv_tag_3=front");
     EXPECT_EQ(usb_page(r.get(), nullptr), 1);
@@ -605,7 +606,7 @@ TEST_F(WebUsbPages, SecurityOverviewRunsTheFormThenTheList)
     EXPECT_EQ(var(*r, "HeadInfo"), "Parameters have been changed.");
     EXPECT_EQ(var(*r, "USB_PLUGGED"), "1");
     EXPECT_NE(var(*r, "UTAB_dlist_3").find("<li>front</li>"), std::string::npos);
-    g_startShutdown = nullptr;
+    webService().restart = nullptr;
 }
 
 }  // namespace
