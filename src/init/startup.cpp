@@ -52,7 +52,6 @@
 #include <string>
 
 namespace {
-constexpr int kPowerOffModel = 294;
 // A cold start's wait for the card's restore.
 constexpr int64_t kCardRestoreTicks = 100;
 
@@ -175,7 +174,7 @@ OwnStep g_link = makeOwnStep("link", [](StartContext& context) {
         MoniLog::sysRecord(0);
     // The link wait; a stop request meanwhile goes straight to the end.
     if (waitForLink(context.waits, productHasWifi(product_params),
-                    product_params.hw_project == kPowerOffModel) == WaitEnd::Stopped)
+                    modelHas(product_params.hw_project, ModelFeature::PowerOffOnLinkLoss)) == WaitEnd::Stopped)
         return false;
     installStopHandlers();
     pif = &eth0;

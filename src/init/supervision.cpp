@@ -126,8 +126,10 @@ int orderlyEnd()
         monilog.close();
         monilog.disable();
     }
-    // The address goes, except on model 294 powering off.
-    if (!(product_params.hw_project == 294 && Task::global_return == kExitPowerOff)) {
+    // The address goes, except on a model that powers off on a lost link
+    // when it powers off.
+    if (!(modelHas(product_params.hw_project, ModelFeature::PowerOffOnLinkLoss) &&
+          Task::global_return == kExitPowerOff)) {
         pif->setAddress(unsetV4);
         pif->setDown();
         pif->enableIpv6(false);

@@ -37,13 +37,21 @@ public:
         // Writes to a closed socket must come back as errors, as in the
         // appliance, which handles SIGPIPE itself.
         signal(SIGPIPE, SIG_IGN);
-        // A peer that never comes must fail the test, not hang the run:
-        // every test runs in a process of its own, none needs two minutes.
-        alarm(120);
         ASSERT_TRUE(ownNetworkNamespace()) << "the socket tests need CAP_SYS_ADMIN";
     }
 };
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnv);
+
+// A peer that never comes must fail the test, not hang the run: each test
+// gets two minutes of its own, however many tests share the process.
+class TestAlarm : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { alarm(120); }
+    void OnTestEnd(const ::testing::TestInfo&) override { alarm(0); }
+};
+const bool g_alarm = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestAlarm);
+    return true;
+}();
 
 std::atomic<int> g_serial{0};
 
