@@ -359,6 +359,19 @@ uint8_t questionBits(const Name& n, uint16_t type, const IpAddr& own)
     }
 }
 
+// One question: its name (classified) and type; pos moves past it. False
+// when it does not read whole.
+bool readQuestion(const MdnsEngine& e, const uint8_t* msg, size_t length, size_t& pos,
+                  std::vector<std::string>& labels, Name& n, uint16_t& type)
+{
+    if (!mdnsReadName(msg, length, pos, labels) || pos + 4 > length)
+        return false;
+    type = be16(msg + pos);
+    pos += 4;
+    n = classify(e, labels);
+    return true;
+}
+
 // The question section of a unicast query: where it ends and what it asks
 // of each row. False when it does not read whole.
 bool askedByQuery(const MdnsEngine& e, const uint8_t* msg, size_t length, size_t& end,
@@ -370,11 +383,10 @@ bool askedByQuery(const MdnsEngine& e, const uint8_t* msg, size_t length, size_t
     size_t pos = kHeader;
     std::vector<std::string> labels;
     for (int q = 0; q < count; ++q) {
-        if (!mdnsReadName(msg, length, pos, labels) || pos + 4 > length)
+        Name n;
+        uint16_t type;
+        if (!readQuestion(e, msg, length, pos, labels, n, type))
             return false;
-        const uint16_t type = be16(msg + pos);
-        pos += 4;
-        const Name n = classify(e, labels);
         if (n.kind != NameKind::Foreign)
             asked[n.row] |= questionBits(n, type, e.ownAddr);
     }
@@ -389,11 +401,10 @@ bool readQuestions(MdnsEngine& e, const uint8_t* msg, size_t length, size_t& pos
                    int64_t now, std::vector<std::string>& labels)
 {
     for (int q = 0; q < count; ++q) {
-        if (!mdnsReadName(msg, length, pos, labels) || pos + 4 > length)
+        Name n;
+        uint16_t type;
+        if (!readQuestion(e, msg, length, pos, labels, n, type))
             return false;
-        const uint16_t type = be16(msg + pos);
-        pos += 4;
-        const Name n = classify(e, labels);
         if (n.kind == NameKind::Foreign)
             continue;
         if (n.kind == NameKind::Host) {

@@ -498,16 +498,7 @@ bool HttpRequest::readFully(long want)
 
 bool HttpRequest::writeBody(const char* data, int n)
 {
-    while (n > 0) {
-        ssize_t w = ::write(uploadFd, data, size_t(n));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= int(w);
-    }
-    return true;
+    return n <= 0 || writeAll(uploadFd, data, size_t(n));
 }
 
 bool HttpRequest::writeBodyChunk()
