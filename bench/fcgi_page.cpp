@@ -20,21 +20,6 @@ namespace {
 
 enum : unsigned char { kBegin = 1, kAbort = 2, kEnd = 3, kParams = 4, kStdin = 5, kStdout = 6 };
 
-bool readAll(int fd, void* buf, size_t n)
-{
-    char* p = static_cast<char*>(buf);
-    while (n > 0) {
-        const ssize_t r = ::read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 void appendRecord(std::string& out, unsigned char type, int id, const char* data, size_t n)
 {
     const unsigned char pad = (unsigned char)((8 - n % 8) % 8);
@@ -76,10 +61,10 @@ void serve(int fd, size_t size)
     std::string content;
     int id = 0;
     bool keep = false;
-    while (readAll(fd, head, 8)) {
+    while (readFull(fd, head, 8)) {
         const size_t n = size_t(head[4]) << 8 | head[5];
         content.resize(n + head[6]);
-        if (!content.empty() && !readAll(fd, &content[0], content.size()))
+        if (!content.empty() && !readFull(fd, &content[0], content.size()))
             return;
         if (head[1] == kBegin) {
             id = head[2] << 8 | head[3];
