@@ -6,8 +6,10 @@
 // from is refused or lost. Broadcasts go out as hand-made IPv4/UDP frames on
 // a packet socket (the interface may have no usable address yet), renewals
 // by UDP from port 68. PM_BOOTP restarts discovery (after a Wi-Fi or 802.1X
-// association); PM_ADDRCHG is swallowed so address announcements never
-// disturb a wait. docs/dhcp.md.
+// association); PM_ADDRCHG and PM_HUP are swallowed so address
+// announcements and the broadcast reload message never disturb a wait; a
+// reload (PM_RELOAD, from its record's reload) ends the bound state's wait:
+// the lease is renewed at once. docs/dhcp.md.
 //
 // Lease times, shared with the time service and the pages: `leaseAt` is the
 // tick (getTicks()) at which the lease was granted, `lease` its granted
@@ -48,7 +50,8 @@ public:
     // `ip_dhcp` is on (checked at the top of each round).
     void run() override;
     // PM_BOOTP sets the state to INIT (also when it comes while a reply is
-    // awaited: the next transition starts over); PM_ADDRCHG is consumed.
+    // awaited: the next transition starts over); PM_ADDRCHG and PM_HUP are
+    // consumed. PM_RELOAD is left set (it ends the bound state's wait).
     unsigned msgHdlr(PipeMsg* msg) override;
 
     // One transition of the state machine.

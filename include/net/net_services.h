@@ -13,11 +13,14 @@ class IFace;
 ServiceRecord& ntpService();
 // With `ip_dhcp` on: waits (every second) until `pif` runs, then the DHCP
 // client on it. Its start is false when a stop was requested meanwhile.
+// A reload has a bound client renew its lease at once (posted to the task).
 ServiceRecord& bootpService();
-// The SLP responder on `pif`.
+// The SLP responder on `pif`; a reload has it rebuild its sockets (posted
+// to the task).
 ServiceRecord& slpService();
-// The mDNS responder when `bonjour` is on; a reload that finds `bonjour`
-// on and no responder running starts it.
+// The mDNS responder when `bonjour` is on; a reload has a running one
+// rebuild its sockets (posted to the task; switched off, it ends), and one
+// that finds `bonjour` on and no responder running starts it.
 ServiceRecord& mdnsService();
 
 // The address assignment by ping on iface (the ArpPing task).

@@ -8,7 +8,8 @@
 class TrapSender;
 
 // Starts the syslog forwarder when configured, and makes it the starter a
-// later commit uses.
+// later commit uses; a reload has a running forwarder reconnect (in its
+// own thread).
 ServiceRecord& syslogService();
 
 // On a model with mail and traps, the notification task "Notify"; a reload

@@ -7,7 +7,7 @@
 // takes the lines the log writers queued (moni_forward.h) in its own
 // thread: no thread that writes the log ever waits for the network. After
 // a failed attempt or a lost connection it tries again after the reconnect
-// wait; a reload message makes it reconnect with the current settings; with
+// wait; a reload (PM_RELOAD) makes it reconnect with the current settings; with
 // `syslogng` and `syslogngdbg` both off (or no server) the next reconnection
 // ends it. Its end (PM_FIN) sends a farewell banner when connected.
 //
@@ -38,7 +38,8 @@ public:
     void run() override;
     // Sends the farewell banner before the thread ends.
     void finish() override;
-    // PM_HUP: reconnect on the next pass.
+    // PM_RELOAD (its record's reload, or a commit of its settings):
+    // reconnect on the next pass. The flags go back unchanged.
     unsigned msgHdlr(PipeMsg* msg) override;
 
     // Connects and sends both banners; true when announced.
@@ -94,3 +95,6 @@ private:
 // found no forwarder running, also when none has run before in this
 // process. True when a task was started.
 bool startSysLogNg(bool force);
+// The syslog record's reload: a running forwarder reconnects with the
+// current settings (the message posted to its thread).
+void reloadSysLogNg();

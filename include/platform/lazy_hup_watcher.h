@@ -12,7 +12,8 @@ class LazyHUPwatcher : public Task {
 public:
     LazyHUPwatcher() : Task("LazyHubWatcher") {}
     void run() override;
-    // PM_HUP marks a reload; the flags go back unchanged.
+    // PM_HUP (the broadcast reload message) marks a reload; the flags go
+    // back unchanged.
     unsigned msgHdlr(PipeMsg* msg) override;
 
     int reload = 0;
@@ -21,9 +22,9 @@ public:
 
     // What the watcher calls outside itself; a test puts its own in.
     int64_t (*ticks)() = getTicks;
-    // The services whose reload parts (the mDNS responder's late start)
-    // and daily duties (the WebDAV backup check, then the access keys'
-    // expiry) it runs; none by default.
+    // The services whose reload parts (each record's reload, in the list's
+    // order) and daily duties (the WebDAV backup check, then the access
+    // keys' expiry) it runs; none by default.
     const ServiceList* services = nullptr;
 
 private:

@@ -30,11 +30,12 @@ public:
               const IpAddr* group3 = nullptr, const IpAddr* group4 = nullptr);
     // Closes every socket.
     ~MCastTask() override;
-    // PM_HUP rebuilds every socket, PM_ADDRCHG rebinds the unicast ones;
-    // both bits are consumed. Handled inside receive()'s wait they take
-    // effect at once (a subclass sees reopened right after this call),
-    // handled in any other wait they are kept for the next receive(), which
-    // hands them to msgHdlr once more before it waits.
+    // PM_RELOAD (the responder's record's reload) rebuilds every socket,
+    // PM_ADDRCHG rebinds the unicast ones; both bits are consumed, and so
+    // is PM_HUP, which does nothing here. Handled inside receive()'s wait
+    // they take effect at once (a subclass sees reopened right after this
+    // call), handled in any other wait they are kept for the next
+    // receive(), which hands them to msgHdlr once more before it waits.
     unsigned msgHdlr(PipeMsg* msg) override;
 
     // Creates the sockets of every row; false after a failure that closed
@@ -68,6 +69,6 @@ private:
     pthread_mutex_t socketMutex_ = PTHREAD_MUTEX_INITIALIZER;
     // receive() is handing a message to msgHdlr between two datagrams.
     bool betweenDatagrams_ = false;
-    // PM_HUP and PM_ADDRCHG handled in another wait, for the next receive().
+    // PM_RELOAD and PM_ADDRCHG handled in another wait, for the next receive().
     unsigned kept_ = 0;
 };

@@ -49,7 +49,7 @@ public:
     virtual void writeSupportInfo(const char* dir);
     virtual void syncAll();
 
-    // Syslog forwarder: reload request to a running one (false when none
+    // Syslog forwarder: reload request (PM_RELOAD) to a running one (false when none
     // runs) and the start of a new one.
     virtual bool postSysLogNg();
     virtual void startSysLogNg(bool force);

@@ -26,6 +26,8 @@ public:
     explicit SND(bool rescan = true);
     ~SND() override;
     void run() override;
+    // PM_RELOAD (its record's reload, or a card event) has it look at the
+    // slot again; the flags go back unchanged.
     unsigned msgHdlr(PipeMsg* msg) override;
 
     // --- slot operations on SND::slots; called by the SD card task only ---
@@ -94,6 +96,9 @@ SdReports& sdReports();
 // SD card bit and "autoSync" is on; the task object goes to mySND. True when
 // a task was started.
 bool startSdCard();
+// The SD card record's reload: a running task looks at the slot again (the
+// message posted to its thread); without a task nothing happens.
+void reloadSdCard();
 // Blocks until the task finished its first scan (probe, attach, restore and
 // copies), at most ticks; true when it did. True at once when no task was
 // started. After a wait that ran out, a restore that is still to come

@@ -1,6 +1,8 @@
 // Library: snmp.
 // The SNMP agent's record: its start writes the agent's configuration and
-// starts the agent task when `snmpv1` or `snmpv3` is on.
+// starts the agent task when `snmpv1` or `snmpv3` is on; its reload has a
+// running agent write its configuration again and re-read it (in the
+// agent's thread).
 #pragma once
 #include "service_record.h"
 

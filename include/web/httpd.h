@@ -3,7 +3,7 @@
 // The HTTP listener: one task that owns the listening sockets of the HTTP,
 // HTTPS and IPP ports on the active interface (slot 0) and, with IP-VLAN
 // management, on the IP-VLAN interfaces 1..21, waits on them with poll and
-// starts one HttpRequest task per accepted connection. A PM_HUP reopens
+// starts one HttpRequest task per accepted connection. A PM_RELOAD reopens
 // the sockets whose port, interface, address family or IP-VLAN row
 // changed and keeps the others (and every accepted connection). The TLS
 // handshake runs in the connection's task; at most kMaxHttpConnections
@@ -45,7 +45,8 @@ public:
     ~Httpd() override;
 
     void run() override;
-    // PM_HUP sets the rebuild flag and is consumed.
+    // PM_RELOAD (its record's reload) sets the rebuild flag; it and PM_HUP
+    // are consumed.
     unsigned msgHdlr(PipeMsg* msg) override;
     // Opens every socket the ports and parameters ask for that is not open
     // yet, after closing those whose description (listenKey) changed.
@@ -71,7 +72,7 @@ public:
     std::atomic<int> accepted{0};
     std::atomic<int> refusedNoTask{0};
     std::atomic<int> openings{0};       // socket sets opened or changed
-    std::atomic<int> reloads{0};        // PM_HUP handled
+    std::atomic<int> reloads{0};        // PM_RELOAD handled
     std::atomic<int> parkedNow{0};      // connections waiting for their address's slot
     std::atomic<int> refusedSource{0};  // closed: their address's waiting room was full
 

@@ -1,6 +1,8 @@
 // Library: web.
 // The web server's record: its start creates and starts the listener
-// `Httpd` on `pif` with the service ports `_httpp`, `_httpsp`, `_ippp`.
+// `Httpd` on `pif` with the service ports `_httpp`, `_httpsp`, `_ippp`; its
+// reload has the listener open the sockets whose description changed (in
+// the listener's thread).
 #pragma once
 #include "httpd.h"
 #include "service_record.h"

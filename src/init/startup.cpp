@@ -145,7 +145,8 @@ OwnStep g_moniLog = makeOwnStep("monitoring log", [](StartContext& context) {
     writeKernelWriteback();
     return true;
 });
-ServiceRecord g_sdCard = makeServiceRecord("SD card", [] {
+bool startSdCardStep()
+{
     // The SD card task, when the model has a card slot and "autoSync" is
     // on. Only a cold start restores from the card: it gets a second to do
     // so before the first save (a later restore saves itself).
@@ -155,7 +156,9 @@ ServiceRecord g_sdCard = makeServiceRecord("SD card", [] {
         LOGF_ERROR("init", kLogMoni | MONI_ERR | kLogUnlimited,
                    "SD card: no first scan within 1 s, start-up goes on.");
     return started || !wanted;
-});
+}
+// Its reload has the task look at the slot again.
+ServiceRecord g_sdCard = makeServiceRecord("SD card", startSdCardStep, reloadSdCard);
 OwnStep g_counters = makeOwnStep("restart counters", [](StartContext&) {
     // Restart counters, the first commit and save.
     commitLoadedParameters(paramTable(), countRestart);
@@ -232,8 +235,9 @@ const ServiceList& startupList()
         &wifiService(),
         &g_banner,
         &networkSetupService(),
-        // Before the first service with a reload part: a reload from here
-        // on reaches each service the start-up has reached.
+        // A reload from here on reaches each service the start-up has
+        // reached. The SD card's task, started before it, looks at its slot
+        // every 30 s as well.
         &reloadWatcherService(),
         &syslogService(),
         &webService(),

@@ -73,8 +73,12 @@ std::string command(const std::string& line)
             if (bits & PT_SAVE)
                 paramTable().save();
         }
+        // As a configuration change does: the reload message to every task,
+        // then the listener's reload part (the reload watcher's, in the
+        // appliance).
         PipeMsg hup = pmDoHUp;
         Task::postAll(&hup);
+        reloadServices({&webService()});
         return "ok " + std::to_string(bits);
     }
     if (cmd == "stats") {

@@ -27,7 +27,7 @@
 //   pollnow                    asks for a mailbox poll at the next wake
 //                              (as the e-mail page's "checknow" does)
 //   fin                        posts pmFIN to the task
-//   agenthup                   posts pmDoHUp to the SNMP agent (a reload)
+//   agenthup                   posts the SNMP agent's reload (PM_RELOAD)
 //   agentfin                   ends the SNMP agent; "ok" once it is down
 //   stackmark                  the task thread's stack bytes touched so far
 // SIGTERM ends every task and exits 0.
@@ -153,7 +153,7 @@ std::string command(const std::string& line)
         return snmpAgentUp() ? "err still up" : "ok";
     }
     if (cmd == "agenthup")
-        return Task::postByName(TASK_SNMPD, &pmDoHUp) > 0 ? "ok" : "err no agent";
+        return Task::postByName(TASK_SNMPD, &pmReload) > 0 ? "ok" : "err no agent";
     if (cmd == "tan")
         return std::string("ok ") + Tan;
     if (cmd == "pollnow")

@@ -12,7 +12,7 @@
 //   set KEY VALUE    sets a parameter (no commit)
 //   get KEY          its value text
 //   commit           commits and saves the parameter file
-//   hup              posts pmDoHUp to "NET-SNMPD"
+//   hup              posts the agent's reload (PM_RELOAD) to "NET-SNMPD"
 //   fin              posts pmFIN to "NET-SNMPD"
 //   post FLAGS DATA  posts {FLAGS, 0, DATA} to "NET-SNMPD"
 //   traps N          a thread of its own sends N traps through the library,
@@ -81,7 +81,7 @@ std::string command(const std::string& line)
     if (cmd == "commit")
         return "ok " + std::to_string(paramTable().commitAndSave());
     if (cmd == "hup")
-        return postAgent(PM_HUP, 0) > 0 ? "ok" : "err no agent";
+        return postAgent(PM_RELOAD, 0) > 0 ? "ok" : "err no agent";
     if (cmd == "fin")
         return postAgent(PM_FIN, 0) > 0 ? "ok" : "err no agent";
     if (cmd == "post") {

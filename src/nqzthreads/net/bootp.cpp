@@ -67,7 +67,9 @@ unsigned Bootp::msgHdlr(PipeMsg* msg)
         state = kInit;
         restartAsked = true;
     }
-    return flags & ~unsigned(PM_ADDRCHG);
+    // The broadcast reload message is the reload watcher's; the record's
+    // PM_RELOAD stays set, so that it ends the bound state's wait.
+    return flags & ~unsigned(PM_ADDRCHG | PM_HUP);
 }
 
 uint32_t Bootp::paramWord(const ParamKey<PIp4Addr>& key) const

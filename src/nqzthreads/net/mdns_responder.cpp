@@ -263,7 +263,7 @@ void Bonjour::idlePass(int n, int64_t wait, int64_t before, int64_t now)
     }
     if (responderShouldReopen(*this, lastReopenTicks_)) {
         ++idleReopens;
-        post(&pmDoHUp);
+        post(&pmReload);
     }
     // A receive that failed at once must not spin.
     if (n < 0 && wait != 0 && monotonicMs() - before < 5)
@@ -346,6 +346,15 @@ unsigned Bonjour::msgHdlr(PipeMsg* msg)
 bool mdnsResponderRunning()
 {
     return Bonjour::bonTid.load() >= 0;
+}
+
+void reloadMdnsResponder()
+{
+    const int id = Bonjour::bonTid.load();
+    if (id < 0)
+        return;
+    PipeMsg msg = pmReload;
+    Task::postById(id, &msg);
 }
 
 bool startMdnsResponder()

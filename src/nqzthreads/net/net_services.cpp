@@ -45,8 +45,25 @@ bool startMdns()
     return !paramOn(pk::bonjour) || startMdnsResponder();
 }
 
+// A bound DHCP client renews at once: the message ends its wait.
+void reloadBootp()
+{
+    PipeMsg msg = pmReload;
+    Task::postByName("Bootp", &msg);
+}
+
+// The SLP responder rebuilds its sockets in its own thread.
+void reloadSlp()
+{
+    PipeMsg msg = pmReload;
+    Task::postByName("SLP", &msg);
+}
+
+// A running responder rebuilds its sockets in its own thread (switched
+// off, it ends there); one switched on starts.
 void reloadMdns()
 {
+    reloadMdnsResponder();
     if (!mdnsResponderRunning() && paramOn(pk::bonjour))
         startMdnsResponder();
 }
@@ -63,13 +80,13 @@ ServiceRecord& ntpService()
 
 ServiceRecord& bootpService()
 {
-    static ServiceRecord record = makeServiceRecord("DHCP", startBootp);
+    static ServiceRecord record = makeServiceRecord("DHCP", startBootp, reloadBootp);
     return record;
 }
 
 ServiceRecord& slpService()
 {
-    static ServiceRecord record = makeServiceRecord("SLP", startSlp);
+    static ServiceRecord record = makeServiceRecord("SLP", startSlp, reloadSlp);
     return record;
 }
 

@@ -154,7 +154,7 @@ void SLP::run()
                 LOGF_ERROR("net", kLogStderr, "SlpIN: %s", std::strerror(errno));
             if (responderShouldReopen(*this, lastReopenTicks_)) {
                 ++idleReopens;
-                post(&pmDoHUp);
+                post(&pmReload);
             }
             sched_yield();
             continue;

@@ -55,7 +55,7 @@ bool startWebDav()
 
 ServiceRecord& syslogService()
 {
-    static ServiceRecord record = makeServiceRecord("syslog", startSyslog);
+    static ServiceRecord record = makeServiceRecord("syslog", startSyslog, reloadSysLogNg);
     return record;
 }
 

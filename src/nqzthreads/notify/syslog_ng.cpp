@@ -103,7 +103,7 @@ void SysLogNg::resetStateForTest()
 
 unsigned SysLogNg::msgHdlr(PipeMsg* msg)
 {
-    if (msg->flags & PM_HUP)
+    if (msg->flags & PM_RELOAD)
         reconnect_ = true;
     return msg->flags;
 }
@@ -279,6 +279,12 @@ void SysLogNg::finish()
     }
     ending_ = true;
     Task::finish();
+}
+
+void reloadSysLogNg()
+{
+    PipeMsg msg = pmReload;
+    Task::postByName("SysLogNg", &msg);
 }
 
 bool startSysLogNg(bool)

@@ -11,7 +11,8 @@ class SnmpD : public Task {
 public:
     SnmpD();
     void run() override;
-    // pmDoHUp rewrites the configuration file; returns the flags unchanged.
+    // PM_RELOAD (its record's reload, the restart hour) rewrites the
+    // configuration file; returns the flags unchanged.
     unsigned msgHdlr(PipeMsg* msg) override;
 };
 

@@ -1,6 +1,7 @@
 // The agent library's main program and select loop, run inside the
 // "NET-SNMPD" task: the task's message pipe joins the select, so pmFIN
-// stops the agent and pmDoHUp makes it re-read its configuration.
+// stops the agent and PM_RELOAD (its record's reload) makes it re-read its
+// configuration.
 #include "agent.h"
 #include "agent_lock.h"
 #include "applog.h"
@@ -111,7 +112,7 @@ void fit(netsnmp_large_fd_set* set, int fd)
 }
 
 // One task message from the blocking pipe; the data words of flags other
-// than FIN and HUP are ignored.
+// than FIN and RELOAD are ignored.
 void takeMessage(int fd, netsnmp_large_fd_set* bound)
 {
     PipeMsg msg{};
@@ -127,9 +128,9 @@ void takeMessage(int fd, netsnmp_large_fd_set* bound)
     }
     if (msg.flags & PM_FIN) {
         netsnmp_running = 0;
-    } else if (msg.flags & PM_HUP) {
+    } else if (msg.flags & PM_RELOAD) {
         LOGF_DEBUG("snmp", kLogStderr, "snmpd/select message HUP call msgHdlr");
-        snmpdTaskMsgHdlr(PM_HUP);
+        snmpdTaskMsgHdlr(PM_RELOAD);
         NETSNMP_LARGE_FD_ZERO(bound);
         g_reconfig = 1;
     }

@@ -2,6 +2,7 @@
 #include "snmp_service.h"
 #include "snmp_agent.h"
 #include "param_access.h"
+#include "task.h"
 
 #include <atomic>
 
@@ -17,11 +18,19 @@ bool startAgent()
     // Switched off, the agent has nothing to start.
     return g_started || !(paramOn(pk::snmpv1) || paramOn(pk::snmpv3));
 }
+
+// A running agent writes its configuration again and re-reads it, in its
+// own thread.
+void reloadAgent()
+{
+    PipeMsg msg = pmReload;
+    Task::postByName(TASK_SNMPD, &msg);
+}
 }  // namespace
 
 ServiceRecord& snmpService()
 {
-    static ServiceRecord record = makeServiceRecord("SNMP agent", startAgent);
+    static ServiceRecord record = makeServiceRecord("SNMP agent", startAgent, reloadAgent);
     return record;
 }
 

@@ -19,7 +19,7 @@ void SnmpD::run()
 
 unsigned SnmpD::msgHdlr(PipeMsg* msg)
 {
-    if (msg->flags & PM_HUP) {
+    if (msg->flags & PM_RELOAD) {
         // TrapsOut follows the new parameters; the notification task keeps
         // the flag it got at start-up.
         uint8_t discarded = 0;

@@ -205,7 +205,7 @@ bool Listen2UDev::onUevent(const char* buf, size_t len)
         }
     }
     if (ev.sdCard && SdCard::tid != 0)  // the SD card task rescans the slot
-        Task::postById(SdCard::tid, &pmDoHUp);
+        Task::postById(SdCard::tid, &pmReload);
     return true;
 }
 

@@ -71,9 +71,9 @@ Httpd::~Httpd()
 
 unsigned Httpd::msgHdlr(PipeMsg* msg)
 {
-    if (msg->flags & PM_HUP)
+    if (msg->flags & PM_RELOAD)
         rebuild = true;
-    return msg->flags & ~PM_HUP;
+    return msg->flags & ~(PM_HUP | PM_RELOAD);
 }
 
 std::string Httpd::listenKey(int slot, int kind) const

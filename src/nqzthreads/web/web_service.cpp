@@ -17,6 +17,13 @@ bool startListener()
     rec.listener = httpd;
     return httpd != nullptr;
 }
+
+// The listener opens its changed sockets again in its own thread.
+void reloadListener()
+{
+    PipeMsg msg = pmReload;
+    Task::postByName(TASK_HTTPD, &msg);
+}
 }  // namespace
 
 void restartByShutdown(int delaySeconds)
@@ -27,6 +34,6 @@ void restartByShutdown(int delaySeconds)
 
 WebService& webService()
 {
-    static WebService record = makeServiceRecord<WebService>("web", startListener);
+    static WebService record = makeServiceRecord<WebService>("web", startListener, reloadListener);
     return record;
 }

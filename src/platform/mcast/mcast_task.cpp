@@ -157,12 +157,12 @@ void MCastTask::rebuild()
     // afterwards. The new unicast sockets serve an address change kept
     // meanwhile as well.
     do {
-        kept_ &= ~unsigned(PM_HUP | PM_ADDRCHG);
+        kept_ &= ~unsigned(PM_RELOAD | PM_ADDRCHG);
         IFace* iface = sockets[0][0] && sockets[0][0]->iface ? sockets[0][0]->iface : pif;
         closeSockets();
         openSockets(iface, true);
         reopened = 1;
-    } while (kept_ & PM_HUP);
+    } while (kept_ & PM_RELOAD);
 }
 
 void MCastTask::rebindUnicast()
@@ -178,29 +178,32 @@ void MCastTask::rebindUnicast()
 
 unsigned MCastTask::msgHdlr(PipeMsg* msg)
 {
-    const unsigned mine = msg->flags & unsigned(PM_HUP | PM_ADDRCHG);
+    const unsigned mine = msg->flags & unsigned(PM_RELOAD | PM_ADDRCHG);
     // Whatever this handling waits for is no longer between datagrams.
     const bool now = betweenDatagrams_;
     betweenDatagrams_ = false;
+    // The broadcast reload message is the reload watcher's: the sockets
+    // are rebuilt on the record's PM_RELOAD.
+    const unsigned rest = msg->flags & ~unsigned(PM_HUP);
     if (!mine)
-        return msg->flags;
+        return rest;
     // Handled inside another wait, the caller of that wait may be reading
     // or answering through one of the sockets: they stay until the next
     // receive().
     if (!now || pthread_mutex_trylock(&socketMutex_) != 0) {
         kept_ |= mine;
-        return msg->flags & ~mine;
+        return rest & ~mine;
     }
-    if (mine & PM_HUP) {
+    if (mine & PM_RELOAD) {
         rebuild();
     } else {
         kept_ &= ~unsigned(PM_ADDRCHG);
         rebindUnicast();
-        if (kept_ & PM_HUP)
+        if (kept_ & PM_RELOAD)
             rebuild();
     }
     pthread_mutex_unlock(&socketMutex_);
-    return msg->flags & ~mine;
+    return rest & ~mine;
 }
 
 int MCastTask::receive(ioBuffer& buf, int64_t ticks, Connection*& from, Connection*& replyVia)

@@ -131,7 +131,7 @@ void ParamEffects::syncAll()
 
 bool ParamEffects::postSysLogNg()
 {
-    PipeMsg msg = pmDoHUp;
+    PipeMsg msg = pmReload;
     return Task::postByName("SysLogNg", &msg) > 0;
 }
 

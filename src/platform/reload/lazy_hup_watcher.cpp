@@ -133,7 +133,7 @@ bool LazyHUPwatcher::hourly()
             LOGF_INFO("reload", kLogMoni | MONI_STA,
                       "Snmp daemon will restart initialized by snmprestart (=%d) parameter...",
                       snmpHour);
-        Task::postByName("NET-SNMPD", &pmDoHUp);
+        Task::postByName("NET-SNMPD", &pmReload);
     }
     lastHour_ = hour;
     return true;

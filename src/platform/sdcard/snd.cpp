@@ -159,7 +159,7 @@ SND::~SND()
 
 unsigned SND::msgHdlr(PipeMsg* msg)
 {
-    if (msg->flags & PM_HUP)
+    if (msg->flags & PM_RELOAD)
         rescan.store(true);
     return msg->flags;
 }
@@ -204,6 +204,15 @@ bool startSdCard()
     }
     mySND = task;
     return true;
+}
+
+void reloadSdCard()
+{
+    // The task looks at the slot again in its own thread.
+    if (const int id = SND::tid.load()) {
+        PipeMsg msg = pmReload;
+        Task::postById(id, &msg);
+    }
 }
 
 bool waitSdFirstScan(int64_t ticks)

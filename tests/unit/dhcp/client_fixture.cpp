@@ -1,4 +1,5 @@
 #include "client_fixture.h"
+#include "net_services.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "ptable.h"
@@ -18,6 +19,15 @@ class WatchedBootp : public Bootp {
 public:
     WatchedBootp(IFace* i, std::shared_ptr<std::atomic<bool>> r) : Bootp(i), running(std::move(r)) {}
     ~WatchedBootp() override { *running = false; }
+    // No reload watcher runs here: a reload message (the one a lease's
+    // commit posts to every task) runs the DHCP record's reload, as the
+    // watcher does in the appliance.
+    unsigned msgHdlr(PipeMsg* msg) override
+    {
+        if (msg->flags & PM_HUP)
+            bootpService().reload();
+        return Bootp::msgHdlr(msg);
+    }
     std::shared_ptr<std::atomic<bool>> running;
 };
 }  // namespace

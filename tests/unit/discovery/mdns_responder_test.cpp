@@ -335,11 +335,11 @@ TEST_F(MdnsResponder, ReloadWithANewNameProbesAndAnnouncesIt)
     startAndAnnounce();
     collect(listener, 100);
     const int id = Bonjour::bonTid.load();
-    Task::postById(id, &pmDoHUp);
+    Task::postById(id, &pmReload);
     for (const Datagram& d : collect(listener, 700))
         EXPECT_NE(d.from, kAppliance4);
     paramSet(pk::bonjour_name, "Lab");
-    Task::postById(id, &pmDoHUp);
+    Task::postById(id, &pmReload);
     bool goodbye = false, announced = false;
     int probes = 0;
     const int64_t end = nowMs() + 5000;
@@ -366,7 +366,7 @@ TEST_F(MdnsResponder, SwitchedOffAndReloadedItSaysGoodbye)
     startAndAnnounce();
     collect(listener, 100);
     paramSet(pk::bonjour, "off");
-    Task::postById(Bonjour::bonTid.load(), &pmDoHUp);
+    Task::postById(Bonjour::bonTid.load(), &pmReload);
     ASSERT_TRUE(waitUntil([] { return Bonjour::bonTid.load() == -1; }, 5000));
     bool goodbye = false;
     for (const Datagram& d : collect(listener, 300))

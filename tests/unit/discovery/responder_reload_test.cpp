@@ -46,8 +46,8 @@ public:
                 int queued = 0;
                 if (ioctl(pipe_, FIONREAD, &queued) == 0 &&
                     queued < kMostQueued * int(sizeof(PipeMsg))) {
-                    PipeMsg hup = pmDoHUp;  // a post stamps the receiver into it
-                    if (Task::postById(taskId_, &hup) == 0)
+                    PipeMsg reload = pmReload;  // a post stamps the receiver into it
+                    if (Task::postById(taskId_, &reload) == 0)
                         ++reloads;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(kReloadGapUs));

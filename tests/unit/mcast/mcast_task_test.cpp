@@ -95,7 +95,7 @@ TEST_F(McastResponder, ReloadRebuildsAndPicksUpTheConfiguration)
     ASSERT_TRUE(start(false));
     setRow(1, false, 3, "198.18.3.2");
     int before = seen.layouts;
-    Task::postById(id_, &pmDoHUp);
+    Task::postById(id_, &pmReload);
     ASSERT_TRUE(waitUntil([&] { return seen.layouts > before; }, 5000));
     EXPECT_EQ(seen.reopenedSeen, 1);
     Layout want = {{0, 0}, {0, 1}, {0, 4}, {2, 4}};
@@ -113,11 +113,11 @@ TEST_F(McastResponder, ReloadDuringARebuildIsDoneAfterIt)
     ASSERT_EQ(sh("ip addr del 198.18.5.2/24 dev eth0.5"), 0);
     setRow(2, true, 5, "198.18.5.2");
     int before = seen.layouts;
-    Task::postById(id_, &pmDoHUp);
+    Task::postById(id_, &pmReload);
     usleep(1000000);  // the rebuild waits in VLAN 5's group join
     setRow(1, false, 3, "198.18.3.2");
-    Task::postById(id_, &pmDoHUp);
-    Task::postById(id_, &pmDoHUp);
+    Task::postById(id_, &pmReload);
+    Task::postById(id_, &pmReload);
     usleep(300000);
     ASSERT_EQ(sh("ip addr add 198.18.5.2/24 dev eth0.5"), 0);
     ASSERT_TRUE(waitUntil([&] { return seen.layouts > before; }, 15000));
@@ -178,7 +178,7 @@ protected:
 
 TEST_F(McastReloadDuringWait, ReloadIsMadeByTheNextReceive)
 {
-    holdAndPost(PM_HUP);
+    holdAndPost(PM_RELOAD);
     ASSERT_TRUE(waitUntil([&] { return seen.reopenedSeen.load() == 1; }, 5000));
     std::lock_guard<std::mutex> l(seen.m);
     EXPECT_TRUE(seen.marked.empty()) << "every socket made anew";

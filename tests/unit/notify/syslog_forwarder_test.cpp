@@ -254,7 +254,7 @@ TEST_F(SyslogForwarder, ReloadReconnectsToTheNewPort)
     ASSERT_TRUE(startAndWaitState(8));
     ASSERT_EQ(a.waitRecords(2).size(), 2u);
     paramSet(pk::syslogng_port, std::to_string(kPort + 1).c_str());
-    EXPECT_GT(Task::postByName("SysLogNg", &pmDoHUp), 0);
+    EXPECT_GT(Task::postByName("SysLogNg", &pmReload), 0);
     std::vector<std::string> got = b.waitRecords(2);
     ASSERT_EQ(got.size(), 2u);
     // The counter goes on over the reconnection.
@@ -271,14 +271,14 @@ TEST_F(SyslogForwarder, EndsWhenSwitchedOffOrStopped)
     ASSERT_EQ(srv.waitRecords(2).size(), 2u);
     // Switched off: the next reconnection ends the task, no farewell.
     paramSet(pk::syslogng, "off");
-    EXPECT_GT(Task::postByName("SysLogNg", &pmDoHUp), 0);
+    EXPECT_GT(Task::postByName("SysLogNg", &pmReload), 0);
     EXPECT_TRUE(waitState(10));
     time_t when = 0;
     EXPECT_STREQ(SysLogNg::stateText(&when), "Done");
     EXPECT_EQ(when, kNow);
     for (int i = 0; i < 100 && Task::tasksAlive.load() > 0; ++i)
         usleep(10000);
-    EXPECT_EQ(Task::postByName("SysLogNg", &pmDoHUp), 0);
+    EXPECT_EQ(Task::postByName("SysLogNg", &pmReload), 0);
     EXPECT_EQ(srv.waitRecords(3, 200).size(), 2u);
 
     // Stopped: the farewell banner, then "Done"; a later start is allowed
@@ -331,7 +331,7 @@ TEST_F(SyslogForwarder, ReconnectsInALoopWhileEightThreadsLog)
     std::atomic<bool> done{false};
     std::thread reloader([&] {
         while (!done) {
-            Task::postByName("SysLogNg", &pmDoHUp);
+            Task::postByName("SysLogNg", &pmReload);
             usleep(20000);
         }
     });

@@ -27,9 +27,9 @@ public:
     }
     unsigned msgHdlr(PipeMsg* msg) override
     {
-        if (msg->flags & PM_HUP)
+        if (msg->flags & PM_RELOAD)
             ++*reloads_;
-        return msg->flags & ~PM_HUP;
+        return msg->flags & ~PM_RELOAD;
     }
 
 private:

@@ -106,14 +106,14 @@ time_t utc(int year, int mon, int day, int hour, int min)
     return timegm(&t);
 }
 
-// HUPs that reached the SNMP agent's task.
+// Reloads that reached the SNMP agent's task.
 std::atomic<int> g_snmpHups{0};
 class SnmpAgent : public Task {
 public:
     SnmpAgent() : Task("NET-SNMPD") {}
     unsigned msgHdlr(PipeMsg* m) override
     {
-        if (m->flags & PM_HUP)
+        if (m->flags & PM_RELOAD)
             ++g_snmpHups;
         return 0;
     }

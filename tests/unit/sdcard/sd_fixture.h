@@ -163,7 +163,7 @@ protected:
     }
     void rescan()
     {
-        PipeMsg msg = pmDoHUp;
+        PipeMsg msg = pmReload;
         Task::postById(SND::tid, &msg);
     }
     // Polls cond for up to ms milliseconds.

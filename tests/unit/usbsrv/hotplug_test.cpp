@@ -23,9 +23,9 @@ public:
     }
     unsigned msgHdlr(PipeMsg* m) override
     {
-        if (m->flags & PM_HUP)
+        if (m->flags & PM_RELOAD)
             ++hups;
-        return m->flags & ~PM_HUP;
+        return m->flags & ~PM_RELOAD;
     }
     static std::atomic<int> hups;
 };

@@ -8,6 +8,7 @@
 #include "param_access.h"
 #include "own_netns.h"
 #include "source_slots.h"
+#include "web_service.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -78,6 +79,15 @@ protected:
         if (srv->start(0x8000) < 0)
             return false;
         return waitUntil([&] { return srv->openings.load() > 0; });
+    }
+    // A configuration reload as the appliance makes it: the reload message
+    // to every task, then the web record's reload part (the reload
+    // watcher's).
+    static void reloadAll()
+    {
+        PipeMsg hup = pmDoHUp;
+        Task::postAll(&hup);
+        webService().reload();
     }
     // curl from the peer namespace; its output, "" on failure.
     std::string curl(const std::string& args)
@@ -206,8 +216,8 @@ TEST_F(WebHttpListener, ReloadReopensEverySocketWithTheCurrentPorts)
     EXPECT_EQ(curl("http://198.18.0.2:8631/raw/a.txt"), "hello file\n");
     _httpp = 8081;
     _ippp = 8632;
-    PipeMsg hup = pmDoHUp;
-    srv->post(&hup);
+    PipeMsg reload = pmReload;
+    srv->post(&reload);
     ASSERT_TRUE(waitUntil([&] { return srv->openings.load() == 2; }));
     EXPECT_EQ(curl("http://198.18.0.2:8081/raw/a.txt"), "hello file\n");
     EXPECT_EQ(curl("http://198.18.0.2:8632/raw/a.txt"), "hello file\n");
@@ -227,8 +237,7 @@ TEST_F(WebHttpListener, ReloadDuringAnUploadLetsItComplete)
     ASSERT_TRUE(waitUntil([] { return HttpRequest::live.load() > 0; }));
     for (int i = 0; i < 10; ++i) {
         usleep(150000);
-        PipeMsg hup = pmDoHUp;
-        Task::postAll(&hup);
+        reloadAll();
     }
     up.join();
     EXPECT_EQ(result.substr(0, 9), "10000000 ") << result;
@@ -668,8 +677,7 @@ protected:
     void save()
     {
         const int before = srv->reloads.load();
-        PipeMsg hup = pmDoHUp;
-        Task::postAll(&hup);
+        reloadAll();
         ASSERT_TRUE(waitUntil([&] { return srv->reloads.load() > before; }));
     }
 };
