@@ -25,7 +25,9 @@ extern std::atomic<int> NotieSKo[2];
 
 class Notify : public Mail, public Task {
 public:
-    explicit Notify(bool trapsConfigured);
+    // Traps go to `traps` (none: nowhere); the task only sends them when
+    // trapsConfigured.
+    explicit Notify(bool trapsConfigured, TrapSender* traps = nullptr);
     ~Notify() override;
 
     // ---- the task (notify library) ----
@@ -77,9 +79,6 @@ public:
     static std::string trapText(const NotiEvent& e);
     // The enterprise subtree of the traps: 1.3.6.1.4.1.<number>.2.51.
     static std::vector<uint32_t> trapBase();
-    // Where the traps go; the SNMP agent installs the library's. Never null.
-    static TrapSender* trapSender;
-    static void setTrapSender(TrapSender* s);
 
     // Periods in ticks: the wait before the first pass, the loop's sleep
     // and the daily-status check period. Tests shorten them.
@@ -143,6 +142,9 @@ public:
     static int moniAllLimit;
 
     bool trapsConfigured;
+    // Where the traps go: the record's sender (the SNMP agent's library),
+    // or one that sends nothing. Never null.
+    TrapSender* const trapSender;
     // Log files to mail: bit i for file index i (0..10), kMoniAll for all
     // finished files. A second file finished before the next pass is
     // mailed too, oldest index first.

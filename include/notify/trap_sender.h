@@ -53,3 +53,7 @@ public:
     // Adds n to the trap counter of every configured target.
     virtual void count(int n);
 };
+
+// The sender that sends nothing (acquire answers false): the notification
+// task's when no agent provides one.
+TrapSender* noTrapSender();

@@ -23,8 +23,8 @@ bool startNotify()
     NotifyService& rec = notifyService();
     if (!(swFeatures() & FEAT_MAIL))
         return true;
-    Notify::setTrapSender(rec.trapSender ? rec.trapSender() : nullptr);
-    Notify* task = new Notify(rec.trapTargets && rec.trapTargets());
+    Notify* task = new Notify(rec.trapTargets && rec.trapTargets(),
+                              rec.trapSender ? rec.trapSender() : nullptr);
     if (rec.startWaitTicks > 0)
         task->startWaitTicks = rec.startWaitTicks;
     if (rec.loopTicks > 0)

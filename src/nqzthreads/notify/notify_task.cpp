@@ -51,7 +51,10 @@ bool anySwitch(int slot)
 
 }  // namespace
 
-Notify::Notify(bool traps) : Task("Notify"), trapsConfigured(traps) {}
+Notify::Notify(bool traps, TrapSender* sender)
+    : Task("Notify"), trapsConfigured(traps), trapSender(sender ? sender : noTrapSender())
+{
+}
 
 Notify::~Notify() = default;
 

@@ -144,14 +144,10 @@ void TrapSender::v1Trap(int, int, const TrapVarList&) {}
 void TrapSender::v3Trap(const TrapVarList&) {}
 void TrapSender::count(int) {}
 
-namespace {
-TrapSender g_noTraps;
-}
-TrapSender* Notify::trapSender = &g_noTraps;
-
-void Notify::setTrapSender(TrapSender* s)
+TrapSender* noTrapSender()
 {
-    trapSender = s ? s : &g_noTraps;
+    static TrapSender none;
+    return &none;
 }
 
 std::vector<uint32_t> Notify::trapBase()

@@ -165,13 +165,11 @@ void TaskFixture::SetUp()
     Mail::nextPop = 0;
     KickOff = -1;
     g_task.clear();
-    Notify::setTrapSender(&traps);
     notifyService().announceSd = nullptr;
 }
 
 void TaskFixture::TearDown()
 {
-    Notify::setTrapSender(nullptr);
     g_task.clear();
     KickOff = -1;
     MailFixture::TearDown();

@@ -32,7 +32,7 @@ extern TaskRecord g_task;
 
 class RecordingNotify : public Notify {
 public:
-    explicit RecordingNotify(bool traps) : Notify(traps) {}
+    RecordingNotify(bool traps, TrapSender* sender) : Notify(traps, sender) {}
     using Notify::loopPass;
     bool eventsOn() const { return eventsOn_; }
     bool pop3On() const { return pop3On_; }

@@ -63,7 +63,7 @@ TEST_F(NotifyTaskConfig, EnablesOnlyWhatIsConfigured)
             for (const char* k : {"notisys_", "notiusb_", "notistat_", "notisdcard_", "notibup_"})
                 paramSet(k, "off", slot);
         apply(c.settings);
-        RecordingNotify* n = new RecordingNotify(c.traps);
+        RecordingNotify* n = new RecordingNotify(c.traps, &traps);
         bool pop3 = false, events = false, announced = false;
         EXPECT_EQ(c.result, n->readConfig(pop3, events, announced));
         EXPECT_EQ(c.eventsOn, events);
@@ -78,7 +78,7 @@ TEST_F(NotifyTaskConfig, EnablesOnlyWhatIsConfigured)
 TEST_F(NotifyTaskConfig, RestartAnnouncedOncePerTaskLife)
 {
     paramSet(pk::trapversion_, 1, "v1");
-    RecordingNotify* n = new RecordingNotify(true);
+    RecordingNotify* n = new RecordingNotify(true, &traps);
     bool pop3 = false, events = false, announced = false;
     paramSet(pk::trapsys, "on");
     // Nothing enabled at first: a later reload enables it and announces.
@@ -102,7 +102,7 @@ RecordingNotify* eventsOnTask()
 {
     paramSet(pk::mailto_, 1, "a@example.org");
     paramSet(pk::notisys_, 1, "on");
-    RecordingNotify* n = new RecordingNotify(false);
+    RecordingNotify* n = new RecordingNotify(false, nullptr);
     n->configure();
     g_task.clear();
     return n;
@@ -162,7 +162,7 @@ TEST_F(NotifyTaskLoop, EveryFinishedLogFileSignalledIsMailed)
 
 TEST_F(NotifyTaskLoop, ReloadRereadsTheConfiguration)
 {
-    RecordingNotify* n = new RecordingNotify(false);
+    RecordingNotify* n = new RecordingNotify(false, &traps);
     n->configure();
     EXPECT_FALSE(n->eventsOn());
     paramSet(pk::mailto_, 1, "a@example.org");
@@ -181,7 +181,7 @@ TEST_F(NotifyTaskLoop, UnsignalledTrapLeavesWithThePass)
 {
     paramSet(pk::trapversion_, 1, "v1");
     paramSet(pk::trapsys, "on");
-    RecordingNotify* n = new RecordingNotify(true);
+    RecordingNotify* n = new RecordingNotify(true, &traps);
     n->configure();
     traps.taken();
     // A power-supply event starts no trap pass of its own.
@@ -271,7 +271,7 @@ TEST_F(NotifyTaskLife, NetworkRestartReloadsEveryTask)
 TEST_F(NotifyTaskLife, PollNowPollsAtTheNextWake)
 {
     paramSet(pk::pop3_poll, "60");
-    RecordingNotify* n = new RecordingNotify(false);
+    RecordingNotify* n = new RecordingNotify(false, &traps);
     n->startWaitTicks = 0;
     n->loopTicks = 150;
     ASSERT_GT(n->start(0x8000), 0);
@@ -287,11 +287,11 @@ TEST_F(NotifyTaskLife, PollNowPollsAtTheNextWake)
 
 TEST_F(NotifyTaskLife, SecondInstanceEndsAtOnce)
 {
-    const int first = startTask(new RecordingNotify(false));
+    const int first = startTask(new RecordingNotify(false, &traps));
     ASSERT_GT(first, 0);
     ASSERT_TRUE(waitUntil([&] { return notifyTid.load() == first; }));
     const int alive = Task::tasksAlive.load();
-    ASSERT_GT(startTask(new RecordingNotify(false)), 0);
+    ASSERT_GT(startTask(new RecordingNotify(false, &traps)), 0);
     EXPECT_TRUE(waitUntil([&] { return Task::tasksAlive.load() == alive; }));
     EXPECT_EQ(first, notifyTid.load());
     EXPECT_TRUE(endAllTasks());
@@ -302,7 +302,7 @@ TEST_F(NotifyTaskLife, FinWhilePostersRunEndsClean)
     paramSet(pk::mailto_, 1, "a@example.org");
     paramSet(pk::notisys_, 1, "on");
     paramSet(pk::trapversion_, 1, "v3");
-    const int id = startTask(new RecordingNotify(true));
+    const int id = startTask(new RecordingNotify(true, &traps));
     ASSERT_GT(id, 0);
     ASSERT_TRUE(waitUntil([] { return noti.load() != nullptr; }));
     std::atomic<bool> stop{false};
@@ -364,7 +364,7 @@ TEST_F(DailyStatus, SendsInsideItsWindowOnItsDays)
         paramSet(pk::notistat_h, std::to_string(c.hour).c_str());
         paramSet(pk::notistat_tm, std::to_string(c.tenMinutes).c_str());
         g_task.clear();
-        RecordingNotify* n = new RecordingNotify(false);
+        RecordingNotify* n = new RecordingNotify(false, &traps);
         n->checkDailyStatus();  // reads the schedule only
         wallClockFix(c.now);
         n->checkDailyStatus();
@@ -379,7 +379,7 @@ TEST_F(DailyStatus, OneReportPerWindowAndChangesAfterTheNextReport)
     paramSet(pk::notistat_d, "al");
     paramSet(pk::notistat_h, "7");
     paramSet(pk::notistat_tm, "3");
-    RecordingNotify* n = new RecordingNotify(false);
+    RecordingNotify* n = new RecordingNotify(false, &traps);
     n->checkDailyStatus();
     paramSet(pk::notistat_h, "9");
     // Checks every 6 minutes (the first of a day at 00:03): the report at

@@ -164,7 +164,7 @@ protected:
             out.push_back(t.kind == '1' ? int(t.vars[0].number) : -t.kind);
         return out;
     }
-    Notify n{true};
+    Notify n{true, &traps};
 };
 
 TEST_F(TrapListRules, SwitchesDecideWhatLeavesAndTheRestStaysPending)
