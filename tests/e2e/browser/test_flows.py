@@ -530,8 +530,10 @@ def test_restart_page_counts_down_and_returns_after_the_restart(appliance_of, br
     until(browser, lambda b: path_of(b).startswith("/start") and b.find_elements("css selector", ".tiles"),
           60, "not back on the start page: %s" % path_of(browser))
     assert "Before-Restart" in browser.find_element("css selector", ".top .device").text
-    # What failed were the tries while the device was away: refused, or,
+    # What failed were the tries while the device was away: refused,
+    # unreachable once its address was gone (no neighbour answers), or,
     # while the link was down with it, "disconnected".
-    away = ("ERR_CONNECTION_REFUSED", "ERR_INTERNET_DISCONNECTED", "ERR_NETWORK_CHANGED")
+    away = ("ERR_CONNECTION_REFUSED", "ERR_ADDRESS_UNREACHABLE", "ERR_INTERNET_DISCONNECTED",
+            "ERR_NETWORK_CHANGED")
     assert [e for e in severe(browser) if not any(w in e["message"] for w in away)] == []
     shot(browser, shots, "flow_restart_back")
