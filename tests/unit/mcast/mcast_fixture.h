@@ -131,10 +131,13 @@ public:
         }
         --depth_;
         if (d == 1) {
-            if (reopened)
-                ++seen_->reopenedSeen;
+            // The layout first: a test that sees the count reads the
+            // layout of that rebuild.
+            const bool rebuilt = reopened != 0;
             reopened = 0;
             snapshot();
+            if (rebuilt)
+                ++seen_->reopenedSeen;
         }
         return r;
     }
