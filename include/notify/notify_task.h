@@ -180,4 +180,7 @@ private:
     bool trapPass();
     bool inTrapPass_ = false;
     bool trapAgain_ = false;
+    // A signals mark served inside a trap pass: answered when the pass ends.
+    bool markDue_ = false;
+    int dueMark_ = 0;
 };

@@ -38,6 +38,7 @@ enum : uint32_t {
     evUsbPowerLimit = 0x1000,       // a port was switched off for drawing too much
     evDailyStatus = 0x10000,        // daily status report (never in the ring)
     evRestart = 0x20000,            // the notification task started (never in the ring)
+    evSignalsMark = 0x40000,        // message only: the signals before it were handled
     evPop3Now = 0x80000,            // message only: poll the mailbox now
     evPowerSupply = 0x200000,       // a power supply changed
     evSdIn = 0x400000,              // an SD card was mounted
@@ -93,6 +94,13 @@ public:
     // Sends PM_NOTIFY {event, value} to the notification task. False when no
     // notification task runs.
     static bool signal(uint32_t event, int value);
+    // Waits at most ms until the notification task has handled every signal
+    // sent before the call (their traps handed to the agent): true when it
+    // has, or when no notification task runs. A stop calls it before the
+    // tasks end, so that the agent is still there for those traps.
+    static bool waitSignalsHandled(int ms);
+    // The notification task, on the evSignalsMark message with its value.
+    static void signalsHandled(int mark);
 
     // Takes the ring lock by trying; between tries a task keeps serving its
     // own messages. False (lock not held) once notifications are off.

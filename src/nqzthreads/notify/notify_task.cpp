@@ -67,9 +67,18 @@ unsigned Notify::msgHdlr(PipeMsg* msg)
 {
     if (msg->flags & PM_NOTIFY) {
         const uint32_t events = uint32_t(msg->data1);
-        if (events == evPop3Now)
+        if (events == evPop3Now) {
             Mail::nextPop = uint32_t(getTicks() / 100);
-        else if (events & evTrapsAtOnce)
+        } else if (events == evSignalsMark) {
+            // Served inside a trap pass (waiting for the ring lock), the
+            // signals before it are handled only once that pass is over.
+            if (inTrapPass_) {
+                markDue_ = true;
+                dueMark_ = msg->data2;
+            } else {
+                NotiRing::signalsHandled(msg->data2);
+            }
+        } else if (events & evTrapsAtOnce)
             sendTraps(events, -1);
         if (events & evMoniLogMail) {
             const int index = msg->data2;

@@ -230,6 +230,10 @@ bool Notify::sendTraps(uint32_t events, int)
         ok = trapPass();
     } while (ok && trapAgain_);
     inTrapPass_ = false;
+    if (markDue_) {
+        markDue_ = false;
+        NotiRing::signalsHandled(dueMark_);
+    }
     return ok;
 }
 

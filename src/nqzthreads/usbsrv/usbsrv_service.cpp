@@ -2,11 +2,15 @@
 #include "usbsrv_service.h"
 #include "connect.h"
 #include "key_expiry.h"
+#include "notify.h"
 #include "server.h"
 
 namespace {
 // How long the stop waits for the clients to let their devices go.
 constexpr int kStopReleaseMs = 3000;
+// How long it then waits for the notification task to hand the releases'
+// traps to the agent (a trap pass waits up to 1 s for the agent's library).
+constexpr int kReleaseSignalsMs = 2000;
 
 bool startUsbServer()
 {
@@ -32,6 +36,8 @@ void reloadUsbServer()
 void releaseBeforeStop()
 {
     releaseAllClientsDevices(kStopReleaseMs);
+    // The releases' traps leave before the stop ends the agent.
+    NotiRing::waitSignalsHandled(kReleaseSignalsMs);
 }
 
 UsbsrvService makeRecord()

@@ -1,7 +1,10 @@
 #include "ring.h"
 #include "task.h"
 #include <unistd.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -62,6 +65,36 @@ bool NotiRing::post(uint32_t event, int value, const char* text1, const char* te
     r.ringIndex = (r.ringIndex + 1) % kRingSlots;
     unlock();
     return true;
+}
+
+namespace {
+// The marks sent by waitSignalsHandled and the last one the task handled.
+std::mutex g_markMutex;
+std::condition_variable g_markHandled;
+int32_t g_marksSent = 0;
+int32_t g_lastMarkHandled = 0;
+}  // namespace
+
+bool NotiRing::waitSignalsHandled(int ms)
+{
+    std::unique_lock<std::mutex> l(g_markMutex);
+    const int32_t mark = ++g_marksSent;
+    l.unlock();
+    // The mark goes behind every signal already in the task's pipe; the
+    // task answers it once those are handled.
+    if (!signal(evSignalsMark, mark))
+        return true;
+    l.lock();
+    return g_markHandled.wait_for(l, std::chrono::milliseconds(ms),
+                                  [&] { return g_lastMarkHandled - mark >= 0; });
+}
+
+void NotiRing::signalsHandled(int mark)
+{
+    std::lock_guard<std::mutex> l(g_markMutex);
+    if (int32_t(mark) - g_lastMarkHandled > 0)
+        g_lastMarkHandled = mark;
+    g_markHandled.notify_all();
 }
 
 bool NotiRing::signal(uint32_t event, int value)

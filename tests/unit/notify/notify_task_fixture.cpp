@@ -69,6 +69,8 @@ void RecordingNotify::startReboot()
 
 bool RecordingTraps::acquire(int)
 {
+    if (const int ms = acquireDelayMs.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard<std::mutex> l(m_);
     held_ = up;
     return held_;

@@ -6,6 +6,7 @@
 #include "notify_task.h"
 #include "trap_sender.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -66,6 +67,8 @@ public:
     std::vector<SentTrap> taken();
     int counted();
     bool up = true;
+    // An agent slow to hand over its library (each acquire waits this long).
+    std::atomic<int> acquireDelayMs{0};
 
 private:
     std::mutex m_;

@@ -327,6 +327,28 @@ TEST_F(NotifyTaskLife, FinWhilePostersRunEndsClean)
     EXPECT_GT(traps.counted(), 0);
 }
 
+// A stop waits for the signals sent before it: their traps are with the
+// agent when the wait answers, however slow the agent is to take them.
+TEST_F(NotifyTaskLife, StopWaitsForTheSignalsSentBeforeIt)
+{
+    EXPECT_TRUE(NotiRing::waitSignalsHandled(10)) << "no notification task: nothing to wait for";
+    paramSet(pk::trapversion_, 1, "v1");
+    paramSet(pk::trapusb, "on");
+    const int id = startTask(new RecordingNotify(true, &traps));
+    ASSERT_GT(id, 0);
+    // Past its start: the start trap is out.
+    ASSERT_TRUE(waitUntil([this] { return traps.counted() > 0; }));
+    traps.taken();
+    traps.acquireDelayMs = 150;
+    for (int slot = 0; slot < 3; ++slot)
+        if (NotiRing::post(evDevDisconnected, slot + 1, "usbsim", "Loopback", "", "frank"))
+            NotiRing::signal(evDevDisconnected, -1);
+    EXPECT_TRUE(NotiRing::waitSignalsHandled(3000));
+    EXPECT_EQ(3u, traps.taken().size()) << "every release trap handed over";
+    traps.acquireDelayMs = 0;
+    EXPECT_TRUE(endAllTasks());
+}
+
 // ---- the daily status report ----
 
 using DailyStatus = TaskFixture;
