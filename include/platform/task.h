@@ -37,7 +37,7 @@ enum ExitCode : int {
 };
 
 struct PipeMsg {
-    int32_t to;      // receiver id, stamped by Task::post
+    int32_t to;      // receiver id, stamped by Task::post on what it writes
     uint32_t flags;
     int32_t data1;
     int32_t data2;

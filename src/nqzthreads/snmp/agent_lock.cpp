@@ -10,9 +10,9 @@
 
 std::atomic<bool> g_snmpAgentUp{false};
 
-std::timed_mutex& snmpLibraryMutex()
+LibraryMutex& snmpLibraryMutex()
 {
-    static std::timed_mutex m;
+    static LibraryMutex m;
     return m;
 }
 

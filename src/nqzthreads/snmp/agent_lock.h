@@ -6,9 +6,45 @@
 // (snmp_agent.h), which also checks the flag.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
-std::timed_mutex& snmpLibraryMutex();
+// A mutex with a timed take, made of a plain mutex and a condition: the
+// thread checker follows both, while it misses the timed take of
+// std::timed_mutex and then reports every later use as a race.
+class LibraryMutex {
+public:
+    void lock()
+    {
+        std::unique_lock<std::mutex> l(m_);
+        free_.wait(l, [this] { return !held_; });
+        held_ = true;
+    }
+    bool try_lock_for(std::chrono::milliseconds wait)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        if (!free_.wait_for(l, wait, [this] { return !held_; }))
+            return false;
+        held_ = true;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
+LibraryMutex& snmpLibraryMutex();
 extern std::atomic<bool> g_snmpAgentUp;
 
 // Holds the library mutex for the agent thread; release() and acquire()
@@ -20,5 +56,5 @@ public:
     void acquire() { lock_.lock(); }
 
 private:
-    std::unique_lock<std::timed_mutex> lock_;
+    std::unique_lock<LibraryMutex> lock_;
 };

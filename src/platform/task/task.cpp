@@ -247,14 +247,17 @@ unsigned Task::msgHdlr(PipeMsg* msg)
 
 int Task::post(PipeMsg* msg)
 {
-    msg->to = id_;
+    // The stamp goes on a copy: the shared messages (pmFIN, pmReload, ...)
+    // are posted from many threads at once and stay as they are.
+    PipeMsg out = *msg;
+    out.to = id_;
     pthread_mutex_lock(&pipeMutex_);
     posted_.fetch_add(1);
     ssize_t n;
     do
-        n = write(pipeWr_, msg, sizeof *msg);
+        n = write(pipeWr_, &out, sizeof out);
     while (n < 0 && errno == EINTR);
-    if (n != ssize_t(sizeof *msg))
+    if (n != ssize_t(sizeof out))
         posted_.fetch_sub(1);
     pthread_mutex_unlock(&pipeMutex_);
     return n == ssize_t(sizeof *msg) ? 0 : -1;
