@@ -303,6 +303,9 @@ TEST_F(TaskMessages, PostStampsReceiverId)
     ASSERT_TRUE(seen.waitFor([&] { return seen.results.size() >= 2; }));
     EXPECT_EQ(seen.results[0], id);
     EXPECT_EQ(seen.results[1], 77);
+    // The stamp is on what reached the receiver: the shared messages are
+    // posted from many threads at once and must stay as they are.
+    EXPECT_EQ(m.to, 999);
 }
 
 TEST_F(TaskMessages, PostAllReachesTheSender)
