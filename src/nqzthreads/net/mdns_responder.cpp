@@ -353,8 +353,7 @@ void reloadMdnsResponder()
     const int id = Bonjour::bonTid.load();
     if (id < 0)
         return;
-    PipeMsg msg = pmReload;
-    Task::postById(id, &msg);
+    Task::postById(id, &pmReload);
 }
 
 bool startMdnsResponder()

@@ -48,15 +48,13 @@ bool startMdns()
 // A bound DHCP client renews at once: the message ends its wait.
 void reloadBootp()
 {
-    PipeMsg msg = pmReload;
-    Task::postByName("Bootp", &msg);
+    Task::postByName("Bootp", &pmReload);
 }
 
 // The SLP responder rebuilds its sockets in its own thread.
 void reloadSlp()
 {
-    PipeMsg msg = pmReload;
-    Task::postByName("SLP", &msg);
+    Task::postByName("SLP", &pmReload);
 }
 
 // A running responder rebuilds its sockets in its own thread (switched
@@ -72,8 +70,7 @@ void reloadMdns()
 ServiceRecord& ntpService()
 {
     static ServiceRecord record = makeServiceRecord("NTP", startNtp, [] {
-        PipeMsg msg = pmReload;
-        Task::postByName("NTP", &msg);
+        Task::postByName("NTP", &pmReload);
     });
     return record;
 }

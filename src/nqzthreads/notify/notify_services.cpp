@@ -38,8 +38,7 @@ bool startNotify()
 // The configuration is read again in the task's own thread.
 void reloadNotify()
 {
-    PipeMsg msg = pmReload;
-    Task::postById(notifyTid.load(), &msg);
+    Task::postById(notifyTid.load(), &pmReload);
 }
 
 bool startWebDav()

@@ -283,8 +283,7 @@ void SysLogNg::finish()
 
 void reloadSysLogNg()
 {
-    PipeMsg msg = pmReload;
-    Task::postByName("SysLogNg", &msg);
+    Task::postByName("SysLogNg", &pmReload);
 }
 
 bool startSysLogNg(bool)

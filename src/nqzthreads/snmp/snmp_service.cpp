@@ -23,8 +23,7 @@ bool startAgent()
 // own thread.
 void reloadAgent()
 {
-    PipeMsg msg = pmReload;
-    Task::postByName(TASK_SNMPD, &msg);
+    Task::postByName(TASK_SNMPD, &pmReload);
 }
 }  // namespace
 

@@ -29,8 +29,7 @@ bool startUsbServer()
 // The listeners are opened again in the server's own thread.
 void reloadUsbServer()
 {
-    PipeMsg msg = pmReload;
-    Task::postByName("UsbSrvd", &msg);
+    Task::postByName("UsbSrvd", &pmReload);
 }
 
 void releaseBeforeStop()

@@ -21,8 +21,7 @@ bool startListener()
 // The listener opens its changed sockets again in its own thread.
 void reloadListener()
 {
-    PipeMsg msg = pmReload;
-    Task::postByName(TASK_HTTPD, &msg);
+    Task::postByName(TASK_HTTPD, &pmReload);
 }
 }  // namespace
 

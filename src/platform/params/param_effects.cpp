@@ -131,8 +131,7 @@ void ParamEffects::syncAll()
 
 bool ParamEffects::postSysLogNg()
 {
-    PipeMsg msg = pmReload;
-    return Task::postByName("SysLogNg", &msg) > 0;
+    return Task::postByName("SysLogNg", &pmReload) > 0;
 }
 
 namespace {

@@ -210,8 +210,7 @@ void reloadSdCard()
 {
     // The task looks at the slot again in its own thread.
     if (const int id = SND::tid.load()) {
-        PipeMsg msg = pmReload;
-        Task::postById(id, &msg);
+        Task::postById(id, &pmReload);
     }
 }
 
