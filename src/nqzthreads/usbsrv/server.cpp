@@ -320,8 +320,7 @@ void UsbSrvd::acceptClient(int fd)
 void UsbSrvd::run()
 {
     if (waitForGpioReady(this)) {
-        PipeMsg on = pmPortsOn;  // a post stamps the receiver into the message
-        Task::postByName("GPio", &on);
+        Task::postByName("GPio", &pmPortsOn);
     } else {
         // No GPIO device, or the board's start failed: serve anyway.
         LOGF_WARNING("usbsrv", kLogConsole,

@@ -46,8 +46,7 @@ public:
                 int queued = 0;
                 if (ioctl(pipe_, FIONREAD, &queued) == 0 &&
                     queued < kMostQueued * int(sizeof(PipeMsg))) {
-                    PipeMsg reload = pmReload;  // a post stamps the receiver into it
-                    if (Task::postById(taskId_, &reload) == 0)
+                    if (Task::postById(taskId_, &pmReload) == 0)
                         ++reloads;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(kReloadGapUs));
