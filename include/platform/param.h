@@ -36,7 +36,10 @@ enum : uint32_t {
     PF_PERDEV = 0x8000000,     // per-USB-device-slot family member
     PF_LIVE = 0x10000000,      // a change takes effect at once
     PF_KEYTEXT = 0x20000000,   // list exchanged over SNMP as its key text
-    PF_NETRESTART = 0x40000000 // a change needs a network restart
+    PF_NETRESTART = 0x40000000, // a change needs a network restart
+    PF_ACCESS = 0x80000000u     // decides who gets in and with which rights, or
+                                // where secrets and the parameter file go:
+                                // never written with a shared community
 };
 
 // Action bits of setFromString.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -133,12 +134,16 @@ public:
     // Reads a parameter file, then applies the session-key switch rule;
     // both are one batch for the login guard.
     int load(const char* path = "/etc/params.dat");
+    // Whether a load of this process found its file: without one the
+    // process runs on the factory settings.
+    bool fileLoaded() const { return fileLoaded_.load(); }
     // Reads an uploaded file from *fd, which it takes over (*fd = -1).
     int loadFd(int* fd, ParamReadReport* report = nullptr);
     // Removes the parameter file (factory defaults at the next start); no
     // save writes a file after it. 1 when the file was removed.
     int reset();
-    bool resetPending() const { return resetPending_; }
+    // A reset happened in this process (any thread may ask).
+    bool resetPending() const { return resetPending_.load(); }
     // Deletes every parameter object.
     void clear();
 
@@ -173,7 +178,8 @@ private:
     std::vector<Param*> bySlot_;
     ParamEffects* effects_ = nullptr;
     std::mutex mtx_;
-    bool resetPending_ = false;
+    std::atomic<bool> resetPending_{false};
+    std::atomic<bool> fileLoaded_{false};
     // The last save of the parameter file failed: the next commit asks for
     // another (PT_SAVE) even without a new change.
     bool savePending_ = false;

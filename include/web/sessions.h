@@ -57,6 +57,8 @@ enum SessionMiss : int {
 };
 // The first live slot whose key equals the 16 characters at key: its index
 // and a copy in *out; else a SessionMiss. refresh: lastAccess := now.
+// After a factory reset of the process's parameter table (any path: the
+// page, the button, SNMP) every slot is cleared and no key is found.
 int sessFind(SessionTable& t, const char* key, bool refresh, SessionSlot* out = nullptr);
 // A new session: rights 5 takes slot 16; others the first free or expired
 // slot from 2 (administrators) or 0 up to 15, else the least recently used
@@ -67,6 +69,8 @@ bool sessEnd(SessionTable& t, const char* key);
 // Live, unexpired sessions among 0..15 with rights 4 and with rights 2.
 void sessCount(SessionTable& t, int* admins, int* users);
 // Writes the table to path (mode 0600): 1, or 0 when it cannot be written.
+// After a factory reset it removes the file instead (0): no session of the
+// old settings survives the restart.
 int sessSave(SessionTable& t, const char* path);
 // Restores the table from path unless the start was cold (KickOff 0) or the
 // file is unusable (then it is deleted and slots 0..15 cleared). Keeps only

@@ -14,8 +14,12 @@
 #include "http_request.h"
 #include "paths.h"
 #include "product.h"
+#include "ptable.h"
+#include "paramdefs.h"
 #include "sessions.h"
 #include "update_pages.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -37,6 +41,10 @@ ProductCustom::ProductCustom() : Custom(my_pages, kMyPagesCount)
 {
     std::setvbuf(stdin, nullptr, _IOLBF, 0);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A start without its parameter file runs on the factory settings
+    // (after a reset, or a file lost): no session of before opens a page.
+    if (!paramTable().fileLoaded())
+        unlink(sysPath(kSessionFile).c_str());
     sessLoad(sessKeys, sysPath(kSessionFile).c_str());
 }
 

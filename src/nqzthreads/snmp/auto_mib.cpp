@@ -17,7 +17,6 @@
 #include "agent.h"
 #include "applog.h"
 #include "community_writes.h"
-#include "moni.h"
 #include "param.h"
 #include "param_mib.h"
 #include "paramdefs.h"
@@ -280,14 +279,10 @@ int nextInGroup(const Group& g, netsnmp_handler_registration* reginfo,
 // One line in the monitoring log per refused object.
 void refuseCommunityWrite(size_t row, netsnmp_agent_request_info* reqinfo)
 {
-    if (!moniEnabled(MONI_ACC))
-        return;
     const Param* p = nullptr;
     if (const Entry* e = entryFor(kRows[row].item, kRows[row].name, size_t(kRows[row].length) + 1))
         p = e->param;
-    LOGF_WARNING("snmp", kLogMoni | MONI_ACC,
-                 "SNMP: %s write of %s refused (%s), it takes SNMPv3 with authentication",
-                 requestVersionText(reqinfo), p ? p->name : "?", requestSender(reqinfo).c_str());
+    logCommunityRefusal(p ? p->name : nullptr, reqinfo->asp);
 }
 
 int handleGroup(netsnmp_mib_handler* handler, netsnmp_handler_registration* reginfo,
@@ -318,7 +313,7 @@ int handleGroup(netsnmp_mib_handler* handler, netsnmp_handler_registration* regi
             done[k] = true;
             long row = rows[k];
             if (row >= 0 && MODE_IS_SET(reqinfo->mode) && !kRows[row].readOnly &&
-                !g_communityWrites[size_t(row)] && !authenticatedRequest(reqinfo)) {
+                !g_communityWrites[size_t(row)] && !authenticatedRequest(reqinfo->asp)) {
                 // A secret or an access setting over a community: refused
                 // in the first phase, so the SET changes nothing; the
                 // later phases (FREE) have nothing to release for it.
@@ -376,7 +371,7 @@ void init_vyrAutoMib()
         if (v.size() <= last)
             v.resize(last + 1);
         v[last] = e;
-        g_communityWrites[i] = communityMayWrite(table, e.param);
+        g_communityWrites[i] = communityMayWrite(e.param);
         struct variable7& var = g_vars[i];
         var.magic = r.item;
         var.type = u_char(e.param ? paramMibType(e.param) : ASN_INTEGER);

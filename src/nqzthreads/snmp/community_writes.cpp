@@ -1,55 +1,20 @@
 #include "community_writes.h"
 
+#include "applog.h"
+#include "moni.h"
 #include "param.h"
-#include "paramdefs.h"
-#include "ptable.h"
 
 #include <cstdlib>
 
 namespace {
-bool isScalar(PTable& t, const Param* p, const ScalarKey& key)
+const netsnmp_pdu* pduOf(const netsnmp_agent_session* asp)
 {
-    return t.ref(key) == p;
+    return asp ? asp->pdu : nullptr;
 }
 
-bool inFamily(PTable& t, const Param* p, const FamilyKey& family)
+const char* versionText(const netsnmp_agent_session* asp)
 {
-    for (int i = family.first; i <= family.last; ++i)
-        if (t.ref(family, i) == p)
-            return true;
-    return false;
-}
-}  // namespace
-
-bool communityMayWrite(PTable& t, const Param* p)
-{
-    if (!p)
-        return true;
-    if (p->getFlags() & (PF_SECRET | PF_HASHED))
-        return false;
-    const ScalarKey* scalars[] = {&pk::snmpv1_ronly, &pk::protection, &pk::protection_level,
-                                  &pk::protection_test};
-    for (const ScalarKey* k : scalars)
-        if (isScalar(t, p, *k))
-            return false;
-    const FamilyKey* families[] = {&pk::ip_filter_on_, &pk::ip_filter_,   &pk::hw_filter_on_,
-                                   &pk::hw_filter_,    &pk::dsv_accctrl_, &pk::dsv_vendprodIDs_};
-    for (const FamilyKey* f : families)
-        if (inFamily(t, p, *f))
-            return false;
-    return true;
-}
-
-bool authenticatedRequest(const netsnmp_agent_request_info* reqinfo)
-{
-    const netsnmp_pdu* pdu = reqinfo && reqinfo->asp ? reqinfo->asp->pdu : nullptr;
-    return pdu && pdu->version == SNMP_VERSION_3 && pdu->securityModel == SNMP_SEC_MODEL_USM &&
-        pdu->securityLevel >= SNMP_SEC_LEVEL_AUTHNOPRIV;
-}
-
-const char* requestVersionText(const netsnmp_agent_request_info* reqinfo)
-{
-    const netsnmp_pdu* pdu = reqinfo && reqinfo->asp ? reqinfo->asp->pdu : nullptr;
+    const netsnmp_pdu* pdu = pduOf(asp);
     if (!pdu)
         return "SNMP";
     switch (pdu->version) {
@@ -64,9 +29,8 @@ const char* requestVersionText(const netsnmp_agent_request_info* reqinfo)
     }
 }
 
-std::string requestSender(const netsnmp_agent_request_info* reqinfo)
+std::string senderText(const netsnmp_agent_session* asp)
 {
-    const netsnmp_agent_session* asp = reqinfo ? reqinfo->asp : nullptr;
     if (!asp || !asp->pdu || !asp->session)
         return "?";
     netsnmp_transport* transport = snmp_sess_transport(snmp_sess_pointer(asp->session));
@@ -77,4 +41,26 @@ std::string requestSender(const netsnmp_agent_request_info* reqinfo)
     std::string out = text ? text : "?";
     std::free(text);
     return out;
+}
+}  // namespace
+
+bool communityMayWrite(const Param* p)
+{
+    return !p || !(p->getFlags() & (PF_SECRET | PF_HASHED | PF_ACCESS));
+}
+
+bool authenticatedRequest(const netsnmp_agent_session* asp)
+{
+    const netsnmp_pdu* pdu = pduOf(asp);
+    return pdu && pdu->version == SNMP_VERSION_3 && pdu->securityModel == SNMP_SEC_MODEL_USM &&
+        pdu->securityLevel >= SNMP_SEC_LEVEL_AUTHNOPRIV;
+}
+
+void logCommunityRefusal(const char* what, const netsnmp_agent_session* asp)
+{
+    if (!moniEnabled(MONI_ACC))
+        return;
+    LOGF_WARNING("snmp", kLogMoni | MONI_ACC,
+                 "SNMP: %s write of %s refused (%s), it takes SNMPv3 with authentication",
+                 versionText(asp), what ? what : "?", senderText(asp).c_str());
 }

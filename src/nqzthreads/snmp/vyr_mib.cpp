@@ -3,6 +3,7 @@
 #include "agent.h"
 #include "applog.h"
 #include "build_settings.h"
+#include "community_writes.h"
 #include "paramdefs.h"
 #include "product.h"
 #include "ptable.h"
@@ -90,8 +91,11 @@ void snmpReboot()
 }
 
 // 9 resets to factory defaults and restarts, 10 restarts; other integers
-// are accepted and do nothing. The act waits for COMMIT, so that a later
-// varbind that fails can still undo the request.
+// are accepted and do nothing. The reset takes SNMPv3 with
+// authentication: over a community (one word, the same on every unit
+// until changed) it would hand the box to any host on the LAN, as the
+// factory settings have no login. The act waits for COMMIT, so that a
+// later varbind that fails can still undo the request.
 int write_vyrReset(int action, u_char* value, u_char type, size_t length, u_char*, oid*, size_t)
 {
     if (action == RESERVE1) {
@@ -99,6 +103,13 @@ int write_vyrReset(int action, u_char* value, u_char type, size_t length, u_char
             return SNMP_ERR_WRONGTYPE;
         if (length != sizeof(long))
             return SNMP_ERR_WRONGLENGTH;
+        long v = 0;
+        std::memcpy(&v, value, sizeof v);
+        const netsnmp_agent_session* asp = netsnmp_get_current_agent_session();
+        if (v == kFactoryReset && !authenticatedRequest(asp)) {
+            logCommunityRefusal("the factory reset", asp);
+            return SNMP_ERR_NOTWRITABLE;
+        }
         return SNMP_ERR_NOERROR;
     }
     if (action != COMMIT)

@@ -163,6 +163,13 @@ int sessFind(SessionTable& t, const char* key, bool refresh, SessionSlot* out)
     if (std::strlen(want) != size_t(kSessionKeyLength))
         return kSessionUnknown;
     std::lock_guard<std::mutex> lock(t.mutex);
+    if (paramTable().resetPending()) {
+        // A factory reset is how an owner shuts out a leaked password:
+        // from that moment no session of the old settings opens a page.
+        for (SessionSlot& s : t.slot)
+            s.clear();
+        return kSessionUnknown;
+    }
     const int64_t now = getTicks();
     for (int i = 0; i < kSessionSlots; ++i) {
         SessionSlot& s = t.slot[i];
@@ -256,6 +263,11 @@ void sessReset(SessionTable& t)
 
 int sessSave(SessionTable& t, const char* path)
 {
+    if (paramTable().resetPending()) {
+        // After a factory reset no session goes into the next run.
+        ::unlink(path);
+        return 0;
+    }
     SessionSlot copy[kSessionSlots];
     int64_t now;
     {

@@ -353,6 +353,7 @@ int PTable::load(const char* path)
     int result = 0;
     FILE* f = fopen(sysPath(path).c_str(), "r");
     if (f) {
+        fileLoaded_ = true;
         result = readLines(f, false, nullptr);
         fclose(f);
     }

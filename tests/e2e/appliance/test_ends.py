@@ -31,9 +31,15 @@ def test_signal_ends_with_0(appliance, sig):
 
 @pytest.mark.parametrize("action,params_left", [(10, True), (9, False)])
 def test_snmp_reset_ends_with_0(appliance, action, params_left):
-    a = appliance()
+    a = appliance(params={"admin_pwd": "Initial123"})
     a.wait_pair()
-    r = a.snmp("snmpset", enterprise() + ".2.8.1.0", "i", str(action))
+    if action == 9:
+        # The factory reset takes SNMPv3 with authentication.
+        r = a.ns.peer_run("snmpset", "-v3", "-u", "Admin", "-l", "authNoPriv", "-a", "MD5",
+                          "-A", "Initial123", "-t", "2", "-r", "1", cf.APP_IP,
+                          enterprise() + ".2.8.1.0", "i", str(action))
+    else:
+        r = a.snmp("snmpset", enterprise() + ".2.8.1.0", "i", str(action))
     assert r.returncode == 0, r.stderr
     assert a.wait_exit(cf.limit(6)) == 0, a.output()[-2000:]
     assert os.path.exists(a.path("/etc/params.dat")) == params_left

@@ -288,11 +288,14 @@ TEST(SnmpSystemGroup, FactoryResetRemovesTheFile)
 {
     SnmpAgentRun r;
     Options o;
-    o.params = {{"sys_name", "keepme"}};
+    o.params = {{"sys_name", "keepme"}, {"admin_pwd", "Initial123"}};
     START(r, o);
     std::ofstream(r.root() + "/var/slot1/params.dat") << "sys_name = keepme\n";
     ASSERT_EQ(access((r.root() + "/etc/params.dat").c_str(), F_OK), 0);
-    std::string out = r.peer("snmpset", r.v2c(), vyrRoot() + ".2.8.1.0 i 9");
+    // The reset takes SNMPv3 with authentication (a community is refused:
+    // SnmpCommunityCannotReset).
+    std::string out =
+        r.peer("snmpset", "-v3 -u Admin -l authNoPriv -a MD5 -A 'Initial123'", vyrRoot() + ".2.8.1.0 i 9");
     EXPECT_TRUE(has(out, "INTEGER: 9")) << out;
     EXPECT_EQ(r.waitExit(10000), 0) << r.output();
     EXPECT_NE(access((r.root() + "/etc/params.dat").c_str(), F_OK), 0);

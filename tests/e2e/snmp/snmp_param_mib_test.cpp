@@ -209,7 +209,7 @@ TEST_F(SnmpParamMibWrite, RefusedValuesChangeNothing)
     const std::string before = file();
     const WriteCase cases[] = {
         {"unparsable address", ".2.4.23.0 s not-an-address", "wrongType"},
-        {"list index = row count", ".2.41.15.0 i 3", "wrongValue"},
+        {"list index = row count", ".2.25.8.16.0 i 3", "wrongValue"},
         {"integer out of range", ".2.1.35.0 i 70000", "wrongValue"},
         {"text too long", ".2.1.1.0 s " + std::string(65, 'x'), "wrongLength"},
         {"display text of another form", ".2.50.11.0 s E1", "wrongValue"},

@@ -123,7 +123,7 @@ TEST(ParamDefsFile, SaveLoadSaveGivesTheSameBytes)
         FreshTable t;
         applyProduct(*t, product);
         const char* values[][2] = {
-            {"admin_name", ""},          {"sys_descr", "Lab rack 3 = top shelf"},
+            {"trapcommu_1", ""},         {"sys_descr", "Lab rack 3 = top shelf"},
             {"dsv_dscr_20", "Scanner, 2nd floor"}, {"ip_addr", "198.18.0.7"},
             {"ipv6_addr", "2001:db8::7"}, {"ipvlan_addr_3", "198.18.4.0"},
             {"hw_filter_2", "02:00:5e:10:00:01"}, {"ip_filter_5", "198.18.0.0/15"},
@@ -180,6 +180,46 @@ TEST(ParamDefsGlobal, FirstUseFromManyThreads)
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(tables[i], tables[0]);
         EXPECT_EQ(counts[i], 1053);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An account name is never empty, whichever path writes it: the parameter
+// file at the start or uploaded (both through the reader), a form or a
+// command mail (setFromString), SNMP of any version (setBySnmp). An empty
+// name would leave the account without a login name, or rename the
+// owner's away.
+TEST(ParamDefsAccountNames, EmptyNameRefusedOnEveryPath)
+{
+    const struct {
+        const ParamKey<PCharP>& key;
+        const char* dflt;
+    } names[] = {{pk::admin_name, "Admin"}, {pk::any_name, "User"}, {pk::usbMg_name, "USB Manager"}};
+    ProductParams product = productOf("295");
+    TempRoot root;
+    std::string file;
+    for (const auto& n : names)
+        file += std::string(" ") + n.key.key + " = \n";
+    file += " sys_contact = Hall 3\n";
+    root.write("etc/params.dat", file);
+    FreshTable t;
+    applyProduct(*t, product);
+    t->load();
+    EXPECT_EQ(t->find(pk::sys_contact)->stored(), "Hall 3");
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.key.key);
+        Param* p = t->find(n.key);
+        EXPECT_EQ(p->stored(), n.dflt) << "start-up file";
+        EXPECT_EQ(p->setFromString(""), 0);
+        EXPECT_EQ(paramRefusal(p, "").why, Refusal::Length);
+        EXPECT_EQ(paramRefusal(p, "").min, 1);
+        EXPECT_EQ(p->setBySnmp(psnmp::kReserve1, "", psnmp::kOctetStr, 0), psnmp::kWrongLength);
+        EXPECT_EQ(p->stored(), n.dflt);
+        // A name of one character is a name.
+        EXPECT_NE(p->setFromString("A"), 0);
     }
 }
 

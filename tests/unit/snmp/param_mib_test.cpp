@@ -1,4 +1,5 @@
 // The parameter MIB's data file against the parameter definitions.
+#include "community_writes.h"
 #include "param.h"
 #include "param_mib.h"
 #include "paramdefs.h"
@@ -9,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +159,60 @@ TEST_F(SnmpMibData, NoDuplicatesAndEveryParameterAccountedFor)
         both.insert(k);
     }
     EXPECT_EQ(both, every);
+}
+
+}  // namespace
+
+namespace {
+
+// docs/snmp.md lists what a community may not write; the list is the
+// definitions' flags, not a list of its own.
+TEST(SnmpCommunityGuardedSet, DocumentedSetIsTheDefinitions)
+{
+    PTable* table = buildParamTable();
+    size_t n = 0;
+    const ParamMibRow* rows = paramMibRows(&n);
+    size_t defCount = 0;
+    const ParamDef* defs = paramDefs(&defCount);
+    auto familyOf = [&](const std::string& key) {
+        // A family member's key is the family's key and its index.
+        std::string stem = key;
+        while (!stem.empty() && std::isdigit(static_cast<unsigned char>(stem.back())))
+            stem.pop_back();
+        for (size_t i = 0; i < defCount; ++i)
+            if (defs[i].first && stem == defs[i].key)
+                return stem + "N";
+        return key;
+    };
+    std::set<std::string> refused;
+    for (size_t i = 0; i < n; ++i) {
+        if (!rows[i].key || rows[i].readOnly)
+            continue;
+        const Param* p = table->ref(rows[i].key);
+        if (p && !communityMayWrite(p))
+            refused.insert(familyOf(rows[i].key));
+    }
+    table->clear();
+    delete table;
+
+    std::ifstream in(std::string(APPLIANCE_SOURCE_DIR) + "/docs/snmp.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string doc = text.str();
+    const size_t begin = doc.find("<!-- community-refused: begin -->");
+    const size_t end = doc.find("<!-- community-refused: end -->");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string block = doc.substr(begin, end - begin);
+    std::set<std::string> listed;
+    const std::regex key("`([A-Za-z0-9_]+)`");
+    for (std::sregex_iterator it(block.begin(), block.end(), key), last; it != last; ++it)
+        listed.insert((*it)[1]);
+    EXPECT_EQ(listed, refused);
+    // The settings a community could take the box with, among them.
+    for (const char* k : {"admin_name", "any_rights", "snmpv3", "security", "ipvlan_mgmt", "dsv_sec",
+                          "smtp_srv", "admin_pwd"})
+        EXPECT_EQ(refused.count(k), 1u) << k;
 }
 
 }  // namespace
