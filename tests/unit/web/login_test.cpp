@@ -234,11 +234,6 @@ TEST_F(WebLoginGuessDelay, TheWaitDoublesPerFailureUpToAMinute)
         EXPECT_EQ(t.errMsg, want) << "failure " << n + 1;
         previous = kWaits[n];
     }
-    // An unknown user name counts the same.
-    wait(previous);
-    std::unique_ptr<HttpRequest> r;
-    run("action=set&name=Mallory&pwd=x", r, "", guesser);
-    EXPECT_EQ(var(*r, "ErrMsg"), std::string(kWrongName) + " " + waitText(60));
 }
 
 TEST_F(WebLoginGuessDelay, AnIpv4ClientCountsAsOneOnBothSockets)
@@ -288,6 +283,112 @@ TEST_F(WebLoginGuessDelay, OneLogLinePerEpisode)
     for (int i = 0; i < 5; ++i)
         attempt("wrong", guesser);
     EXPECT_EQ(count("further attempts from it wait."), 2u);
+}
+
+// Counted per source and account: a login to another account neither ends
+// nor shares the count of the one being guessed.
+class WebLoginLimitPerAccount : public WebLoginGuessDelay {
+protected:
+    Try as(const char* name, const char* pwd, const IpAddr& from)
+    {
+        std::unique_ptr<HttpRequest> r;
+        const int result = run(std::string("action=set&name=") + name + "&pwd=" + pwd, r, "", from);
+        return {result, var(*r, "ErrMsg"),
+                output(*r).find("Set-Cookie: SessKey=") != std::string::npos};
+    }
+};
+
+TEST_F(WebLoginLimitPerAccount, ALesserLoginLeavesTheAdministratorsCount)
+{
+    // Each of the other accounts' right logins between the guesses.
+    const char* const kLesser[][2] = {{"User", "userpass1"}, {"USB+Manager", "usbmgpass1"}};
+    for (const auto& lesser : kLesser) {
+        g_loginDelay.reset();
+        for (int i = 1; i <= 4; ++i) {
+            EXPECT_EQ(attempt("wrong", guesser).errMsg, kWrongPwd) << lesser[0] << i;
+            EXPECT_TRUE(as(lesser[0], lesser[1], guesser).cookie) << lesser[0] << i;
+        }
+        EXPECT_EQ(attempt("wrong", guesser).errMsg, std::string(kWrongPwd) + " " + waitText(2))
+            << lesser[0];
+        // The administrator's wait holds; the lesser account still logs in.
+        EXPECT_EQ(attempt("adminpass1", guesser).errMsg, waitText(2)) << lesser[0];
+        EXPECT_TRUE(as(lesser[0], lesser[1], guesser).cookie) << lesser[0];
+    }
+}
+
+TEST_F(WebLoginLimitPerAccount, EachAccountAndUnknownNamesCountApart)
+{
+    for (int i = 0; i < 5; ++i)
+        attempt("wrong", guesser);
+    ASSERT_EQ(attempt("adminpass1", guesser).errMsg, waitText(2));
+    // The others' failures start at one; a name that names no account has
+    // a count of its own.
+    EXPECT_EQ(as("User", "wrong", guesser).errMsg, kWrongPwd);
+    EXPECT_EQ(as("Mallory", "x", guesser).errMsg, kWrongName);
+    // The administrator's own success ends its count only.
+    wait(2);
+    EXPECT_TRUE(attempt("adminpass1", guesser).cookie);
+    for (int i = 0; i < 3; ++i)
+        as("User", "wrong", guesser);
+    EXPECT_EQ(as("User", "wrong", guesser).errMsg, std::string(kWrongPwd) + " " + waitText(2));
+    EXPECT_EQ(attempt("wrong", guesser).errMsg, kWrongPwd);
+}
+
+// Many source addresses: an IPv6 host counts by its /64; a guesser that
+// rotates through more addresses than the table holds finds its counts.
+class WebLoginLimitManyAddresses : public WebLoginGuessDelay {
+protected:
+    static IpAddr v4(int i) { return IpAddr(198, 18, 0, 100 + i); }
+    static IpAddr v6(const char* prefix, int i)
+    {
+        return addr((std::string(prefix) + std::to_string(100 + i)).c_str());
+    }
+};
+
+TEST_F(WebLoginLimitManyAddresses, AnIpv6HostCountsByItsSlash64)
+{
+    // 70 addresses of one /64, one guess each.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(attempt("wrong", v6("2001:db8::", i)).errMsg, kWrongPwd) << i;
+    EXPECT_EQ(attempt("wrong", v6("2001:db8::", 4)).errMsg,
+              std::string(kWrongPwd) + " " + waitText(2));
+    for (int i = 5; i < 70; ++i)
+        EXPECT_EQ(attempt("adminpass1", v6("2001:db8::", i)).errMsg.substr(0, 9), "Too many ") << i;
+    // Another /64 is another source.
+    EXPECT_TRUE(attempt("adminpass1", addr("2001:db8:0:1::1")).cookie);
+}
+
+TEST_F(WebLoginLimitManyAddresses, RotatingAddressesGainsNothing)
+{
+    ASSERT_TRUE(paramSet(pk::monitoring, "on"));
+    ASSERT_TRUE(paramSet(pk::moniflags, "16") || paramText(pk::moniflags) == "16");
+    // 70 addresses, more than the table holds, one guess each per round.
+    constexpr int kAddresses = 70;
+    int checked = 0;
+    for (int round = 0; round < 8; ++round)
+        for (int i = 0; i < kAddresses; ++i)
+            if (attempt("wrong", v4(i)).errMsg.rfind("Too many ", 0) != 0)
+                ++checked;
+    // At most the free failures of every address were checked, and every
+    // address waits now, the first ones included.
+    EXPECT_LE(checked, kAddresses * LoginDelay::kFreeFailures);
+    for (int i = 0; i < kAddresses; ++i) {
+        const Try t = attempt("adminpass1", v4(i));
+        EXPECT_FALSE(t.cookie) << i;
+        EXPECT_EQ(t.errMsg.rfind("Too many ", 0), 0u) << i << t.errMsg;
+    }
+    // A line per source's episode, not per try; the failures' own lines
+    // stop with the waits.
+    const std::string log = pages::moniLog();
+    size_t episodes = 0, tries = 0;
+    for (size_t at = log.find("further attempts from it wait."); at != std::string::npos;
+         at = log.find("further attempts from it wait.", at + 1))
+        ++episodes;
+    for (size_t at = log.find("Failed login: incorrect password"); at != std::string::npos;
+         at = log.find("Failed login: incorrect password", at + 1))
+        ++tries;
+    EXPECT_LE(episodes, size_t(kAddresses));
+    EXPECT_LE(tries, size_t(kAddresses * LoginDelay::kFreeFailures));
 }
 
 }  // namespace
