@@ -32,7 +32,7 @@ public:
     static constexpr int kFreeFailures = 5;
     static constexpr int kMaxDelaySeconds = 60;
     static constexpr int kForgetSeconds = 15 * 60;
-    static constexpr int kSources = 64;
+    static constexpr int kSources = 256;
 
     // Seconds the account must still wait at the source before an attempt
     // of it is checked; 0 when it may try now.
@@ -59,9 +59,15 @@ public:
     static std::string sourceText(const IpAddr& from);
 
 private:
+    // A source in 16 bytes: IPv4 in the mapped form, IPv6 its /64.
+    struct Key {
+        uint8_t b[16];
+        int account;
+        bool operator==(const Key& o) const;
+    };
+    static bool keyOf(const IpAddr& from, int account, Key* out);
     struct Entry {
-        IpAddr source;
-        int account = 0;
+        Key key{};
         int failures = 0;
         int64_t lastFailure = 0;  // tick of the last failure
         int64_t waitUntil = 0;    // tick before which attempts wait
@@ -69,7 +75,7 @@ private:
     };
     // The entry of source and account, null when there is none; entries
     // quiet for kForgetSeconds are freed on the way.
-    Entry* findLocked(const IpAddr& source, int account, int64_t now);
+    Entry* findLocked(const Key& key, int64_t now);
     // A free entry, null when the table is full.
     Entry* freeLocked(int64_t now);
     // The entry with the fewest failures, the oldest of those.

@@ -41,7 +41,28 @@ std::string GuessDelay::sourceText(const IpAddr& from)
     return s.isV6() ? std::string(s.text()) + "/64" : std::string(s.text());
 }
 
-GuessDelay::Entry* GuessDelay::findLocked(const IpAddr& source, int account, int64_t now)
+bool GuessDelay::Key::operator==(const Key& o) const
+{
+    return account == o.account && std::memcmp(b, o.b, sizeof b) == 0;
+}
+
+bool GuessDelay::keyOf(const IpAddr& from, int account, Key* out)
+{
+    const IpAddr s = sourceOf(from);
+    *out = Key{};
+    out->account = account;
+    if (s.family == AF_INET) {
+        out->b[10] = out->b[11] = 0xff;
+        std::memcpy(out->b + 12, &s.v4, 4);
+    } else if (s.family == AF_INET6) {
+        std::memcpy(out->b, s.v6, 8);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+GuessDelay::Entry* GuessDelay::findLocked(const Key& key, int64_t now)
 {
     for (Entry& e : entries_) {
         if (!e.used)
@@ -51,7 +72,7 @@ GuessDelay::Entry* GuessDelay::findLocked(const IpAddr& source, int account, int
             e.used = false;
             continue;
         }
-        if (e.account == account && e.source == source)
+        if (e.key == key)
             return &e;
     }
     return nullptr;
@@ -76,11 +97,11 @@ GuessDelay::Entry* GuessDelay::weakestLocked()
 
 int GuessDelay::waitSeconds(const IpAddr& from, int account, int64_t now)
 {
-    const IpAddr source = sourceOf(from);
-    if (!source.family)
+    Key key;
+    if (!keyOf(from, account, &key))
         return 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    const Entry* e = findLocked(source, account, now);
+    const Entry* e = findLocked(key, now);
     // Not counted while the table is full: as long as the count whose
     // place it would take.
     if (!e && !freeLocked(now))
@@ -96,11 +117,11 @@ GuessDelay::Failure GuessDelay::failed(const IpAddr& from, int account, int64_t 
     Failure f;
     // A request with no peer address (none arrives over the network) is
     // counted nowhere.
-    const IpAddr source = sourceOf(from);
-    if (!source.family)
+    Key key;
+    if (!keyOf(from, account, &key))
         return f;
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry* e = findLocked(source, account, now);
+    Entry* e = findLocked(key, now);
     int before = e ? e->failures : 0;
     bool carried = false;
     if (!e) {
@@ -117,8 +138,7 @@ GuessDelay::Failure GuessDelay::failed(const IpAddr& from, int account, int64_t 
             e->failures = failures;
             carried = true;
         }
-        e->source = source;
-        e->account = account;
+        e->key = key;
         e->used = true;
     }
     ++e->failures;
@@ -140,10 +160,12 @@ GuessDelay::Failure GuessDelay::failed(const IpAddr& from, int account, int64_t 
 
 void GuessDelay::succeeded(const IpAddr& from, int account)
 {
-    const IpAddr source = sourceOf(from);
+    Key key;
+    if (!keyOf(from, account, &key))
+        return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (Entry& e : entries_)
-        if (e.used && e.account == account && e.source == source)
+        if (e.used && e.key == key)
             e.used = false;
 }
 

@@ -338,7 +338,7 @@ TEST_F(WebLoginLimitPerAccount, EachAccountAndUnknownNamesCountApart)
 // rotates through more addresses than the table holds finds its counts.
 class WebLoginLimitManyAddresses : public WebLoginGuessDelay {
 protected:
-    static IpAddr v4(int i) { return IpAddr(198, 18, 0, 100 + i); }
+    static IpAddr v4(int i) { return IpAddr(198, 18, i / 250, 1 + i % 250); }
     static IpAddr v6(const char* prefix, int i)
     {
         return addr((std::string(prefix) + std::to_string(100 + i)).c_str());
@@ -362,10 +362,10 @@ TEST_F(WebLoginLimitManyAddresses, RotatingAddressesGainsNothing)
 {
     ASSERT_TRUE(paramSet(pk::monitoring, "on"));
     ASSERT_TRUE(paramSet(pk::moniflags, "16") || paramText(pk::moniflags) == "16");
-    // 70 addresses, more than the table holds, one guess each per round.
-    constexpr int kAddresses = 70;
+    // More addresses than the table holds, one guess each per round.
+    constexpr int kAddresses = LoginDelay::kSources + 6;
     int checked = 0;
-    for (int round = 0; round < 8; ++round)
+    for (int round = 0; round < LoginDelay::kFreeFailures + 3; ++round)
         for (int i = 0; i < kAddresses; ++i)
             if (attempt("wrong", v4(i)).errMsg.rfind("Too many ", 0) != 0)
                 ++checked;
