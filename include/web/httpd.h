@@ -26,6 +26,7 @@
 #include "service_ports.h"
 #include "task.h"
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ constexpr int kHttpParked = 64;
 // A connection waiting for its head is closed for a waiting client only
 // after this long (ticks): a browser sends its head at once.
 constexpr int64_t kHeadGraceTicks = 100;
+
+// Whether the n bytes a connection has sent so far hold its whole request
+// head (an empty line after the request line), or over TLS its first
+// record (the hello): the listener's look at a waiting connection.
+bool requestHeadArrived(const unsigned char* data, size_t n, bool tls);
 
 class Httpd : public Task {
 public:

@@ -25,6 +25,17 @@
 
 const char* const TASK_HTTPD = "HTTPD";
 
+bool requestHeadArrived(const unsigned char* b, size_t n, bool tls)
+{
+    if (tls)
+        return n >= 5 && n >= 5 + size_t(b[3] << 8 | b[4]);
+    // An empty line ends the head: LF LF or CR LF CR LF.
+    for (size_t i = 1; i < n; ++i)
+        if (b[i] == '\n' && (b[i - 1] == '\n' || (i >= 3 && b[i - 1] == '\r' && b[i - 2] == '\n')))
+            return true;
+    return false;
+}
+
 namespace {
 constexpr int kConnectionStack = 0x10000;
 // Clients beyond the connection cap wait in the kernel's queue: room for
@@ -39,8 +50,8 @@ bool lackOfResources(int e)
 }
 
 // What a parked connection sent so far, looked at without taking it: 1
-// its request head (TLS: its first record, the hello) has fully arrived,
-// or the input buffer's worth; 0 not yet; -1 the client closed.
+// its request has arrived (requestHeadArrived) or the input buffer's
+// worth; 0 not yet; -1 the client closed.
 int requestArrived(int fd, bool tls, std::vector<char>& buffer)
 {
     buffer.resize(kInputSize);
@@ -54,13 +65,9 @@ int requestArrived(int fd, bool tls, std::vector<char>& buffer)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     if (size_t(n) == buffer.size())
         return 1;
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(buffer.data());
-    if (tls)
-        return n >= 5 && n >= 5 + (b[3] << 8 | b[4]) ? 1 : 0;
-    for (ssize_t i = 1; i < n; ++i)
-        if (b[i] == '\n' && (b[i - 1] == '\n' || (i >= 2 && b[i - 1] == '\r' && b[i - 2] == '\n')))
-            return 1;
-    return 0;
+    return requestHeadArrived(reinterpret_cast<const unsigned char*>(buffer.data()), size_t(n), tls)
+        ? 1
+        : 0;
 }
 }  // namespace
 
