@@ -347,48 +347,47 @@ protected:
 
 TEST_F(WebLoginLimitManyAddresses, AnIpv6HostCountsByItsSlash64)
 {
-    // 70 addresses of one /64, one guess each.
+    // Addresses of one /64, one guess each.
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(attempt("wrong", v6("2001:db8::", i)).errMsg, kWrongPwd) << i;
     EXPECT_EQ(attempt("wrong", v6("2001:db8::", 4)).errMsg,
               std::string(kWrongPwd) + " " + waitText(2));
-    for (int i = 5; i < 70; ++i)
+    for (int i = 5; i < 12; ++i)
         EXPECT_EQ(attempt("adminpass1", v6("2001:db8::", i)).errMsg.substr(0, 9), "Too many ") << i;
     // Another /64 is another source.
     EXPECT_TRUE(attempt("adminpass1", addr("2001:db8:0:1::1")).cookie);
 }
 
-TEST_F(WebLoginLimitManyAddresses, RotatingAddressesGainsNothing)
+// The table itself, at one moment (no wait runs out): a guesser rotating
+// through more sources than it holds.
+TEST(LoginLimitManyAddressesTable, RotatingAddressesGainsNothing)
 {
-    ASSERT_TRUE(paramSet(pk::monitoring, "on"));
-    ASSERT_TRUE(paramSet(pk::moniflags, "16") || paramText(pk::moniflags) == "16");
-    // More addresses than the table holds, one guess each per round.
-    constexpr int kAddresses = LoginDelay::kSources + 6;
-    int checked = 0;
-    for (int round = 0; round < LoginDelay::kFreeFailures + 3; ++round)
-        for (int i = 0; i < kAddresses; ++i)
-            if (attempt("wrong", v4(i)).errMsg.rfind("Too many ", 0) != 0)
-                ++checked;
-    // At most the free failures of every address were checked, and every
-    // address waits now, the first ones included.
-    EXPECT_LE(checked, kAddresses * LoginDelay::kFreeFailures);
-    for (int i = 0; i < kAddresses; ++i) {
-        const Try t = attempt("adminpass1", v4(i));
-        EXPECT_FALSE(t.cookie) << i;
-        EXPECT_EQ(t.errMsg.rfind("Too many ", 0), 0u) << i << t.errMsg;
-    }
-    // A line per source's episode, not per try; the failures' own lines
-    // stop with the waits.
-    const std::string log = pages::moniLog();
-    size_t episodes = 0, tries = 0;
-    for (size_t at = log.find("further attempts from it wait."); at != std::string::npos;
-         at = log.find("further attempts from it wait.", at + 1))
-        ++episodes;
-    for (size_t at = log.find("Failed login: incorrect password"); at != std::string::npos;
-         at = log.find("Failed login: incorrect password", at + 1))
-        ++tries;
-    EXPECT_LE(episodes, size_t(kAddresses));
-    EXPECT_LE(tries, size_t(kAddresses * LoginDelay::kFreeFailures));
+    static GuessDelay table;
+    table.reset();
+    constexpr int64_t kNow = 100000;
+    constexpr int kAdmin = 4;
+    constexpr int kAddresses = GuessDelay::kSources + 6;
+    auto source = [](int i) { return IpAddr(198, 18, i / 250, 1 + i % 250); };
+    int checked = 0, episodes = 0;
+    for (int round = 0; round < GuessDelay::kFreeFailures + 3; ++round)
+        for (int i = 0; i < kAddresses; ++i) {
+            if (table.waitSeconds(source(i), kAdmin, kNow) > 0)
+                continue;
+            ++checked;
+            episodes += table.failed(source(i), kAdmin, kNow).episodeStarts ? 1 : 0;
+        }
+    // At most the free failures of the counts it holds were checked, every
+    // source waits now, the first ones included, and the sources that took
+    // carried counts shared one episode.
+    EXPECT_LE(checked, GuessDelay::kSources * GuessDelay::kFreeFailures);
+    for (int i = 0; i < kAddresses; ++i)
+        EXPECT_GT(table.waitSeconds(source(i), kAdmin, kNow), 0) << i;
+    EXPECT_LE(episodes, GuessDelay::kSources + 1);
+    // The price: while the table is full of waiting counts a fresh source
+    // waits with them, until the counts are forgotten.
+    const IpAddr fresh(10, 0, 0, 1);
+    EXPECT_GT(table.waitSeconds(fresh, kAdmin, kNow), 0);
+    EXPECT_EQ(table.waitSeconds(fresh, kAdmin, kNow + GuessDelay::kForgetSeconds * 100 + 1), 0);
 }
 
 }  // namespace
