@@ -7,12 +7,17 @@
 // the sockets whose port, interface, address family or IP-VLAN row
 // changed and keeps the others (and every accepted connection). The TLS
 // handshake runs in the connection's task; at most kMaxHttpConnections
-// connection tasks live at once: at that cap the listener stops accepting
-// and further clients wait in the kernel's listen queue until a connection
-// task ends. One client address holds at most kPerSourceConnections
-// (source_slots.h) of them: its further connections wait, accepted, in the
-// listener (at most kHttpParked in all; beyond that they are closed) until
-// one of its own ends.
+// connection tasks live at once, and one client address holds at most
+// kPerSourceConnections (source_slots.h) of them. Connections beyond
+// either limit wait, accepted, in the listener (at most kHttpParked);
+// they start in arrival order as tasks end, those whose request (or TLS
+// hello) has fully arrived first. Such a waiting client does not wait for
+// connections that sent no request: the connection that has waited
+// longest for its head (at least kHeadGraceTicks) is closed for it
+// (head_wait.h), one log line per episode. A full waiting room makes room
+// by closing the connection in it that has waited longest without a
+// request; when each of them has one, further clients stay in the kernel's
+// listen queue.
 //
 // Only the listener's thread touches its socket table; the counters are
 // atomics.
@@ -21,10 +26,13 @@
 #include "service_ports.h"
 #include "task.h"
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <string>
+#include <vector>
 
 class IFace;
+class IpAddr;
 class TcpConnection;
 
 extern const char* const TASK_HTTPD;  // "HTTPD"
@@ -34,8 +42,16 @@ extern const char* const TASK_HTTPD;  // "HTTPD"
 #endif
 constexpr int kMaxHttpConnections = APPLIANCE_HTTP_CONNECTIONS;
 constexpr int kHttpSlots = 22;
-// Accepted connections waiting for their address's slot.
+// Accepted connections waiting for a connection slot.
 constexpr int kHttpParked = 64;
+// A connection waiting for its head is closed for a waiting client only
+// after this long (ticks): a browser sends its head at once.
+constexpr int64_t kHeadGraceTicks = 100;
+
+// Whether the n bytes a connection has sent so far hold its whole request
+// head (an empty line after the request line), or over TLS its first
+// record (the hello): the listener's look at a waiting connection.
+bool requestHeadArrived(const unsigned char* data, size_t n, bool tls);
 
 class Httpd : public Task {
 public:
@@ -73,26 +89,43 @@ public:
     std::atomic<int> refusedNoTask{0};
     std::atomic<int> openings{0};       // socket sets opened or changed
     std::atomic<int> reloads{0};        // PM_RELOAD handled
-    std::atomic<int> parkedNow{0};      // connections waiting for their address's slot
-    std::atomic<int> refusedSource{0};  // closed: their address's waiting room was full
+    std::atomic<int> parkedNow{0};      // connections waiting for a slot
+    std::atomic<int> refusedSource{0};  // closed: the waiting room was full
+    std::atomic<int> evicted{0};        // closed after waiting for their head, for a waiting client
 
 private:
     struct Parked {
         TcpConnection* conn;
         int kind;
+        bool ready;  // its request head (TLS: its hello) has fully arrived
     };
     // Takes c's address slot and starts its task, or parks it (or, the
     // waiting room full, closes it).
     void admitConnection(TcpConnection* c, int kind);
+    // Looks at what the parked connections sent: marks those whose
+    // request has arrived, closes those their client closed. True while
+    // one has no request yet.
+    bool lookAtParked();
     // Starts the parked connections whose address has a slot free again,
-    // in arrival order, while below the cap.
+    // those with their request first, each group in arrival order, while
+    // below the cap.
     void startParked();
+    // A parked connection with its request that waits for a slot: closes
+    // the connection that has waited longest for its head. The tick at
+    // which to look again when one waits but none has waited long enough;
+    // 0 otherwise.
+    int64_t makeRoomForReady(int64_t now);
+    // One log line per episode of connections closed for waiting clients.
+    void noteShedding(const IpAddr& peer, int64_t waitedTicks);
     void startConnection(TcpConnection* c, int kind);
 
     PageLogic* custom = nullptr;
     std::string keys_[kHttpSlots][3];
     std::deque<Parked> parked_;
     bool refusingSource_ = false;  // a full waiting room was logged
+    bool shedding_ = false;        // closing for waiting clients was logged
+    int64_t evictHold_ = 0;        // no further closing before this tick (one is under way)
+    std::vector<char> peekBuffer_;
     bool refusing_ = false;     // a refusal was logged; cleared by the next start
     int64_t pausedUntil_ = 0;   // accept failed for lack of resources
     int64_t pauseTicks_ = 0;

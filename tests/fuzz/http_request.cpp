@@ -1,9 +1,12 @@
-// Fuzz target: bytes a web client sends, read by one connection's head
-// parser (request_head.cpp: request line, head lines, multipart part heads)
-// and state machine (request.cpp: form body, upload) up to its answer. No
-// page logic: requests that get that far are answered 404.
+// Fuzz target: bytes a web client sends, looked at by the listener while
+// the connection waits for a slot (requestHeadArrived, plain and TLS), then
+// read by one connection's head parser (request_head.cpp: request line,
+// head lines, multipart part heads) and state machine (request.cpp: form
+// body, upload) up to its answer. No page logic: requests that get that far
+// are answered 404.
 // fuzz-libs: web
 #include "http_request.h"
+#include "httpd.h"
 #include "tcp.h"
 
 #include <signal.h>
@@ -33,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const bool ready = setUp();
     if (!ready || size > 65536)
         return 0;
+    const bool headThere = requestHeadArrived(data, size, false);
+    const bool helloThere = requestHeadArrived(data, size, true);
+    (void)headThere;
+    (void)helloThere;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         return 0;

@@ -5,6 +5,7 @@
 #include "agent.h"
 #include "agent_lock.h"
 #include "applog.h"
+#include "auth_limit.h"
 #include "connection.h"
 #include "engine_state.h"
 #include "paths.h"
@@ -198,7 +199,7 @@ int snmpd_receive()
         if (n > 0) {
             netsnmp_dispatch_external_events2(&n, &readfds, &writefds, &exceptfds);
             if (n > 0)
-                snmp_read2(&readfds);
+                snmpReadGuarded(&readfds, count);
         } else if (n == 0) {
             snmp_timeout();
         } else if (n == -1) {

@@ -648,7 +648,7 @@ Answered admitConnect(ioFile* rec, const UsbReqHeader& h, UsbConnectReq& req, in
     proofs.form = usbProofSha1;
     if (withProof)
         makeSha1ProofList(unsigned(port), req.digest, proofs);
-    *key = checkPortKeys(port, rec->user3, usbProofSha1, &proofs);
+    *key = checkClientPortKeys(rec, port, usbProofSha1, &proofs);
     if (*key < 0) {
         noteKeyRefused(rec, port);
         return reply(rec, h, usbFailed, usbErrNoDevice);

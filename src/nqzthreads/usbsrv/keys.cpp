@@ -4,18 +4,22 @@
 // traditional Unix crypt that clients compute, so it stays.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "keys.h"
+#include "applog.h"
 #include "byteorder.h"
 #include "client.h"
 #include "connect.h"
 #include "devtable.h"
 #include "frames.h"
+#include "guess_delay.h"
 #include "iofile.h"
 #include "keyproofs.h"
+#include "moni.h"
 #include "param_access.h"
 #include "product.h"
 #include "protocol.h"
 #include "records.h"
 #include "server.h"
+#include "ticks.h"
 #include "wallclock.h"
 
 #include <openssl/des.h>
@@ -38,6 +42,9 @@ const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 const char kWeekDays[] = "sMtWTFS";
 
 std::atomic<bool> g_expiring{false};
+
+// Key guessing, counted per client address and port.
+GuessDelay g_portKeyDelay;
 
 char alpha(uint32_t v)
 {
@@ -245,6 +252,40 @@ int checkPortKeys(int port, int saltValue, int form, const UsbKeyProofList* proo
     return -1;
 }
 
+int checkClientPortKeys(ioFile* rec, int port, int form, const UsbKeyProofList* proofs)
+{
+    IpAddr from;
+    sockaddr_in6 peer{};
+    if (rec && ioFile::peerAddr(rec, reinterpret_cast<sockaddr*>(&peer), sizeof peer))
+        from = IpAddr(reinterpret_cast<const sockaddr*>(&peer));
+    const int64_t now = getTicks();
+    // While the address waits for this port its proofs are not looked at:
+    // the port answers as to a wrong key.
+    const UsbKeyProofList none{};
+    const bool waits = g_portKeyDelay.waitSeconds(from, port, now) > 0;
+    const int k = checkPortKeys(port, rec ? rec->user3 : 0, form, waits ? &none : proofs);
+    if (waits || !proofs || !hasProofFor(*proofs, port))
+        return k;
+    if (k >= 0) {
+        g_portKeyDelay.succeeded(from, port);
+        return k;
+    }
+    // Every proof sent for the port is a guess.
+    GuessDelay::Failure f;
+    bool episode = false;
+    for (unsigned i = 0; i < proofs->count && i < kUsbMaxProofs; ++i)
+        if (int(proofEntryPort(*proofs, i)) == port) {
+            f = g_portKeyDelay.failed(from, port, now);
+            episode = episode || f.episodeStarts;
+        }
+    if (episode && moniEnabled(MONI_ACC))
+        LOGF_INFO("usbsrv", kLogMoni | MONI_ACC,
+                  "USB port: %d access keys for USB port %d refused to client %s, further key "
+                  "checks from it wait.",
+                  f.failures, port, GuessDelay::sourceText(from).c_str());
+    return k;
+}
+
 int publish_device_descriptors(ioFile* rec, const UsbReqHeader& h, bool withProofs)
 {
     if (!withProofs)
@@ -259,14 +300,27 @@ int publish_device_descriptors(ioFile* rec, const UsbReqHeader& h, bool withProo
         if (decodeProofList(p.data(), p.size(), proofs) != ProofListResult::Ok)
             return -1;
     }
-    const int salt = rec->user3;
     std::vector<uint8_t> body(3);
     uint8_t n = 0;
+    // Each port's keys are checked once per list, however many devices it
+    // has.
+    int checked[kMaxSlotPort + 1];
+    bool known[kMaxSlotPort + 1] = {};
     for (int slot = 0; slot < usb_MAXDEVS && slot < kMaxUsbDevs; ++slot) {
         ListRow r = listRow(slot);
         if (!r.use || !portVisibleOnVlan(r.e.port, rec))
             continue;
-        int k = checkPortKeys(r.e.port, salt, proofs.form, &proofs);
+        const int port = r.e.port;
+        int k;
+        if (port < 1 || port > kMaxSlotPort) {
+            k = checkClientPortKeys(rec, port, proofs.form, &proofs);
+        } else {
+            if (!known[port]) {
+                checked[port] = checkClientPortKeys(rec, port, proofs.form, &proofs);
+                known[port] = true;
+            }
+            k = checked[port];
+        }
         // A proof sent for this port that opened nothing; a port the client
         // sent no proof for was not tried.
         if (k < 0 && hasProofFor(proofs, r.e.port))

@@ -22,6 +22,13 @@ int publish_device_descriptors(ioFile* rec, const UsbReqHeader& h, bool withProo
 // schedule; -1: no proof matched a valid key. form is a UsbProofForm.
 int checkPortKeys(int port, int saltValue, int form, const UsbKeyProofList* proofs);
 
+// checkPortKeys for the client of rec with its salt value, guessing
+// counted per client address and port (guess_delay.h): every proof sent
+// for the port that opens nothing is a failure, a match ends the count.
+// While the address waits for the port no proof is looked at and the
+// answer is -1, as for a wrong key; one monitoring line per episode.
+int checkClientPortKeys(ioFile* rec, int port, int form, const UsbKeyProofList* proofs);
+
 // The server's side of a proof for key slot s: the 13-character DES crypt
 // (2 salt characters and 11) into out[14], or the 20-byte SHA-1 digest.
 // False when the key is missing or empty.

@@ -2,6 +2,7 @@
 #include "applog.h"
 #include "httpd.h"
 #include "boot_confirm.h"
+#include "head_wait.h"
 #include "http_request.h"
 #include "iface.h"
 #include "moni.h"
@@ -13,6 +14,7 @@
 
 #include <net/if.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,17 @@
 #include <new>
 
 const char* const TASK_HTTPD = "HTTPD";
+
+bool requestHeadArrived(const unsigned char* b, size_t n, bool tls)
+{
+    if (tls)
+        return n >= 5 && n >= 5 + size_t(b[3] << 8 | b[4]);
+    // An empty line ends the head: LF LF or CR LF CR LF.
+    for (size_t i = 1; i < n; ++i)
+        if (b[i] == '\n' && (b[i - 1] == '\n' || (i >= 3 && b[i - 1] == '\r' && b[i - 2] == '\n')))
+            return true;
+    return false;
+}
 
 namespace {
 constexpr int kConnectionStack = 0x10000;
@@ -34,6 +47,27 @@ constexpr int64_t kPauseMax = 100;
 bool lackOfResources(int e)
 {
     return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+// What a parked connection sent so far, looked at without taking it: 1
+// its request has arrived (requestHeadArrived) or the input buffer's
+// worth; 0 not yet; -1 the client closed.
+int requestArrived(int fd, bool tls, std::vector<char>& buffer)
+{
+    buffer.resize(kInputSize);
+    ssize_t n;
+    do
+        n = recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n == 0)
+        return -1;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    if (size_t(n) == buffer.size())
+        return 1;
+    return requestHeadArrived(reinterpret_cast<const unsigned char*>(buffer.data()), size_t(n), tls)
+        ? 1
+        : 0;
 }
 }  // namespace
 
@@ -177,24 +211,30 @@ void Httpd::run()
         int kinds[2 + kHttpSlots * 3] = {};
         int n = 0;
         pfd[n++] = {pipeFd(), POLLIN, 0};
-        // At the cap the listeners are not watched: the kernel keeps the
-        // clients waiting until a connection task ends and says so. The
-        // flag is taken before live is read, so no end is missed; so are
-        // the ends that free a slot for a parked connection.
+        // A connection task's end is said on the flag, taken before live
+        // is read, so that no end that frees a slot for a parked
+        // connection is missed.
         const int ended = HttpRequest::endedFd();
         if (ended >= 0) {
             uint64_t count;
-            ssize_t got = ::read(ended, &count, sizeof count);
-            (void)got;
+            if (::read(ended, &count, sizeof count) > 0)
+                evictHold_ = 0;  // a connection ended: look again
         }
+        const bool unready = lookAtParked();
         startParked();
+        const int64_t now = getTicks();
+        const int64_t lookAgain = makeRoomForReady(now);
         const bool atCap = HttpRequest::live.load() >= kMaxHttpConnections;
         const bool waiting = atCap || !parked_.empty();
+        if (!waiting && !refusingSource_)
+            shedding_ = false;  // the episode is over
         if (waiting && ended >= 0)
             pfd[n++] = {ended, POLLIN, 0};
-        const int64_t now = getTicks();
         const bool paused = pausedUntil_ > now;
-        if (!paused && !atCap)
+        // New clients are taken while the waiting room has space, or a
+        // connection in it without a request that can make space.
+        const bool room = int(parked_.size()) < kHttpParked || unready;
+        if (!paused && room)
             for (int i = 0; i < ifaceCount && i < kHttpSlots; ++i)
                 for (int k = 0; k < 3; ++k)
                     if (sockets[i][k] && sockets[i][k]->fd > 0) {
@@ -205,6 +245,14 @@ void Httpd::run()
         int timeout = paused ? int((pausedUntil_ - now) * 10) : -1;
         if (waiting && ended < 0 && (timeout < 0 || timeout > 100))
             timeout = 100;
+        // A parked request may arrive in pieces: looked at again soon.
+        if (unready && (timeout < 0 || timeout > 50))
+            timeout = 50;
+        if (lookAgain > 0) {
+            const int until = int(std::max<int64_t>(lookAgain - now, 1) * 10);
+            if (timeout < 0 || timeout > until)
+                timeout = until;
+        }
         int rc = poll(pfd, nfds_t(n), timeout);
         if (rc < 0) {
             if (errno == EINTR)
@@ -229,8 +277,7 @@ void Httpd::run()
         if (rc <= 0)
             continue;
         for (int j = 1; j < n; ++j)
-            if (owners[j] && (pfd[j].revents & (POLLIN | POLLHUP | POLLERR)) &&
-                HttpRequest::live.load() < kMaxHttpConnections)
+            if (owners[j] && (pfd[j].revents & (POLLIN | POLLHUP | POLLERR)))
                 accept(owners[j], kinds[j]);
     }
 }
@@ -279,18 +326,31 @@ void Httpd::admitConnection(TcpConnection* c, int kind)
             queued = true;
             break;
         }
-    if (!queued && takeSourceSlot(c->peer)) {
+    if (!queued && HttpRequest::live.load() < kMaxHttpConnections && takeSourceSlot(c->peer)) {
         startConnection(c, kind);
         return;
     }
+    if (int(parked_.size()) >= kHttpParked) {
+        // The room is full: the connection in it that has waited longest
+        // without a request goes.
+        for (auto it = parked_.begin(); it != parked_.end(); ++it)
+            if (!it->ready) {
+                noteShedding(it->conn->peer, -1);
+                ++evicted;
+                it->conn->close();
+                delete it->conn;
+                parked_.erase(it);
+                break;
+            }
+    }
     if (int(parked_.size()) < kHttpParked) {
-        parked_.push_back({c, kind});
+        parked_.push_back({c, kind, false});
         parkedNow = int(parked_.size());
         refusingSource_ = false;
         return;
     }
-    // The waiting room is full: this client goes, one log line per run of
-    // such refusals.
+    // Every waiting connection has its request: this client goes, one log
+    // line per run of such refusals.
     ++refusedSource;
     if (!refusingSource_) {
         refusingSource_ = true;
@@ -304,25 +364,102 @@ void Httpd::admitConnection(TcpConnection* c, int kind)
     delete c;
 }
 
-void Httpd::startParked()
+bool Httpd::lookAtParked()
 {
-    for (auto it = parked_.begin();
-         it != parked_.end() && HttpRequest::live.load() < kMaxHttpConnections;) {
-        bool earlier = false;  // an earlier one of this address still waits
-        for (auto e = parked_.begin(); e != it; ++e)
-            if (e->conn->peer == it->conn->peer) {
-                earlier = true;
-                break;
+    bool unready = false;
+    for (auto it = parked_.begin(); it != parked_.end();) {
+        if (!it->ready) {
+            const int got = requestArrived(it->conn->fd, it->kind == 1, peekBuffer_);
+            if (got < 0) {
+                // Its client gave up waiting.
+                it->conn->close();
+                delete it->conn;
+                it = parked_.erase(it);
+                continue;
             }
-        if (earlier || !takeSourceSlot(it->conn->peer)) {
-            ++it;
-            continue;
+            it->ready = got > 0;
+            unready = unready || !it->ready;
         }
-        const Parked p = *it;
-        it = parked_.erase(it);
-        startConnection(p.conn, p.kind);
+        ++it;
     }
     parkedNow = int(parked_.size());
+    return unready;
+}
+
+void Httpd::startParked()
+{
+    // Those with their request first, then the rest; within each, an
+    // address's connections in arrival order.
+    for (const bool readyOnly : {true, false}) {
+        for (auto it = parked_.begin();
+             it != parked_.end() && HttpRequest::live.load() < kMaxHttpConnections;) {
+            bool earlier = false;  // an earlier one of this address still waits
+            for (auto e = parked_.begin(); e != it; ++e)
+                if (e->conn->peer == it->conn->peer && (e->ready || !readyOnly)) {
+                    earlier = true;
+                    break;
+                }
+            if ((readyOnly && !it->ready) || earlier || !takeSourceSlot(it->conn->peer)) {
+                ++it;
+                continue;
+            }
+            const Parked p = *it;
+            it = parked_.erase(it);
+            startConnection(p.conn, p.kind);
+        }
+    }
+    parkedNow = int(parked_.size());
+}
+
+int64_t Httpd::makeRoomForReady(int64_t now)
+{
+    if (now < evictHold_)
+        return evictHold_;
+    // The first parked connection with its request decides: a slot of its
+    // own address when that holds its share, else any slot.
+    const Parked* first = nullptr;
+    for (const Parked& p : parked_)
+        if (p.ready) {
+            first = &p;
+            break;
+        }
+    if (!first)
+        return 0;
+    const bool ownShare = sourceSlotsHeld(first->conn->peer) >= kPerSourceConnections;
+    const bool atCap = HttpRequest::live.load() >= kMaxHttpConnections;
+    if (!ownShare && !atCap)
+        return 0;  // it starts as soon as the slot table lets it
+    const IpAddr* only = ownShare ? &first->conn->peer : nullptr;
+    IpAddr peer;
+    int64_t waited = 0;
+    if (!headWaitEvict(now, kHeadGraceTicks, only, &peer, &waited)) {
+        const int64_t since = headWaitOldest(only);
+        return since < 0 ? 0 : since + kHeadGraceTicks;
+    }
+    ++evicted;
+    noteShedding(peer, waited);
+    // Its task ends soon and says so; until then no second one goes.
+    evictHold_ = now + 50;
+    return evictHold_;
+}
+
+void Httpd::noteShedding(const IpAddr& peer, int64_t waitedTicks)
+{
+    if (shedding_)
+        return;
+    shedding_ = true;
+    char waited[32] = "";
+    if (waitedTicks >= 0)
+        std::snprintf(waited, sizeof waited, " after %d s", int(waitedTicks / 100));
+    LOGF_WARNING("web", kLogConsole,
+                 "HTTPD: all %d connections taken: connections without a request are closed for "
+                 "waiting clients (first %s%s)",
+                 kMaxHttpConnections, peer.text(), waited);
+    if (moniEnabled(MONI_ERR))
+        LOGF_ERROR("web", kLogMoni | MONI_ERR,
+                   "HTTPD: all %d connections taken: connections without a request are closed "
+                   "for waiting clients (first %s%s)",
+                   kMaxHttpConnections, peer.text(), waited);
 }
 
 void Httpd::startConnection(TcpConnection* c, int kind)

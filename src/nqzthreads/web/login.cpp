@@ -50,17 +50,18 @@ void refuseLogin(HttpRequest* req, const char* message, int waitSeconds)
     req->setVarf("ErrMsg", "%s %s", message, wait);
 }
 
-// A failed attempt: counted for its address; true while the failure's own
-// log line is due (the attempts of a guessing episode share one line).
-bool countFailure(const IpAddr& from, int* waitSeconds)
+// A failed attempt: counted for its source and account; true while the
+// failure's own log line is due (the attempts of a guessing episode share
+// one line).
+bool countFailure(const IpAddr& from, int account, int* waitSeconds)
 {
-    const LoginDelay::Failure f = g_loginDelay.failed(from, getTicks());
+    const LoginDelay::Failure f = g_loginDelay.failed(from, account, getTicks());
     *waitSeconds = f.waitSeconds;
     if (f.episodeStarts && paramOn(pk::monitoring))
         logLine(LogLevel::Error, LogSource{"web", "custom", __LINE__},
                 kLogMoni | MONI_ERR | MONI_ACC,
                 "Failed login: %d failed attempts from %s, further attempts from it wait.",
-                f.failures, from.text());
+                f.failures, LoginDelay::sourceText(from).c_str());
     return f.failures <= LoginDelay::kFreeFailures;
 }
 
@@ -82,19 +83,6 @@ int login_page(HttpRequest* req, PageEntry*)
         req->setVar("Che", "1");
         return 1;
     }
-    // An address that guessed too often waits: its attempt is not checked.
-    // An IPv4 client on the dual-stack socket counts (and is logged) by its
-    // IPv4 address.
-    IpAddr from;
-    if (req->client) {
-        from = req->client->peer;
-        if (from.isV6() && from.ipv4())
-            from = IpAddr(from.ipv4());
-    }
-    if (const int wait = g_loginDelay.waitSeconds(from, getTicks())) {
-        req->setVarf("ErrMsg", waitText(), wait);
-        return 1;
-    }
     // The account by its user name.
     const char* nameField = req->formValue("name");
     const char* pwd = req->formValue("pwd");
@@ -106,10 +94,22 @@ int login_page(HttpRequest* req, PageEntry*)
             break;
         }
     }
+    // A source that guessed this account too often waits: its attempt is
+    // not checked. The wait is per account, so that a login to another
+    // account neither ends nor shares it. An IPv4 client on the dual-stack
+    // socket counts (and is logged) by its IPv4 address.
+    IpAddr from;
+    if (req->client)
+        from = req->client->peer;
+    const int accountNo = account ? account->rights : kLoginNoAccount;
+    if (const int wait = g_loginDelay.waitSeconds(from, accountNo, getTicks())) {
+        req->setVarf("ErrMsg", waitText(), wait);
+        return 1;
+    }
     // An unknown user name.
     if (!account) {
         int wait = 0;
-        const bool logIt = countFailure(from, &wait);
+        const bool logIt = countFailure(from, accountNo, &wait);
         refuseLogin(req,
                getmuText("The user name is incorrect. Type your user name and password again."),
                wait);
@@ -124,7 +124,7 @@ int login_page(HttpRequest* req, PageEntry*)
     const std::string stored = paramText(account->pwdKey);
     if (!pwd || stored.empty() || stored != pwd) {
         int wait = 0;
-        const bool logIt = countFailure(from, &wait);
+        const bool logIt = countFailure(from, accountNo, &wait);
         refuseLogin(
             req,
             getmuText(
@@ -136,7 +136,7 @@ int login_page(HttpRequest* req, PageEntry*)
                     account->badPassword, name.c_str());
         return 1;
     }
-    g_loginDelay.succeeded(from);
+    g_loginDelay.succeeded(from, accountNo);
     // A session, unless every one is taken.
     SessionSlot s;
     if (sessAlloc(sessKeys, account->rights, name.c_str(), account->rights, &s) < 0) {

@@ -5,6 +5,7 @@
 #include "catalogue.h"
 #include "custom.h"
 #include "fileutil.h"
+#include "head_wait.h"
 #include "httpd.h"
 #include "moni.h"
 #include "page_logic.h"
@@ -123,10 +124,15 @@ void HttpRequest::init(TcpConnection* connection)
     std::memset(output, 0, sizeof output);
     lineStart = lineEnd = input;
     headDeadline_ = getTicks() + kHeadTicks;
+    // Until its head has come the connection may be closed for a waiting
+    // client when every slot is taken.
+    if (client)
+        headWaitBegin(this, client->fd, client->peer, getTicks());
 }
 
 HttpRequest::~HttpRequest()
 {
+    headWaitEnd(this);
     for (int* open : {&uploadFd, &fd, &rootFd, &pathFd}) {
         if (*open >= 0)
             ::close(*open);
@@ -227,6 +233,7 @@ const char* HttpRequest::parkKind() const
 
 void HttpRequest::endConnection()
 {
+    headWaitEnd(this);
     if (!client || client->fd < 0)
         return;
     // Unread input (a POST's body, a further request) is read and dropped
@@ -404,6 +411,7 @@ bool HttpRequest::postChecks()
 // The head has ended (for an upload: the part head).
 bool HttpRequest::headEnded()
 {
+    headWaitEnd(this);
     if (!boundary) {
         consumed_ = scanPos;
         if (!postChecks())

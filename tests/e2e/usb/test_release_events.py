@@ -8,6 +8,7 @@ appliance binary."""
 
 import os
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -263,3 +264,67 @@ class TestPortKeyRefusedLogged:
             assert status(c.connect_with_key(slot, 3, "guess", "ivy")) == (3, 19)
         assert REFUSED not in ud.log_text(h)
         ud.no_secret_anywhere(h, h.events(), [KEY, "guess"])
+
+
+def list_access(c, slot, key, form):
+    """The device list's access for port 3 with a proof of key."""
+    _, entries = c.device_list(keys={3: key}, form=form)
+    return [e["access"] for e in entries if e["port"] == 3]
+
+
+# The two ways a client tries a key: the device list (in either proof form)
+# and the connect; each answers a refused key its own way.
+GUESS_PATHS = [
+    ("list-des", lambda c, slot, key: list_access(c, slot, key, "des"), [1], [2]),
+    ("list-sha1", lambda c, slot, key: list_access(c, slot, key, "sha1"), [1], [2]),
+    ("connect", lambda c, slot, key: status(c.connect_with_key(slot, 3, key, "ivy")),
+     (3, 19), (0, 0)),
+]
+OTHER = "198.18.0.3"
+WAITS = "further key checks from it wait."
+
+
+def peer_interface():
+    out = subprocess.run(["ip", "-o", "-4", "addr", "show"], capture_output=True,
+                         text=True).stdout
+    for line in out.splitlines():
+        if " %s/" % cf.PEER_ADDR in line:
+            return line.split()[1]
+    raise AssertionError(out)
+
+
+class TestPortKeyGuessDelay:
+    """Keys guessed from one address: after five refused proofs its key
+    checks wait (a refusal, the key not looked at) while another address
+    with the right key is answered at once; one line per episode."""
+
+    @pytest.mark.appliance
+    @pytest.mark.parametrize("name,attempt,refused,opened", GUESS_PATHS,
+                             ids=[p[0] for p in GUESS_PATHS])
+    def test_guesses_wait(self, usbsrv, name, attempt, refused, opened):
+        h = usbsrv(params=KEYED)
+        slot = ud.plug(h, "a", 3)
+        subprocess.run(["ip", "addr", "replace", OTHER + "/24", "dev", peer_interface()],
+                       check=True)
+        with h.client() as c:
+            c.hello(salt=31)
+            for i in range(5):
+                assert attempt(c, slot, "guess-%d" % i) == refused, i
+            started = time.monotonic()
+            # Waiting: the right key is refused too, at once.
+            for _ in range(20):
+                assert attempt(c, slot, KEY) == refused
+            # The rightful client at another address is not held.
+            sock = socket.create_connection((cf.APP_ADDR, h.plain), timeout=10,
+                                             source_address=(OTHER, 0))
+            with uc.UsbClient.from_socket(sock) as other:
+                other.hello(salt=32)
+                assert attempt(other, slot, KEY) == opened
+            # Waited out (2 s), the right key opens for the guesser.
+            time.sleep(max(0, 2.2 - (time.monotonic() - started)))
+            assert attempt(c, slot, KEY) == opened
+            c.keepalive()
+        log = ud.log_text(h)
+        assert log.count(WAITS) == 1, log
+        assert "5 access keys for USB port 3 refused to client %s," % cf.PEER_ADDR in log
+        assert KEY not in log and "guess" not in log

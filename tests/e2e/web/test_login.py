@@ -180,3 +180,137 @@ def test_sess_keys_guard_every_path_snmpv3(appliance):
     status, head, body = login(ADMIN_PWD)
     assert status.startswith("HTTP/1.1 302"), (status, body)
     assert app.alive()
+
+
+# Guessing limits through the attacker's own path: the login page's form
+# from many addresses of the peer, and SNMPv3 with a wrong pass phrase.
+USER_PWD = "user-pass-1"
+LIMITS = dict(LOGIN, any_pwd=USER_PWD)
+TOO_MANY = "Too many failed logins."
+
+
+def post_login(source, name, pwd):
+    """One login as the page posts it (action, name, pwd) from source, to
+    the appliance's address of its family: (status, body)."""
+    import http.client
+    import urllib.parse
+    host = "2001:db8::2" if ":" in source else "198.18.0.2"
+    base = "[%s]" % host if ":" in host else host
+    conn = http.client.HTTPConnection(host, 80, timeout=20,
+                                      source_address=(source, 0))
+    try:
+        body = urllib.parse.urlencode([("action", "set"), ("name", name),
+                                       ("pwd", pwd)])
+        conn.request("POST", "/index.html", body, {
+            "Content-Type": "application/x-www-form-urlencoded",
+            "Origin": "http://" + base})
+        r = conn.getresponse()
+        return r.status, r.read().decode(errors="replace")
+    finally:
+        conn.close()
+
+
+def add_peer_addresses(addrs):
+    dev = peer_interface()
+    for a in addrs:
+        if ":" in a:
+            cmd = ["ip", "-6", "addr", "add", a + "/64", "dev", dev, "nodad"]
+        else:
+            cmd = ["ip", "addr", "add", a + "/24", "dev", dev]
+        subprocess.run(cmd, check=True)
+
+
+def test_login_limit_per_account(appliance):
+    appliance(params=LIMITS, romfs=ROMFS)
+    me = "198.18.0.1"
+    # The user's right password between the administrator's guesses.
+    for i in range(4):
+        status, body = post_login(me, "Admin", "wrong%d" % i)
+        assert "The password is incorrect" in body and TOO_MANY not in body
+        status, body = post_login(me, "User", USER_PWD)
+        assert status == 302, (status, body)
+    status, body = post_login(me, "Admin", "wrong5")
+    assert WAIT.search(body).group(1) == "2", body
+    # The administrator's wait holds: the right password is not checked;
+    # the user still logs in.
+    status, body = post_login(me, "Admin", ADMIN_PWD)
+    assert status == 200 and TOO_MANY in body, (status, body)
+    status, body = post_login(me, "User", USER_PWD)
+    assert status == 302, (status, body)
+
+
+def test_login_limit_many_addresses(appliance):
+    app = appliance(params=LIMITS, romfs=ROMFS)
+    # 70 IPv4 addresses, more than the counts the box keeps, and 70 IPv6
+    # addresses of one /64.
+    v4 = ["198.18.0.%d" % (100 + i) for i in range(70)]
+    v6 = ["2001:db8::1:%x" % (100 + i) for i in range(70)]
+    add_peer_addresses(v4 + v6)
+    time.sleep(2)  # the IPv6 addresses usable
+
+    def guess(source):
+        status, body = post_login(source, "Admin", "guess")
+        assert status == 200, (source, status)
+        # A checked password says so; a waiting source hears the wait only.
+        return "The password is incorrect" in body
+
+    checked = 0
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        # One IPv6 guess each: the /64 is one source.
+        checked6 = sum(pool.map(guess, v6))
+        assert checked6 == 5, checked6
+        for status, body in pool.map(
+                lambda s: post_login(s, "Admin", ADMIN_PWD), v6[-3:]):
+            assert status == 200 and TOO_MANY in body, (status, body)
+        # Rounds over the IPv4 addresses, one guess each per round.
+        for _ in range(5):
+            checked += sum(pool.map(guess, v4))
+        assert checked <= 70 * 5, checked
+        # Every address waits now, the first ones too: the right password
+        # is not checked.
+        answers = list(pool.map(
+            lambda s: post_login(s, "Admin", ADMIN_PWD), v4))
+    for source, (status, body) in zip(v4, answers):
+        assert status == 200 and TOO_MANY in body, (source, status, body)
+    # A clean address logs in.
+    status, body = post_login("198.18.0.1", "Admin", ADMIN_PWD)
+    assert status == 302, (status, body)
+    # A line per source's episode, not per try.
+    assert moni_lines(app, "further attempts from it wait.") <= 71
+    assert moni_lines(app, "Failed login: incorrect password") <= 70 * 5 + 5
+    assert moni_lines(app, "failed attempts from 2001:db8::/64,") == 1
+    assert app.alive()
+
+
+def snmpget_v3(pwd, *extra, timeout=1):
+    """snmpget of sysDescr as the administrator's SNMPv3 user: (exit
+    status, stderr)."""
+    got = subprocess.run(
+        ["snmpget", "-v3", "-u", "Admin", "-l", "authNoPriv", "-a", "MD5",
+         "-A", pwd, "-t", str(timeout), "-r", "0"] + list(extra) +
+        ["198.18.0.2", "1.3.6.1.2.1.1.1.0"], capture_output=True, text=True)
+    return got.returncode, got.stderr
+
+
+def test_snmp_v3auth_limit(appliance):
+    app = appliance(params=LIMITS, romfs=ROMFS)
+    subprocess.run(["ip", "addr", "replace", OTHER + "/24", "dev",
+                    peer_interface()], check=True)
+    time.sleep(1)
+    assert snmpget_v3(ADMIN_PWD)[0] == 0
+    for i in range(5):
+        rc, err = snmpget_v3("wrong-pass-%d" % i)
+        assert rc != 0 and "Authentication failure" in err, err
+    # The guesser waits: its requests go unanswered, the right pass phrase
+    # too; another address is answered at once.
+    started = time.monotonic()
+    rc, err = snmpget_v3(ADMIN_PWD)
+    assert rc != 0 and "Timeout" in err, err
+    rc, err = snmpget_v3(ADMIN_PWD, "--clientaddr=" + OTHER)
+    assert rc == 0, err
+    # Waited out (2 s), the guesser is answered again.
+    time.sleep(max(0, 2.2 - (time.monotonic() - started)))
+    rc, err = snmpget_v3(ADMIN_PWD, timeout=3)
+    assert rc == 0, err
+    assert moni_lines(app, "failed SNMPv3 authentications from 198.18.0.1,") == 1
+    assert app.alive()

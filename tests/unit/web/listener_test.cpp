@@ -1,6 +1,7 @@
 // The listener against real clients (curl, openssl s_client) in the peer
 // namespace: ports, TLS in the connection's task, reload, IP-VLANs, the
 // connection cap and refusals.
+#include "applog.h"
 #include "fixture.h"
 #include "httpd.h"
 #include "iface.h"
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 using namespace web;
@@ -651,6 +653,63 @@ TEST_F(WebHeldConnections, AnAddressBeyondItsHalfWaitsAndIsServedInTurn)
     EXPECT_EQ(srv->parkedNow.load(), 0);
     EXPECT_EQ(srv->refusedSource.load(), 0);
     EXPECT_TRUE(waitUntil([] { return sourceSlotsHeld(IpAddr("198.18.0.1")) == 0; }));
+}
+
+// Twenty addresses hold every connection with half-sent heads, each
+// connection opened again as soon as the appliance closes it: a browser
+// from another address still gets its page, as the connection that has
+// waited longest for its head is closed for it; one log line for it all.
+class WebHeldManyAddresses : public WebHeldConnections {
+protected:
+    static void captureConsole(bool, const char* text)
+    {
+        std::lock_guard<std::mutex> lock(consoleMutex_);
+        console_ += text;
+    }
+    static size_t consoleCount(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(consoleMutex_);
+        size_t n = 0;
+        for (size_t at = console_.find(what); at != std::string::npos; at = console_.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    void TearDown() override
+    {
+        WebHeldConnections::TearDown();
+        setLogSinks(nullptr, nullptr);
+    }
+    static std::mutex consoleMutex_;
+    static std::string console_;
+};
+std::mutex WebHeldManyAddresses::consoleMutex_;
+std::string WebHeldManyAddresses::console_;
+
+TEST_F(WebHeldManyAddresses, ABrowserFromAFreshAddressGetsItsPageWithinFiveSeconds)
+{
+    static const char* const kHolders[] = {
+        "198.18.0.100", "198.18.0.101", "198.18.0.102", "198.18.0.103", "198.18.0.104",
+        "198.18.0.105", "198.18.0.106", "198.18.0.107", "198.18.0.108", "198.18.0.109",
+        "198.18.0.110", "198.18.0.111", "198.18.0.112", "198.18.0.113", "198.18.0.114",
+        "198.18.0.115", "198.18.0.116", "198.18.0.117", "198.18.0.118", "198.18.0.119"};
+    std::vector<const char*> holders(std::begin(kHolders), std::end(kHolders));
+    for (const char* a : holders)
+        addPeerAddress(a);
+    addPeerAddress("198.18.0.4");
+    setLogSinks(captureConsole, nullptr);
+    ASSERT_TRUE(startServer());
+    hold(holders, kPerSourceConnections);
+    ASSERT_TRUE(waitUntil([] { return HttpRequest::live.load() == kMaxHttpConnections; }));
+    // The holders have held a while, as they would.
+    usleep(1500 * 1000);
+    for (int i = 0; i < 5; ++i) {
+        const double took = timedGet("198.18.0.4", 10);
+        EXPECT_GE(took, 0) << "request " << i;
+        EXPECT_LT(took, 5.0) << "request " << i;
+    }
+    EXPECT_GT(srv->evicted.load(), 0);
+    EXPECT_LE(mostHeld_.load(), kPerSourceConnections);
+    EXPECT_EQ(consoleCount("connections without a request are closed"), 1u);
 }
 
 // A parameter save posts a reload to every task: the listener opens again

@@ -234,11 +234,6 @@ TEST_F(WebLoginGuessDelay, TheWaitDoublesPerFailureUpToAMinute)
         EXPECT_EQ(t.errMsg, want) << "failure " << n + 1;
         previous = kWaits[n];
     }
-    // An unknown user name counts the same.
-    wait(previous);
-    std::unique_ptr<HttpRequest> r;
-    run("action=set&name=Mallory&pwd=x", r, "", guesser);
-    EXPECT_EQ(var(*r, "ErrMsg"), std::string(kWrongName) + " " + waitText(60));
 }
 
 TEST_F(WebLoginGuessDelay, AnIpv4ClientCountsAsOneOnBothSockets)
@@ -288,6 +283,111 @@ TEST_F(WebLoginGuessDelay, OneLogLinePerEpisode)
     for (int i = 0; i < 5; ++i)
         attempt("wrong", guesser);
     EXPECT_EQ(count("further attempts from it wait."), 2u);
+}
+
+// Counted per source and account: a login to another account neither ends
+// nor shares the count of the one being guessed.
+class WebLoginLimitPerAccount : public WebLoginGuessDelay {
+protected:
+    Try as(const char* name, const char* pwd, const IpAddr& from)
+    {
+        std::unique_ptr<HttpRequest> r;
+        const int result = run(std::string("action=set&name=") + name + "&pwd=" + pwd, r, "", from);
+        return {result, var(*r, "ErrMsg"),
+                output(*r).find("Set-Cookie: SessKey=") != std::string::npos};
+    }
+};
+
+TEST_F(WebLoginLimitPerAccount, ALesserLoginLeavesTheAdministratorsCount)
+{
+    // Each of the other accounts' right logins between the guesses.
+    const char* const kLesser[][2] = {{"User", "userpass1"}, {"USB+Manager", "usbmgpass1"}};
+    for (const auto& lesser : kLesser) {
+        g_loginDelay.reset();
+        for (int i = 1; i <= 4; ++i) {
+            EXPECT_EQ(attempt("wrong", guesser).errMsg, kWrongPwd) << lesser[0] << i;
+            EXPECT_TRUE(as(lesser[0], lesser[1], guesser).cookie) << lesser[0] << i;
+        }
+        EXPECT_EQ(attempt("wrong", guesser).errMsg, std::string(kWrongPwd) + " " + waitText(2))
+            << lesser[0];
+        // The administrator's wait holds; the lesser account still logs in.
+        EXPECT_EQ(attempt("adminpass1", guesser).errMsg, waitText(2)) << lesser[0];
+        EXPECT_TRUE(as(lesser[0], lesser[1], guesser).cookie) << lesser[0];
+    }
+}
+
+TEST_F(WebLoginLimitPerAccount, EachAccountAndUnknownNamesCountApart)
+{
+    for (int i = 0; i < 5; ++i)
+        attempt("wrong", guesser);
+    ASSERT_EQ(attempt("adminpass1", guesser).errMsg, waitText(2));
+    // The others' failures start at one; a name that names no account has
+    // a count of its own.
+    EXPECT_EQ(as("User", "wrong", guesser).errMsg, kWrongPwd);
+    EXPECT_EQ(as("Mallory", "x", guesser).errMsg, kWrongName);
+    // The administrator's own success ends its count only.
+    wait(2);
+    EXPECT_TRUE(attempt("adminpass1", guesser).cookie);
+    for (int i = 0; i < 3; ++i)
+        as("User", "wrong", guesser);
+    EXPECT_EQ(as("User", "wrong", guesser).errMsg, std::string(kWrongPwd) + " " + waitText(2));
+    EXPECT_EQ(attempt("wrong", guesser).errMsg, kWrongPwd);
+}
+
+// Many source addresses: an IPv6 host counts by its /64; a guesser that
+// rotates through more addresses than the table holds finds its counts.
+class WebLoginLimitManyAddresses : public WebLoginGuessDelay {
+protected:
+    static IpAddr v4(int i) { return IpAddr(198, 18, i / 250, 1 + i % 250); }
+    static IpAddr v6(const char* prefix, int i)
+    {
+        return addr((std::string(prefix) + std::to_string(100 + i)).c_str());
+    }
+};
+
+TEST_F(WebLoginLimitManyAddresses, AnIpv6HostCountsByItsSlash64)
+{
+    // Addresses of one /64, one guess each.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(attempt("wrong", v6("2001:db8::", i)).errMsg, kWrongPwd) << i;
+    EXPECT_EQ(attempt("wrong", v6("2001:db8::", 4)).errMsg,
+              std::string(kWrongPwd) + " " + waitText(2));
+    for (int i = 5; i < 12; ++i)
+        EXPECT_EQ(attempt("adminpass1", v6("2001:db8::", i)).errMsg.substr(0, 9), "Too many ") << i;
+    // Another /64 is another source.
+    EXPECT_TRUE(attempt("adminpass1", addr("2001:db8:0:1::1")).cookie);
+}
+
+// The table itself, at one moment (no wait runs out): a guesser rotating
+// through more sources than it holds.
+TEST(LoginLimitManyAddressesTable, RotatingAddressesGainsNothing)
+{
+    static GuessDelay table;
+    table.reset();
+    constexpr int64_t kNow = 100000;
+    constexpr int kAdmin = 4;
+    constexpr int kAddresses = GuessDelay::kSources + 6;
+    auto source = [](int i) { return IpAddr(198, 18, i / 250, 1 + i % 250); };
+    int checked = 0, episodes = 0;
+    for (int round = 0; round < GuessDelay::kFreeFailures + 3; ++round)
+        for (int i = 0; i < kAddresses; ++i) {
+            if (table.waitSeconds(source(i), kAdmin, kNow) > 0)
+                continue;
+            ++checked;
+            episodes += table.failed(source(i), kAdmin, kNow).episodeStarts ? 1 : 0;
+        }
+    // At most the free failures of the counts it holds were checked, every
+    // source waits now, the first ones included, and the sources that took
+    // carried counts shared one episode.
+    EXPECT_LE(checked, GuessDelay::kSources * GuessDelay::kFreeFailures);
+    for (int i = 0; i < kAddresses; ++i)
+        EXPECT_GT(table.waitSeconds(source(i), kAdmin, kNow), 0) << i;
+    EXPECT_LE(episodes, GuessDelay::kSources + 1);
+    // The price: while the table is full of waiting counts a fresh source
+    // waits with them, until the counts are forgotten.
+    const IpAddr fresh(10, 0, 0, 1);
+    EXPECT_GT(table.waitSeconds(fresh, kAdmin, kNow), 0);
+    EXPECT_EQ(table.waitSeconds(fresh, kAdmin, kNow + GuessDelay::kForgetSeconds * 100 + 1), 0);
 }
 
 }  // namespace
