@@ -57,6 +57,19 @@ bool inet6Request(unsigned long req, void* arg)
     return ok;
 }
 
+// One line of the kernel's IPv6 route table.
+struct RouteLine {
+    char dst[33], hop[33], dev[16];
+    unsigned dstLen, srcLen, metric, refs, use, flags;
+};
+
+// False for a line that does not give all nine fields.
+bool readRouteLine(const char* line, RouteLine& r)
+{
+    return std::sscanf(line, "%32s %8x %*32s %8x %32s %8x %8x %8x %8x %15s", r.dst, &r.dstLen, &r.srcLen, r.hop,
+                       &r.metric, &r.refs, &r.use, &r.flags, r.dev) == 9;
+}
+
 // The gateways of the default routes of metric on a device in the
 // kernel's table.
 std::vector<IpAddr> defaultGateways(const char* device, unsigned metric)
@@ -66,15 +79,11 @@ std::vector<IpAddr> defaultGateways(const char* device, unsigned metric)
     if (!f)
         return found;
     char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-        char dst[33], hop[33], dev[16];
-        unsigned dstLen, srcLen, m, refs, use, flags;
-        if (std::sscanf(line, "%32s %8x %*32s %8x %32s %8x %8x %8x %8x %15s", dst, &dstLen, &srcLen, hop, &m, &refs,
-                        &use, &flags, dev) != 9)
-            break;
+    RouteLine r;
+    while (std::fgets(line, sizeof line, f) && readRouteLine(line, r)) {
         IpAddr d, g;
-        if (dstLen != 0 || m != metric || !(flags & RTF_GATEWAY) || std::strcmp(dev, device) != 0 ||
-            !d.parse(dst) || d.isSet() || !g.parse(hop))
+        if (r.dstLen != 0 || r.metric != metric || !(r.flags & RTF_GATEWAY) || std::strcmp(r.dev, device) != 0 ||
+            !d.parse(r.dst) || d.isSet() || !g.parse(r.hop))
             continue;
         found.push_back(g);
     }
@@ -204,25 +213,21 @@ int ipv6RoutesToPage(const char* device, PageVars& request, const char* routeFil
     FILE* f = std::fopen(routeFile ? routeFile : kIpv6Route, "re");
     if (f) {
         char line[512];
-        while (std::fgets(line, sizeof line, f)) {
-            char dst[33], hop[33], dev[16];
-            unsigned dstLen, srcLen, metric, refs, use, flags;
-            if (std::sscanf(line, "%32s %8x %*32s %8x %32s %8x %8x %8x %8x %15s", dst, &dstLen, &srcLen, hop, &metric,
-                            &refs, &use, &flags, dev) != 9)
-                break;
-            if (dstLen == 128 || !device || std::strcmp(dev, device) != 0)
+        RouteLine r;
+        while (std::fgets(line, sizeof line, f) && readRouteLine(line, r)) {
+            if (r.dstLen == 128 || !device || std::strcmp(r.dev, device) != 0)
                 continue;
             IpAddr dstAddr, hopAddr;
-            if (!dstAddr.parse(dst))
+            if (!dstAddr.parse(r.dst))
                 continue;
             char name[32], value[64];
             std::snprintf(name, sizeof name, "Net6_%d", count);
             request.set(name, dstAddr.text());
-            if (hopAddr.parse(hop)) {
+            if (hopAddr.parse(r.hop)) {
                 std::snprintf(name, sizeof name, "Router6_%d", count);
                 request.set(name, hopAddr.text());
                 std::snprintf(name, sizeof name, "PLen6_%d", count);
-                std::snprintf(value, sizeof value, "%u", dstLen);
+                std::snprintf(value, sizeof value, "%u", r.dstLen);
                 request.set(name, value);
                 ++count;
             }
