@@ -99,12 +99,6 @@ TEST(Ipv6GatewayRoutesAppliance, StaticSetUpAnswersAnOffLinkHost)
         ASSERT_EQ(run.netns().runInPeer("ip -6 addr add 2001:db8:99::1/64 dev " + run.netns().peerIfName() +
                                         " nodad && sysctl -qw net.ipv6.conf.all.forwarding=1"),
                   0);
-        th::Peer radvd;
-        if (c.radvdAndVlanRow) {
-            ASSERT_TRUE(radvd.start({"/usr/sbin/radvd", "-n", "-C", conf, "-p", run.root() + "/radvd.pid", "-m",
-                                     "stderr", "-d", "1"},
-                                    run.netns().peerNs(), "radvd"));
-        }
         ASSERT_TRUE(run.start({"KickOff=0"}));
         ASSERT_TRUE(run.waitForOutput(kStarted)) << run.output();
 
@@ -124,7 +118,13 @@ TEST(Ipv6GatewayRoutesAppliance, StaticSetUpAnswersAnOffLinkHost)
             answered = run.netns().runInPeer("ping -6 -c1 -W1 -I 2001:db8:99::1 2001:db8::2 >/dev/null");
         EXPECT_EQ(answered, 0) << inAppliance("ip -6 route; ip -6 addr");
         if (c.radvdAndVlanRow) {
-            // Two advertisements' time: nothing taken from them.
+            // Once the box has applied its set-up (the harness's eth0 is up
+            // before the box starts): two advertisements' time, nothing
+            // taken from them.
+            th::Peer radvd;
+            ASSERT_TRUE(radvd.start({"/usr/sbin/radvd", "-n", "-C", conf, "-p", run.root() + "/radvd.pid", "-m",
+                                     "stderr", "-d", "1"},
+                                    run.netns().peerNs(), "radvd"));
             ASSERT_TRUE(radvd.waitOutput("timer_handler called", 10000)) << radvd.output();
             std::this_thread::sleep_for(std::chrono::seconds(5));
             EXPECT_EQ(inAppliance("ip -6 route show default"), via);

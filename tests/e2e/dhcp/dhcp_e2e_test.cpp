@@ -296,7 +296,8 @@ TEST_F(DhcpWarmStartKeepsLease, LinkLocalOnlyOnceTheLeaseRanOut)
     EXPECT_GE(at, kLease - 1.0) << seen;
     EXPECT_EQ(seen.find(leased + "/24 | "), 0u) << seen;
     EXPECT_EQ(resets(run.output()), 1u) << run.output();
-    EXPECT_EQ(paramFile(run)["ip_setby"], "zconf");
+    // Saved a moment after the address is on eth0.
+    EXPECT_TRUE(waitFor([&] { return paramFile(run)["ip_setby"] == "zconf"; }, 5000));
     EXPECT_EQ(paramFile(run)["ip_dhcp_addr"], "0.0.0.0");
     EXPECT_EQ(run.stop(SIGTERM), 0) << run.output();
 }
