@@ -116,8 +116,13 @@ private:
     uint32_t requested_ = 0;   // option 50 of the last REQUEST (network order)
     std::string lastRefusal_;  // the last refusal logged
     // INIT-REBOOT went unanswered: the stored address is kept until the
-    // discovery after it ends without a lease.
+    // discovery after it ends without a lease and the stored lease (the
+    // record of dhcp_kept_lease.h) has run out.
     bool rebootUnanswered_ = false;
+    // True when the stored lease still has time left (or is infinite): its
+    // address stays while discovery goes on. Logged once per lease.
+    bool keepStoredLease();
+    bool keptNoted_ = false;
     // The IPv4 word of an address parameter; 0 when it holds none.
     uint32_t paramWord(const ParamKey<PIp4Addr>& key) const;
     std::vector<std::string> changed_;  // keys the replies of this lease changed

@@ -129,8 +129,11 @@ public:
     bool removeAlias(int n);
     void removeAllAliases();
     // IPv6 on or off: disable_ipv6, autoconf and accept_ra (on only while
-    // IPv6 is on and `ipv6_auto` is on), the static address and route when
-    // autoconfiguration is off, bindv6only. The disable_ipv6 result.
+    // IPv6 is on and `ipv6_auto` is on), the static address, the on-link
+    // route and the default route through `ipv6_router` when
+    // autoconfiguration is off (the default route goes when the router is
+    // cleared or changed, with autoconfiguration and with IPv6 off),
+    // bindv6only. The disable_ipv6 result.
     bool enableIpv6(bool on);
     // autoconf and accept_ra of the device; always true.
     bool setIpv6Autoconf(bool on, const char* device = nullptr);
@@ -139,6 +142,14 @@ public:
     bool setIpv6Address(bool add, const IpAddr& address, int prefix, const char* device = nullptr);
     // On-link route to address/prefix on the interface itself, metric 10.
     bool setIpv6Route(bool add, const IpAddr& address, int prefix);
+    // The IPv6 default route of metric on the device (default: the
+    // interface) is the one through gateway: others of that metric on the
+    // device go, the one through gateway is added when missing. An unset
+    // gateway removes them all. False when the device is unknown or the
+    // route cannot be added (a gateway that is not on-link).
+    bool setIpv6Gateway(const IpAddr& gateway, unsigned metric, const char* device = nullptr);
+    static constexpr unsigned kIpv6GatewayMetric = 10;      // the interface's static router
+    static constexpr unsigned kIpv6VlanGatewayMetric = 15;  // an IP-VLAN row's router
 
     int fd = -1;
     const char* name = "";

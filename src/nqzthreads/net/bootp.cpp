@@ -4,6 +4,7 @@
 #include "bootp.h"
 #include "commit_result.h"
 #include "connection.h"
+#include "dhcp_kept_lease.h"
 #include "dhcp_message.h"
 #include "hw_addr.h"
 #include "iface.h"
@@ -13,6 +14,7 @@
 #include "product.h"
 #include "ptable.h"
 #include "ticks.h"
+#include "wallclock.h"
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
@@ -319,7 +321,31 @@ void Bootp::commitLease(const char* setBy)
     dropped_.clear();
     lastRefusal_.clear();
     rebootUnanswered_ = false;
+    keptNoted_ = false;
+    dhcp::saveKeptLease(dhcpOffered.text(), leaseTime, wallNow());
     commitParams();
+}
+
+bool Bootp::keepStoredLease()
+{
+    const std::string stored = paramText(pk::ip_dhcp_addr);
+    int64_t length = 0;
+    const int64_t left = dhcp::keptLeaseLeft(stored, wallNow(), &length);
+    if (left == 0)
+        return false;
+    if (!keptNoted_) {
+        // The lease's age for the pages, counted from its grant.
+        lease.store(length);
+        leaseAt.store(getTicks() - (left < 0 ? 0 : (length - left) * 100));
+        if (left < 0)
+            LOGF_INFO("net", kLogConsole, "DHCP: no server answers, infinite lease of %s kept",
+                      stored.c_str());
+        else
+            LOGF_INFO("net", kLogConsole, "DHCP: no server answers, lease of %s kept for %lld s",
+                      stored.c_str(), static_cast<long long>(left));
+        keptNoted_ = true;
+    }
+    return true;
 }
 
 void Bootp::resetToZeroconf()
@@ -329,6 +355,7 @@ void Bootp::resetToZeroconf()
         return;
     if (paramSet(pk::ip_dhcp_addr, "0.0.0.0"))
         commitParams();
+    dhcp::forgetKeptLease();
     IpAddr ll(false);
     ll.makeLinkLocal(iface);
     ll.assign(iface, "zconf", true);
@@ -396,9 +423,13 @@ void Bootp::step()
     case kSelecting:
         n = waitReply(reply, sizeof reply, replyTicks);
         if (n < 0) {
-            if (rebootUnanswered_)
+            // A lease of the stored address that has time left is kept
+            // while discovery goes on asking (RFC 2131 3.2); once it has
+            // run out, link-local.
+            if (rebootUnanswered_ && !keepStoredLease()) {
                 resetToZeroconf();
-            rebootUnanswered_ = false;
+                rebootUnanswered_ = false;
+            }
             state = kGivenUp;
         } else if (msgType == dhcp::kOffer) {
             readOptions(reply, n);
@@ -438,6 +469,7 @@ void Bootp::step()
         n = waitReply(reply, sizeof reply, (leaseTime - t2) * 100);
         if (n >= 0 && msgType == dhcp::kAck) {
             leaseAt.store(getTicks());
+            dhcp::saveKeptLease(dhcpOffered.text(), leaseTime, wallNow());
             state = kBound;
         } else {
             resetToZeroconf();

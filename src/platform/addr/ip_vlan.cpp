@@ -48,15 +48,26 @@ bool IFace::configureAlias(int n, const IpAddr& address, int prefix, const IpAdd
     row.prefix = prefix;
     row.gateway = gateway;
     const std::string dev = aliasName(vlanId, aliasNo);
+    // A new device takes autoconfiguration as the parameter says before it
+    // comes up, whatever the row's address family: an IPv4 row's device
+    // would otherwise pick up addresses from router advertisements.
     if (vlanId >= 0 && aliasNo == -1) {
         addVlan(vlanId);
+        setIpv6Autoconf(paramOn(pk::ipv6_auto), dev.c_str());
         bringUp(dev.c_str());
     }
     if (address.isV6()) {
         setIpv6Autoconf(paramOn(pk::ipv6_auto), dev.c_str());
         if (!setIpv6Address(true, address, prefix, dev.c_str()))
             return false;
-        return gateway.isSet() ? setIpv6Route(true, gateway, prefix) : true;
+        // The row changed whatever becomes of its routes: an on-link route
+        // that another row (or this row before) already made is no failure.
+        if (gateway.isSet()) {
+            setIpv6Route(true, gateway, prefix);
+            // The row's own default route, on its device.
+            setIpv6Gateway(gateway, kIpv6VlanGatewayMetric, dev.c_str());
+        }
+        return true;
     }
     setAddress(address, dev.c_str());
     setPrefixLength(prefix, dev.c_str());

@@ -1,5 +1,5 @@
-// IPv6 on an interface: on or off, autoconfiguration, static addresses and
-// on-link routes, and the route list of the IPv6 page.
+// IPv6 on an interface: on or off, autoconfiguration, static addresses,
+// on-link and default routes, and the route list of the IPv6 page.
 #include "fileutil.h"
 #include "iface.h"
 #include "ip_addr.h"
@@ -15,9 +15,11 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 const char kIfInet6[] = "/proc/net/if_inet6";
+const char kIpv6Route[] = "/proc/net/ipv6_route";
 
 void writeConf(const char* device, const char* file, const char* value)
 {
@@ -55,7 +57,68 @@ bool inet6Request(unsigned long req, void* arg)
     return ok;
 }
 
+// One line of the kernel's IPv6 route table.
+struct RouteLine {
+    char dst[33], hop[33], dev[16];
+    unsigned dstLen, srcLen, metric, refs, use, flags;
+};
+
+// False for a line that does not give all nine fields.
+bool readRouteLine(const char* line, RouteLine& r)
+{
+    return std::sscanf(line, "%32s %8x %*32s %8x %32s %8x %8x %8x %8x %15s", r.dst, &r.dstLen, &r.srcLen, r.hop,
+                       &r.metric, &r.refs, &r.use, &r.flags, r.dev) == 9;
+}
+
+// The gateways of the default routes of metric on a device in the
+// kernel's table.
+std::vector<IpAddr> defaultGateways(const char* device, unsigned metric)
+{
+    std::vector<IpAddr> found;
+    FILE* f = std::fopen(kIpv6Route, "re");
+    if (!f)
+        return found;
+    char line[512];
+    RouteLine r;
+    while (std::fgets(line, sizeof line, f) && readRouteLine(line, r)) {
+        IpAddr d, g;
+        if (r.dstLen != 0 || r.metric != metric || !(r.flags & RTF_GATEWAY) || std::strcmp(r.dev, device) != 0 ||
+            !d.parse(r.dst) || d.isSet() || !g.parse(r.hop))
+            continue;
+        found.push_back(g);
+    }
+    std::fclose(f);
+    return found;
+}
+
+bool defaultRoute(bool add, const IpAddr& gateway, unsigned metric, int ifindex)
+{
+    in6_rtmsg rt{};
+    std::memcpy(&rt.rtmsg_gateway, gateway.v6, sizeof gateway.v6);
+    rt.rtmsg_metric = metric;
+    rt.rtmsg_flags = RTF_UP | RTF_GATEWAY;
+    rt.rtmsg_ifindex = ifindex;
+    return inet6Request(add ? SIOCADDRT : SIOCDELRT, &rt);
+}
+
 }  // namespace
+
+bool IFace::setIpv6Gateway(const IpAddr& gateway, unsigned metric, const char* dev)
+{
+    const char* d = device(dev);
+    const int index = int(if_nametoindex(d));
+    if (index == 0)
+        return false;
+    const bool wanted = gateway.isV6() && gateway.isSet();
+    bool present = false;
+    for (const IpAddr& g : defaultGateways(d, metric)) {
+        if (wanted && g == gateway)
+            present = true;
+        else
+            defaultRoute(false, g, metric, index);
+    }
+    return !wanted || present || defaultRoute(true, gateway, metric, index);
+}
 
 bool IFace::setIpv6Autoconf(bool on, const char* dev)
 {
@@ -74,6 +137,7 @@ bool IFace::enableIpv6(bool on)
     // wanted: a static set-up keeps to its own address.
     const bool autoconf = paramOn(pk::ipv6_auto);
     setIpv6Autoconf(on && autoconf);
+    IpAddr gateway;
     if (!autoconf) {
         const IpAddr addr = paramAddr(pk::ipv6_addr);
         const IpAddr router = paramAddr(pk::ipv6_router);
@@ -82,7 +146,13 @@ bool IFace::enableIpv6(bool on)
             setIpv6Address(on, addr, prefix);
         if (router.isSet())
             setIpv6Route(on, router, prefix);
+        if (on && router.isSet())
+            gateway = router;
     }
+    // The static set-up's default route; without a router (or with
+    // autoconfiguration, which takes it from the advertisements) none of
+    // ours stays, also one left by an earlier router.
+    setIpv6Gateway(gateway, kIpv6GatewayMetric);
     if (!on)
         result = writeTextFile("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
     writeTextFile("/proc/sys/net/ipv6/bindv6only", on ? "0" : "1");
@@ -140,28 +210,24 @@ bool prefixToMask(unsigned char* buf, int prefix, size_t len)
 int ipv6RoutesToPage(const char* device, PageVars& request, const char* routeFile)
 {
     int count = 0;
-    FILE* f = std::fopen(routeFile ? routeFile : "/proc/net/ipv6_route", "re");
+    FILE* f = std::fopen(routeFile ? routeFile : kIpv6Route, "re");
     if (f) {
         char line[512];
-        while (std::fgets(line, sizeof line, f)) {
-            char dst[33], hop[33], dev[16];
-            unsigned dstLen, srcLen, metric, refs, use, flags;
-            if (std::sscanf(line, "%32s %8x %*32s %8x %32s %8x %8x %8x %8x %15s", dst, &dstLen, &srcLen, hop, &metric,
-                            &refs, &use, &flags, dev) != 9)
-                break;
-            if (dstLen == 128 || !device || std::strcmp(dev, device) != 0)
+        RouteLine r;
+        while (std::fgets(line, sizeof line, f) && readRouteLine(line, r)) {
+            if (r.dstLen == 128 || !device || std::strcmp(r.dev, device) != 0)
                 continue;
             IpAddr dstAddr, hopAddr;
-            if (!dstAddr.parse(dst))
+            if (!dstAddr.parse(r.dst))
                 continue;
             char name[32], value[64];
             std::snprintf(name, sizeof name, "Net6_%d", count);
             request.set(name, dstAddr.text());
-            if (hopAddr.parse(hop)) {
+            if (hopAddr.parse(r.hop)) {
                 std::snprintf(name, sizeof name, "Router6_%d", count);
                 request.set(name, hopAddr.text());
                 std::snprintf(name, sizeof name, "PLen6_%d", count);
-                std::snprintf(value, sizeof value, "%u", dstLen);
+                std::snprintf(value, sizeof value, "%u", r.dstLen);
                 request.set(name, value);
                 ++count;
             }

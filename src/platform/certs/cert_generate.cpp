@@ -6,12 +6,12 @@
 #include "moni.h"
 #include "ossl_compat.h"
 #include "paths.h"
-#include "product.h"
 #include "supportinfo.h"
 #include "task.h"
 #include "ticks.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -34,6 +34,7 @@ namespace {
 constexpr int kRequestMode = 6;
 constexpr int kYearWeight = 372;
 constexpr int kMonthWeight = 31;
+constexpr int kSerialBits = 127;
 
 int number(const Cert* c, const char* key)
 {
@@ -59,15 +60,18 @@ int number(const Accepted& a, const char* key)
     return std::atoi(value(a, key).c_str());
 }
 
-// The decimal digits of v, the lowest n of them, zero-padded, as BCD.
-uint64_t bcd(uint64_t acc, unsigned v, int n)
+// A fresh serial for every certificate: 127 random bits with the top one
+// set, so the number is positive and always 16 bytes long. Two certificates
+// of one issuer never share a serial, also when the issuer's name stays the
+// same across generations and factory resets (clients keep a certificate by
+// issuer and serial and refuse a different one under the same pair).
+bool randomSerial(ASN1_INTEGER* serial)
 {
-    uint64_t part = 0;
-    for (int i = 0; i < n; ++i) {
-        part |= uint64_t(v % 10) << (4 * i);
-        v /= 10;
-    }
-    return (acc << (4 * n)) | part;
+    BIGNUM* n = BN_new();
+    bool ok = n && BN_rand(n, kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1 &&
+              BN_to_ASN1_INTEGER(n, serial) != nullptr;
+    BN_free(n);
+    return ok;
 }
 
 void addEntry(X509_NAME* name, const char* field, const std::string& v)
@@ -148,12 +152,7 @@ X509* selfSigned(const Accepted& c, X509_REQ* req, EVP_PKEY* key)
     if (!x)
         return nullptr;
     bool ok = X509_set_version(x, 2) == 1;
-    uint64_t serial = 0;
-    serial = bcd(serial, product_params.hw_project, 4);
-    serial = bcd(serial, product_params.year, 4);
-    serial = bcd(serial, product_params.month, 2);
-    serial = bcd(serial, product_params.serial_no, 4);
-    ok = ok && ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), serial) == 1;
+    ok = ok && randomSerial(X509_get_serialNumber(x));
     ok = ok && X509_set_issuer_name(x, X509_REQ_get_subject_name(req)) == 1;
     ok = ok && X509_set_subject_name(x, X509_REQ_get_subject_name(req)) == 1;
     ok = ok && setTime(X509_getm_notBefore(x), number(c, "syear"), number(c, "smon"), number(c, "sday"));

@@ -197,3 +197,108 @@ INSTANTIATE_TEST_SUITE_P(Restarts, DhcpWarmStartFixedHost,
                              return std::string(i.param.name);
                          });
 }  // namespace
+
+namespace {
+// A warm start while no DHCP server answers: the stored address stays as
+// long as its lease lasts, discovery goes on, and a server back in time
+// confirms the address; a lease that runs out meanwhile ends in link-local.
+class DhcpWarmStartKeepsLease : public ::testing::Test {
+protected:
+    // eth0's addresses every 200 ms until until() holds or ms passed; the
+    // distinct ones seen, in order, into seen.
+    bool watch(ApplianceRun& run, int ms, std::string& seen, const std::function<bool(const std::string&)>& until)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::string last;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string now = ethAddrOf(run);
+            if (now != last && !now.empty())
+                seen += now + "| ";
+            last = now;
+            if (until(now))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+    static size_t resets(const std::string& output)
+    {
+        size_t n = 0;
+        for (size_t at = output.find("### DHCP RESET"); at != std::string::npos;
+             at = output.find("### DHCP RESET", at + 1))
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(DhcpWarmStartKeepsLease, DnsmasqStoppedAcrossTheRestart)
+{
+    ApplianceRun run("295", false);
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", "ip_dhcp = on\n");
+    peers::DhcpOptions o;
+    o.dev = run.netns().peerIfName();
+    o.leaseTime = "1h";
+    auto server = peers::startDhcp(run.netns().peerNs(), o);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(waitFor([&] { return paramFile(run)["ip_setby"] == "dhcp"; }, 30000)) << run.output();
+    const std::string leased = paramFile(run)["ip_addr"];
+    ASSERT_EQ(run.stop(SIGTERM), 0) << run.output();
+    server.reset();
+
+    // Without a server for longer than the request and one discovery
+    // (5 s each), where the box used to give the address up.
+    ASSERT_TRUE(run.start());
+    std::string seen;
+    watch(run, 14000, seen, [](const std::string&) { return false; });
+    EXPECT_EQ(seen, leased + "/24 | ") << run.output();
+    EXPECT_EQ(resets(run.output()), 0u) << run.output();
+    EXPECT_NE(run.output().find("lease of " + leased + " kept for"), std::string::npos) << run.output();
+    EXPECT_EQ(paramFile(run)["ip_dhcp_addr"], leased);
+    EXPECT_EQ(run.netns().runInPeer("ping -c 1 -W 1 " + leased + " >/dev/null"), 0);
+
+    // The server back: the box, still asking, gets its address confirmed.
+    server = peers::startDhcp(run.netns().peerNs(), o);
+    ASSERT_TRUE(server);
+    const std::string ack = "DHCPACK(" + o.dev + ") " + leased;
+    ASSERT_TRUE(waitFor([&] { return peers::dhcpLog(*server).find(ack) != std::string::npos; }, 15000))
+        << peers::dhcpLog(*server) << run.output();
+    EXPECT_EQ(ethAddrOf(run), leased + "/24 ");
+    EXPECT_EQ(resets(run.output()), 0u) << run.output();
+    EXPECT_EQ(run.stop(SIGTERM), 0) << run.output();
+}
+
+TEST_F(DhcpWarmStartKeepsLease, LinkLocalOnlyOnceTheLeaseRanOut)
+{
+    constexpr int kLease = 20;
+    ApplianceRun run("295", false);
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", "ip_dhcp = on\n");
+    auto server = peers::startDhcpScript(run.netns().peerNs(), run.netns().peerIfName(),
+                                         {"--lease", std::to_string(kLease)});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(waitFor([&] { return paramFile(run)["ip_setby"] == "dhcp"; }, 30000)) << run.output();
+    const auto granted = std::chrono::steady_clock::now();
+    const std::string leased = paramFile(run)["ip_addr"];
+    ASSERT_EQ(run.stop(SIGTERM), 0) << run.output();
+    server.reset();
+
+    ASSERT_TRUE(run.start());
+    std::string seen;
+    const bool fell = watch(run, (kLease + 12) * 1000, seen, [](const std::string& a) {
+        return a.rfind("169.254.", 0) == 0;
+    });
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - granted).count();
+    ASSERT_TRUE(fell) << seen << "\n" << run.output();
+    std::printf("[ measured ] link-local %.1f s after the %d-s lease was granted\n", at, kLease);
+    EXPECT_GE(at, kLease - 1.0) << seen;
+    EXPECT_EQ(seen.find(leased + "/24 | "), 0u) << seen;
+    EXPECT_EQ(resets(run.output()), 1u) << run.output();
+    // Saved a moment after the address is on eth0.
+    EXPECT_TRUE(waitFor([&] { return paramFile(run)["ip_setby"] == "zconf"; }, 5000));
+    EXPECT_EQ(paramFile(run)["ip_dhcp_addr"], "0.0.0.0");
+    EXPECT_EQ(run.stop(SIGTERM), 0) << run.output();
+}
+}  // namespace

@@ -1,8 +1,8 @@
 """The factory reset of the appliance binary, posted with curl from the
 peer namespace as its page sends it, after an imported PKCS#12 pair and a
 CA certificate were installed through their pages: the reset removes
-every key and certificate, and the next start makes a new device pair,
-which HTTPS then presents instead of the imported one."""
+every key and certificate, and the next start makes a new device pair
+with a new serial, which HTTPS then presents instead of the imported one."""
 
 import os
 import subprocess
@@ -34,6 +34,7 @@ def fingerprint(cwd):
 def test_FactoryResetWipes_keys_certificates_and_a_new_pair(appliance, tmp_path):
     app = appliance(romfs=ROMFS)
     device = fingerprint(tmp_path)
+    device_serial = ossl(tmp_path, "x509", "-noout", "-serial", "-in", "seen.pem").strip()
     ossl(tmp_path, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
          "ca.pem", "-days", "30", "-subj", "/CN=Office CA", "-addext",
          "basicConstraints=critical,CA:TRUE")
@@ -87,3 +88,5 @@ def test_FactoryResetWipes_keys_certificates_and_a_new_pair(appliance, tmp_path)
             time.sleep(0.5)
     assert now not in (device, imported), now
     assert "(4096 bit)" in ossl(tmp_path, "x509", "-noout", "-text", "-in", "seen.pem")
+    # Same device, same subject: a serial of its own all the same.
+    assert ossl(tmp_path, "x509", "-noout", "-serial", "-in", "seen.pem").strip() != device_serial

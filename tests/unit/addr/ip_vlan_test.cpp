@@ -110,6 +110,47 @@ TEST_F(IpVlan, UnspecifiedIpv6RowRaisesTheDeviceWithoutBroadcast)
     EXPECT_EQ(firstLine("/proc/sys/net/ipv6/conf/eth0.104/accept_ra"), "1");
 }
 
+// An IPv6 row's router is the default route of its own device; a device
+// of any row takes autoconfiguration as `ipv6_auto` says.
+class Ipv6GatewayRoutesVlan : public IpVlan {};
+
+TEST_F(Ipv6GatewayRoutesVlan, RowRouterIsTheDefaultRouteOfItsDevice)
+{
+    ASSERT_TRUE(paramSet(pk::ipv6_auto, "off"));
+    setRows({{6, "on", "2001:db8:6::2", "64", "2001:db8:6::1", "106"}});
+    EXPECT_EQ(runHups(), 1);
+    EXPECT_EQ(ipOut("-6 route show default dev eth0.106"), "default via 2001:db8:6::1 metric 15 pref medium\n");
+    EXPECT_EQ(ipOut("-6 route show default dev eth0"), "");
+    // Changed, then cleared.
+    setRows({{6, "on", "2001:db8:6::2", "64", "2001:db8:6::fe", "106"}});
+    EXPECT_EQ(runHups(), 1);
+    EXPECT_EQ(ipOut("-6 route show default dev eth0.106"), "default via 2001:db8:6::fe metric 15 pref medium\n");
+    setRows({{6, "on", "2001:db8:6::2", "64", "::", "106"}});
+    EXPECT_EQ(runHups(), 1);
+    EXPECT_EQ(ipOut("-6 route show default dev eth0.106"), "");
+}
+
+TEST_F(Ipv6GatewayRoutesVlan, DevicesFollowTheAutoconfigurationSwitch)
+{
+    const struct {
+        const char* autoconf;
+        Row row;
+        const char* dev;
+    } cases[] = {
+        {"off", {7, "on", "198.19.107.2", "24", "0.0.0.0", "107"}, "eth0.107"},
+        {"off", {8, "on", "2001:db8:8::2", "64", "::", "108"}, "eth0.108"},
+        {"on", {9, "on", "198.19.109.2", "24", "0.0.0.0", "109"}, "eth0.109"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(paramSet(pk::ipv6_auto, c.autoconf));
+        setRows({c.row});
+        EXPECT_EQ(runHups(), 1) << c.dev;
+        const std::string want = std::string(c.autoconf) == "on" ? "1" : "0";
+        EXPECT_EQ(firstLine(std::string("/proc/sys/net/ipv6/conf/") + c.dev + "/autoconf"), want) << c.dev;
+        EXPECT_EQ(firstLine(std::string("/proc/sys/net/ipv6/conf/") + c.dev + "/accept_ra"), want) << c.dev;
+    }
+}
+
 struct SkipCase {
     const char* name;
     Row row;

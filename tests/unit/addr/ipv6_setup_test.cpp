@@ -107,6 +107,57 @@ TEST_F(Ipv6Setup, HostRouteForPrefix128)
     EXPECT_FALSE(ifc.setIpv6Route(true, IpAddr(198, 18, 0, 1), 24));
 }
 
+// A static set-up routes through its router: the default route follows
+// `ipv6_router` as the settings change, and only ours is touched.
+class Ipv6GatewayRoutes : public Ipv6Setup {};
+
+TEST_F(Ipv6GatewayRoutes, DefaultRouteFollowsTheRouter)
+{
+    // Left by an earlier router (a start that did not end in order).
+    ASSERT_EQ(ip("-6 addr add 2001:db8::2/64 dev eth0"), 0);
+    ASSERT_EQ(ip("-6 route add default via 2001:db8::9 dev eth0 metric 10"), 0);
+    const char* kVia1 = "default via 2001:db8::1 dev eth0 metric 10 pref medium\n";
+    const struct {
+        const char* name;
+        const char* autoconf;
+        const char* router;
+        bool on;
+        const char* routes;  // `ip -6 route show default` afterwards
+    } steps[] = {
+        {"router set", "off", "2001:db8::1", true, kVia1},
+        {"applied again", "off", "2001:db8::1", true, kVia1},
+        {"router changed", "off", "2001:db8::3", true, "default via 2001:db8::3 dev eth0 metric 10 pref medium\n"},
+        {"router cleared", "off", "::", true, ""},
+        {"router set again", "off", "2001:db8::1", true, kVia1},
+        {"autoconfiguration on", "on", "2001:db8::1", true, ""},
+        {"static once more", "off", "2001:db8::1", true, kVia1},
+        {"IPv6 off", "off", "2001:db8::1", false, ""},
+        {"IPv6 on again", "off", "2001:db8::1", true, kVia1},
+    };
+    ASSERT_TRUE(paramSet(pk::ipv6_addr, "2001:db8::2"));
+    for (const auto& st : steps) {
+        ASSERT_TRUE(paramSet(pk::ipv6_auto, st.autoconf)) << st.name;
+        ASSERT_TRUE(paramSet(pk::ipv6_router, st.router)) << st.name;
+        ifc.enableIpv6(st.on);
+        EXPECT_EQ(ipOut("-6 route show default"), st.routes) << st.name;
+    }
+    // A route of another metric (not the static router's) is left alone.
+    ASSERT_EQ(ip("-6 route add default via 2001:db8::7 dev eth0 metric 1024"), 0);
+    ASSERT_TRUE(paramSet(pk::ipv6_router, "::"));
+    ifc.enableIpv6(true);
+    EXPECT_EQ(ipOut("-6 route show default"), "default via 2001:db8::7 dev eth0 metric 1024 pref medium\n");
+}
+
+TEST_F(Ipv6GatewayRoutes, GatewayOfAnUnknownDeviceOrOffLink)
+{
+    EXPECT_FALSE(ifc.setIpv6Gateway(IpAddr("2001:db8::1"), IFace::kIpv6GatewayMetric, "nosuch0"));
+    // Not on any link of the device: the kernel refuses the route.
+    EXPECT_FALSE(ifc.setIpv6Gateway(IpAddr("2001:db8:77::1"), IFace::kIpv6GatewayMetric));
+    EXPECT_EQ(ipOut("-6 route show default"), "");
+    // An unset gateway on a device without one is nothing to do.
+    EXPECT_TRUE(ifc.setIpv6Gateway(IpAddr(), IFace::kIpv6GatewayMetric));
+}
+
 // Debian's radvd on the peer end advertises 2001:db8:1::/64 for
 // autoconfiguration. The interface takes an address from it only while
 // `ipv6_auto` is on: a static set-up keeps to its own address.

@@ -12,6 +12,7 @@
 
 #include <glob.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -161,7 +162,6 @@ TEST_F(CertGen, SelfSignedWithAltNames)
     ASSERT_TRUE(generate(0, v, 2048));
     const std::string t = text(at("cert_srv.pem"));
     EXPECT_NE(t.find("Version: 3 (0x2)"), std::string::npos);
-    EXPECT_EQ(ossl("openssl x509 -noout -serial -in " + at("cert_srv.pem")), "serial=02942021111234\n");
     EXPECT_NE(t.find("Public-Key: (2048 bit)"), std::string::npos);
     EXPECT_NE(t.find("DNS:dev.test, IP Address:198.18.0.2"), std::string::npos);
     EXPECT_NE(t.find("CA:FALSE"), std::string::npos);
@@ -179,13 +179,68 @@ TEST_F(CertGen, SelfSignedWithAltNames)
               ossl("openssl rsa -noout -modulus -in " + at("cert_pkey.pem")));
     // The store shows the new certificate.
     EXPECT_EQ(Cert::certProcessState.load(), CERT_GENERATED);
-    EXPECT_EQ(attr("ser"), "02:94:20:21:11:12:34");
+    // The store shows the serial as openssl reads it, in colon-separated bytes.
+    std::string serial = trim(ossl("openssl x509 -noout -serial -in " + at("cert_srv.pem"))).substr(7);
+    for (size_t i = 2; i < serial.size(); i += 3)
+        serial.insert(i, ":");
+    for (char& ch : serial)
+        ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(attr("ser"), serial);
     EXPECT_EQ(attr("kid"), attr("i_kid"));
     EXPECT_FALSE(attr("kid").empty());
     EXPECT_EQ(attr("eyear"), "2055");
     EXPECT_EQ(attr("san"), "DNS:dev.test, IP:198.18.0.2");
     EXPECT_EQ(Cert::instance()->bits(), 2048);
     EXPECT_EQ(effects.backups.load(), 1);
+}
+
+// Clients keep a certificate by issuer and serial: each one the box makes
+// needs a serial of its own, also with the same subject on the same device.
+class CertSerialFresh : public CertGen {
+protected:
+    // The serial of the certificate just made, in hexadecimal as openssl prints it.
+    std::string serial()
+    {
+        const std::string s = trim(ossl("openssl x509 -noout -serial -in " + at("cert_srv.pem")));
+        return s.rfind("serial=", 0) == 0 ? s.substr(7) : s;
+    }
+};
+
+TEST_F(CertSerialFresh, EveryGenerationHasARandomPositiveSerial)
+{
+    // The page's generation (0), the start-up's device pair (3), and the
+    // device pair of a box that differs only in its production data.
+    const struct {
+        const char* name;
+        int mode;
+        unsigned serialNo;
+    } rows[] = {
+        {"page", 0, 1234}, {"page again", 0, 1234}, {"device pair", 3, 1234},
+        {"device pair after a reset", 3, 1234}, {"another box", 3, 1235},
+    };
+    std::vector<std::string> seen;
+    for (const auto& r : rows) {
+        product_params.serial_no = r.serialNo;
+        ASSERT_TRUE(generate(r.mode, kDates)) << r.name;
+        const std::string s = serial();
+        // At least 64 bits, positive (a DER INTEGER whose first byte has
+        // the top bit clear), at most 20 bytes.
+        EXPECT_GE(s.size(), 16u) << r.name << ": " << s;
+        EXPECT_LE(s.size(), 40u) << r.name << ": " << s;
+        EXPECT_EQ(s.find_first_not_of("0123456789ABCDEF"), std::string::npos) << r.name << ": " << s;
+        EXPECT_LT(std::stoi(s.substr(0, 1), nullptr, 16), 8) << r.name << ": " << s;
+        EXPECT_NE(s.find_first_not_of('0'), std::string::npos) << r.name;
+        // Not the product data in decimal digits.
+        EXPECT_EQ(s.find("0294202111"), std::string::npos) << r.name << ": " << s;
+        for (const std::string& before : seen)
+            EXPECT_NE(s, before) << r.name;
+        seen.push_back(s);
+        // The issuer is the subject the generation was given, unchanged.
+        EXPECT_EQ(trim(ossl("openssl x509 -noout -issuer -nameopt compat -in " + at("cert_srv.pem"))),
+                  "issuer=/C=DE/L=Town/O=Org/CN=dev.test")
+            << r.name;
+        EXPECT_EQ(run("openssl verify -CAfile " + at("cert_srv.pem") + " " + at("cert_srv.pem")), 0) << r.name;
+    }
 }
 
 TEST_F(CertGen, SelfSignedWithoutAltNamesHasOnlyTheKeyIdentifiers)
