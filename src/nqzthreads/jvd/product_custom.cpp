@@ -14,10 +14,14 @@
 #include "http_request.h"
 #include "paths.h"
 #include "product.h"
+#include "product_features.h"
+#include "paramdefs.h"
+#include "ptable.h"
 #include "sessions.h"
 #include "update_pages.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -28,16 +32,53 @@ const char* const kSessionFile = "/var/sessions.raw";
 
 PageEntry my_pages[] = {
 #define PAGE(path, level, flags, handler) {path, level, flags, handler, nullptr},
+#define PAGE_NEEDS(path, what)
 #include "pages.def"
+#undef PAGE_NEEDS
 #undef PAGE
 };
 const int kMyPagesCount = int(sizeof my_pages / sizeof my_pages[0]);
+
+namespace {
+
+struct PageNeeds {
+    const char* path;
+    const char* what;
+};
+
+const PageNeeds kPageNeeds[] = {
+#define PAGE(path, level, flags, handler)
+#define PAGE_NEEDS(path, what) {path, what},
+#include "pages.def"
+#undef PAGE_NEEDS
+#undef PAGE
+};
+
+}  // namespace
+
+bool pageOnModel(const char* path)
+{
+    for (const PageNeeds& n : kPageNeeds) {
+        if (!path || std::strcmp(n.path, path) != 0)
+            continue;
+        if (n.what[0] == '?')
+            return paramTable().find(n.what + 1) != nullptr;
+        return hasFeature(n.what);
+    }
+    return true;
+}
 
 ProductCustom::ProductCustom() : Custom(my_pages, kMyPagesCount)
 {
     std::setvbuf(stdin, nullptr, _IOLBF, 0);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     sessLoad(sessKeys, sysPath(kSessionFile).c_str());
+}
+
+bool ProductCustom::hasPage(int page) const
+{
+    const PageEntry* r = row(page);
+    return !r || pageOnModel(r->path);
 }
 
 ProductCustom::~ProductCustom()
