@@ -45,10 +45,11 @@ std::string expandedTemplate(const std::string& root, const std::string& rel, in
         const size_t close = text.find('}', open);
         if (close == std::string::npos)
             break;
+        // "{./inc/x.inc}": "/inc/x.inc" under the root.
         const std::string inc = text.substr(open + 2, close - open - 2);
         out.append(text, at, open - at);
         if (inc.find("..") == std::string::npos)
-            out += expandedTemplate(root, "/" + inc.substr(1 + (inc[1] == '/')), depth + 1);
+            out += expandedTemplate(root, inc, depth + 1);
         at = close + 1;
     }
     out.append(text, at, std::string::npos);
@@ -133,10 +134,10 @@ bool findLabel(const std::string& page, const char* key, std::string* label, int
         const std::string id = attribute(tag, "id");
         if (text.empty() && !id.empty())
             text = elementText(page, "<label for=\"" + id + "\"");
-        // A radio group: the row's label names the group.
+        // A radio group: the label the group the field sits in names.
         if (text.empty()) {
             const size_t group = page.rfind("aria-labelledby=\"", at);
-            if (group != std::string::npos) {
+            if (group != std::string::npos && page.find("</div>", group) > at) {
                 const size_t q = page.find('"', group + 17);
                 text = elementText(page, " id=\"" + page.substr(group + 17, q - group - 17) + "\"");
             }

@@ -5,23 +5,14 @@ refused value names the field as the page labels it, in the page's
 language; the workload picture arrives RLE4-compressed and is drawn."""
 
 import os
-import re
 import struct
 
 import pytest
 from selenium.webdriver.support import expected_conditions as EC
 
-from conftest import APP, SOURCE
+from conftest import APP
+from test_content import catalogue
 from test_flows import notes, save_button, shot, submit, type_into, until
-
-
-
-def catalogue(lang):
-    path = os.path.join(SOURCE, "romfs", "locale", lang + ".po")
-    if not os.path.exists(path):
-        return {}
-    with open(path, encoding="utf-8") as f:
-        return dict(re.findall(r'^msgid "(.+)"\nmsgstr "(.+)"$', f.read(), re.M))
 
 
 def said(lang, text):
