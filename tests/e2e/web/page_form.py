@@ -1,6 +1,7 @@
 """A page's own form as a browser sends it: the fields of the first form
 (or the form posting to a given action) in page order, each input with
-its value and each select with its selected option; the clicked button's
+its value (a check box or radio button only when checked) and each select
+with its selected option; the clicked button's
 name and value come last."""
 
 import html
