@@ -17,6 +17,9 @@ public:
     const char* productName() override;
     // The redirector page to HTTPS.
     int redirectPlain(HttpRequest* req) override;
+    // The page table's PAGE_NEEDS rows: a page of a feature the model
+    // lacks is answered 404.
+    bool hasPage(int page) const override;
     // Saves the sessions, then every lookup fails.
     void end() override;
 };
@@ -24,6 +27,10 @@ public:
 // The page table (pages.def) and its number of rows.
 extern PageEntry my_pages[];
 extern const int kMyPagesCount;
+
+// False for a table path whose PAGE_NEEDS row the model does not meet (a
+// feature it lacks, a parameter hidden on it); true for any other path.
+bool pageOnModel(const char* path);
 
 // The page logic maker handed to Httpd.
 PageLogic* makeProductPageLogic();

@@ -47,6 +47,9 @@ bool tlsReadPending(SSL* ssl);
 bool tlsLoadPair(SSL_CTX* ctx, int kind);
 // True when the kind's key and certificate load and belong together.
 bool tlsCheckPair(int kind);
+// True when the server session ssl presents the kind's certificate (the
+// first of its file): that pair serves the connection.
+bool tlsServesPair(SSL* ssl, int kind);
 // The kernel crypto engine for the whole process / a context's client
 // certificate (builds without the engine print why once).
 void InitHwEngineServerSSL();

@@ -90,7 +90,11 @@ public:
     const char* currentPath(int page, int* dirLength) const;
     bool isRawFile(int page) const;
     bool hasFlag8(int page) const;
-    // Outside the table 0; no handler 1; else the handler's result.
+    // False for a row of a page this model does not have (a feature it
+    // lacks): the handler does not run and the page answers 404.
+    virtual bool hasPage(int page) const;
+    // Outside the table 0; a page the model does not have PAGE_ABSENT; no
+    // handler 1; else the handler's result.
     int callHandler(int page, HttpRequest* req) const;
     void indexPages();
     // The row, null outside 0..npages-1.

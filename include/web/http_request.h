@@ -196,6 +196,9 @@ public:
     // The data the logic reads.
     bool isTls() const;
     const char* stateName() const;
+    // The request carried an upload over kMaxUpload (read, not stored:
+    // uploadFd is -1).
+    bool uploadTooLarge() const { return boundary && uploadLength_ > kMaxUpload; }
 
     // Fields, in the order of the connection's record.
     char* contentType = nullptr;

@@ -9,10 +9,12 @@
 #include "custom.h"
 #include "encode.h"
 #include "fileutil.h"
+#include "form_labels.h"
 #include "form_pages.h"
 #include "http_request.h"
 #include "paths.h"
 #include "supportinfo.h"
+#include "tcp.h"
 #include "tls.h"
 
 #include <dirent.h>
@@ -320,9 +322,19 @@ int certgen_page(HttpRequest* req, PageEntry* page)
             custom, req,
             getmuText("Alternative names: only IP addresses and DNS names, separated by commas."));
     }
-    if (!bits)
+    if (!bits) {
         LOGF_INFO("jvd", kLogConsole, "certificate: key size refused");
-    if (bits && c->accept(mode, bits)) {
+        // Named as the form page labels the field.
+        std::string field = pageFieldLabel(req->refreshPath, "RSAbits");
+        if (field.empty())
+            field = fieldName(req, "RSAbits");
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      getmuText("The certificate has not been generated: %s must be 2048, 3072 or 4096."),
+                      field.c_str());
+        return wait_page(custom, req, text);
+    }
+    if (c->accept(mode, bits)) {
         startCertGenerator();
         req->refreshPath = target;
         return wait_page(custom, req, getmuText("Starting to generate a new certificate."));
@@ -357,6 +369,8 @@ int certcastore_page(HttpRequest* req, PageEntry*)
         return installFailed(req);
     req->setVar("CaCertiNo", getmuText("CA certificate"));
     req->setVarf("CAcertOHash", "%08lx", Cert::oHash.load());
+    if (Cert::oHash.load() == Cert::iHash.load())
+        req->setVar("CaCertRoot", "1");
     return show_page(custom, req, "/security/showca.html");
 }
 
@@ -419,12 +433,18 @@ int cleancerts_page(HttpRequest* req, PageEntry*)
 int certificate_page(HttpRequest* req, PageEntry*)
 {
     if (present(req, "delCer")) {
-        // Never the key of the running connection: over TLS nothing is
-        // deleted and the answer is 500.
-        if (req->isTls())
-            return 0;
-        certDelete(3);
-        certDelete(0);
+        // Never the pair that serves this very connection: the page says
+        // why instead.
+        if (req->isTls() && tlsServesPair(req->client->ssl, TLS_PAIR_DEVICE)) {
+            LOGF_INFO("jvd", kLogConsole, "certificate: self-signed pair in use, not deleted");
+            req->setVar("ErrMsg",
+                        getmuText("The self-signed certificate is in use by this connection and "
+                                  "has not been deleted. Delete it over HTTP or while an imported "
+                                  "certificate is in use."));
+        } else {
+            certDelete(3);
+            certDelete(0);
+        }
     }
     if (present(req, "delFor")) {
         certDelete(4);

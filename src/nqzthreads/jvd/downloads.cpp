@@ -153,8 +153,15 @@ int download_page(HttpRequest* req, PageEntry*)
         int64_t last = g_lastDrawing.load();
         if ((last == kNever || now - last > 100) && g_lastDrawing.compare_exchange_strong(last, now)) {
             BmpImage picture(768, 128);
-            picture.drawLoad(false, sysPath(kWorkloadPicture).c_str());
+            picture.drawLoad(true, sysPath(kWorkloadPicture).c_str());
         }
+    }
+    // A certificate, request or picture that is not there is no download:
+    // 404, not an attachment that holds an error text.
+    if (row->body == ownFileStream) {
+        struct stat st{};
+        if (stat(sysPath(row->file).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+            return PAGE_ABSENT;
     }
     std::free(req->attachmentName);
     req->attachmentName = nullptr;

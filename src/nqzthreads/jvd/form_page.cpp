@@ -1,6 +1,7 @@
 // The generic configuration form and the maintenance actions.
 #include "applog.h"
 #include "form_pages.h"
+#include "form_labels.h"
 #include "commit_result.h"
 #include "answer.h"
 #include "catalogue.h"
@@ -89,11 +90,12 @@ int commitForm(HttpRequest* req)
 
 namespace {
 
-// One line of the form's "ErrMsg" for a value its parameter refused.
-std::string refusalText(const std::string& key, const ParamRefusal& why)
+// One line of the form's "ErrMsg" for a value its parameter refused; name
+// is the field's name on the page.
+std::string refusalText(const std::string& name, const ParamRefusal& why)
 {
     char line[512];
-    const char* k = key.c_str();
+    const char* k = name.c_str();
     switch (why.why) {
     case Refusal::Number:
         snprintf(line, sizeof line, getmuText("Not saved: %s needs a number from %d to %d."), k,
@@ -122,7 +124,8 @@ std::string refusalText(const std::string& key, const ParamRefusal& why)
 
 void reportRefusedFields(HttpRequest* req)
 {
-    // Parameter keys only (the parameter's own name): nothing to escape.
+    // Field names from the box's own pages and catalogue, or parameter
+    // keys: nothing to escape.
     std::vector<std::string> lines;
     if (const char* guarded = loginGuardText(req->loginGuarded))
         lines.push_back(guarded);
@@ -130,11 +133,11 @@ void reportRefusedFields(HttpRequest* req)
     if (!req->refusedFields.empty()) {
         std::string keys;
         for (const std::string& k : req->refusedFields)
-            keys += (keys.empty() ? "" : ", ") + k;
+            keys += (keys.empty() ? "" : ", ") + fieldName(req, k.c_str());
         lines.push_back(std::string(getmuText("Not saved (not permitted):")) + " " + keys);
     }
     for (const HttpRequest::InvalidField& f : req->invalidFields)
-        lines.push_back(refusalText(f.key, f.why));
+        lines.push_back(refusalText(fieldName(req, f.key.c_str()), f.why));
     lines.insert(lines.end(), req->formErrors.begin(), req->formErrors.end());
     req->refusedFields.clear();
     req->invalidFields.clear();

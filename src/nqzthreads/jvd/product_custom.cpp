@@ -14,14 +14,16 @@
 #include "http_request.h"
 #include "paths.h"
 #include "product.h"
-#include "ptable.h"
+#include "product_features.h"
 #include "paramdefs.h"
+#include "ptable.h"
 #include "sessions.h"
 #include "update_pages.h"
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -32,10 +34,41 @@ const char* const kSessionFile = "/var/sessions.raw";
 
 PageEntry my_pages[] = {
 #define PAGE(path, level, flags, handler) {path, level, flags, handler, nullptr},
+#define PAGE_NEEDS(path, what)
 #include "pages.def"
+#undef PAGE_NEEDS
 #undef PAGE
 };
 const int kMyPagesCount = int(sizeof my_pages / sizeof my_pages[0]);
+
+namespace {
+
+struct PageNeeds {
+    const char* path;
+    const char* what;
+};
+
+const PageNeeds kPageNeeds[] = {
+#define PAGE(path, level, flags, handler)
+#define PAGE_NEEDS(path, what) {path, what},
+#include "pages.def"
+#undef PAGE_NEEDS
+#undef PAGE
+};
+
+}  // namespace
+
+bool pageOnModel(const char* path)
+{
+    for (const PageNeeds& n : kPageNeeds) {
+        if (!path || std::strcmp(n.path, path) != 0)
+            continue;
+        if (n.what[0] == '?')
+            return paramTable().find(n.what + 1) != nullptr;
+        return hasFeature(n.what);
+    }
+    return true;
+}
 
 ProductCustom::ProductCustom() : Custom(my_pages, kMyPagesCount)
 {
@@ -46,6 +79,12 @@ ProductCustom::ProductCustom() : Custom(my_pages, kMyPagesCount)
     if (!paramTable().fileLoaded())
         unlink(sysPath(kSessionFile).c_str());
     sessLoad(sessKeys, sysPath(kSessionFile).c_str());
+}
+
+bool ProductCustom::hasPage(int page) const
+{
+    const PageEntry* r = row(page);
+    return !r || pageOnModel(r->path);
 }
 
 ProductCustom::~ProductCustom()

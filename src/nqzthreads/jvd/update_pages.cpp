@@ -104,6 +104,13 @@ int updatecheck_page(HttpRequest* req, PageEntry*)
         return wait_page(custom, req, getmuText("Update file is verified. Please wait..."));
     }
     req->refreshPath = "/maintenance/update.html";
+    if (req->uploadTooLarge()) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      getmuText("The update file is too large: at most %d MB can be uploaded."),
+                      kMaxUpload / 1000000);
+        return wait_page(custom, req, text);
+    }
     return wait_page(custom, req, getmuText("Unrecognizable update file: the file is wrong or corrupted."));
 }
 

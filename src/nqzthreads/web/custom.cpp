@@ -138,11 +138,18 @@ bool Custom::hasFlag8(int page) const
     return r && (r->flags & PAGE_ENGINE);
 }
 
+bool Custom::hasPage(int) const
+{
+    return true;
+}
+
 int Custom::callHandler(int page, HttpRequest* req) const
 {
     PageEntry* r = row(page);
     if (!r)
         return 0;
+    if (!hasPage(page))
+        return PAGE_ABSENT;
     if (!r->handler)
         return 1;
     return r->handler(req, r);

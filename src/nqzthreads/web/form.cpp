@@ -308,6 +308,11 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask)
                 continue;
             }
         }
+        // A NUL (sent as "%00") would cut the text short: refused, and said.
+        if (value.find('\0') != std::string::npos) {
+            invalidFields.push_back({p->name, ParamRefusal{Refusal::Characters, 0, 0}});
+            continue;
+        }
         if (p->setFromString(value.c_str(), int(value.size()))) {
             ++accepted;
             continue;

@@ -2,6 +2,7 @@
 #include "catalogue.h"
 #include "custom.h"
 #include "http_request.h"
+#include "login_accounts.h"
 #include "login_delay.h"
 #include "moni.h"
 #include "param_access.h"
@@ -77,6 +78,8 @@ int login_page(HttpRequest* req, PageEntry*)
         req->redirect("/start.html");
         return HttpRequest::DONE;
     }
+    // Every answer below shows the login form again.
+    offerAccounts(req);
     // Anything but a submitted form shows the login form.
     const char* action = req->formValue("action");
     if (!action || std::strcmp(action, "set") != 0) {

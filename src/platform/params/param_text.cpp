@@ -62,8 +62,10 @@ bool PCharP::check(const char* text)
         if (n < range()->min || n > range()->max)
             return false;
     }
+    // An empty address row is a row without an address (the box writes
+    // its empty filter rows so into its own file).
     if (f & PF_ADDR)
-        return len && paramParseAddrPrefix(text);
+        return !len || paramParseAddrPrefix(text);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "paths.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
@@ -311,4 +312,21 @@ bool tlsCheckPair(int kind)
         ERR_print_errors_fp(stdout);
     SSL_CTX_free(ctx);
     return ok;
+}
+
+bool tlsServesPair(SSL* ssl, int kind)
+{
+    if (!ssl || kind < 0 || kind >= int(sizeof kPairRows / sizeof kPairRows[0]))
+        return false;
+    X509* served = SSL_get_certificate(ssl);
+    if (!served)
+        return false;
+    FILE* f = std::fopen(sysPath(certFile[kPairRows[kind].cert]).c_str(), "r");
+    if (!f)
+        return false;
+    X509* own = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    const bool same = own && X509_cmp(own, served) == 0;
+    X509_free(own);
+    return same;
 }

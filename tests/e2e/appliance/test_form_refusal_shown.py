@@ -11,11 +11,11 @@ def test_FormRefusalShown_field_and_reason_others_saved(appliance):
     a = appliance()
     cases = [
         ("/device/port.html", {"dsv_heartbeat": "1801", "dsv_hide": "on"}, "dsv_hide", "on",
-         "Not saved: dsv_heartbeat needs a number from 0 to 1800."),
+         "Not saved: Keep-alive interval (seconds) needs a number from 0 to 1800."),
         ("/network/dns.html", {"dns_primary": "999.1.1.1", "dns_secondary": "198.18.0.53"}, "dns_secondary",
-         "198.18.0.53", "Not saved: dns_primary is not a valid address."),
+         "198.18.0.53", "Not saved: Primary name server is not a valid address."),
         ("/network/bonjour.html", {"bonjour_name": "Lab\x07Box"}, None, None,
-         "Not saved: bonjour_name holds a control character or text that is not UTF-8."),
+         "Not saved: Bonjour name holds a control character or text that is not UTF-8."),
     ]
     for path, wanted, kept, value, message in cases:
         before = a.params()
@@ -28,4 +28,4 @@ def test_FormRefusalShown_field_and_reason_others_saved(appliance):
         assert a.params().get(refused) == before.get(refused)
     # The same page in German.
     text = post(a, "/device/port_de.html", {"dsv_heartbeat": "-1"})
-    assert "Nicht gespeichert: dsv_heartbeat braucht eine Zahl von 0 bis 1800." in text, text[-3000:]
+    assert "Nicht gespeichert: Keep-Alive-Intervall (Sekunden) braucht eine Zahl von 0 bis 1800." in text, text[-3000:]

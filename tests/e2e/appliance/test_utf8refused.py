@@ -24,7 +24,7 @@ def test_Utf8Refused_by_the_form_and_by_snmp(appliance):
     # The form: the bytes as a browser would send them, percent-encoded.
     text = post(a, "/network/bonjour.html",
                 {"bonjour_name": BAD})
-    assert "Not saved: bonjour_name holds a control character or text that is not UTF-8." in text, text[-3000:]
+    assert "Not saved: Bonjour name holds a control character or text that is not UTF-8." in text, text[-3000:]
     assert a.params().get("bonjour_name", "") == ""
     text = post(a, "/network/bonjour.html", {"bonjour_name": "Büro".encode()})
     assert "Not saved" not in text, text[-3000:]

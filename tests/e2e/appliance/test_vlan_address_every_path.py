@@ -36,7 +36,7 @@ def test_VlanAddressEveryPath_upload_refused_whole(appliance):
     text = upload(a, "sys_name = uploaded\nipvlan_id_1 = 101\nipvlan_pfxlen_1 = 24\n"
                      "ipvlan_addr_1 = 198.18.300.2\nipvlan_on_1 = on\n")
     assert INVALID in text, text[-3000:]
-    assert "Not saved: ipvlan_addr_1 is not a valid address." in text, text[-3000:]
+    assert "Not saved: Address (ipvlan_addr_1) is not a valid address." in text, text[-3000:]
     assert a.read("/etc/params.dat") == before
     assert not vlan_device(a)
     assert a.proc.poll() is None

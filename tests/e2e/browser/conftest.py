@@ -122,3 +122,21 @@ def downloads(browser, tmp_path):
 def limit(seconds):
     """A time limit, stretched for the sanitizer builds."""
     return seconds * float(os.environ.get("APPLIANCE_E2E_SLOWDOWN", "1"))
+
+
+def enter_account(browser, name):
+    """Puts the account name into the login form: chosen from its list
+    when the form offers the accounts, typed otherwise. False when the
+    list does not offer it."""
+    field = browser.find_element("name", "name")
+    if field.tag_name != "select":
+        field.clear()
+        field.send_keys(name)
+        return True
+    from selenium.webdriver.support.ui import Select
+    choice = Select(field)
+    if name not in [o.text for o in choice.options]:
+        return False
+    choice.select_by_visible_text(name)
+    return True
+

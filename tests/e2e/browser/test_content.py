@@ -14,7 +14,7 @@ import pytest
 from selenium.common.exceptions import NoAlertPresentException, TimeoutException
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import APP, SOURCE, _web, limit
+from conftest import APP, SOURCE, _web, enter_account, limit
 from test_pages import ACCOUNTS, HOSTILE, TOKEN_LEFT, install_certificates, open_page, shot
 
 sys.path.insert(0, os.path.join(SOURCE, "tools", "usbclient"))
@@ -71,7 +71,7 @@ def sim(app, line):
 def log_in(browser, name, pwd, page="/index.html"):
     browser.delete_all_cookies()
     browser.get(APP + page)
-    browser.find_element("name", "name").send_keys(name)
+    assert enter_account(browser, name), name
     browser.find_element("name", "pwd").send_keys(pwd)
     browser.find_element("css selector", "button[type=submit]").click()
     wait(browser, lambda d: d.get_cookie("SessKey") and local(d.current_url).startswith("/start"))

@@ -21,7 +21,7 @@ from selenium.common.exceptions import (NoAlertPresentException, StaleElementRef
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import APP, SOURCE, _web, limit
+from conftest import APP, SOURCE, _web, enter_account, limit
 
 ACCOUNTS = {"sessKeys": "on", "admin_pwd": "secret-pass-1"}
 TOKEN_LEFT = re.compile(r"\{[A-Za-z.\[#?~$_\-][^{}\s]{0,60}\}|M[Ll]\(")
@@ -81,7 +81,7 @@ def severe(browser):
 def log_in(browser, pwd="secret-pass-1"):
     browser.delete_all_cookies()
     browser.get(APP + "/index.html")
-    browser.find_element("name", "name").send_keys("Admin")
+    assert enter_account(browser, "Admin")
     browser.find_element("name", "pwd").send_keys(pwd)
     submit(browser, lambda b: b.find_element("css selector", "button[type=submit]"))
     assert browser.get_cookie("SessKey")
@@ -285,7 +285,8 @@ def try_log_in(browser, name, pwd):
     refused) and the error notes of the answer."""
     browser.delete_all_cookies()
     browser.get(APP + "/index.html")
-    type_into(browser, "name", name)
+    if not enter_account(browser, name):
+        return None, ["not offered"]
     type_into(browser, "pwd", pwd)
     submit(browser, lambda b: b.find_element("css selector", "button[type=submit]"))
     cookie = browser.get_cookie("SessKey")
@@ -324,11 +325,12 @@ def test_logins_turned_on_through_the_web_access_page_take_the_new_passwords(app
         assert key and errors == [], (name, errors)
         assert path_of(browser).startswith("/start"), name
         log_out(browser)
-    # The empty password opens no account, set or never set.
-    for name in ("Admin", "USB Manager", "User"):
+    # The empty password opens no account, set or never set; an account
+    # never given a password is not offered at all.
+    for name, said in (("Admin", WRONG_PASSWORD), ("USB Manager", WRONG_PASSWORD), ("User", "not offered")):
         key, errors = try_log_in(browser, name, "")
         assert key is None, name
-        assert errors == [WRONG_PASSWORD], (name, errors)
+        assert errors == [said], (name, errors)
 
 
 def test_logins_stay_off_while_the_administrator_password_is_empty(appliance_of, browser):

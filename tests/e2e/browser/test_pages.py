@@ -12,7 +12,7 @@ import time
 import pytest
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import APP, limit, page_rows
+from conftest import APP, enter_account, limit, page_rows
 
 HOSTILE = [l for l in open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures", "web",
                                         "hostile.txt"), encoding="utf-8").read().splitlines() if l]
@@ -156,7 +156,7 @@ def test_login_page_in_the_shipped_languages(appliance_of, browser, shots, lang,
 def test_failed_login_shows_the_error(appliance_of, browser):
     appliance_of(295, {"sessKeys": "on", "admin_pwd": "secret-pass-1"})
     browser.get(APP + "/index.html")
-    browser.find_element("name", "name").send_keys("Admin")
+    assert enter_account(browser, "Admin")
     browser.find_element("name", "pwd").send_keys("wrong-password")
     browser.find_element("css selector", "button[type=submit]").click()
     err = browser.find_element("css selector", ".note.err").text
@@ -167,7 +167,7 @@ def test_login_and_logout(appliance_of, browser):
     appliance_of(295, {"sessKeys": "on", "admin_pwd": "secret-pass-1"})
     browser.delete_all_cookies()
     browser.get(APP + "/index.html")
-    browser.find_element("name", "name").send_keys("Admin")
+    assert enter_account(browser, "Admin")
     browser.find_element("name", "pwd").send_keys("secret-pass-1")
     browser.find_element("css selector", "button[type=submit]").click()
     assert browser.get_cookie("SessKey")
@@ -198,7 +198,7 @@ ACCOUNTS = {"sessKeys": "on", "admin_pwd": "secret-pass-1", "usbMg_pwd": "secret
 def log_in(browser, name, pwd):
     browser.delete_all_cookies()
     browser.get(APP + "/index.html")
-    browser.find_element("name", "name").send_keys(name)
+    assert enter_account(browser, name), name
     browser.find_element("name", "pwd").send_keys(pwd)
     browser.find_element("css selector", "button[type=submit]").click()
     # The answer may come after the click returns (slowly under the sanitizers).

@@ -110,11 +110,9 @@ def test_generation_and_the_request_cycle(appliance, tmp_path):
     code, text = page(BASE + "/security/certdstore.cgi", "-F", "file=@%s" % (tmp_path / "other.pem"))
     assert "The certificate could not be installed." in text, text
     assert not os.path.exists(app.path("/etc/certs/cert_rcert.pem"))
-    # The self-signed pair is deleted over plain HTTP only.
+    # The issued pair serves HTTPS now: the self-signed pair is deleted over
+    # HTTPS as well.
     code, _ = page(SBASE + "/security/certificate.html", "-d", "action=set&delCer=1")
-    assert code == 500
-    assert os.path.exists(app.path("/etc/certs/cert_srv.pem"))
-    code, _ = page(BASE + "/security/certificate.html", "-d", "action=set&delCer=1")
     assert code == 200
     assert not os.path.exists(app.path("/etc/certs/cert_srv.pem"))
     assert not os.path.exists(app.path("/etc/certs/cert_pkey.pem"))

@@ -17,8 +17,7 @@ from page_form import filled, page_fields
 BASE = "http://198.18.0.2"
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 ROMFS = os.path.join(SOURCE, "romfs")
-REFUSED = ("One ore more required fields have not been completed or have been "
-           "completed incorrectly.")
+REFUSED = "The certificate has not been generated: Key size must be 2048, 3072 or 4096."
 SAN_REFUSED = "Alternative names: only IP addresses and DNS names, separated by commas."
 FAILED = "The certificate could not be generated. Nothing has been changed."
 SUBJECT = {"self_cn": "box.example", "self_on": "Test Org", "self_ln": "Town", "self_ctry": "DE"}

@@ -3,6 +3,8 @@
 #include "product_features.h"
 #include "table_fixture.h"
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -224,3 +226,33 @@ TEST(ParamDefsAccountNames, EmptyNameRefusedOnEveryPath)
 }
 
 }  // namespace
+
+// What the box writes into its own parameter file, handed back to it as an
+// upload (a restored backup), loads without one refused line: its empty
+// filter rows, empty texts and list keys are values it takes, on every
+// model.
+class RestoreOwnBackupClean : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RestoreOwnBackupClean, NoLineRefused)
+{
+    const ProductParams product = productOf(GetParam());
+    TempRoot root;
+    FreshTable t;
+    applyProduct(*t, product);
+    ASSERT_EQ(t->save(), 0);
+    const std::string written = root.read("etc/params.dat");
+    ASSERT_NE(written.find("ip_filter_2 = \n"), std::string::npos) << written.substr(0, 400);
+    root.write("tmp/upload", written);
+    int fd = open((root.path() + "/tmp/upload").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ParamReadReport report;
+    EXPECT_EQ(t->loadFd(&fd, &report), 1);
+    EXPECT_FALSE(report.refusedWhole);
+    for (const ParamReadReport::Refused& r : report.refused)
+        ADD_FAILURE() << "refused: " << r.key;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RestoreOwnBackupClean, ::testing::Values("295", "287", "306", "283"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string("model_") + i.param;
+                         });

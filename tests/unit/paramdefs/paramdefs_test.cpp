@@ -92,7 +92,7 @@ TEST(ParamDefsInvariant, DefinitionsTable)
     // PF_SECRET: 56 as listed, plus the three SNMP communities.
     std::map<uint32_t, int> wantFlags{
         {PF_RDONLY, 297},    {PF_NOSNMP, 9},    {PF_SECRET, 59},   {PF_NOTBUILT, 8},
-        {PF_XLATE, 80},      {PF_VOLATILE, 287}, {PF_EMPTYDEF, 42}, {PF_ADDR, 64},
+        {PF_XLATE, 81},      {PF_VOLATILE, 287}, {PF_EMPTYDEF, 42}, {PF_ADDR, 64},
         {PF_PERPORT, 553},   {PF_PERDEV, 280},  {PF_LIVE, 406},    {PF_NETRESTART, 174},
         {PF_KEYTEXT, 1}};
     for (auto& [bit, n] : wantFlags)
@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"disp_def", "A1", true}, ValueCase{"disp_def", "E1", false},
                       ValueCase{"disp_def", "d1", false}, ValueCase{"ip_filter_2", "10.1.0.0/16", true},
                       ValueCase{"ip_filter_2", "10.1.0.0/33", false},
-                      ValueCase{"ip_filter_2", "", false}));
+                      ValueCase{"ip_filter_2", "", true}));
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, ParamDefsEdge,

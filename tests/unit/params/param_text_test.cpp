@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"disp_def", "ds", false}, TextCase{"disp_def", "ABC", false},
         // address with prefix
         TextCase{"ip_filter_1", "10.1.0.0/16", true}, TextCase{"ip_filter_1", "10.1.0.0/33", false},
-        TextCase{"ip_filter_1", "", false}, TextCase{"ip_filter_1", "fe80::1/64", true},
+        TextCase{"ip_filter_1", "", true}, TextCase{"ip_filter_1", "fe80::1/64", true},
         TextCase{"ip_filter_1", "10.1.0.0/", false},
         // control characters and blanks at the ends
         TextCase{"fx_text", "a\nb = x", false}, TextCase{"fx_text", "a\rb", false},

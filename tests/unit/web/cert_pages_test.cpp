@@ -601,8 +601,9 @@ std::string pageForm(const std::string& san, const char* bits, const char* butto
     return f + "&" + button + "=1";
 }
 
-const char* const kRefused =
-    "One ore more required fields have not been completed or have been completed incorrectly.";
+// (the fixture's templates have no certificate form: the field is named by
+// its key)
+const char* const kRefused = "The certificate has not been generated: RSAbits must be 2048, 3072 or 4096.";
 
 class WebCertKeySizeChecked : public WebCert {};
 

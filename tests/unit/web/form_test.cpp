@@ -2,6 +2,7 @@
 // maintenance actions, on the real parameter table.
 #include "form_keys.h"
 #include "bootp.h"
+#include "form_labels.h"
 #include "form_pages.h"
 #include "net_pages.h"
 #include "pages_fixture.h"
@@ -717,3 +718,61 @@ TEST_F(VlanAddressEveryPathUpload, RefusedWholeOthersNamed)
 }
 
 }  // namespace
+
+namespace {
+
+// A page in the style of the box's forms: a labelled field, a switch
+// labelled by its row, a port page's field, a loop's row field, a field
+// from an include, and a field without a label.
+const char kLabelPage[] =
+    "<form method=\"post\">{./inc/labels_part.inc}\n"
+    "<div class=\"row\"><label for=\"f_sys_name\">Ml(\"Device name\")</label>"
+    "<input id=\"f_sys_name\" name=\"sys_name\" value=\"{sys_name}\"></div>\n"
+    "<div class=\"row\"><span class=\"lbl\" id=\"l_snmpv1\">Ml(\"SNMPv1\")</span><div class=\"seg\" "
+    "aria-labelledby=\"l_snmpv1\"><label><input type=\"radio\" name=\"snmpv1\" value=\"on\">Ml(\"On\")</label>"
+    "</div></div>\n"
+    "<div class=\"row\"><label for=\"f_dscr\">Ml(\"Description\")</label><input id=\"f_dscr\" "
+    "name=\"dsv_dscr_{Slot}\" value=\"\"></div>\n"
+    "{[ip_filter_+1]<tr><td><input name=\"ip_filter_{$_}\" value=\"{ip_filter_}\" "
+    "aria-label=ML(\"Address or network\")></td></tr>}\n"
+    "<input type=\"hidden\" name=\"action\" value=\"set\"><input name=\"sys_contact\">\n"
+    "</form>\n";
+
+struct LabelCase {
+    const char* key;
+    const char* label;
+};
+
+}  // namespace
+
+TEST_F(WebForm, FieldLabelsFromThePage)
+{
+    const std::string dir = pages::rootPath("/romfs/templates");
+    ASSERT_EQ(std::system(("mkdir -p " + dir + "/labels " + dir + "/inc").c_str()), 0);
+    // Other tests name fields from the fixture's pages alone.
+    struct Gone {
+        std::string dir;
+        ~Gone() { (void)!std::system(("rm -rf " + dir + "/labels " + dir + "/inc/labels_part.inc").c_str()); }
+    } gone{dir};
+    pages::writeFile(dir + "/labels/form.html", kLabelPage);
+    pages::writeFile(dir + "/inc/labels_part.inc",
+                     "<div class=\"row\"><label for=\"f_pwd\">Ml(\"User password\")</label>"
+                     "<input type=\"password\" id=\"f_pwd\" name=\"any_pwd\" value=\"****\"></div>\n");
+    const LabelCase cases[] = {
+        {"sys_name", "Device name"},
+        {"snmpv1", "SNMPv1"},
+        {"dsv_dscr_3", "Description"},
+        {"ip_filter_3", "Address or network (3)"},
+        {"ip_filter_12", "Address or network (12)"},
+        {"any_pwd", "User password"},
+        {"sys_contact", ""},
+        {"ip_filter_on_3", ""},
+        {"ip_filter_", ""},
+        {"dsv_dscr_x", ""},
+    };
+    for (const LabelCase& c : cases)
+        EXPECT_EQ(pageFieldLabel("/labels/form.html", c.key), c.label) << c.key;
+    // A page without the field, or no page: no label.
+    EXPECT_EQ(pageFieldLabel("/labels/none.html", "sys_name"), "");
+    EXPECT_EQ(pageFieldLabel("", "sys_name"), "");
+}
