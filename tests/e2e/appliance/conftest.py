@@ -425,6 +425,14 @@ def moni_text(a):
 MONI = {"monitoring": "on", "moniflags": "2"}
 
 
+def display(a):
+    """The simulated board's display line."""
+    for line in a.read("/sim/gpio.state").splitlines():
+        if line.startswith("display:"):
+            return line
+    return ""
+
+
 def words(a, device):
     return a.read(device, "rb")[:4].hex()
 

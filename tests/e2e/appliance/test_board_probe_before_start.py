@@ -8,14 +8,7 @@ fixture fails on any sanitizer report."""
 import re
 
 import conftest as cf
-from conftest import wait_until
-
-
-def display(a):
-    for line in a.read("/sim/gpio.state").splitlines():
-        if line.startswith("display:"):
-            return line
-    return ""
+from conftest import display, wait_until
 
 
 def test_BoardProbeBeforeStart(appliance):
