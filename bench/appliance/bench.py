@@ -58,7 +58,8 @@ def main():
     ns.up()
     root = tempfile.mkdtemp(prefix="aplb.", dir="/tmp")
     try:
-        subprocess.run([cf.MKROOT, root], check=True, stdout=subprocess.DEVNULL)
+        # The web templates and catalogues of the build the binary comes from.
+        subprocess.run([cf.MKROOT, "--romfs", cf.romfs(), root], check=True, stdout=subprocess.DEVNULL)
         a = cf.Appliance(ns, root)
         banner, served, both = timed_start(a)
         print("cold start (key pair generated in the background): banner %.2f s, first USB client %.2f s, "

@@ -65,16 +65,12 @@ def build_community():
     value = os.environ.get("APPLIANCE_SNMP_COMMUNITY")
     if value:
         return value, "APPLIANCE_SNMP_COMMUNITY"
-    d = os.path.dirname(os.path.abspath(cf.binary()))
-    while d != os.path.dirname(d):
-        cache = os.path.join(d, "CMakeCache.txt")
-        if os.path.exists(cache):
-            with open(cache) as f:
-                m = re.search(r"^APPLIANCE_SNMP_COMMUNITY:[A-Z]+=(.*)$", f.read(), re.M)
-            if m:
-                return m.group(1), cache
-            break
-        d = os.path.dirname(d)
+    cache = os.path.join(cf.build_dir() or "", "CMakeCache.txt")
+    if cf.build_dir():
+        with open(cache) as f:
+            m = re.search(r"^APPLIANCE_SNMP_COMMUNITY:[A-Z]+=(.*)$", f.read(), re.M)
+        if m:
+            return m.group(1), cache
     raise SystemExit("no APPLIANCE_SNMP_COMMUNITY: neither in the environment nor in the "
                      "CMake cache above %s" % cf.binary())
 
@@ -163,7 +159,8 @@ def main():
     a = None
     failures = []
     try:
-        subprocess.run([cf.MKROOT, root], check=True, stdout=subprocess.DEVNULL)
+        # The web templates and catalogues of the build the binary comes from.
+        subprocess.run([cf.MKROOT, "--romfs", cf.romfs(), root], check=True, stdout=subprocess.DEVNULL)
         # A key pair in place: no generation in the background.
         subprocess.run([os.path.join(cf.SOURCE, "scripts", "sim-certs"), root], check=True,
                        stdout=subprocess.DEVNULL)

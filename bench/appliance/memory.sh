@@ -15,8 +15,9 @@
 #                             [--cpu LIST] [--load-cpu LIST] [--smaps]
 #
 # --cpu pins the appliance, --load-cpu the clients (taskset lists).
-# APPLIANCE_BIN: the binary (default build/normal's); usbload comes from
-# the same build (scripts/build normal appliance usbload).
+# APPLIANCE_BIN: the binary (default build/normal's); usbload and the web
+# templates and catalogues (romfs) come from the same build, wherever it
+# lies (scripts/build normal appliance usbload romfs_content catalogues).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export APPLIANCE_BIN=${APPLIANCE_BIN:-$PWD/build/normal/src/init/appliance}

@@ -68,8 +68,14 @@ public:
     // masks (not on model 295) and creates the display on products with
     // the display feature. False when a mask cannot be read.
     bool probe();
+    // The start-up's probe, before any task runs: opens the device and
+    // probes; init then takes this answer instead of probing in the GPIO
+    // task, so what the probe sets (display, masks) is there before any
+    // task reads it. False when the device did not open or the probe failed.
+    bool probeBeforeTasks();
     // The board's start-up sequence (display, LED test, buttons, relay,
-    // fan, link wait); only inside a task. False when it could not run.
+    // fan, link wait); only inside a task. It takes probeBeforeTasks'
+    // answer, else probes itself. False when it could not run.
     bool init();
     // Switches the fan (mode 1 on, 0 off when `fan_on` is off) and checks
     // that it turns; model 295 only. Returns 4 when it turns, else 0.
@@ -111,6 +117,9 @@ private:
 
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     GpioDriver* driver_ = nullptr;
+    // probeBeforeTasks' answer (-1: it did not run since the device
+    // opened); written before the tasks start, by the main thread.
+    int startProbe_ = -1;
 };
 
 extern GPio gpio;

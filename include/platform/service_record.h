@@ -94,5 +94,6 @@ void periodicServices(const ServiceList& list);
 // The stop of each record that started, the last started first; a record
 // that did not start (or is already stopped) is left alone.
 void stopServices(const ServiceList& list);
-// Each record's beforeStop, the last started first.
+// The beforeStop of each record that started, the last started first; a
+// record that did not start (or is already stopped) is left alone.
 void beforeStopServices(const ServiceList& list);

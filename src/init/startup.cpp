@@ -7,8 +7,10 @@
 #include "applog.h"
 #include "startup.h"
 #include "board_control.h"
+#include "boot_confirm.h"
 #include "catalogue.h"
 #include "cert.h"
+#include "gpio.h"
 #include "gpio_task.h"
 #include "iface.h"
 #include "ip_addr.h"
@@ -50,6 +52,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 // A cold start's wait for the card's restore.
@@ -145,6 +148,12 @@ OwnStep g_moniLog = makeOwnStep("monitoring log", [](StartContext& context) {
     writeKernelWriteback();
     return true;
 });
+OwnStep g_boardProbe = makeOwnStep("board probe", [](StartContext&) {
+    // What the board has (display, LED and line masks), known before the
+    // first task starts: every task reads it, the GPIO task only uses it.
+    gpio.probeBeforeTasks();
+    return true;
+});
 bool startSdCardStep()
 {
     // The SD card task, when the model has a card slot and "autoSync" is
@@ -220,49 +229,69 @@ OwnStep g_usbfs = makeOwnStep("usbfs limit", [](StartContext&) {
     return true;
 });
 
+// One place in the start-up's order: a service's record (own null), or one
+// of the process's own steps (own: the same step). The two makers tell them
+// apart by type, so an own step cannot enter the list as a service.
+struct StartEntry {
+    ServiceRecord* record;
+    OwnStep* own;
+};
+StartEntry stepEntry(OwnStep& s)
+{
+    return {&s, &s};
+}
+StartEntry serviceEntry(ServiceRecord& r)
+{
+    return {&r, nullptr};
+}
+StartEntry serviceEntry(OwnStep&) = delete;
+
 // The start-up in its order: the process's own steps and the services'
 // records.
-const ServiceList& startupList()
+const std::vector<StartEntry>& startupEntries()
 {
-    static const ServiceList list = {
-        &g_identity,
-        &g_parameters,
-        &g_moniLog,
-        &g_sdCard,
-        &g_counters,
-        &gpioTaskService(),
-        &g_link,
-        &wifiService(),
-        &g_banner,
-        &networkSetupService(),
+    static const std::vector<StartEntry> entries = {
+        stepEntry(g_identity),
+        stepEntry(g_parameters),
+        stepEntry(g_moniLog),
+        stepEntry(g_boardProbe),
+        serviceEntry(g_sdCard),
+        stepEntry(g_counters),
+        serviceEntry(gpioTaskService()),
+        stepEntry(g_link),
+        serviceEntry(wifiService()),
+        stepEntry(g_banner),
+        serviceEntry(networkSetupService()),
         // A reload from here on reaches each service the start-up has
         // reached. The SD card's task, started before it, looks at its slot
         // every 30 s as well.
-        &reloadWatcherService(),
-        &syslogService(),
-        &webService(),
-        &ntpService(),
-        &bootpService(),
-        &slpService(),
-        &mdnsService(),
-        &usbsrvService(),
-        &snmpService(),
-        &notifyService(),
-        &g_announce,
-        &webDavService(),
-        &g_usbfs,
+        serviceEntry(reloadWatcherService()),
+        serviceEntry(syslogService()),
+        serviceEntry(webService()),
+        serviceEntry(ntpService()),
+        serviceEntry(bootpService()),
+        serviceEntry(slpService()),
+        serviceEntry(mdnsService()),
+        serviceEntry(usbsrvService()),
+        serviceEntry(snmpService()),
+        serviceEntry(notifyService()),
+        stepEntry(g_announce),
+        serviceEntry(webDavService()),
+        stepEntry(g_usbfs),
     };
-    return list;
+    return entries;
 }
 
-// The start-up's own step of a record of the list, null for a service's.
-OwnStep* ownStep(ServiceRecord* r)
+// The same records as the list the reload watcher and the orderly end run.
+const ServiceList& startupList()
 {
-    for (OwnStep* step : {&g_identity, &g_parameters, &g_moniLog, &g_counters, &g_link, &g_banner,
-                          &g_announce, &g_usbfs})
-        if (r == step)
-            return step;
-    return nullptr;
+    static const ServiceList list = [] {
+        ServiceList l;
+        for (const StartEntry& e : startupEntries())
+            l.push_back(e.record);
+        return l;
+    }();
+    return list;
 }
 
 // The services without which the box is of no use: the GPIO task (the USB
@@ -307,22 +336,28 @@ bool startUp(int64_t* reference, int64_t* restartAt)
 {
     const ServiceList& list = startupList();
     fillRecords(list);
+    // A listener that is ready confirms the boot only once the start-up
+    // has seen every essential service run.
+    holdBootConfirm();
     StartContext context;
     int started = 0;
     int failed = 0;
     std::string names;
     std::string essentials;
-    for (ServiceRecord* r : list) {
+    for (const StartEntry& e : startupEntries()) {
         // The process's own steps are no services: they are not counted in
         // the start-up's line, and one that fails ends the start-up.
-        if (OwnStep* step = ownStep(r)) {
-            if (!step->step(context))
+        if (e.own) {
+            if (!e.own->step(context))
                 return false;
             continue;
         }
+        ServiceRecord* r = e.record;
+        const bool ok = startService(*r);
+        // A record without a start function runs nothing; it counts as
+        // started for its stop steps only.
         if (!r->start)
             continue;
-        const bool ok = startService(*r);
         // A stop request during one of the waits: straight to the end.
         if (!ok && shutDowns.load() > 0)
             return false;
@@ -364,6 +399,8 @@ bool startUp(int64_t* reference, int64_t* restartAt)
                        "Error: essential service not running (%s): restart in %d s.",
                        essentials.c_str(), seconds);
         *restartAt = getTicks() + kRestartPauseTicks;
+    } else {
+        releaseBootConfirm();
     }
     return true;
 }

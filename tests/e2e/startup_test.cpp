@@ -472,7 +472,8 @@ TEST(StartupReportsDeadServices, NamedCountedAndRestarted)
     GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
 #endif
     ASSERT_TRUE(run.start({"KickOff=0"}, {"prlimit", "--nofile=22"}));
-    ASSERT_TRUE(run.waitForOutput("start-up complete", 30000)) << run.output();
+    // The restart line comes last, after the closing line.
+    ASSERT_TRUE(run.waitForOutput("): restart in ", 30000)) << run.output();
     std::string out = run.output();
     EXPECT_NE(out.find("Error: service \"USB server\" could not be started."), std::string::npos)
         << out;
@@ -517,7 +518,78 @@ TEST(StartupReportsDeadServices, AllStartedNoRestart)
     EXPECT_EQ(out.find("could not be started"), std::string::npos) << out;
     EXPECT_EQ(out.find("restart in"), std::string::npos) << out;
     EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+    // The orderly end takes the address away: nothing reads as failed.
+    EXPECT_EQ(run.output().find("ioctl("), std::string::npos) << run.output();
 }
+
+// The boot-status word of a boot device ("/dev/mtdblock0"), as the boot
+// loader reads it (big-endian).
+uint32_t bootWord(const ApplianceRun& run, const char* device)
+{
+    const std::string bytes = ApplianceRun::readFile(run.path(device));
+    uint32_t w = 0;
+    for (size_t i = 0; i < 4 && i < bytes.size(); ++i)
+        w = (w << 8) | uint8_t(bytes[i]);
+    return w;
+}
+
+// After an update the boot loader has marked the new system "to be
+// confirmed" (mkroot's words). A browser's request confirms it when every
+// essential service runs; when the USB server could not start (too few
+// descriptors) the process restarts without confirming, so the loader can
+// fall back to the other system.
+struct BootConfirmCase {
+    const char* name;
+    bool servicesDead;   // started with the descriptor limit
+    uint32_t word0;      // "/dev/mtdblock0" after the request and the end
+    uint32_t word1;      // "/dev/mtdblock1"
+    bool confirmedLine;  // "SYSTEM_BOOT_OK" printed
+};
+
+class BootConfirmedWhenServicesRun : public ::testing::TestWithParam<BootConfirmCase> {};
+
+TEST_P(BootConfirmedWhenServicesRun, ByTheFirstRequestOnlyThen)
+{
+    const BootConfirmCase& c = GetParam();
+    ApplianceRun run;
+    ASSERT_TRUE(run.ready());
+    run.write("/etc/params.dat", kParams);
+    ASSERT_EQ(bootWord(run, "/dev/mtdblock0"), 0xA0FFFF00u);
+    ASSERT_EQ(bootWord(run, "/dev/mtdblock1"), 0xA0FFF000u);
+    if (c.servicesDead) {
+#ifdef __SANITIZE_ADDRESS__
+        GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
+#endif
+        ASSERT_TRUE(run.start({"KickOff=0"}, {"prlimit", "--nofile=22"}));
+        ASSERT_TRUE(run.waitForOutput("): restart in ", 30000)) << run.output();
+        ASSERT_EQ(run.output().find("service \"web\" could not be started"), std::string::npos)
+            << "the web listener must run for the request to reach it\n"
+            << run.output();
+    } else {
+        ASSERT_TRUE(run.start({"KickOff=0"}));
+        ASSERT_TRUE(run.waitForOutput("start-up complete: ", 30000)) << run.output();
+    }
+    // The browser's request (its answer does not matter: the listener that
+    // sees it is what confirms).
+    run.netns().runInPeer("curl -s -o /dev/null -m 5 http://198.18.0.2/");
+    if (c.servicesDead) {
+        // The restart's orderly end, 10 s after the start-up.
+        EXPECT_TRUE(exitedWithZero(run.wait(30000))) << run.output();
+    } else {
+        ASSERT_TRUE(run.waitForOutput("SYSTEM_BOOT_OK", 10000)) << run.output();
+        EXPECT_TRUE(exitedWithZero(run.stop(SIGTERM)));
+    }
+    const std::string out = run.output();
+    EXPECT_EQ(bootWord(run, "/dev/mtdblock0"), c.word0) << out;
+    EXPECT_EQ(bootWord(run, "/dev/mtdblock1"), c.word1) << out;
+    EXPECT_EQ(out.find("SYSTEM_BOOT_OK") != std::string::npos, c.confirmedLine) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootConfirmedWhenServicesRun,
+    ::testing::Values(BootConfirmCase{"EveryServiceRuns", false, 0xA0FFF000u, 0xA0FF0000u, true},
+                      BootConfirmCase{"UsbServerDead", true, 0xA0FFFF00u, 0xA0FFF000u, false}),
+    [](const ::testing::TestParamInfo<BootConfirmCase>& info) { return std::string(info.param.name); });
 
 // The simulated board's tick jump reaches the clock of the whole
 // appliance, whose first reading came before the board's device opened:

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,17 @@ std::string usableName(const std::string& name, int posixHours, int minutes)
         std::snprintf(buf, sizeof buf, "<%c%02d>", sign, h);
     return buf;
 }
+// The decimal number at text (after white space, with its sign), or 0
+// when there is none or it lies beyond +-limit, however many digits it has;
+// *end: the first character after it.
+int boundedNumber(const char* text, char** end, int limit)
+{
+    errno = 0;
+    const long n = std::strtol(text, end, 10);
+    if (errno == ERANGE || n < -limit || n > limit)
+        return 0;
+    return int(n);
+}
 }  // namespace
 
 const char* dstRule(const char* region)
@@ -70,15 +82,18 @@ std::string zoneTz(const char* key, const char* zoneText)
     const char* space = std::strchr(zoneText, ' ');
     const char* rule = space ? dstRule(space + 1) : nullptr;
 
-    int hours = 0, minutes = 0;
-    std::sscanf(zoneText, "UTC%d:%d ", &hours, &minutes);
     // POSIX counts west of Greenwich as positive. Offsets beyond a day are
-    // no zone; the clamp keeps the texts short.
-    hours = -hours;
-    if (hours < -99 || hours > 99)
-        hours = 0;
-    if (minutes < 0 || minutes > 59)
-        minutes = 0;
+    // no zone; the bounds keep the texts short.
+    int hours = 0, minutes = 0;
+    if (std::strncmp(zoneText, "UTC", 3) == 0) {
+        const char* start = zoneText + 3;
+        char* end = nullptr;
+        hours = -boundedNumber(start, &end, 99);
+        if (end != start && *end == ':')
+            minutes = boundedNumber(end + 1, &end, 59);
+        if (minutes < 0)
+            minutes = 0;
+    }
 
     // The key up to the first white space; "std/dst" names both.
     char name[kMaxZoneName + 1] = "";

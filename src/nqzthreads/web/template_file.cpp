@@ -40,6 +40,11 @@ constexpr int kMaxNesting = 40;     // conditions, loops and includes inside eac
 constexpr int kMaxLoop = 0x10000;   // elements of one loop
 constexpr int kMaxNestedTokens = 8; // tokens inside token names
 constexpr long kMaxIterations = 1 << 18;  // loop elements of one page
+// The work one page may cost, whatever its loops and includes multiply:
+// includes looked up (found or not) and tokens expanded. A page that
+// reaches either ends there, as at an overrun.
+constexpr long kMaxIncludes = 4096;
+constexpr long kMaxTokens = 1 << 21;
 constexpr long kMaxPipeFile = 1 << 20;    // bytes read from a pipe
 constexpr size_t kIncludedKept = 16;      // included templates a page remembers by name
 const char* const kOverrun = "\n<br>ERROR BUFFER OVERRUN?! (%d) <br>\n";
@@ -191,6 +196,8 @@ struct TemplateFile::Page {
     int nesting = 0;
     int nestedTokens = 0;  // nested token readers active
     long iterations = 0;   // loop elements expanded so far
+    long includes = 0;     // includes looked up so far
+    long tokens = 0;       // tokens expanded so far
     char value[kWorkSize];
     char operand[kWorkSize];
     std::string root;      // sysPath(kTemplateRoot), once an include needs it
@@ -570,6 +577,10 @@ int TemplateFile::include(const char* name, char* out, int pos, int limit)
 {
     if (std::strlen(name) > 239 || depth_ >= kMaxIncludeDepth || !plainPath(name))
         return pos;
+    if (++page_->includes > kMaxIncludes) {
+        stopPage("includes");
+        return pos;
+    }
     std::shared_ptr<const ParsedTemplate> tpl = includedTemplate(name);
     if (!tpl)
         return pos;
@@ -810,8 +821,20 @@ void TemplateFile::readTokenAt(size_t brace, char* token, int size, int* stop)
     readToken(token, size, stop);  // a nested token inside
 }
 
+void TemplateFile::stopPage(const char* what)
+{
+    if (!page_->overrun)
+        LOGF_ERROR("web", kLogConsole, "template: too many %s in one page, the rest left out", what);
+    page_->overrun = true;
+}
+
 void TemplateFile::expandToken(Run& run)
 {
+    if (++page_->tokens > kMaxTokens) {
+        stopPage("tokens");
+        run.end(EOF);
+        return;
+    }
     const size_t brace = at_ - 1;
     const int after = next();
     if (after == EOF) {

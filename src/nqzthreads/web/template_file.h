@@ -42,7 +42,9 @@
 //
 // Limits: a token or operand that is too long is cut; a page that reaches
 // the limit gets one overrun line and nothing more; no value is written
-// beyond limit + kTemplateReserve.
+// beyond limit + kTemplateReserve. A page's loops, includes and tokens are
+// counted: one that would cost more than a product page ever does ends
+// where it is.
 #pragma once
 #include "template_parse.h"
 
@@ -125,6 +127,9 @@ private:
     int readToken(char* token, int size, int* stop);
     int putText(char* out, int pos, int limit, const char* text, int n, bool escape);
     int include(const char* name, char* out, int pos, int limit);
+    // Ends the page's expansion (as an overrun does, without its line) when
+    // it has cost too much; one console line names what ran out.
+    void stopPage(const char* what);
     // The template an include names: the page's own earlier answer for the
     // name, else findIncluded's (checked to lie under the template root).
     std::shared_ptr<const ParsedTemplate> includedTemplate(const char* name);

@@ -187,7 +187,9 @@ bool IFace::setAddress(const IpAddr& addr, const char* dev)
     bool ok = ioctl(fd, SIOCSIFADDR, &ifr) == 0;
     if (!ok)
         LOGF_ERROR("addr", kLogStderr, "ioctl(SIOCSIFADDR): %s", std::strerror(errno));
-    else if (ioctl(fd, SIOCGIFADDR, &ifr) < 0)
+    // An address taken away (the orderly end sets 0.0.0.0) reads back as
+    // none: only a set one that cannot be read back is a failure.
+    else if (ioctl(fd, SIOCGIFADDR, &ifr) < 0 && (addr.isSet() || errno != EADDRNOTAVAIL))
         LOGF_ERROR("addr", kLogStderr, "ioctl(SIOCGIFADDR): %s", std::strerror(errno));
     unlock();
     // Posting may wait on a full task pipe and the LED takes the parameter

@@ -10,13 +10,44 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 std::atomic<bool> g_confirmed{false};
+// The start-up's hold, and whether a listener asked while it lasted.
+std::mutex g_holdLock;
+bool g_held = false;
+bool g_asked = false;
 }  // namespace
+
+void holdBootConfirm()
+{
+    std::lock_guard<std::mutex> lock(g_holdLock);
+    g_held = true;
+}
+
+void releaseBootConfirm()
+{
+    bool asked = false;
+    {
+        std::lock_guard<std::mutex> lock(g_holdLock);
+        g_held = false;
+        asked = g_asked;
+        g_asked = false;
+    }
+    if (asked)
+        confirmBoot();
+}
 
 int confirmBoot()
 {
+    {
+        std::lock_guard<std::mutex> lock(g_holdLock);
+        if (g_held) {
+            g_asked = true;
+            return 0;
+        }
+    }
     if (g_confirmed.exchange(true))
         return 0;
     LOGF_INFO("firmware", kLogConsole | kLogUnlimited, "SYSTEM_BOOT_OK");

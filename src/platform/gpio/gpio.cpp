@@ -113,6 +113,7 @@ void GPio::close()
     delete driver_;
     driver_ = nullptr;
     pthread_mutex_unlock(&mutex_);
+    startProbe_ = -1;
 }
 
 int GPio::ioctl(unsigned long request, void* arg)
@@ -125,6 +126,12 @@ int GPio::ioctl(unsigned long request, void* arg)
         errno = EBADF;
     pthread_mutex_unlock(&mutex_);
     return rc;
+}
+
+bool GPio::probeBeforeTasks()
+{
+    startProbe_ = open() && probe() ? 1 : 0;
+    return startProbe_ == 1;
 }
 
 bool GPio::probe()

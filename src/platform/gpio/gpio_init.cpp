@@ -28,7 +28,8 @@ bool GPio::init()
         LOGF_ERROR("gpio", kLogConsole, "%s ERROR no Task context?! STOP", "init");
         return false;
     }
-    if (!probe())
+    // The start-up has probed before the tasks ran, or this is the probe.
+    if (!(startProbe_ >= 0 ? startProbe_ == 1 : probe()))
         return false;
     const uint32_t model = product_params.hw_project;
     if (model == 295 && KickOff == 0)

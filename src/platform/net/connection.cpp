@@ -72,34 +72,39 @@ bool Connection::reuseAddr()
 }
 
 namespace {
-// The TCP options are set on listeners and fresh sockets only; a stray
-// descriptor is worth a line but not a refusal.
-void checkTcpFd(int fd, const char* op, int line)
+// The TCP options are set on listeners and fresh sockets only: a refused
+// option is worth a line but not a refusal. A descriptor's number says
+// nothing (a busy box passes 256 in ordinary use).
+bool tcpOption(bool ok, int fd, const char* op, int line)
 {
-    if (fd < 0 || fd > 256)
-        LOGF_ERROR("net", kLogConsole, "%s %s %d fd:%d!!", "connection.cpp", op, line, fd);
+    if (!ok) {
+        const int e = errno;
+        LOGF_ERROR("net", kLogConsole, "%s %s %d fd:%d!! %s", "connection.cpp", op, line, fd,
+                   std::strerror(e));
+    }
+    return ok;
 }
 }  // namespace
 
 bool Connection::set_nagleon()
 {
-    checkTcpFd(fd, "set_nagleon", __LINE__);
     int on = 1;
-    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+    return tcpOption(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0, fd,
+                     "set_nagleon", __LINE__);
 }
 
 bool Connection::set_maxseg(int size)
 {
-    checkTcpFd(fd, "set_maxseg", __LINE__);
-    return setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &size, sizeof size) == 0;
+    return tcpOption(setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &size, sizeof size) == 0, fd,
+                     "set_maxseg", __LINE__);
 }
 
 int Connection::get_maxseg()
 {
-    checkTcpFd(fd, "get_maxseg", __LINE__);
     int v = 0;
     socklen_t len = sizeof v;
-    return getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &v, &len) == 0 ? v : -1;
+    const bool ok = getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &v, &len) == 0;
+    return tcpOption(ok, fd, "get_maxseg", __LINE__) ? v : -1;
 }
 
 bool Connection::noMulticastLoop()

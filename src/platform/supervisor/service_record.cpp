@@ -53,6 +53,6 @@ void stopServices(const ServiceList& list)
 void beforeStopServices(const ServiceList& list)
 {
     for (auto it = list.rbegin(); it != list.rend(); ++it)
-        if ((*it)->beforeStop)
+        if ((*it)->beforeStop && (*it)->state.get() == ServiceState::kStarted)
             (*it)->beforeStop();
 }

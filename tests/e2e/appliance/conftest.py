@@ -55,6 +55,27 @@ def binary():
     return path
 
 
+def build_dir():
+    """The build the binary comes from: the nearest folder above it with a
+    CMakeCache.txt, or None."""
+    d = os.path.dirname(os.path.abspath(binary()))
+    while d != os.path.dirname(d):
+        if os.path.exists(os.path.join(d, "CMakeCache.txt")):
+            return d
+        d = os.path.dirname(d)
+    return None
+
+
+def romfs():
+    """The built romfs tree (web templates, catalogues) that goes with the
+    binary: APPLIANCE_ROMFS, else the binary's own build's (mkroot's
+    default without one)."""
+    path = os.environ.get("APPLIANCE_ROMFS")
+    if not path:
+        path = os.path.join(build_dir() or os.path.join(SOURCE, "build", "normal"), "romfs")
+    return path
+
+
 def community():
     value = os.environ.get("APPLIANCE_SNMP_COMMUNITY")
     if value is None:
@@ -402,6 +423,14 @@ def moni_text(a):
 
 # The monitoring log with its "System status" category.
 MONI = {"monitoring": "on", "moniflags": "2"}
+
+
+def display(a):
+    """The simulated board's display line."""
+    for line in a.read("/sim/gpio.state").splitlines():
+        if line.startswith("display:"):
+            return line
+    return ""
 
 
 def words(a, device):

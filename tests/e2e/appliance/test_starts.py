@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 import conftest as cf
-from conftest import MONI, moni_text, wait_until, words
+from conftest import MONI, display, moni_text, wait_until, words
 
 
 # ---- starts
@@ -123,14 +123,6 @@ class TestMoniTimeBase:
 
 
 # ---- the link
-
-
-def display(a):
-    """The simulated board's display line."""
-    for line in a.read("/sim/gpio.state").splitlines():
-        if line.startswith("display:"):
-            return line
-    return ""
 
 
 def test_cable_out_and_in_are_logged_and_shown(appliance):

@@ -202,6 +202,31 @@ TEST_F(GpioTaskStart, NoButtonsEndsTheTask)
     }));
 }
 
+// The start-up probes the board before any task runs; the GPIO task's
+// board start then takes that answer and reads nothing of it again, so
+// what the probe set (display, masks) is written before the tasks start.
+using BoardProbeBeforeStart = GpioTaskStart;
+
+TEST_F(BoardProbeBeforeStart, TheTaskTakesTheStartUpsProbe)
+{
+    EXPECT_CHILD_PASSES(inChild([] {
+        Checks check;
+        startBoard();
+        linkUp();
+        SimGpioBoard::get().clearRequests();
+        check(gpio.probeBeforeTasks(), "probed");
+        check(sent(GPIO_GET_LED_MASK).size() == 1 && sent(GPIO_GET_LINE_MASK).size() == 1,
+              "masks read once by the start-up");
+        LedDisplay* display = gpio.display;
+        startGpioTask();
+        check(waitUntil([] { return gpio.ready.load(); }, 15000), "board started");
+        check(sent(GPIO_GET_LED_MASK).size() == 1 && sent(GPIO_GET_LINE_MASK).size() == 1,
+              "the task read no mask again");
+        check(gpio.display == display, "the display the start-up made");
+        return check.failed;
+    }));
+}
+
 TEST(GpioTaskRelay, FixedRelayFollowsRelayOn)
 {
     std::string root = makeRoot("287", {"relay_ctrl = fix", "relay_on = on"});

@@ -1,4 +1,5 @@
-// Running a list of service records: which starts run, which stops follow.
+// Running a list of service records: which starts run, which steps before
+// the stop and which stops follow.
 #include "service_record.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,8 @@
 #include <string>
 
 namespace {
-// What the records did, in order: "+a" a start of a, "-a" a stop of a.
+// What the records did, in order: "+a" a start of a, "!a" its step before
+// the stop, "-a" a stop of a.
 std::string g_trace;
 // The records whose start answers false.
 std::string g_failing;
@@ -21,12 +23,23 @@ template <char N> void stopOf()
 {
     g_trace += std::string("-") + N;
 }
+template <char N> void beforeStopOf()
+{
+    g_trace += std::string("!") + N;
+}
+
+template <char N> ServiceRecord recordOf(bool (*start)(), void (*stop)())
+{
+    ServiceRecord r = makeServiceRecord("", start, nullptr, nullptr, stop);
+    r.beforeStop = beforeStopOf<N>;
+    return r;
+}
 
 struct ListCase {
     const char* what;
     const char* failing;  // records whose start fails
     bool started;         // startServices' answer
-    const char* trace;    // starts, then the stops of one stopServices
+    const char* trace;    // starts, the steps before the stop, then the stops
 };
 
 class ServiceListRun : public ::testing::TestWithParam<ListCase> {};
@@ -36,26 +49,29 @@ TEST_P(ServiceListRun, StopsOnlyWhatStartedInReverse)
     const ListCase& c = GetParam();
     g_trace.clear();
     g_failing = c.failing;
-    ServiceRecord a = makeServiceRecord("a", startOf<'a'>, nullptr, nullptr, stopOf<'a'>);
+    ServiceRecord a = recordOf<'a'>(startOf<'a'>, stopOf<'a'>);
     // b starts nothing of its own, but has a stop.
-    ServiceRecord b = makeServiceRecord("b", nullptr, nullptr, nullptr, stopOf<'b'>);
-    ServiceRecord c3 = makeServiceRecord("c", startOf<'c'>, nullptr, nullptr, stopOf<'c'>);
-    ServiceRecord d = makeServiceRecord("d", startOf<'d'>);
+    ServiceRecord b = recordOf<'b'>(nullptr, stopOf<'b'>);
+    ServiceRecord c3 = recordOf<'c'>(startOf<'c'>, stopOf<'c'>);
+    // d has only a step before the stop.
+    ServiceRecord d = recordOf<'d'>(startOf<'d'>, nullptr);
     const ServiceList list = {&a, &b, &c3, &d};
     EXPECT_EQ(c.started, startServices(list));
+    beforeStopServices(list);
     stopServices(list);
     EXPECT_EQ(c.trace, g_trace);
-    // A second stop finds nothing started.
+    // A second end finds nothing started.
     g_trace.clear();
+    beforeStopServices(list);
     stopServices(list);
     EXPECT_EQ("", g_trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceListRun,
-                         ::testing::Values(ListCase{"all start", "", true, "+a+c+d-c-b-a"},
+                         ::testing::Values(ListCase{"all start", "", true, "+a+c+d!d!c!b!a-c-b-a"},
                                            ListCase{"the first fails", "a", false, "+a"},
-                                           ListCase{"a middle one fails", "c", false, "+a+c-b-a"},
-                                           ListCase{"the last fails", "d", false, "+a+c+d-c-b-a"}),
+                                           ListCase{"a middle one fails", "c", false, "+a+c!b!a-b-a"},
+                                           ListCase{"the last fails", "d", false, "+a+c+d!c!b!a-c-b-a"}),
                          [](const ::testing::TestParamInfo<ListCase>& info) {
                              std::string n;
                              for (const char* p = info.param.what; *p; ++p)

@@ -139,6 +139,8 @@ TEST_F(ShutDownTest, ServicesStepBeforeTheTasksAreToldToStop)
         static ServiceRecord record = makeServiceRecord("recorder", nullptr);
         record.beforeStop = recordBeforeStop;
         static const ServiceList list = {&record};
+        // The step belongs to a service that started.
+        check(startServices(list), "the record started");
         ShutDown::services = &list;
         startTask<Listener>();
         startShutDown(0);

@@ -170,6 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Odd{"short daylight name", "ABC/D (EU)", "UTC+1:00 EU", "ABC-1<+02>,M3.5.0,M10.5.0"},
                       Odd{"west with minutes", "X", "UTC-9:30", "<-0930>9:30"},
                       Odd{"absurd hours", "ABC", "UTC+123456789:00", "ABC0"},
+                      // Digits beyond any integer, either sign: no offset.
+                      Odd{"hours past every integer", "ABC", "UTC000000000003875452115493060608", "ABC0"},
+                      Odd{"negative hours past every integer", "ABC", "UTC-99999999999999999999:30", "ABC0:30"},
+                      Odd{"minutes past every integer", "ABC", "UTC+2:99999999999999999999", "ABC-2"},
                       Odd{"long name", std::string(200, 'A'), "UTC+1:00", std::string(63, 'A') + "-1"},
                       Odd{"names cut at 63", std::string(30, 'A') + "/" + std::string(40, 'B') + " (EU)",
                           "UTC+1:00 EU", std::string(30, 'A') + "-1" + std::string(32, 'B') + ",M3.5.0,M10.5.0"},

@@ -1,4 +1,5 @@
 // Binding: addresses by VLAN row, devices, the management VLAN.
+#include "applog.h"
 #include "connection.h"
 #include "iface.h"
 #include "mgmt_vlan.h"
@@ -7,7 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <ostream>
+#include <fcntl.h>
 #include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace th;
 
@@ -129,3 +133,55 @@ TEST_F(ConnectionBind, ForceToFaceUsesTheManagementVlan)
     close(s);
 }
 
+
+// The TCP options' console line: a refused option is reported, a high
+// descriptor number (a busy box passes 256) is not.
+namespace {
+std::string g_console;
+void captureConsole(bool, const char* text)
+{
+    g_console += text;
+}
+
+struct TcpOptionCase {
+    const char* name;
+    int fd;      // the lowest descriptor number the socket may get; -1: none
+    bool lines;  // the three options each print a line
+};
+
+class TcpOptionLines : public ::testing::TestWithParam<TcpOptionCase> {};
+
+TEST_P(TcpOptionLines, OnlyARefusalIsReported)
+{
+    const TcpOptionCase& c = GetParam();
+    Connection conn;
+    conn.fd = -1;
+    if (c.fd >= 0) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        conn.fd = fcntl(s, F_DUPFD_CLOEXEC, c.fd);
+        ::close(s);
+        ASSERT_GE(conn.fd, c.fd);
+    }
+    g_console.clear();
+    setLogSinks(captureConsole, nullptr);
+    const bool nagle = conn.set_nagleon();
+    const bool seg = conn.set_maxseg(1200);
+    const int got = conn.get_maxseg();
+    setLogSinks(nullptr, nullptr);
+    conn.close();
+    EXPECT_EQ(nagle, !c.lines);
+    EXPECT_EQ(seg, !c.lines);
+    EXPECT_EQ(got < 0, c.lines);
+    for (const char* op : {"set_nagleon", "set_maxseg", "get_maxseg"})
+        EXPECT_EQ(g_console.find(op) != std::string::npos, c.lines) << op << ": " << g_console;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TcpOptionLines,
+                         ::testing::Values(TcpOptionCase{"LowDescriptor", 3, false},
+                                           TcpOptionCase{"DescriptorAbove256", 300, false},
+                                           TcpOptionCase{"NoDescriptor", -1, true}),
+                         [](const ::testing::TestParamInfo<TcpOptionCase>& info) {
+                             return std::string(info.param.name);
+                         });
+}  // namespace

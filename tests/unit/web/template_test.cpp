@@ -482,6 +482,28 @@ TEST_F(WebTemplate, IncludesAreBoundedAndStayUnderTheRoot)
         EXPECT_EQ(render(c.text, c.vars), c.expected) << c.what;
 }
 
+// What loops and includes multiply is bounded per page: the page ends
+// where its work ran out, however its text multiplies it.
+TEST_F(WebTemplate, PageWorkIsBounded)
+{
+    // Each level includes the next twice: 2^8 expansions per include.
+    writeFile(templatesDir() + "/fan.inc", "{./fan.inc}{./fan.inc}");
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"includes that include themselves, in a loop", "{[1000]{./fan.inc}}done"},
+        {"missing includes in nested loops", "{[939]{[939]{.//nc}{./}{./nosuch.inc}}}done"},
+        {"many tokens in nested loops", "{[99999]{[99999]{?a}{?a}{?a}{?a}{?a}{?a}{?a}{?a}{?a}{?a}}}done"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(render(c.text).find("done"), std::string::npos) << c.what;
+    // A product page's worth of both is expanded whole.
+    writeFile(templatesDir() + "/row.inc", "<tr>{?a}{?b}</tr>");
+    const std::string rows = render("{[64]{./row.inc}}done");
+    EXPECT_NE(rows.find("done"), std::string::npos);
+}
+
 TEST_F(WebTemplate, DeepNestingDoesNotExhaustTheStack)
 {
     std::string deep;
