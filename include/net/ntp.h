@@ -1,11 +1,13 @@
 // Library: net.
 // The time task "NTP": keeps the process's time zone and the clock right.
 //
-// While `ntp` is on and `ntp_server` holds a value, the task sets TZ from
-// `ntp_tzone`, asks the server for the time with one SNTP request and sets
-// the clock (systemClock()) from a sane reply; then it asks again after
-// `ntp_update` seconds, or after 15 s when the question failed. A reload
-// (PM_RELOAD, from its record's reload) rebuilds TZ and asks at once. When
+// The task sets TZ from `ntp_tzone` at its start and after every reload,
+// whether or not `ntp` is on (the clock may be set by hand). While `ntp` is
+// on and `ntp_server` holds a value, it asks the server for the time with
+// one SNTP request and sets the clock (systemClock()) from a sane reply;
+// then it asks again after `ntp_update` seconds, or after 15 s when the
+// question failed. A reload (PM_RELOAD, from its record's reload) rebuilds
+// TZ and asks at once. When
 // the tick clock jumps with the time, every task's start tick and the DHCP
 // lease time move by the jump.
 //
@@ -67,8 +69,7 @@ private:
 extern IpAddr ntpServerAddr;
 
 // The start-up's time zone, right after the parameters are loaded and
-// before the first monitoring line: TZ from `ntp_tzone` under the task's
-// rule (only while `ntp` is on and `ntp_server` holds a value), so that
-// every record carries the same local time from the first on. True when
-// the zone was applied.
+// before the first monitoring line: TZ from `ntp_tzone` (with or without
+// NTP), so that every record carries the same local time from the first
+// on. True when a zone row was applied (else TZ keeps its start value).
 bool applyStartTimeZone();

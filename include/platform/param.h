@@ -58,7 +58,9 @@ enum : int { kInteger = 2, kOctetStr = 4, kIpAddress = 0x40, kGauge32 = 0x42 };
 }  // namespace psnmp
 
 // Row of a list parameter: the stored key, the display text and a third
-// column used by some lists.
+// column used by some lists. A row without a key heads a group of rows (its
+// display text is the group's label): no text, row number or file selects
+// it.
 struct P3Row {
     const char* key;
     const char* text;
@@ -225,7 +227,7 @@ public:
     bool is(const char* text);
     // is() for each entry of a null-terminated list.
     bool isOneOf(const char* const* list);
-    // First row whose key equals the text, else kNoRow.
+    // First row whose key equals the text, else kNoRow (never a heading).
     int indexOf(const char* key) const;
     int current();
     std::string key();

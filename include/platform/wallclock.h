@@ -16,8 +16,10 @@ bool wallLocalNow(struct tm* out);
 bool wallUtcNow(struct tm* out);
 
 // The simulated system clock only: from now on wallNow() is the system
-// clock plus seconds.
+// clock plus seconds (plus nanoseconds: the second turns when that of the
+// clock set would).
 void setWallClockOffset(int64_t seconds);
+void setWallClockOffsetNs(int64_t nanoseconds);
 int64_t wallClockOffset();
 
 // Tests only: fix the clock at t, or return to the system clock.

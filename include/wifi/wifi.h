@@ -76,15 +76,20 @@ bool wpaScan();
 
 // The station list and the status readers (WifiStat) are in wifi_status.h.
 
-// The soft access point's passphrase (a secret parameter of 8 characters).
+// The soft access point's passphrase (a secret parameter of 8 to 63
+// characters, shown to the administrator on the Wi-Fi page only).
 // ensureSoftApPassphrase: when the setting is empty, draws a device-unique
-// value from the strong random source, commits and saves it; true when it
-// did. softApPassphraseSetting: the setting when it has 8 characters, else
-// "" (then no psk line is sent).
+// value of 8 characters from the strong random source, commits and saves
+// it; true when it did. softApPassphraseSetting: the setting when it has 8
+// to 63 characters, else "" (then no psk line is sent). softApSsid: the
+// group's network name, "DIRECT-" with the last byte of wlan0's MAC address
+// in hex and the default name, at most 32 bytes.
 constexpr const char* kSoftApPassphraseKey = "wifi_sap_psk";
 constexpr int kSoftApPassphraseLength = 8;
+constexpr int kSoftApPassphraseMax = 63;
 bool ensureSoftApPassphrase();
 std::string softApPassphraseSetting();
+std::string softApSsid();
 
 // A WPS push-button run was accepted and has not ended.
 extern std::atomic<uint8_t> wpsActive;

@@ -33,10 +33,11 @@ public:
             return -1;
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
-        // Rounded to the nearer second of the machine's clock.
-        int64_t machine = int64_t(now.tv_sec) + (now.tv_nsec >= 500000000 ? 1 : 0);
-        int64_t wanted = seconds + (microseconds >= 500000 ? 1 : 0);
-        setWallClockOffset(wanted - machine);
+        // To the nanosecond: the wall clock reads the second it was set to
+        // at once, and turns it a second later (not at the machine's turn).
+        const int64_t machine = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+        const int64_t wanted = seconds * 1000000000 + int64_t(microseconds) * 1000;
+        setWallClockOffsetNs(wanted - machine);
         return 0;
     }
 

@@ -607,7 +607,8 @@ class SimTickJump : public ::testing::TestWithParam<TickJumpCase> {};
 TEST_P(SimTickJump, ReachesTheHourlyDuties)
 {
     const TickJumpCase& c = GetParam();
-    // Not across an hour's end: the duty compares the hour.
+    // Not across an hour's end: the duty compares the hour (GMT: the zone
+    // applies without NTP too).
     for (;;) {
         time_t now = time(nullptr);
         tm t{};
@@ -625,7 +626,7 @@ TEST_P(SimTickJump, ReachesTheHourlyDuties)
     ApplianceRun run;
     ASSERT_TRUE(run.ready());
     run.write("/etc/params.dat",
-              std::string(kParams) + "ntp = off\nmonitoring = on\nmoniflags = 2\n" + extra);
+              std::string(kParams) + "ntp = off\nntp_tzone = GMT\nmonitoring = on\nmoniflags = 2\n" + extra);
     ASSERT_TRUE(run.start({"KickOff=0"}));
     ASSERT_TRUE(run.waitForOutput("start-up complete")) << run.output();
     // Nothing before the jump: the process has run for seconds only.

@@ -3,6 +3,7 @@
 // and e-mail.
 #include "product_pages.h"
 #include "answer.h"
+#include "applog.h"
 #include "bonjour.h"
 #include "catalogue.h"
 #include "custom.h"
@@ -339,6 +340,7 @@ bool localTimeFromText(const char* text, long long* seconds)
     const char* end = strptime(text, "%Y-%m-%d %H:%M:%S", &t);
     if (!end || *end)
         return false;
+    const struct tm typed = t;
     t.tm_isdst = 0;
     time_t standard = mktime(&t);
     if (standard == time_t(-1))
@@ -346,27 +348,63 @@ bool localTimeFromText(const char* text, long long* seconds)
     struct tm check {};
     if (!localtime_r(&standard, &check))
         return false;
-    if (check.tm_isdst > 0)
+    if (check.tm_isdst > 0) {
         standard -= 3600;
+        if (!localtime_r(&standard, &check))
+            return false;
+    }
+    // The clock must show what was typed: no 31st of February, no second
+    // 60, no hour that daylight saving time skips, nothing before 1970.
+    if (standard < 0 || check.tm_year != typed.tm_year || check.tm_mon != typed.tm_mon ||
+        check.tm_mday != typed.tm_mday || check.tm_hour != typed.tm_hour || check.tm_min != typed.tm_min ||
+        check.tm_sec != typed.tm_sec)
+        return false;
     *seconds = standard;
     return true;
 }
 
+namespace {
+
+// The form's "now" (blanks around it dropped) as the clock's new time: a
+// line of the page's error text when it is no valid local time or the
+// clock refuses it.
+void setClockFromForm(HttpRequest* req, const char* now)
+{
+    std::string text = now;
+    const size_t first = text.find_first_not_of(" \t");
+    text.erase(0, first == std::string::npos ? text.size() : first);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
+    long long seconds = 0;
+    if (!localTimeFromText(text.c_str(), &seconds)) {
+        req->formErrors.push_back(getmuText("Not set: the clock needs a valid local time as YYYY-MM-DD hh:mm:ss."));
+        return;
+    }
+    if (systemClock().setTime(seconds, 0) != 0) {
+        LOGF_ERROR("web", kLogConsole, "time page: setting the clock failed: %m");
+        req->formErrors.push_back(getmuText("The clock could not be set."));
+        return;
+    }
+    // As the time service does: committed and saved, no network reload.
+    paramSet(pk::ntp_done, "off");
+    paramTable().commitAndSave();
+    const time_t set = time_t(seconds);
+    struct tm t {};
+    if (localtime_r(&set, &t))
+        setRtc(&t);
+}
+
+}  // namespace
+
 int time_page(HttpRequest* req, PageEntry* page)
 {
+    if (const char* now = req->formValue("now"))
+        setClockFromForm(req, now);
     const int r = param_form_page(req, page);
     if (r != 1)
         return r;
-    long long seconds = 0;
-    if (localTimeFromText(req->formValue("now"), &seconds) && systemClock().setTime(seconds, 0) == 0) {
-        // As the time service does: committed and saved, no network reload.
-        paramSet(pk::ntp_done, "off");
-        paramTable().commitAndSave();
-        const time_t now = time_t(seconds);
-        struct tm t {};
-        if (localtime_r(&now, &t))
-            setRtc(&t);
-    }
+    // The clock's line when the form applied no field of its own.
+    reportRefusedFields(req);
     req->setNowVar();
     const char* by = "---";
     if (paramOn(pk::ntp_done))

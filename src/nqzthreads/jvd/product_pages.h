@@ -36,7 +36,9 @@ int ssl_details_page(HttpRequest* req, PageEntry* page);
 int relay_page(HttpRequest* req, PageEntry* page);
 // "/device/time.html": a form field "now" ("%Y-%m-%d %H:%M:%S", local
 // time) sets the clock through the clock seam (system_clock.h), clears
-// `ntp_done` and sets the RTC; "Now" and "TimeSetBy".
+// `ntp_done` and sets the RTC; a time that is not valid, or a clock that
+// refuses it, is a line of "ErrMsg" and changes nothing. Then the form's
+// parameters, "Now" and "TimeSetBy".
 int time_page(HttpRequest* req, PageEntry* page);
 // "/device/notify.html" (mail models, else -1): the mail and trap counters,
 // the subject and its preview, the SNMP engine id.
@@ -48,5 +50,7 @@ int email_page(HttpRequest* req, PageEntry* page);
 
 // The local time text "%Y-%m-%d %H:%M:%S" as seconds since the epoch, read
 // as standard time with one hour taken off while daylight saving time is
-// in effect (the process's TZ). False when the text does not scan.
+// in effect (the process's TZ). False when the text does not scan, or
+// names no time the local clock shows (a 31st of February, second 60, an
+// hour skipped by daylight saving time, before 1970).
 bool localTimeFromText(const char* text, long long* seconds);

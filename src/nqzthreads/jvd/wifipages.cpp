@@ -91,6 +91,13 @@ int wlan_page(HttpRequest* req, PageEntry* page)
     req->setVar("WifiUUID", htmlEscaped(value, sizeof value).c_str());
     if (wifiDriverName(value, sizeof value))
         req->setVar("WifiMaPro", htmlEscaped(value, sizeof value).c_str());
+    // The soft access point, so that the administrator can join it: its
+    // network name and passphrase. The passphrase stays a secret everywhere
+    // else (shown as "****"); this page is the administrator's only.
+    if (req->userLevel >= LEVEL_ADMIN) {
+        req->setVar("SoftApSsid", htmlEscaped(softApSsid()).c_str());
+        req->setVar("SoftApPsk", htmlEscaped(paramText(kSoftApPassphraseKey)).c_str());
+    }
     Custom::setCaCertVars(req);
     return 1;
 }

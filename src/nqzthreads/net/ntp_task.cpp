@@ -65,10 +65,8 @@ void setZoneFromParams()
 bool applyStartTimeZone()
 {
     startTz();
-    if (!configured())
-        return false;
     setZoneFromParams();
-    return true;
+    return !currentZoneTz().empty();
 }
 
 NTP::NTP(IFace* iface) : Task("NTP"), conn(this, iface, -1)
@@ -111,10 +109,11 @@ void NTP::run()
         while (reconfigure) {
             reconfigure = false;
             ok = false;
-            if (configured()) {
-                applyTimeZone();
+            // The zone is the user's choice whether or not the time comes
+            // from a server: the clock may be set by hand.
+            applyTimeZone();
+            if (configured())
                 ok = query();
-            }
         }
         const int64_t waitMs =
             int64_t(ok ? paramInt(pk::ntp_update, 1024) : kRetrySeconds) * int64_t(msPerSecond);

@@ -1,10 +1,15 @@
-// The soft access point's passphrase: a per-device secret parameter.
+// The soft access point's network name and passphrase (a per-device
+// secret parameter).
+#include "hw_addr.h"
+#include "iface.h"
 #include "param_access.h"
 #include "paramdefs.h"
+#include "product.h"
 #include "ptable.h"
 #include "strutil.h"
 #include "wifi.h"
 
+#include <cstdio>
 #include <string>
 
 bool ensureSoftApPassphrase()
@@ -22,7 +27,16 @@ bool ensureSoftApPassphrase()
 std::string softApPassphraseSetting()
 {
     std::string value = paramText(kSoftApPassphraseKey);
-    if (value.size() != size_t(kSoftApPassphraseLength))
+    if (value.size() < size_t(kSoftApPassphraseLength) || value.size() > size_t(kSoftApPassphraseMax))
         value.clear();
     return value;
+}
+
+std::string softApSsid()
+{
+    uint8_t six[6];
+    HwAddr::ofInterface(wifFace).copyTo(six);
+    char ssid[33];
+    std::snprintf(ssid, sizeof ssid, "DIRECT-%02X%s", six[5], product_params.default_name);
+    return ssid;
 }

@@ -157,14 +157,9 @@ template <class Passphrase> int addSoftApNetwork(Connection* c, Passphrase passp
     const std::string gid = addNetwork(c);
     if (gid.empty())
         return -1;
-    const HwAddr mac = HwAddr::ofInterface(wifFace);
-    uint8_t six[6];
-    mac.copyTo(six);
-    char ssid[33];
-    std::snprintf(ssid, sizeof ssid, "DIRECT-%02X%s", six[5], product_params.default_name);
     (void)wpaSetNetwork(c, gid.c_str(), "mode 3");
     (void)wpaSetNetwork(c, gid.c_str(), "disabled 2");
-    (void)wpaSetNetwork(c, gid.c_str(), "ssid \"%s\"", ssid);
+    (void)wpaSetNetwork(c, gid.c_str(), "ssid \"%s\"", softApSsid().c_str());
     const std::string pass = passphrase();
     if (!pass.empty())
         (void)wpaSetNetwork(c, gid.c_str(), "psk \"%s\"", pass.c_str());

@@ -95,12 +95,12 @@ void WiFi::onWpsCredential(int, size_t length, const char* text)
     char key[sizeof cred.key + 1];
     std::memcpy(key, cred.key, cred.key_len);
     key[cred.key_len] = 0;
-    // WEP: the key index and the key in its slot.
-    if (encr & 0x0002) {
-        if (cred.key_idx >= 1 && cred.key_idx <= 4)
-            paramSet(pk::wifi_keyid, std::to_string(cred.key_idx).c_str());
-        if (cred.key_idx <= 3)
-            paramSet(pk::wifi_wkey, cred.key_idx + 1, key);
+    // WEP: the key in the slot of its index (0 to 3: wifi_wkey1 to 4), and
+    // that slot as the one to send with (`wifi_keyid` counts from 1). An
+    // index beyond the four slots changes neither.
+    if ((encr & 0x0002) && cred.key_idx <= 3) {
+        paramSet(pk::wifi_wkey, cred.key_idx + 1, key);
+        paramSet(pk::wifi_keyid, std::to_string(cred.key_idx + 1).c_str());
     }
     // WPA and WPA2 personal: the key is the pre-shared key.
     if (auth & (0x0002 | 0x0020))

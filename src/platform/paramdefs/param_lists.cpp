@@ -1,6 +1,7 @@
 #include "param_lists.h"
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,21 +42,38 @@ std::string zoneValue(const char* offset, const char* name)
     return v;
 }
 
+// The key of a zone row. A name that an earlier group already has gets the
+// group's offset in parentheses ("CST (UTC+8:00)"), so that every row can
+// be chosen; the first row keeps the bare name, which stored files mean.
+// The zone builder reads the name up to the first blank, so the suffix
+// changes nothing in the TZ text.
+std::string zoneKey(const char* offset, const char* name, const std::set<std::string>& seen)
+{
+    if (!seen.count(name))
+        return name;
+    return std::string(name) + " (" + offset + ")";
+}
+
 struct TimeZones {
     std::vector<P3Row> rows;
-    std::deque<std::string> values;  // stable storage for the value texts
+    std::deque<std::string> texts;  // stable storage for the keys and value texts
 
     TimeZones()
     {
         const char* offset = "";
+        std::set<std::string> seen;
         for (const TzEntry& e : tzEntries) {
             if (e.group) {
                 offset = e.text;
-                rows.push_back({"optgroup", e.text, ""});
-            } else {
-                values.push_back(zoneValue(offset, e.text));
-                rows.push_back({e.text, e.text, values.back().c_str()});
+                // A heading has no key: it cannot be chosen.
+                rows.push_back({nullptr, e.text, ""});
+                continue;
             }
+            texts.push_back(zoneKey(offset, e.text, seen));
+            const char* key = texts.back().c_str();
+            seen.insert(e.text);
+            texts.push_back(zoneValue(offset, e.text));
+            rows.push_back({key, e.text, texts.back().c_str()});
         }
     }
 };

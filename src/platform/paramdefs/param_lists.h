@@ -11,6 +11,9 @@
 #undef ROW
 #undef END_LIST
 
-// The time-zone list: per UTC-offset group a heading row ("optgroup", the
-// offset, "") followed by its zones. Built once, on first use.
+// The time-zone list: per UTC-offset group a heading row (no key, the
+// offset, "": shown as the group's label, never chosen) followed by its
+// zones. Every zone row has a key of its own: a name that an earlier group
+// has too is keyed with its group's offset ("CST (UTC+8:00)"). Built once,
+// on first use.
 ListRows timeZonesList();

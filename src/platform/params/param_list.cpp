@@ -202,7 +202,7 @@ int P3List::setBySnmp(int mode, const void* value, int type, size_t length)
         int rc = snmpInteger(value, type, length, &v);
         if (rc)
             return rc;
-        return v < 0 || v >= kind ? psnmp::kWrongValue : 0;
+        return v < 0 || v >= kind || !rows_[v].key ? psnmp::kWrongValue : 0;
     }
     case psnmp::kAction: {
         saved_ = current();
@@ -211,7 +211,7 @@ int P3List::setBySnmp(int mode, const void* value, int type, size_t length)
             return 0;
         }
         long v = 0;
-        if (snmpInteger(value, type, length, &v) || v < 0 || v >= kind)
+        if (snmpInteger(value, type, length, &v) || v < 0 || v >= kind || !rows_[v].key)
             return psnmp::kWrongValue;
         select(int32_t(v));
         return 0;

@@ -5,14 +5,24 @@
 namespace {
 std::atomic<bool> g_fixed{false};
 std::atomic<int64_t> g_fixedAt{0};
-std::atomic<int64_t> g_offset{0};
+// Nanoseconds: a clock set within a second keeps its fraction, so that it
+// turns its seconds when the clock it was set to would.
+std::atomic<int64_t> g_offsetNs{0};
+constexpr int64_t kNsPerSecond = 1000000000;
 }  // namespace
 
 time_t wallNow()
 {
     if (g_fixed.load(std::memory_order_acquire))
         return (time_t)g_fixedAt.load(std::memory_order_relaxed);
-    return std::time(nullptr) + (time_t)g_offset.load(std::memory_order_relaxed);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t ns = int64_t(now.tv_nsec) + g_offsetNs.load(std::memory_order_relaxed);
+    // Whole seconds, rounded down also below zero.
+    int64_t seconds = ns / kNsPerSecond;
+    if (ns % kNsPerSecond < 0)
+        --seconds;
+    return time_t(int64_t(now.tv_sec) + seconds);
 }
 
 bool wallLocal(time_t t, struct tm* out)
@@ -44,10 +54,15 @@ void wallClockRelease()
 
 void setWallClockOffset(int64_t seconds)
 {
-    g_offset.store(seconds, std::memory_order_relaxed);
+    setWallClockOffsetNs(seconds * kNsPerSecond);
+}
+
+void setWallClockOffsetNs(int64_t nanoseconds)
+{
+    g_offsetNs.store(nanoseconds, std::memory_order_relaxed);
 }
 
 int64_t wallClockOffset()
 {
-    return g_offset.load(std::memory_order_relaxed);
+    return g_offsetNs.load(std::memory_order_relaxed) / kNsPerSecond;
 }

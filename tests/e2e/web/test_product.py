@@ -126,7 +126,8 @@ def test_session_counts_after_logins(appliance, tmp_path):
 
 
 def test_time_sets_the_simulated_clock_only(appliance, tmp_path):
-    app = appliance(romfs=romfs(tmp_path), params={"ntp": "off"})
+    # GMT: the chosen zone applies without NTP too.
+    app = appliance(romfs=romfs(tmp_path), params={"ntp": "off", "ntp_tzone": "GMT"})
     before = time.time()
     record = app.path("/sim/clock")
     # A text that does not scan sets nothing.
@@ -138,7 +139,7 @@ def test_time_sets_the_simulated_clock_only(appliance, tmp_path):
                          "-d", "now=2025-07-01+12:00:00")
     assert status.startswith("HTTP/1.1 200"), status
     lines = open(record).read().split("\n")
-    assert lines[0].split()[:2] == ["1751371200", "0"], lines  # TZ=UTC
+    assert lines[0].split()[:2] == ["1751371200", "0"], lines  # GMT
     v = values(text)
     assert v["TimeSetBy"] == "---"  # no time server, no RTC
     # The page reads the moved clock (within the second it was set in).

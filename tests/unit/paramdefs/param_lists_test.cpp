@@ -17,14 +17,17 @@ TEST(ParamDefsLists, TimeZoneRowsFollowTheirGroups)
     std::string offset;
     for (int i = 0; i < tz.count; ++i) {
         const P3Row& r = tz.rows[i];
-        if (!std::strcmp(r.key, "optgroup")) {
+        if (!r.key) {
             ++headings;
             offset = r.text;
             EXPECT_STREQ(r.value, "");
             continue;
         }
         ASSERT_FALSE(offset.empty()) << "zone before the first heading: " << r.key;
-        EXPECT_STREQ(r.key, r.text);
+        // The key is the name, or for a name an earlier group has too, the
+        // name and the group's offset.
+        const std::string key = r.key, name = r.text;
+        EXPECT_TRUE(key == name || key == name + " (" + offset + ")") << key;
         // The value begins with the group's offset.
         EXPECT_EQ(std::string(r.value).substr(0, offset.size()), offset) << r.key;
     }
@@ -45,7 +48,7 @@ TEST_P(ParamDefsZoneValue, FirstRowWins)
 {
     ListRows tz = timeZonesList();
     int i = 0;
-    while (i < tz.count && std::strcmp(tz.rows[i].key, GetParam().key))
+    while (i < tz.count && (!tz.rows[i].key || std::strcmp(tz.rows[i].key, GetParam().key)))
         ++i;
     ASSERT_LT(i, tz.count);
     EXPECT_STREQ(tz.rows[i].value, GetParam().value);

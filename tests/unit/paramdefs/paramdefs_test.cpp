@@ -39,7 +39,8 @@ size_t longestStoredValue(const ParamDef& d)
         ListRows rows = d.rows();
         size_t n = 0;
         for (int i = 0; i < rows.count; ++i)
-            n = std::max(n, std::strlen(rows.rows[i].key));
+            if (rows.rows[i].key)  // a group heading is never stored
+                n = std::max(n, std::strlen(rows.rows[i].key));
         return n;
     }
     case ParamClass::PCharP:
@@ -292,10 +293,11 @@ TEST(ParamDefsEdgeLists, TimeZoneKeys)
     P3List* tz = static_cast<P3List*>(t.get("ntp_tzone"));
     EXPECT_EQ(tz->count(), 225);
     char buf[64] = {};
-    EXPECT_NE(tz->setFromString("optgroup"), 0);
-    EXPECT_EQ(tz->current(), 0);
-    EXPECT_EQ(tz->currentText(), "UTC-11:00");
-    EXPECT_EQ(tz->currentValue(), "");
+    // A group heading is no zone: nothing selects it.
+    const int before = tz->current();
+    EXPECT_EQ(tz->setFromString("optgroup"), 0);
+    EXPECT_EQ(tz->setFromString("UTC-11:00"), 0);
+    EXPECT_EQ(tz->current(), before);
 
     EXPECT_NE(tz->setFromString("CST"), 0);
     EXPECT_EQ(tz->currentValue(), "UTC-6:00");

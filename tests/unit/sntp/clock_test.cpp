@@ -78,6 +78,26 @@ TEST_F(SystemClockSim, RecordsEverySettingAndTheWallClockFollows)
     EXPECT_LT(std::llabs(realMinusMonotonicMs() - before), 50);
 }
 
+// The simulated clock reads the second it was set to at once, whatever
+// fraction of the machine's second the setting came in (as the box's
+// clock, set with 0 microseconds, does).
+class TimePageExact : public SystemClockSim {};
+
+TEST_F(TimePageExact, WallClockReadsTheSecondItWasSetTo)
+{
+    for (const long phaseMs : {100L, 600L, 900L}) {
+        SCOPED_TRACE(phaseMs);
+        // Into the wanted part of the machine's second.
+        timespec now;
+        do {
+            clock_gettime(CLOCK_REALTIME, &now);
+        } while (now.tv_nsec / 1000000 < phaseMs || now.tv_nsec / 1000000 > phaseMs + 20);
+        const int64_t set = 1751364000;
+        ASSERT_EQ(systemClock().setTime(set, 0), 0);
+        EXPECT_EQ(int64_t(wallNow()), set);
+    }
+}
+
 TEST_F(SystemClockSim, RefusedSettingChangesNothing)
 {
     ASSERT_EQ(systemClock().setTime(1660503872, 0), 0);

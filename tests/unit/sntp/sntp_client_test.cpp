@@ -238,13 +238,12 @@ struct IdleCase {
     const char* what;
     const char* ntp;
     const char* server;
-    bool zoneApplied;
 };
 
 class SntpClientIdle : public SntpClient, public ::testing::WithParamInterface<IdleCase> {};
 
 // Nothing to ask (or nobody to ask): no datagram for 45 s, also after a
-// reload; the zone stays at its start value unless a server is named.
+// reload; the chosen zone applies all the same.
 TEST_P(SntpClientIdle, NoDatagram)
 {
     const IdleCase& c = GetParam();
@@ -258,13 +257,13 @@ TEST_P(SntpClientIdle, NoDatagram)
     std::this_thread::sleep_for(std::chrono::milliseconds(45 * kMsPerSecond / 2));
     EXPECT_TRUE(queries().empty());
     EXPECT_TRUE(clock.taken().empty());
-    EXPECT_EQ(currentTz(), c.zoneApplied ? "CET-1CEST,M3.5.0,M10.5.0" : "UTC");
+    EXPECT_EQ(currentTz(), "CET-1CEST,M3.5.0,M10.5.0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SntpClientIdle,
-                         ::testing::Values(IdleCase{"ntp off", "off", "198.18.0.1", false},
-                                           IdleCase{"no server", "on", "", false},
-                                           IdleCase{"unresolvable name", "on", "time.test", true}));
+                         ::testing::Values(IdleCase{"ntp off", "off", "198.18.0.1"},
+                                           IdleCase{"no server", "on", ""},
+                                           IdleCase{"unresolvable name", "on", "time.test"}));
 
 // With a management VLAN the question leaves by its device.
 TEST_F(SntpClient, ManagementVlanCarriesTheQuestion)

@@ -11,9 +11,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 P3List& zoneList()
@@ -76,7 +80,7 @@ TEST_F(TimeZone, EveryRowOfTheTableGivesItsGroupOffset)
     std::set<std::string> numericNames;
     for (int i = 0; i < n; ++i) {
         const P3Row& r = l.rows()[i];
-        if (std::string(r.key) == "optgroup") {
+        if (!r.key) {
             base = groupOffset(r.text);
             ++groups;
             continue;
@@ -129,9 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Literal{"GMT/BST (EU)", "GMT0BST,M3.5.0,M10.5.0"}, Literal{"NUT", "NUT11"},
                       Literal{"MART", "MART9:30"}, Literal{"NPT", "NPT-5:45"},
                       Literal{"CHAST/CHADT (Chatham)", "CHAST-12:45CHADT,M10.1.0,M3.3.0"},
-                      Literal{"LINT", "LINT-14"}, Literal{"optgroup", "optgroup0"},
-                      // The second "CST" (UTC+8:00) is stored as its key: the first row.
-                      Literal{"CST", "CST6"},
+                      Literal{"LINT", "LINT-14"}, Literal{"CST", "CST6"},
                       // Two letters: the C library would take "CT-8" as UTC.
                       Literal{"CT", "<+08>-8"}));
 
@@ -181,18 +183,132 @@ INSTANTIATE_TEST_SUITE_P(
                           (std::string(63, 'A') + "-1" + std::string(63, 'A') + ",M3.5.0,M10.5.0").substr(0, 127)}));
 
 // The current selection of the list, as the task applies it.
-TEST_F(TimeZone, CurrentSelectionIsTheStoredKeysFirstRow)
+TEST_F(TimeZone, CurrentSelectionIsTheStoredKeysRow)
 {
     ASSERT_TRUE(paramSet(pk::ntp_tzone, "CST"));
     EXPECT_EQ(currentZoneTz(), "CST6");
-    ASSERT_TRUE(paramSet(pk::ntp_tzone, "optgroup"));
-    EXPECT_EQ(currentZoneTz(), "optgroup0");
     ASSERT_TRUE(paramSet(pk::ntp_tzone, "CET/CEST (EU)"));
     EXPECT_EQ(currentZoneTz(), "CET-1CEST,M3.5.0,M10.5.0");
 }
 
-// The start-up's zone, before the first monitoring line, under the time
-// task's rule: the log's lines are in one local time from the first on.
+// ---- Zones that share a name ----
+
+// The box's own parameter file with one line; the rows the reader refused.
+std::vector<std::string> loadParamLine(const std::string& line)
+{
+    char path[] = "/tmp/tzfileXXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return {"(no file)"};
+    const std::string text = line + "\n";
+    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    lseek(fd, 0, SEEK_SET);
+    unlink(path);
+    ParamReadReport report;
+    paramTable().loadFd(&fd, &report);
+    std::vector<std::string> refused;
+    for (const ParamReadReport::Refused& r : report.refused)
+        refused.push_back(r.key);
+    if (!written)
+        refused.push_back("(not written)");
+    return refused;
+}
+
+class TimeZoneSharedNames : public TimeZone {
+protected:
+    void SetUp() override { kept_ = paramText(pk::ntp_tzone); }
+    void TearDown() override
+    {
+        paramSet(pk::ntp_tzone, kept_.c_str());
+        TimeZone::TearDown();
+    }
+    std::string kept_;
+};
+
+// Every zone row can be chosen: its key selects it and no other.
+TEST_F(TimeZoneSharedNames, EveryZoneRowHasAKeyOfItsOwn)
+{
+    P3List& l = zoneList();
+    std::set<std::string> keys;
+    for (int i = 0; i < l.count(); ++i) {
+        const P3Row& r = l.rows()[i];
+        if (!r.key)
+            continue;
+        EXPECT_TRUE(keys.insert(r.key).second) << r.key;
+        EXPECT_EQ(l.indexOf(r.key), i) << r.key;
+    }
+    EXPECT_EQ(keys.size(), 188u);
+}
+
+struct SharedName {
+    const char* key;    // as the page posts it and the file stores it
+    const char* value;  // the row's offset
+    const char* tz;
+};
+
+class TimeZoneSharedNamesRow : public TimeZoneSharedNames, public ::testing::WithParamInterface<SharedName> {};
+
+// Each row of a shared name through the parameter file, SNMP and the zone
+// builder; the bare name (what stored files hold) keeps its first row.
+TEST_P(TimeZoneSharedNamesRow, KeySelectsItsOwnZone)
+{
+    const SharedName& c = GetParam();
+    P3List& l = zoneList();
+    ASSERT_TRUE(paramSet(pk::ntp_tzone, "GMT"));
+    EXPECT_TRUE(loadParamLine(std::string("ntp_tzone = ") + c.key).empty());
+    EXPECT_EQ(l.key(), c.key);
+    EXPECT_EQ(l.currentValue(), c.value);
+    EXPECT_EQ(currentZoneTz(), c.tz);
+    // The list shows the name under its group's heading.
+    const std::string name = c.key;
+    EXPECT_EQ(l.currentText(), name.substr(0, name.find(' ')));
+    // What the box writes it reads back as the same row.
+    EXPECT_EQ(l.stored(), c.key);
+    // SNMP exchanges the key text.
+    const int row = l.current();
+    ASSERT_TRUE(paramSet(pk::ntp_tzone, "GMT"));
+    ASSERT_EQ(l.setBySnmp(psnmp::kReserve1, c.key, psnmp::kOctetStr, std::strlen(c.key)), 0);
+    ASSERT_EQ(l.setBySnmp(psnmp::kAction, c.key, psnmp::kOctetStr, std::strlen(c.key)), 0);
+    EXPECT_EQ(l.current(), row);
+    char buf[64];
+    size_t n = 0;
+    ASSERT_TRUE(l.getBySnmp(buf, sizeof buf, &n));
+    EXPECT_EQ(std::string(buf, n), c.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeZoneSharedNamesRow,
+    ::testing::Values(SharedName{"CST", "UTC-6:00", "CST6"}, SharedName{"CST (UTC+8:00)", "UTC+8:00", "CST-8"},
+                      SharedName{"CST (UTC+9:30)", "UTC+9:30", "CST-9:30"}, SharedName{"AST", "UTC-4:00", "AST4"},
+                      SharedName{"AST (UTC+3:00)", "UTC+3:00", "AST-3"}, SharedName{"GST", "UTC-2:00", "GST2"},
+                      SharedName{"GST (UTC+4:00)", "UTC+4:00", "GST-4"}, SharedName{"WST", "UTC-11:00", "WST11"},
+                      SharedName{"WST (UTC+8:00)", "UTC+8:00", "WST-8"}, SharedName{"LKT", "UTC+5:30", "LKT-5:30"},
+                      SharedName{"LKT (UTC+6:00)", "UTC+6:00", "LKT-6"}),
+    [](const ::testing::TestParamInfo<SharedName>& i) { return "row" + std::to_string(i.index); });
+
+class TimeZoneSharedNamesRefused : public TimeZoneSharedNames,
+                                   public ::testing::WithParamInterface<const char*> {};
+
+// A text that names no zone (a group heading's old value, its label, a
+// key in other case or of another group) changes nothing on any path.
+TEST_P(TimeZoneSharedNamesRefused, NoPathTakesIt)
+{
+    const std::string text = GetParam();
+    P3List& l = zoneList();
+    ASSERT_TRUE(paramSet(pk::ntp_tzone, "NZST/NZDT (New Zealand)"));
+    const int row = l.current();
+    EXPECT_EQ(l.setFromString(text.c_str()), 0);
+    EXPECT_EQ(loadParamLine("ntp_tzone = " + text), std::vector<std::string>{"ntp_tzone"});
+    EXPECT_EQ(l.setBySnmp(psnmp::kReserve1, text.data(), psnmp::kOctetStr, text.size()), psnmp::kWrongValue);
+    EXPECT_EQ(l.current(), row);
+    EXPECT_EQ(currentZoneTz(), "NZST-12NZDT,M10.1.0,M3.3.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimeZoneSharedNamesRefused,
+                         ::testing::Values("optgroup", "UTC+8:00", "cst", "CST (UTC+1:00)", "CST (UTC-6:00)"));
+
+// The start-up's zone, before the first monitoring line, with or without
+// NTP: the log's lines are in one local time from the first on.
 struct StartZoneCase {
     const char* name;
     const char* ntp;
@@ -222,8 +338,8 @@ TEST_P(MoniTimeBaseStartZone, AppliedBeforeTheTimeTaskRuns)
 
 INSTANTIATE_TEST_SUITE_P(Cases, MoniTimeBaseStartZone,
                          ::testing::Values(StartZoneCase{"ServerNamed", "on", "198.18.0.1", true},
-                                           StartZoneCase{"NtpOff", "off", "198.18.0.1", false},
-                                           StartZoneCase{"NoServer", "on", "", false}),
+                                           StartZoneCase{"NtpOff", "off", "198.18.0.1", true},
+                                           StartZoneCase{"NoServer", "on", "", true}),
                          [](const ::testing::TestParamInfo<StartZoneCase>& i) {
                              return std::string(i.param.name);
                          });

@@ -363,7 +363,15 @@ protected:
     std::string savedTz_;
 };
 
-TEST_F(WebProductTime, NowSetsTheClockToThatLocalTime)
+constexpr const char* kCet = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* kTimeRefused = "Not set: the clock needs a valid local time as YYYY-MM-DD hh:mm:ss.";
+
+// The time page's clock field, as the browser posts its form ("action"
+// first): a valid local time sets the clock; any other text is named on
+// the page and changes nothing.
+class TimePageExact : public WebProductTime {};
+
+TEST_F(TimePageExact, NowSetsTheClockOrSaysWhyNot)
 {
     const struct {
         const char* tz;
@@ -371,14 +379,23 @@ TEST_F(WebProductTime, NowSetsTheClockToThatLocalTime)
         bool set;
         int64_t seconds;
     } cases[] = {
-        {"CET-1CEST,M3.5.0,M10.5.0/3", "2025-07-01 12:00:00", true, 1751364000},   // summer: 10:00 UTC
-        {"CET-1CEST,M3.5.0,M10.5.0/3", "2025-01-15 12:00:00", true, 1736938800},   // winter: 11:00 UTC
+        {kCet, "2025-07-01 12:00:00", true, 1751364000},   // summer: 10:00 UTC
+        {kCet, "2025-01-15 12:00:00", true, 1736938800},   // winter: 11:00 UTC
         {"UTC0", "2025-07-01 10:00:00", true, 1751364000},
-        {"CET-1CEST,M3.5.0,M10.5.0/3", "2025-07-01 12:00", false, 0},
-        {"CET-1CEST,M3.5.0,M10.5.0/3", "2025-13-01 12:00:00", false, 0},
-        {"CET-1CEST,M3.5.0,M10.5.0/3", "2025-07-01 12:00:00x", false, 0},
-        {"CET-1CEST,M3.5.0,M10.5.0/3", "now", false, 0},
-        {"CET-1CEST,M3.5.0,M10.5.0/3", "", false, 0},
+        {kCet, " 2025-07-01 12:00:00 ", true, 1751364000},  // blanks around it
+        {kCet, "2025-10-26 02:30:00", true, 1761442200},   // the repeated hour: its second, standard time
+        {kCet, "2024-02-29 12:00:00", true, 1709204400},   // a leap day
+        {kCet, "2025-07-01 12:00", false, 0},
+        {kCet, "2025-13-01 12:00:00", false, 0},
+        {kCet, "2025-02-30 12:00:00", false, 0},   // no such day
+        {kCet, "2025-04-31 12:00:00", false, 0},
+        {kCet, "2025-07-01 24:00:00", false, 0},
+        {kCet, "2025-07-01 12:00:60", false, 0},
+        {kCet, "2025-03-30 02:30:00", false, 0},   // skipped by summer time
+        {"UTC0", "1969-12-31 23:59:59", false, 0},
+        {kCet, "2025-07-01 12:00:00x", false, 0},
+        {kCet, "now", false, 0},
+        {kCet, "", false, 0},
     };
     for (const auto& c : cases) {
         setenv("TZ", c.tz, 1);
@@ -388,7 +405,7 @@ TEST_F(WebProductTime, NowSetsTheClockToThatLocalTime)
         ASSERT_TRUE(done);
         ASSERT_TRUE(done->setFromString("on") || paramOn(pk::ntp_done));
         paramTable().commit();
-        auto r = req_.make("/device/time.html", std::string("now=") + c.now);
+        auto r = req_.make("/device/time.html", std::string("action=set&now=") + c.now);
         EXPECT_EQ(time_page(r.get(), nullptr), 1) << c.now;
         if (c.set) {
             ASSERT_EQ(clock_.sets.size(), 1u) << c.tz << " " << c.now;
@@ -396,25 +413,28 @@ TEST_F(WebProductTime, NowSetsTheClockToThatLocalTime)
             EXPECT_FALSE(paramOn(pk::ntp_done)) << c.now;
             EXPECT_FALSE(done->isChanged()) << "committed: " << c.now;
             EXPECT_EQ(var(*r, "TimeSetBy"), "---") << c.now;  // no /dev/rtc0 here
+            EXPECT_EQ(var(*r, "ErrMsg"), "(unset)") << c.now;
         } else {
             EXPECT_TRUE(clock_.sets.empty()) << c.now;
             EXPECT_TRUE(paramOn(pk::ntp_done)) << c.now;
             EXPECT_EQ(var(*r, "TimeSetBy"), "via time server") << c.now;
+            EXPECT_EQ(var(*r, "ErrMsg"), kTimeRefused) << c.now;
         }
         EXPECT_NE(var(*r, "Now"), "(unset)");
     }
 }
 
-TEST_F(WebProductTime, ARefusedSettingChangesNothing)
+TEST_F(TimePageExact, ARefusedSettingIsShownAndChangesNothing)
 {
     clock_.result = -1;
     Param* done = paramTable().ref(pk::ntp_done);
     ASSERT_TRUE(done->setFromString("on") || paramOn(pk::ntp_done));
     paramTable().commit();
-    auto r = req_.make("/device/time.html", "now=2025-07-01 12:00:00");
+    auto r = req_.make("/device/time.html", "action=set&now=2025-07-01 12:00:00");
     EXPECT_EQ(time_page(r.get(), nullptr), 1);
     EXPECT_EQ(clock_.sets.size(), 1u);
     EXPECT_TRUE(paramOn(pk::ntp_done));
+    EXPECT_EQ(var(*r, "ErrMsg"), "The clock could not be set.");
 }
 
 // ---- Information ----

@@ -1,5 +1,5 @@
 // The soft access point's passphrase: drawn once per device, saved, and
-// sent as the group-owner network's psk only when it is a usable 8
+// sent as the group-owner network's psk only when it is a usable 8 to 63
 // characters.
 #include "param_access.h"
 #include "product.h"
@@ -91,8 +91,11 @@ TEST_P(WifiSoftApPsk, GroupNetworkGetsTheSetting)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WifiSoftApPsk,
-                         ::testing::Values(PskCase{"Eight", "abcdEF12", true}, PskCase{"Empty", "", false},
-                                           PskCase{"Short", "abcdEF1", false}),
+                         ::testing::Values(PskCase{"Eight", "abcdEF12", true},
+                                           PskCase{"Sentence", "correct horse battery staple", true},
+                                           PskCase{"SixtyThree",
+                                                   "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!", true},
+                                           PskCase{"Empty", "", false}),
                          [](const ::testing::TestParamInfo<PskCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -137,7 +137,7 @@ std::vector<CredCase> credCases()
          credential({ssid, attr(0x1003, u16(0x0004)), attr(0x100F, u16(0x0002)), attr(0x1028, "\x02"),
                      attr(0x1027, "0123456789"), kMac}),
          true,
-         {{"wifi_encrypt", "WepShared"}, {"wifi_wkey3", "0123456789"}, {"wifi_keyid", "2"}}},
+         {{"wifi_encrypt", "WepShared"}, {"wifi_wkey3", "0123456789"}, {"wifi_keyid", "3"}}},
         {"WpaAndWpa2Bits",
          credential({ssid, attr(0x1003, u16(0x0002 | 0x0020)), attr(0x100F, u16(0x0004 | 0x0008)),
                      attr(0x1027, "mixed-mode-key"), kMac}),
@@ -197,5 +197,67 @@ TEST_P(WpsCredentialTakeOver, ParametersSavedAndRestart)
 
 INSTANTIATE_TEST_SUITE_P(Cases, WpsCredentialTakeOver, ::testing::ValuesIn(credCases()),
                          [](const ::testing::TestParamInfo<CredCase>& i) { return std::string(i.param.name); });
+
+// ---- WEP: the slot the key goes to is the one the supplicant sends with ----
+
+struct WepSlotCase {
+    const char* name;
+    int index;         // the credential's Network Key Index
+    const char* slot;  // the parameter that takes the key, null: none
+    const char* keyid;
+    std::string txLine;  // the transmit key the set-up then sends
+};
+
+class WpsWepKeySlot : public ::testing::TestWithParam<WepSlotCase> {};
+
+TEST_P(WpsWepKeySlot, KeyAndTransmitIndexAgree)
+{
+    const WepSlotCase& c = GetParam();
+    setParams({{"wifi", "on"}, {"wifi_mode", "sap"}, {"wifi_name", "before"}});
+    const std::string key = "0123456789abcdef0123456789";  // 104-bit, hex
+    const std::string hex =
+        credential({attr(0x1045, "shop-ap"), attr(0x1003, u16(0x0001)), attr(0x100F, u16(0x0002)),
+                    attr(0x1028, std::string(1, char(c.index))), attr(0x1027, key), kMac});
+    RecordingWiFi wifi(true);
+    const std::string event = "<3>WPS-CRED-RECEIVED " + hex;
+    wifi.dispatch(event.c_str(), event.size());
+    ASSERT_EQ(wifi.restarts.load(), 1);
+    for (int slot = 1; slot <= 4; ++slot) {
+        const std::string name = "wifi_wkey" + std::to_string(slot);
+        EXPECT_EQ(paramText(name.c_str()), c.slot && name == c.slot ? key : "") << name;
+    }
+    EXPECT_EQ(paramText(pk::wifi_keyid), c.keyid);
+
+    // After the restart: the network the supplicant gets sends with that key.
+    SimSupplicant sim("wlan0");
+    ASSERT_TRUE(sim.start());
+    RecordingWiFi* next = new RecordingWiFi(true);
+    bool ok = false;
+    inTask([&] {
+        ok = next->setupNetwork(next->ctrlPath().c_str());
+        return 0;
+    });
+    delete next;
+    EXPECT_TRUE(ok);
+    const std::vector<std::string> sent = sim.commands();
+    sim.stop();
+    const std::string keyLine = c.slot ? "wep_key" + std::to_string(c.slot[9] - '1') + " " + key : "";
+    bool keySent = false, txSent = false;
+    for (const std::string& line : sent) {
+        keySent = keySent || (!keyLine.empty() && line.find(keyLine) != std::string::npos);
+        txSent = txSent || line.find(c.txLine) != std::string::npos;
+    }
+    EXPECT_EQ(keySent, c.slot != nullptr) << keyLine;
+    EXPECT_TRUE(txSent) << c.txLine;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WpsWepKeySlot,
+                         ::testing::Values(WepSlotCase{"Index0", 0, "wifi_wkey1", "1", "wep_tx_keyidx 0"},
+                                           WepSlotCase{"Index1", 1, "wifi_wkey2", "2", "wep_tx_keyidx 1"},
+                                           WepSlotCase{"Index2", 2, "wifi_wkey3", "3", "wep_tx_keyidx 2"},
+                                           WepSlotCase{"Index3", 3, "wifi_wkey4", "4", "wep_tx_keyidx 3"},
+                                           // Beyond the four slots: no key, the default slot.
+                                           WepSlotCase{"Index4", 4, nullptr, "1", "wep_tx_keyidx 0"}),
+                         [](const ::testing::TestParamInfo<WepSlotCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
