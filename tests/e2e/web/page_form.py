@@ -1,6 +1,7 @@
 """A page's own form as a browser sends it: the fields of the first form
 (or the form posting to a given action) in page order, each input with
-its value and each select with its selected option; the clicked button's
+its value (a check box or radio button only when checked) and each select
+with its selected option; the clicked button's
 name and value come last."""
 
 import html
@@ -22,7 +23,7 @@ def page_fields(page, action=None):
             if f.group(1) is not None:
                 a = _attrs(f.group(1))
                 if "name" in a and a.get("type") not in ("submit", "button", "file"):
-                    if a.get("type") == "checkbox" and "checked" not in f.group(1):
+                    if a.get("type") in ("checkbox", "radio") and not re.search(r"\bchecked\b", f.group(1)):
                         continue
                     fields.append((a["name"], a.get("value", "")))
             else:
