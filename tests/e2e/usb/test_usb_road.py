@@ -15,6 +15,7 @@ browser posts their forms (tests/e2e/web/page_form.py), with each account's
 session; the others on the harness."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -62,9 +63,12 @@ def curl(*args):
     return r.stdout.decode(errors="replace")
 
 
-def web(h):
+def with_pages(usbsrv, **params):
+    """The whole appliance with its three accounts: the pages are its."""
+    h = usbsrv(params=dict(ACCOUNTS, **params))
     if h.probes:
         pytest.skip("the pages are the whole appliance's")
+    return h
 
 
 class Session:
@@ -72,7 +76,8 @@ class Session:
     posts (the page's own form, every field in page order)."""
 
     def __init__(self, account):
-        self.jar = tempfile.mktemp(prefix="jar.", dir="/tmp")
+        fd, self.jar = tempfile.mkstemp(prefix="jar.", dir="/tmp")
+        os.close(fd)
         name, pwd = LOGINS[account]
         curl("-c", self.jar, "-d", urllib.parse.urlencode(
             {"action": "set", "name": name, "pwd": pwd}), BASE + "/index.html")
@@ -227,8 +232,7 @@ class TestWebDisconnectReleasesFully:
     @pytest.mark.appliance
     @pytest.mark.parametrize("account", ["manager", "admin"])
     def test_start_page_disconnect(self, usbsrv, sessions, account):
-        h = usbsrv(params=dict(MONI, **ACCOUNTS))
-        web(h)
+        h = with_pages(usbsrv, **MONI)
         slot = ud.plug(h, "a", PORT)
         page = sessions(account)
         admin = sessions("admin")
@@ -291,8 +295,7 @@ class TestUserDisconnectRefused:
 
     @pytest.mark.appliance
     def test_a_users_disconnect_is_refused_on_the_page(self, usbsrv, sessions):
-        h = usbsrv(params=dict(MONI, **ACCOUNTS))
-        web(h)
+        h = with_pages(usbsrv, **MONI)
         slot = ud.plug(h, "a", PORT)
         with h.client() as owner:
             assert status(owner.connect_device(slot, PORT, "carol")) == (0, 0)
@@ -316,7 +319,6 @@ def port_page(session, port=PORT):
 
 
 def power_options(page):
-    import re
     select = re.search(r'<select id="f_ppwr"[^>]*>(.*?)</select>', page, re.S)
     assert select, page[-3000:]
     return re.findall(r'<option value="([^"]*)"( selected)?>([^<]*)</option>', select.group(1))
@@ -336,8 +338,7 @@ class TestManagerSavesPortPage:
 
     @pytest.mark.appliance
     def test_the_manager_saves_every_field_its_port_page_shows(self, usbsrv, sessions):
-        h = usbsrv(params=dict(ACCOUNTS))
-        web(h)
+        h = with_pages(usbsrv)
         manager = sessions("manager")
         path = "/security/usbport%d.html" % PORT
         fields = manager.form(path)
@@ -351,22 +352,20 @@ class TestManagerSavesPortPage:
              "dsv_2vlan_7": "0", "dsv_hid_7": "off", "dsv_prereset_7": "on", "dsv_ppwr_7": "off"},
         ]
         for values in cases:
-            page = manager.post(path, page_form.filled(manager.form(path), values))
+            page = manager.post_page(path, values)
             assert error_lines(page) == "", error_lines(page)
             assert "Parameters have been changed." in page, page[-3000:]
             assert ud.wait_for(lambda: all(params_file(h).get(k) == v for k, v in values.items()),
                                timeout=10), params_file(h)
         # The access page of the port too.
         path = "/security/usbpsec%d.html" % PORT
-        page = manager.post(path, page_form.filled(manager.form(path),
-                                                   {"dsv_vendprodIDs_7": "04f9:0042"}))
+        page = manager.post_page(path, {"dsv_vendprodIDs_7": "04f9:0042"})
         assert error_lines(page) == "", error_lines(page)
         assert ud.wait_for(lambda: params_file(h).get("dsv_vendprodIDs_7") == "04f9:0042", timeout=10)
 
     @pytest.mark.appliance
     def test_the_manager_writes_only_its_ports_settings(self, usbsrv, sessions):
-        h = usbsrv(params=dict(ACCOUNTS))
-        web(h)
+        h = with_pages(usbsrv)
         manager = sessions("manager")
         path = "/security/usbport%d.html" % PORT
         # Another port's member and a network setting, added to the page's
@@ -387,16 +386,14 @@ class TestPortPowerChoices:
         ("_de", ("Ein", "Aus")),
     ])
     def test_choices_are_translated_and_fail_is_not_offered(self, usbsrv, sessions, suffix, texts):
-        h = usbsrv(params=dict(ACCOUNTS))
-        web(h)
+        h = with_pages(usbsrv)
         admin = sessions("admin")
         page = admin.get("/security/usbport%d%s.html" % (PORT, suffix))
         assert power_options(page) == [("on", " selected", texts[0]), ("off", "", texts[1])]
 
     @pytest.mark.appliance
     def test_a_port_cut_by_the_power_limit_keeps_its_state_when_saved(self, usbsrv, sessions):
-        h = usbsrv(params=dict(ACCOUNTS, dsv_ppwr_7="fail"))
-        web(h)
+        h = with_pages(usbsrv, dsv_ppwr_7="fail")
         manager = sessions("manager")
         path = "/security/usbport%d.html" % PORT
         options = power_options(port_page(manager))
