@@ -71,7 +71,8 @@ std::string usbServerSslInfo();
 // mappings. Device texts are HTML-escaped.
 void usb_srv_status(StatusSink* out);
 
-// The page's "disconnect": releases every device on port and tells the
-// first one's owner that the web interface took it; the owners' tasks
-// release and reset the devices. Returns at once.
+// The page's "disconnect": every owner of a connected device on port lets
+// it go in its own task (pending transfers answered as aborted, device
+// reset, release raised, ownership ended) and its client is told that the
+// web interface took it. Returns once the owners are done, at most 2 s.
 void usbWebDisconnect(int port);

@@ -10,6 +10,7 @@
 #include "hw_addr.h"
 #include "iface.h"
 #include "net_pages.h"
+#include "param_refusal.h"
 #include "param_access.h"
 #include "product.h"
 #include "product_features.h"
@@ -25,7 +26,9 @@ namespace {
 
 constexpr int kDisconnectRefresh = 3;
 
-// "disconnect=<port>": frees the port's devices when the request may.
+// "disconnect=<port>": frees the port's devices when the request may. A
+// request that may not, or a port the product does not have, is answered
+// with the form's refusal, as a field the request may not write.
 void disconnectField(HttpRequest* req)
 {
     const char* field = req->formValue("disconnect");
@@ -33,13 +36,17 @@ void disconnectField(HttpRequest* req)
         return;
     char* end = nullptr;
     const long port = std::strtol(field, &end, 10);
-    if (*end || port < 1 || port > usbPortCount())
+    if (paramOn(pk::sessKeys) && req->userLevel < LEVEL_USBMGR) {
+        req->refusedFields.push_back("disconnect");
+    } else if (*end || port < 1 || port > usbPortCount()) {
+        req->invalidFields.push_back({"disconnect", ParamRefusal{Refusal::Value, 0, 0}});
+    } else {
+        setReturnPage(custom, req);
+        req->refreshDelay = kDisconnectRefresh;
+        usbWebDisconnect(int(port));
         return;
-    if (paramOn(pk::sessKeys) && req->userLevel < LEVEL_USBMGR)
-        return;
-    setReturnPage(custom, req);
-    req->refreshDelay = kDisconnectRefresh;
-    usbWebDisconnect(int(port));
+    }
+    reportRefusedFields(req);
 }
 
 const char* linkMark(unsigned flags, unsigned active, unsigned carrier)

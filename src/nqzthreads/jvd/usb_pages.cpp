@@ -8,12 +8,14 @@
 #include "http_request.h"
 #include "param.h"
 #include "param_choices.h"
+#include "param_refusal.h"
 #include "param_access.h"
 #include "paramdefs.h"
 #include "product.h"
 #include "ptable.h"
 #include "usbsrv_status.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,6 +47,81 @@ void appendHex4(std::string& out, unsigned value)
         out += '0';
     while (n > 0)
         out += digits[--n];
+}
+
+// The port power states as the port page offers them, with their texts
+// (translated). A user switches a port on or off; "fail" is the power
+// limit's mark (the port stays off until a user switches it on), offered
+// only while the port holds it, so that a page saved unchanged keeps it.
+struct PowerChoice {
+    PortPower choice;
+    const char* text;
+};
+#define N_(text) text
+constexpr PowerChoice kPowerChoices[] = {
+    {PortPower::on, N_("On")},
+    {PortPower::off, N_("Off")},
+    {PortPower::fail, N_("Port deactivated by power limit violation")},
+};
+#undef N_
+
+bool powerOffered(PortPower choice, PortPower current)
+{
+    return choice != PortPower::fail || current == PortPower::fail;
+}
+
+const char* powerKey(PortPower choice)
+{
+    return ChoiceRows<PortPower>::keys[int(choice)];
+}
+
+// A posted power state the page does not offer is refused (the form's
+// refusal) and left out; the form's other fields are saved.
+void refuseUnofferedPower(HttpRequest* req, int port)
+{
+    const char* action = req->formValue("action");
+    if (!action || std::strcmp(action, "set") != 0)
+        return;
+    char key[32];
+    std::snprintf(key, sizeof key, "%s%d", pk::dsv_ppwr_.key, port);
+    const PortPower current = paramChoice<PortPower>(pk::dsv_ppwr_, port);
+    auto& fields = req->formFields;
+    for (auto it = fields.begin(); it != fields.end();) {
+        const char* name = it->name.c_str();
+        if (name[0] == '_' && name[1] == '_')
+            name += 2;
+        std::string value = it->value;
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+            value.pop_back();
+        bool offered = true;
+        for (const PowerChoice& c : kPowerChoices)
+            if (value == powerKey(c.choice))
+                offered = powerOffered(c.choice, current);
+        if (std::strcmp(name, key) != 0 || offered) {
+            ++it;
+            continue;
+        }
+        req->invalidFields.push_back({key, ParamRefusal{Refusal::Value, 0, 0}});
+        it = fields.erase(it);
+    }
+}
+
+// "PPwrOpt_n", "PPwrTxt_n" (translated) and "PPwrSel_n" for the port
+// power states the port page offers; "PPwrOpt#" counts them.
+void powerChoices(HttpRequest* req, int port)
+{
+    const PortPower current = paramChoice<PortPower>(pk::dsv_ppwr_, port);
+    int n = 0;
+    for (const PowerChoice& c : kPowerChoices) {
+        if (!powerOffered(c.choice, current))
+            continue;
+        req->setVarN("PPwrOpt_", n, powerKey(c.choice));
+        req->setVarN("PPwrTxt_", n, getmuText(c.text));
+        if (c.choice == current)
+            req->setVarN("PPwrSel_", n, "1");
+        ++n;
+    }
+    req->setVarf("PPwrOpt#", "%d", n);
 }
 
 // The state text of a device: its owner while it has one, else whether
@@ -210,11 +287,14 @@ int usbport_page(HttpRequest* req, PageEntry* page)
         if (!paramExists(*key, b) || !paramExists(*key, b + ports))
             return PAGE_ABSENT;
     }
+    refuseUnofferedPower(req, b);
     const int result = param_form_page(req, page);
     if (result != 1)
         return result;
 
     req->setVarf("Slot", "%d", b);
+    if (paramExists(pk::dsv_ppwr_, b))
+        powerChoices(req, b);
     if (paramChoice<PortPower>(pk::dsv_ppwr_, b) == PortPower::on) {
         std::string ids;
         bool first = true;

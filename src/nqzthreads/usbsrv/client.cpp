@@ -275,10 +275,15 @@ int UsbSrvPrcs::drainMailbox()
                 rc = -1;
         } else {
             UsbDeviceHooks& hooks = usbDeviceHooks();
+            bool let = true;
             if (hooks.takeAway)
-                hooks.takeAway(record, it.slot, it.reason);
+                let = hooks.takeAway(record, it.slot, it.reason);
             else
                 releaseOwnedDevice(record, it.slot);
+            // A port-wide release tells the client why, after the device's
+            // transfers were answered.
+            if (let && it.notice.code && rc == 0 && writeNotice(record, it.notice) < 0)
+                rc = -1;
         }
         if (it.waiter)
             it.waiter->wake(true);
@@ -429,7 +434,12 @@ void urbHousekeeping(ioFile* rec)
         // The handle, its record and its transfers are the owner's alone.
         if (!mine || !d->resetPending.exchange(false))
             continue;
-        if (connected)
+        if (!connected)
+            continue;
+        UsbDeviceHooks& hooks = usbDeviceHooks();
+        if (hooks.takeAway)
+            hooks.takeAway(rec, i, TakeReason::PortReset);
+        else
             resetOwnedDevice(d, "urbHousekeeping");
     }
 }

@@ -82,13 +82,16 @@ bool portVisibleRule(bool haveV, long v, int ports, int (*vlanIdOfRow)(int row),
 struct UsbDeviceHooks {
     void (*dropTransfers)(UsbDev* dev, bool discard);
     void (*released)(UsbDev* dev);
-    // How a take-away is done; null: a plain release.
-    void (*takeAway)(ioFile* rec, int slot, TakeReason reason);
+    // How a take-away is done (true: rec let the device go); null: a
+    // plain release.
+    bool (*takeAway)(ioFile* rec, int slot, TakeReason reason);
 };
 UsbDeviceHooks& usbDeviceHooks();
 
-// Once a second in every client task: resets the devices of rec that wait
-// for it (reset-pending), as only their owner may.
+// Once a second in every client task, and right after a failed set
+// configuration: lets the devices of rec go that wait for it
+// (reset-pending), as only their owner may, the way a port-wide release
+// does (TakeReason::PortReset).
 void urbHousekeeping(ioFile* rec);
 // The reset of a connected device that its owner keeps: the device is
 // reset, its transfers discarded, its handle and epoll record closed, the

@@ -154,18 +154,6 @@ void postEvent(uint32_t event, const EventTexts& t, const std::string& owner)
         NotiRing::signal(event, -1);
 }
 
-// The housekeeping steps for one device of the owner: reset, transfers,
-// handle and record; the owner stays.
-void resetOwned(ioFile* rec, UsbDev* d)
-{
-    int locked = muxIn(d, "portReset");
-    bool mine = d->owner == rec && d->state == USB_DEV_CONNECTED;
-    if (locked)
-        muxOut(d);
-    if (mine)
-        resetOwnedDevice(d, "portReset");
-}
-
 // Undo of a refused connect: what this connect opened goes again.
 void undoConnect(UsbDev* d)
 {
@@ -331,7 +319,7 @@ void onDeviceConnected(int slot, const char* user)
     relayEvent(t.port == 1 ? RELAY_USB1_ACT : RELAY_USBN_ACT);
 }
 
-void onDeviceReleased(int slot)
+void onDeviceReleased(int slot, bool rest)
 {
     EventTexts t;
     if (!eventTexts(slot, &t))
@@ -341,7 +329,7 @@ void onDeviceReleased(int slot)
         portReleased(t.port);
         const int after = slotStat[t.port - 1].load();
         // The last client of the port left: a power-switched port rests.
-        if (before % 100 != 0 && after % 100 == 0 &&
+        if (rest && before % 100 != 0 && after % 100 == 0 &&
             paramChoice<PortPower>(pk::dsv_ppwr_, t.port) == PortPower::on && !t.gone) {
             const long tenths = paramExists(pk::dsv_poffdura_, t.port) ? paramInt(pk::dsv_poffdura_, t.port) : 0;
             int64_t off = tenths ? tenths * 10 : t.quirk300 ? kLastOff300 : t.quirk200 ? kLastOff200 : 0;
@@ -362,11 +350,11 @@ void onDeviceReleased(int slot)
     relayEvent(t.port == 1 ? RELAY_USB1_DEACT : RELAY_USBN_DEACT);
 }
 
-bool raiseReleaseOnce(int slot)
+bool raiseReleaseOnce(int slot, bool rest)
 {
     if (!validSlot(slot) || myDevs[slot].releaseRaised.exchange(true))
         return false;
-    onDeviceReleased(slot);
+    onDeviceReleased(slot, rest);
     return true;
 }
 
@@ -387,22 +375,22 @@ void noteKeyRefused(ioFile* rec, int port)
               addr[0] ? addr : "----");
 }
 
-bool releaseAllClientsDevices(int ms)
+namespace {
+// Posts each take-away to the owner of its slot, then waits for them all,
+// at most ms together, while the owners let go side by side. True when
+// every owner was done in time (or had ended).
+bool takeAwayAll(std::vector<MailItem> items, int ms)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    // Every owner is asked first, so the clients let go side by side.
     std::vector<std::pair<int, std::shared_ptr<MailWaiter>>> asked;
-    for (int slot = 0; slot < usb_MAXDEVS && slot < kMaxUsbDevs; ++slot) {
-        MailboxRef box = slotOwnerBox(slot);
+    for (MailItem& item : items) {
+        MailboxRef box = slotOwnerBox(item.slot);
         if (!box)
             continue;
-        MailItem item;
         item.kind = MailItem::TakeAway;
-        item.slot = slot;
-        item.reason = TakeReason::Stop;
         item.waiter = std::make_shared<MailWaiter>();
-        asked.emplace_back(slot, item.waiter);
+        asked.emplace_back(item.slot, item.waiter);
         box->post(std::move(item));
     }
     bool all = true;
@@ -417,6 +405,19 @@ bool releaseAllClientsDevices(int ms)
             all = false;
     }
     return all;
+}
+}  // namespace
+
+bool releaseAllClientsDevices(int ms)
+{
+    std::vector<MailItem> items;
+    for (int slot = 0; slot < usb_MAXDEVS && slot < kMaxUsbDevs; ++slot) {
+        MailItem item;
+        item.slot = slot;
+        item.reason = TakeReason::Stop;
+        items.push_back(std::move(item));
+    }
+    return takeAwayAll(std::move(items), ms);
 }
 
 // ---- information ----
@@ -530,23 +531,20 @@ bool UsbDev::disconnect(UsbDev* d)
     return true;
 }
 
-void ownerTakeAway(ioFile* rec, int slot, TakeReason reason)
+bool ownerTakeAway(ioFile* rec, int slot, TakeReason reason)
 {
     if (!rec || slot < 0 || slot >= kMaxUsbDevs)
-        return;
+        return false;
     UsbDev* d = &myDevs[slot];
-    if (reason == TakeReason::PortReset) {
-        resetOwned(rec, d);
-        return;
-    }
     // The appliance is stopping: the device goes as at the client's end.
     if (reason == TakeReason::Stop) {
         releaseOwnedDevice(rec, slot);
-        return;
+        return true;
     }
     int locked = muxIn(d, "disconnect");
     const bool mine = d->owner == rec;
     const bool connected = d->state == USB_DEV_CONNECTED;
+    const bool gone = d->gone;
     const int port = d->port;
     bool abandoned = false;
     if (mine && reason == TakeReason::Stolen && g_abandonedSteals[slot] > 0) {
@@ -556,26 +554,40 @@ void ownerTakeAway(ioFile* rec, int slot, TakeReason reason)
     if (locked)
         muxOut(d);
     if (!mine || abandoned)
-        return;
+        return false;
     if (connected) {
-        // Pending transfers are completed as aborted before the notice,
+        // Pending transfers are completed as aborted before any notice,
         // and their buffers are given back while the handle can still
         // unmap them.
         markUrbsAborted(d);
-        dropTransfers(d, false);
+        if (reason == TakeReason::PortReset && d->fs && !gone)
+            d->fs->reset();
+        dropTransfers(d, reason == TakeReason::PortReset);
         d->destroyEpollRecord();
         d->closeFs();
-        raiseReleaseOnce(slot);
-        UsbNotice n{};
-        n.code = usbNoticeTaken;
-        n.slot = uint8_t(slot);
-        n.port = uint8_t(port);
-        writeNotice(rec, n);
+        // A take-over hands the device to its new owner: the port does not
+        // rest in between, or the new owner would find no device.
+        raiseReleaseOnce(slot, reason != TakeReason::Stolen);
+        if (reason != TakeReason::PortReset) {
+            UsbNotice n{};
+            n.code = usbNoticeTaken;
+            n.slot = uint8_t(slot);
+            n.port = uint8_t(port);
+            writeNotice(rec, n);
+        }
     } else {
         d->destroyEpollRecord();
         d->closeFs();
     }
+    if (reason == TakeReason::PortReset) {
+        // The reset took the device's configuration.
+        locked = muxIn(d, "disconnect");
+        d->curConfig = -1;
+        if (locked)
+            muxOut(d);
+    }
     endOwnership(d, slot);
+    return true;
 }
 
 void endOwnership(UsbDev* d, int slot)
@@ -598,25 +610,38 @@ void endOwnership(UsbDev* d, int slot)
 
 int disconnectPort(int port, int kind)
 {
-    bool first = true;
+    // Each owner lets its devices of the port go in its own task, as for
+    // a failed set configuration, and tells its client why, once; the
+    // caller waits for them, so that whoever looks next finds the port
+    // free.
+    std::vector<MailItem> items;
+    std::vector<MailboxRef> told;
     for (int slot = 0; slot < usb_MAXDEVS && slot < kMaxUsbDevs; ++slot) {
         UsbDev* d = &myDevs[slot];
         int locked = muxIn(d, "disconnectPort");
-        const bool match = d->state != USB_DEV_EMPTY && d->port == port;
-        const bool connected = d->state == USB_DEV_CONNECTED;
+        const bool connected = d->state == USB_DEV_CONNECTED && d->port == port;
         if (locked)
             muxOut(d);
-        if (!match)
+        // A device nobody holds has no release to report, and its port no
+        // client to count down.
+        if (!connected)
             continue;
-        // Only a connection ends here: a device nobody holds has no
-        // release to report, and its port no client to count down.
-        if (connected)
-            raiseReleaseOnce(slot);
-        d->resetPending = true;
-        if (first)
-            UsbDev::notify(d, kind, 0);
-        first = false;
+        MailItem item;
+        item.slot = slot;
+        item.reason = TakeReason::PortReset;
+        MailboxRef box = slotOwnerBox(slot);
+        if (std::find(told.begin(), told.end(), box) != told.end()) {
+            items.push_back(std::move(item));
+            continue;
+        }
+        told.push_back(box);
+        item.notice.code = usbNoticeDisconnect;
+        item.notice.slot = uint8_t(slot);
+        item.notice.port = uint8_t(port);
+        item.notice.kind = uint8_t(kind);
+        items.push_back(std::move(item));
     }
+    takeAwayAll(std::move(items), kStealWaitMs);
     return 1;
 }
 

@@ -22,9 +22,12 @@ int opReleaseDevice(ioFile* rec, const UsbReqHeader& h);
 // of the client tasks. Called once by the server before it accepts.
 void usbConnectInit();
 
-// Releases every device on port and tells the first one's owner why
-// (usbDiscWeb, usbDiscPower, usbDiscKeyExpired); the owners' housekeeping
-// then resets them. Any thread. 1.
+// Releases every connected device on port: each owner, in its own task,
+// answers the device's pending transfers as aborted, resets it, raises its
+// release (with the port's rest), tells its client why with notice 19
+// (kind usbDiscWeb, usbDiscPower, usbDiscKeyExpired) and ends its
+// ownership, as for a failed set configuration. Waits at most 2 s for the
+// owners. Any thread but an owner's. 1.
 int disconnectPort(int port, int kind);
 
 // Access by ids: the port's `dsv_accctrl_` asks for the id list and the
@@ -37,12 +40,14 @@ bool portPreReset(int port);
 // Ownership events: port LED and use count, owner parameter, log line,
 // notification and relay.
 void onDeviceConnected(int slot, const char* user);
-void onDeviceReleased(int slot);
+// rest: a power-switched port rests after its last client (not when the
+// device is handed to another client).
+void onDeviceReleased(int slot, bool rest = true);
 // The release event of the device's current connection, raised once
 // however many ways let the device go (a port-wide release, the owner's
 // reset after a failed request, its release, its end): true when this call
 // raised it.
-bool raiseReleaseOnce(int slot);
+bool raiseReleaseOnce(int slot, bool rest = true);
 
 // A key proof refused to the client of rec for port: one line in the
 // monitoring log ("Device access"), the first time on the connection only.
@@ -54,8 +59,14 @@ void noteKeyRefused(ioFile* rec, int port);
 // stop. Any thread but a client's; true when every device was let go.
 bool releaseAllClientsDevices(int ms);
 
-// The owner's side of a take-away request, in the owner's task.
-void ownerTakeAway(ioFile* rec, int slot, TakeReason reason);
+// The owner's side of a take-away request, in the owner's task: the one
+// way an owner lets a connected device go at another's wish (a take-over,
+// the device's end, a port-wide release, a failed set configuration):
+// pending transfers answered as aborted, the device reset for a port-wide
+// release, handle closed, release raised, notice 17 unless a port-wide
+// release (whose notice the mailbox item carries), ownership ended. True
+// when the device was rec's.
+bool ownerTakeAway(ioFile* rec, int slot, TakeReason reason);
 
 // The handler of a connected device's usbfs descriptor in its owner's
 // epoll set (the transfer reaper); until one is set, completions are left

@@ -245,6 +245,9 @@ int opSetConfiguration(ioFile* rec, const UsbReqHeader& h)
         error = -negErr;
         failed = true;
     };
+    // The transfers of the old configuration end: each is answered as
+    // aborted, not left without an answer.
+    markUrbsAborted(d);
     dropTransfers(d);
     int r = d->fs ? 0 : d->openFs(O_RDWR);
     const ConfigView cv = configView(d);
@@ -303,10 +306,11 @@ int opSetConfiguration(ioFile* rec, const UsbReqHeader& h)
     }
     int w = reply(rec, h, status, error);
     if (failed) {
-        dropTransfers(d);
+        // The connection ends as any the box ends: the pending transfers
+        // answered as aborted, the device reset and let go. This is the
+        // owner's task: its housekeeping need not wait for the next idle
+        // wake-up, which may be seconds away.
         d->resetPending = true;
-        // This is the owner's task: its housekeeping need not wait for the
-        // next idle wake-up, which may be seconds away.
         urbHousekeeping(rec);
     }
     return w;

@@ -36,7 +36,8 @@ bool ClientMailbox::stealWaiting()
 {
     std::lock_guard<std::mutex> g(m_);
     for (const MailItem& it : items_)
-        if (it.kind == MailItem::TakeAway && it.reason == TakeReason::Stolen)
+        if (it.kind == MailItem::TakeAway &&
+            (it.reason == TakeReason::Stolen || it.reason == TakeReason::PortReset))
             return true;
     return false;
 }

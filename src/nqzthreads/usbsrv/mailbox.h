@@ -24,8 +24,10 @@ constexpr uint32_t PM_USBMAIL = 0x100000;
 static_assert((PM_USBMAIL & PM_URGENT) == 0, "the mail flag must not end waits");
 
 // Why a device is taken away from its owner: another client's connect, the
-// device's end, a port-wide release, the appliance stopping (released as at
-// the client's end, without a notice).
+// device's end, a port-wide release or a failed set configuration (the
+// device reset and let go; the item's notice, when it has one, tells the
+// client why), the appliance stopping (released as at the client's end,
+// without a notice).
 enum class TakeReason : uint8_t { Stolen, Gone, PortReset, Stop };
 
 // Woken once when the item it belongs to has been handled or dropped.
@@ -46,7 +48,8 @@ private:
 
 struct MailItem {
     enum Kind : uint8_t { Notice, TakeAway } kind = Notice;
-    UsbNotice notice{};      // Notice: code 17 or 19 with its payload
+    UsbNotice notice{};      // Notice: code 17 or 19 with its payload;
+                             // TakeAway: written after it (code 0: none)
     int slot = -1;           // TakeAway
     TakeReason reason = TakeReason::Stolen;
     std::shared_ptr<MailWaiter> waiter;  // optional
@@ -74,7 +77,8 @@ public:
     void setOwnerTaskId(int id);
     // Items waiting now.
     size_t size();
-    // Whether a take-away for another client (TakeReason::Stolen) waits.
+    // Whether a take-away for another party (a take-over or a port-wide
+    // release) waits: a write the owner is blocked in gives up then.
     bool stealWaiting();
 
 private:

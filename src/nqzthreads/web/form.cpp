@@ -194,21 +194,29 @@ bool sameOrigin(const HttpRequest* req)
 
 // ---- Writing form fields into parameters ----
 
-const FamilyKey* const kUsbManagerFamilies[] = {
-    &pk::dsv_ppwr_, &pk::dsv_2vlan_, &pk::dsv_accctrl_, &pk::dsv_pkkey_,   &pk::dsv_vendprodIDs_,
-    &pk::dsv_tag_,  &pk::dsv_dscr_,  &pk::dsv_pkvalid_, &pk::dsv_pkalive_, nullptr,
-};
-
-const FamilyKey* const kPortKeyFamilies[] = {&pk::dsv_pkkey_, &pk::dsv_pkvalid_, &pk::dsv_pkalive_,
-                                             nullptr};
-
 namespace {
-bool portKeyFamily(const FamilyKey* family)
+// A USB port's own settings, by their definitions (paramdefs.def): the
+// per-port families that take effect at once. The network's per-port rows
+// (IP-VLANs, address filters) are the administrator's.
+constexpr uint32_t kPortSetting = PF_PERPORT | PF_LIVE;
+
+// A per-port family has one member per port (20); a family of a port's two
+// keys has twice as many, the second key of port b being member b + ports.
+constexpr int kPortFamilyMembers = 20;
+
+// The member count of the family whose member key is, from the
+// definitions; 0 when key is no family member.
+int familyMembers(const char* key)
 {
-    for (const FamilyKey* const* f = kPortKeyFamilies; *f; ++f)
-        if (*f == family)
-            return true;
-    return false;
+    for (uint16_t line = 0; line < pk::detail::kLines; ++line) {
+        if (!pk::detail::kFirst[line])
+            continue;
+        const char* family = pk::detail::kKeys[line];
+        const size_t n = std::strlen(family);
+        if (std::strncmp(key, family, n) == 0 && std::isdigit(static_cast<unsigned char>(key[n])))
+            return pk::detail::kMembers[line];
+    }
+    return 0;
 }
 }  // namespace
 
@@ -216,22 +224,17 @@ bool usbManagerMayWrite(const char* key, int port, int ports)
 {
     if (!key)
         return false;
-    for (const FamilyKey* const* f = kUsbManagerFamilies; *f; ++f) {
-        const size_t n = std::strlen((*f)->key);
-        if (std::strncmp(key, (*f)->key, n) != 0)
-            continue;
-        const char* digits = key + n;
-        if (*digits < '1' || *digits > '9' || std::strlen(digits) > 3)
-            return false;
-        for (const char* d = digits; *d; ++d)
-            if (*d < '0' || *d > '9')
-                return false;
-        if (port <= 0)
-            return true;
-        const int index = std::atoi(digits);
-        return index == port || (portKeyFamily(*f) && index == port + ports);
-    }
-    return false;
+    const Param* p = paramTable().find(key);
+    if (!p || (p->getFlags() & kPortSetting) != kPortSetting)
+        return false;
+    const int members = familyMembers(key);
+    if (members <= 0)
+        return false;
+    if (port <= 0)
+        return true;
+    const char* us = std::strrchr(key, '_');
+    const int index = us ? std::atoi(us + 1) : 0;
+    return index == port || (members > kPortFamilyMembers && index == port + ports);
 }
 
 bool formKeyAllowed(HttpRequest* req, const char* key)

@@ -12,17 +12,12 @@
 // also member b + ports; on any other page, any member. Administrators
 // write any key; lower rights (or none) write nothing.
 //
-// Stateless; callable from any thread.
+// Reads only the definitions of the parameter table; callable from any
+// thread.
 #pragma once
 #include "param_keys.h"
 
 class HttpRequest;
-
-// The families a USB manager may write, null-terminated.
-extern const FamilyKey* const kUsbManagerFamilies[];
-// The families whose members 1..ports and ports+1..2*ports belong to the
-// ports 1..ports (keys of a port), null-terminated.
-extern const FamilyKey* const kPortKeyFamilies[];
 
 // May a USB manager write key? port: the number of a port page (b >= 1),
 // or 0 for a page of every port; ports: the product's USB port count.

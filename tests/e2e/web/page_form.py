@@ -23,7 +23,7 @@ def page_fields(page, action=None):
             if f.group(1) is not None:
                 a = _attrs(f.group(1))
                 if "name" in a and a.get("type") not in ("submit", "button", "file"):
-                    if a.get("type") in ("checkbox", "radio") and "checked" not in f.group(1):
+                    if a.get("type") in ("checkbox", "radio") and not re.search(r"\bchecked\b", f.group(1)):
                         continue
                     fields.append((a["name"], a.get("value", "")))
             else:

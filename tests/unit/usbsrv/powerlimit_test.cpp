@@ -145,12 +145,17 @@ TEST_F(usb_powerlimit, ConnectedDeviceOwnerIsToldByMailOnce)
     setSlotOwnerBox(1, box);
     sensor(1, "999999");
     check();
+    // Both devices are let go; the owner's client is told once.
     auto items = box->take();
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].kind, MailItem::Notice);
+    ASSERT_EQ(items.size(), 2u);
+    for (const MailItem& it : items) {
+        EXPECT_EQ(it.kind, MailItem::TakeAway);
+        EXPECT_EQ(it.reason, TakeReason::PortReset);
+    }
     EXPECT_EQ(items[0].notice.code, 19);
     EXPECT_EQ(items[0].notice.kind, 2);
     EXPECT_EQ(items[0].notice.port, 6);
+    EXPECT_EQ(items[1].notice.code, 0);
     EXPECT_TRUE(cut(6));
 }
 

@@ -14,7 +14,12 @@
 #include "usb_pages.h"
 #include "web_service.h"
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -271,27 +276,56 @@ TEST_F(WebStartPage, DisconnectFreesThePortWhenTheRequestMay)
         std::string form;
         bool freed;
         bool refresh;
+        const char* errMsg;
     } cases[] = {
-        {"USB manager", "on", 3, "disconnect=3", true, true},
-        {"administrator", "on", 4, "disconnect=3", true, true},
-        {"user", "on", 2, "disconnect=3", false, false},
-        {"logins off", "off", 2, "disconnect=3", true, true},
-        {"port 0", "off", 4, "disconnect=0", false, false},
-        {"beyond the ports", "off", 4, "disconnect=21", false, false},
-        {"not a number", "off", 4, "disconnect=3x", false, false},
-        {"another port", "off", 4, "disconnect=4", false, true},
+        {"USB manager", "on", 3, "disconnect=3", true, true, "(unset)"},
+        {"administrator", "on", 4, "disconnect=3", true, true, "(unset)"},
+        {"user", "on", 2, "disconnect=3", false, false, "Not saved (not permitted): disconnect"},
+        {"logins off", "off", 2, "disconnect=3", true, true, "(unset)"},
+        {"port 0", "off", 4, "disconnect=0", false, false, "Not saved: disconnect is not a valid value."},
+        {"beyond the ports", "off", 4, "disconnect=21", false, false,
+         "Not saved: disconnect is not a valid value."},
+        {"not a number", "off", 4, "disconnect=3x", false, false, "Not saved: disconnect is not a valid value."},
+        {"another port", "off", 4, "disconnect=4", false, true, "(unset)"},
     };
     for (const auto& c : cases) {
-        plug({0, 3, 0x1234, 0x5678, "ACME", "Disk", "S1"});
+        Device dev{0, 3, 0x1234, 0x5678, "ACME", "Disk", "S1"};
+        dev.connected = true;
+        plug(dev);
+        // The owner's mailbox, drained here as the owner's task would: the
+        // port-wide release is a take-away with its notice.
+        auto box = std::make_shared<ClientMailbox>();
+        setSlotOwnerBox(0, box);
+        std::deque<MailItem> got;
+        std::atomic<bool> stop{false};
+        std::thread owner([&] {
+            while (!stop) {
+                for (MailItem& it : box->take()) {
+                    if (it.waiter)
+                        it.waiter->wake(true);
+                    got.push_back(std::move(it));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
         ASSERT_TRUE(paramSet(pk::sessKeys, c.logins));
         std::unique_ptr<HttpRequest> r = startPage(c.rights, c.form);
-        EXPECT_EQ(myDevs[0].resetPending.load(), c.freed) << c.what;
+        stop = true;
+        owner.join();
+        setSlotOwnerBox(0, nullptr);
+        ASSERT_EQ(got.size(), c.freed ? 1u : 0u) << c.what;
+        if (c.freed) {
+            EXPECT_EQ(got[0].kind, MailItem::TakeAway) << c.what;
+            EXPECT_EQ(got[0].reason, TakeReason::PortReset) << c.what;
+            EXPECT_EQ(got[0].notice.code, usbNoticeDisconnect) << c.what;
+            EXPECT_EQ(got[0].notice.kind, usbDiscWeb) << c.what;
+        }
+        EXPECT_EQ(var(*r, "ErrMsg"), c.errMsg) << c.what;
         EXPECT_EQ(r->refreshPath != nullptr, c.refresh) << c.what;
         if (c.refresh) {
             EXPECT_STREQ(r->refreshPath, "/start.html") << c.what;
             EXPECT_EQ(r->refreshDelay, 3) << c.what;
         }
-        myDevs[0].resetPending = false;
     }
     ASSERT_TRUE(paramSet(pk::sessKeys, "off"));
 }
