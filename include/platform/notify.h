@@ -62,6 +62,11 @@ enum : uint32_t {
 
 class Notify;
 
+// Counts the commits of a mail setting (every smtp_ and pop3_ parameter):
+// the mail client forgets the server addresses it resolved when it sees
+// the count move, so a changed server is used from the next mail on.
+extern std::atomic<unsigned> mailSettingsCommits;
+
 // The notification object while notifications are on, else null. Written
 // only by the notification task; posters only test it.
 extern std::atomic<Notify*> noti;
@@ -111,6 +116,9 @@ public:
     // Consumers, with the ring lock held:
     // slot i (0..15); a consumer may close a backup descriptor and set -1.
     static NotiEvent& slot(int i);
+    // The slot the next post overwrites: the oldest one. Slots taken from
+    // here on around the ring come in the order they were posted.
+    static int oldestSlot();
     static uint32_t mailPending();
     static uint32_t trapPending();
     static void clearMailPending(uint32_t bits);

@@ -232,7 +232,23 @@ bool WebDav::parseUrl(const char* subFolder)
     }
     std::snprintf(host_, sizeof host_, "%s", hostPart.c_str());
     portSep_ = -1;
-    if (char* colon = std::strchr(host_, ':')) {
+    char* portText = host_;
+    if (host_[0] == '[') {
+        // An IPv6 literal in brackets: the port follows the closing one.
+        IpAddr literal;
+        char* close = std::strchr(host_, ']');
+        if (!close || !literal.parseBracketed(host_) || (close[1] && close[1] != ':')) {
+            setState(kErrParseUrl);
+            return false;
+        }
+        // The address moves to the start; what follows the bracket stays.
+        *close = 0;
+        std::memmove(host_, host_ + 1, std::strlen(host_ + 1) + 1);
+        portText = close[1] == ':' ? close + 1 : nullptr;
+    } else {
+        portText = std::strchr(host_, ':');
+    }
+    if (char* colon = portText) {
         portSep_ = int(colon - host_);
         *colon = 0;
         char* end = nullptr;

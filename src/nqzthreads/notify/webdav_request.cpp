@@ -31,7 +31,8 @@ const char kCommon[] = "Accept-Encoding: identity\r\n"
 
 std::string davHostHeader(const char* host, int port, bool tls)
 {
-    std::string h = host;
+    // An IPv6 literal goes in brackets, as in the URL.
+    std::string h = std::strchr(host, ':') ? "[" + std::string(host) + "]" : std::string(host);
     if (port != (tls ? 443 : 80))
         h += ":" + std::to_string(port);
     return h;

@@ -270,8 +270,10 @@ ServerPtr startDav(const std::string& ns, Dav which, const DavOptions& o)
                                             "AddOutputFilterByType DEFLATE text/plain\n"
                                           : "";
     const char* conf = apache ? "apache.conf" : "lighttpd.conf";
+    // lighttpd writes an IPv6 address in brackets.
+    const std::string davAddress = o.address.find(':') != std::string::npos ? "[" + o.address + "]" : o.address;
     ok = ok && writeFile(s.path(conf), fill(conf, {{"DIR", s.dir()},
-                                                   {"ADDRESS", th::kPeer4},
+                                                   {"ADDRESS", apache ? std::string(th::kPeer4) : davAddress},
                                                    {"DEFLATE", deflate},
                                                    {"CERT", cert("services.pem")},
                                                    {"KEY", cert("services.key")}}));

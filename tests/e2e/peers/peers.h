@@ -97,6 +97,8 @@ enum class Dav { lighttpd, apache };
 struct DavOptions {
     Account account;
     bool deflate = false;  // Apache only: text/plain compressed on request
+    // lighttpd only: the address it listens on (an IPv6 one works too).
+    std::string address = "198.18.0.1";
 };
 ServerPtr startDav(const std::string& ns, Dav which, const DavOptions& o = {});
 
