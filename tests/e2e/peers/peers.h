@@ -65,6 +65,8 @@ struct SmtpOptions {
     bool requireTls = false;
     bool defaultPrompts = false;
     bool requireAuth = false;
+    // The address it listens on (all of the namespace's by default).
+    std::string address = "0.0.0.0";
 };
 ServerPtr startSmtp(const std::string& ns, const SmtpOptions& o = {});
 // Paths of the received messages' DATA files, in arrival order.
