@@ -40,6 +40,7 @@ enum : uint32_t {
     evRestart = 0x20000,            // the notification task started (never in the ring)
     evSignalsMark = 0x40000,        // message only: the signals before it were handled
     evPop3Now = 0x80000,            // message only: poll the mailbox now
+    evLastMails = 0x100000,         // message only: the orderly end's last mail pass
     evPowerSupply = 0x200000,       // a power supply changed
     evSdIn = 0x400000,              // an SD card was mounted
     evSdOut = 0x800000,             // the card was removed after use
