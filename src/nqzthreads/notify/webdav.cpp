@@ -231,33 +231,9 @@ bool WebDav::parseUrl(const char* subFolder)
         return false;
     }
     std::snprintf(host_, sizeof host_, "%s", hostPart.c_str());
-    portSep_ = -1;
-    char* portText = host_;
-    if (host_[0] == '[') {
-        // An IPv6 literal in brackets: the port follows the closing one.
-        IpAddr literal;
-        char* close = std::strchr(host_, ']');
-        if (!close || !literal.parseBracketed(host_) || (close[1] && close[1] != ':')) {
-            setState(kErrParseUrl);
-            return false;
-        }
-        // The address moves to the start; what follows the bracket stays.
-        *close = 0;
-        std::memmove(host_, host_ + 1, std::strlen(host_ + 1) + 1);
-        portText = close[1] == ':' ? close + 1 : nullptr;
-    } else {
-        portText = std::strchr(host_, ':');
-    }
-    if (char* colon = portText) {
-        portSep_ = int(colon - host_);
-        *colon = 0;
-        char* end = nullptr;
-        const long p = std::strtol(colon + 1, &end, 10);
-        if (end == colon + 1 || *end || p < 1 || p > 65535 || !host_[0]) {
-            setState(kErrParseUrl);
-            return false;
-        }
-        port_ = int(p);
+    if (!davSplitHostPort(host_, &port_, &portSep_)) {
+        setState(kErrParseUrl);
+        return false;
     }
     if (slash == std::string::npos) {
         std::strcpy(base_, "/");
