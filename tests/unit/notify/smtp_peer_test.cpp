@@ -169,6 +169,19 @@ protected:
         EXPECT_NE(s, nullptr);
         return s;
     }
+    // aiosmtpd as a mail provider runs it: STARTTLS required and AUTH LOGIN
+    // for the account, the box set up for both.
+    peers::ServerPtr providerSmtp()
+    {
+        peers::SmtpOptions o;
+        o.requireTls = true;
+        o.requireAuth = true;
+        paramSet(pk::smtp_secure, "tls");
+        paramSet(pk::smtp_auth, "on");
+        paramSet(pk::smtp_usr, "tester");
+        paramSet(pk::smtp_pwd, "Secret-42");
+        return smtp(o);
+    }
     // Sends one mail through a fresh Notify from a task; the result.
     bool sendMail(const std::vector<std::string>& to, const std::string& subject, const std::string& body,
                   const char* attachName = nullptr, const std::string* attach = nullptr)
@@ -420,15 +433,8 @@ using BackupRecipientPeer = SmtpPeer;
 
 TEST_F(BackupRecipientPeer, BackupOnlyToItsRecipient)
 {
-    peers::SmtpOptions o;
-    o.requireTls = true;
-    o.requireAuth = true;
-    auto s = smtp(o);
+    auto s = providerSmtp();
     ASSERT_NE(s, nullptr);
-    paramSet(pk::smtp_secure, "tls");
-    paramSet(pk::smtp_auth, "on");
-    paramSet(pk::smtp_usr, "tester");
-    paramSet(pk::smtp_pwd, "Secret-42");
     paramSet(pk::mailto_, 2, "second@example.test");
     paramSet(pk::notibup_, 1, "on");
     paramSet(pk::notibup_, 2, "off");
@@ -888,15 +894,8 @@ using EncryptWithoutSign = SmtpPeer;
 
 TEST_F(EncryptWithoutSign, EncryptedOrNotSent)
 {
-    peers::SmtpOptions o;
-    o.requireTls = true;
-    o.requireAuth = true;
-    auto s = smtp(o);
+    auto s = providerSmtp();
     ASSERT_NE(s, nullptr);
-    paramSet(pk::smtp_secure, "tls");
-    paramSet(pk::smtp_auth, "on");
-    paramSet(pk::smtp_usr, "tester");
-    paramSet(pk::smtp_pwd, "Secret-42");
     const std::string dir = s->dir();
     ASSERT_EQ(th::sh("cp " + th::CertRoot::file("services.key") + " " + dir + "/services.key && cp " +
                      th::CertRoot::file("services.pem") + " " + dir + "/services.pem"),
