@@ -113,6 +113,10 @@ public:
     int rxStart = 0;
     int rxEnd = 0;
 
+    // Why the last open failed: kMailErrCertUntrusted or kMailErrCertName
+    // when the server's certificate was refused, else kMailErrConnect.
+    int openError = 0;
+
     TcpConnection* conn = nullptr;
     bool isSmtp = false;
     IpAddr server;
@@ -308,6 +312,16 @@ public:
     void smtpFail(int code);
     // Records a POP3 error of the session being run (the last one stays).
     void popFail(int code);
+    // Logs a failure the user must act on (a refused server certificate, a
+    // mail not sent for want of an S/MIME certificate) in the monitoring
+    // log, once while it lasts: again only after a mail of that link went
+    // through or another such failure came.
+    static void logFailureOnce(bool smtp, int code);
+    static void failureOver(bool smtp);
+
+    // True when mails go out as S/MIME (signed, encrypted or both): they
+    // then carry no attachment.
+    static bool smimeMail();
 
     // Appends the common head of every notification and reply mail.
     static void statusHeader(ioBuffer& body, const char* eventText);
@@ -363,7 +377,13 @@ private:
 
     bool sendPlainEntity(SmtpDataWriter& w, const ioBuffer& body, const char* attachName,
                          const ioBuffer* attachment);
-    bool sendSignedEntity(SmtpDataWriter& w, const ioBuffer& body);
+    // The S/MIME entity of body into out; false (error recorded) when the
+    // encoder could not make it.
+    bool smimeEntity(const ioBuffer& body, ioBuffer& out);
+    // Forgets both resolved server addresses when a mail setting was
+    // committed since the last look (mailSettingsCommits).
+    void forgetChangedServers();
+    unsigned settingsSeen_ = 0;
     bool smtpSecure_ = false;
     bool smtpFailed_ = false;  // the mail being sent has recorded an error
     bool popFailed_ = false;   // the POP3 session has recorded an error
@@ -380,4 +400,8 @@ enum : int {
     kMailErrAuth = 18,
     kMailErrRcpt = 21,
     kMailErrSend = 24,
+    kMailErrCertUntrusted = 28,  // both links: no CA of the store issued it
+    kMailErrCertName = 29,       // both links: it names another server
+    kMailErrSmimeRecipient = 30,
+    kMailErrSmimeSigner = 31,
 };

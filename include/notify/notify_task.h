@@ -42,6 +42,10 @@ public:
     // reload): reread the configuration. Returns the flags, so that both
     // end the task's wait.
     unsigned msgHdlr(PipeMsg* msg) override;
+    // The orderly end's last mail pass: asks the running task for one pass
+    // (the events the ring holds are mailed) and waits at most ms for it to
+    // end. True when it ended in time or no notification task runs.
+    static bool lastMailPass(int ms);
     // Waits on the pipe for ticks; returns early once a command is set or
     // the mailbox poll is due.
     void sleepFor(int64_t ticks);
@@ -150,7 +154,8 @@ public:
     // mailed too, oldest index first.
     static constexpr uint32_t kMoniAll = 1u << 11;
     uint32_t moniPending = 0;
-    // Bit 0: reread the configuration; bit 1: mail the monitoring log.
+    // Bit 0: reread the configuration; bit 1: mail the monitoring log;
+    // bit 2: a last mail pass was asked for (the orderly end).
     uint32_t commands = 0;
     // The daily-status time: minute, hour and tm_wday (7: every day).
     bool scheduleStale = true;
@@ -175,6 +180,9 @@ protected:
     bool eventsOn_ = false;
     bool restartAnnounced_ = false;
     int64_t nextStatusCheck_ = INT64_MIN;
+    // The last-pass request being served (its ticket) and the one to answer
+    // once the pass that started after it ends.
+    int lastPassAsked_ = 0;
 
 private:
     bool trapPass();

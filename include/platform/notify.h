@@ -40,6 +40,7 @@ enum : uint32_t {
     evRestart = 0x20000,            // the notification task started (never in the ring)
     evSignalsMark = 0x40000,        // message only: the signals before it were handled
     evPop3Now = 0x80000,            // message only: poll the mailbox now
+    evLastMails = 0x100000,         // message only: the orderly end's last mail pass
     evPowerSupply = 0x200000,       // a power supply changed
     evSdIn = 0x400000,              // an SD card was mounted
     evSdOut = 0x800000,             // the card was removed after use
@@ -61,6 +62,11 @@ enum : uint32_t {
 };
 
 class Notify;
+
+// Counts the commits of a mail setting (every smtp_ and pop3_ parameter):
+// the mail client forgets the server addresses it resolved when it sees
+// the count move, so a changed server is used from the next mail on.
+extern std::atomic<unsigned> mailSettingsCommits;
 
 // The notification object while notifications are on, else null. Written
 // only by the notification task; posters only test it.
@@ -111,6 +117,9 @@ public:
     // Consumers, with the ring lock held:
     // slot i (0..15); a consumer may close a backup descriptor and set -1.
     static NotiEvent& slot(int i);
+    // The slot the next post overwrites: the oldest one. Slots taken from
+    // here on around the ring come in the order they were posted.
+    static int oldestSlot();
     static uint32_t mailPending();
     static uint32_t trapPending();
     static void clearMailPending(uint32_t bits);

@@ -183,6 +183,9 @@ private:
     // The last save of the parameter file failed: the next commit asks for
     // another (PT_SAVE) even without a new change.
     bool savePending_ = false;
+    // A commit changed what the file holds while a backup recipient is
+    // set: the next save of the parameter file mails a copy of it.
+    bool mailBackupDue_ = false;
     struct RefSet {
         Param* relay_ctrl = nullptr;
         Param* relay_on = nullptr;

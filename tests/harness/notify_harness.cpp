@@ -30,6 +30,12 @@
 //   agenthup                   posts the SNMP agent's reload (PM_RELOAD)
 //   agentfin                   ends the SNMP agent; "ok" once it is down
 //   stackmark                  the task thread's stack bytes touched so far
+//   beforestop                 runs the services' steps of the orderly end
+//                              that come before the tasks are told to end
+//                              (the notification task's last mail pass);
+//                              "ok" once they are over
+// With NOTIFY_HARNESS_FAST=1 and NOTIFY_HARNESS_LOOP=N the pass sleeps N
+// ticks instead of 1 s.
 // SIGTERM ends every task and exits 0.
 #include "test_namespace.h"
 #include "harness_runtime.h"
@@ -71,6 +77,8 @@
 
 namespace {
 std::atomic<bool> g_term{false};
+// The harness's services, for "beforestop".
+const ServiceList* g_services = nullptr;
 
 void onTerm(int) { g_term = true; }
 
@@ -158,6 +166,12 @@ std::string command(const std::string& line)
         return std::string("ok ") + Tan;
     if (cmd == "pollnow")
         return NotiRing::signal(evPop3Now, 0) ? "ok" : "err no task";
+    if (cmd == "beforestop") {
+        if (!g_services)
+            return "err no services";
+        beforeStopServices(*g_services);
+        return "ok";
+    }
     if (cmd == "stackmark")
         return "ok " + std::to_string(taskStackMark("Notify"));
     bool handled = false;
@@ -193,8 +207,11 @@ int main()
     if (fast && *fast == '1') {
         task.startWaitTicks = 20;
         task.loopTicks = 100;
+        if (const char* loop = std::getenv("NOTIFY_HARNESS_LOOP"))
+            task.loopTicks = std::atoll(loop);
     }
     const ServiceList services = {&snmpService(), &task};
+    g_services = &services;
     const ServiceList agent = {services[0]};
     startServices(agent);
     if (snmpLastStart().started)
@@ -216,8 +233,9 @@ int main()
     Task::postAll(&fin);
     for (int i = 0; i < 1000 && Task::tasksAlive.load() > 0; ++i)
         usleep(10000);
-    stopServices(services);
     control.stop();
+    g_services = nullptr;
+    stopServices(services);
     const int left = Task::tasksAlive.load();
     std::printf("notify_harness: ended, %d tasks left\n", left);
     return left == 0 ? 0 : 1;

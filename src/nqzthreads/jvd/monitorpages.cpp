@@ -75,22 +75,32 @@ int moniMessages()
     return n;
 }
 
-// "bupnow": the log shipped now, by upload or by mail. 0 when neither is
-// set up (the page is shown).
+// Marks a text for the catalogue; it is translated where it is shown.
+#define N_(text) text
+
+// "bupnow": the log shipped now, by upload or by mail. 0 when neither could
+// take it: the page is shown with the reason.
 int backupLogNow(HttpRequest* req)
 {
-    if (WebDav::incas.load() == 0 && paramOn(pk::wdav_monion)) {
+    const bool upload = paramOn(pk::wdav_monion);
+    if (upload && WebDav::incas.load() == 0) {
         monilog.newFile();
         req->refreshPath = req->uri;
         req->refreshDelay = 8;
         return wait_page(custom, req, getmuText("Backup monitoring data..."));
     }
-    if (paramOn(pk::monimail) && hasText(pk::monimailto)) {
-        NotiRing::signal(evMoniLogMail, -1);
+    const bool mail = paramOn(pk::monimail) && hasText(pk::monimailto);
+    if (mail && NotiRing::signal(evMoniLogMail, -1)) {
         req->refreshPath = req->uri;
         req->refreshDelay = 5;
         return wait_page(custom, req, getmuText("Send email now..."));
     }
+    const char* why = upload ? N_("Nothing was sent: another WebDAV upload is at work. Try again shortly.")
+                      : mail ? N_("Nothing was sent: the notification task is not running.")
+                             : N_("Nothing was sent: neither the WebDAV upload nor the log mail (with a "
+                                  "recipient) is set up.");
+    req->setVar("ErrMsg", getmuText(why));
+    LOGF_WARNING("web", kLogConsole, "%s", why);
     return 0;
 }
 

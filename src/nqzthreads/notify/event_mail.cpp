@@ -40,7 +40,10 @@ void eachPending(uint32_t sectionBits, Fn fn)
     if (!NotiRing::lock())
         return;
     const uint32_t pending = t_slotsFixed ? t_mailSlots : NotiRing::mailPending();
-    for (int i = 0; i < NotiRing::kRingSlots; ++i) {
+    // Oldest first: the mail lists the events in the order they happened.
+    const int oldest = NotiRing::oldestSlot();
+    for (int n = 0; n < NotiRing::kRingSlots; ++n) {
+        const int i = (oldest + n) % NotiRing::kRingSlots;
         NotiEvent& e = NotiRing::slot(i);
         if (!(pending & (1u << i)) || !(e.event & sectionBits))
             continue;
@@ -70,6 +73,14 @@ bool linkEncrypted()
 {
     const std::string s = paramText(pk::smtp_secure);
     return s == "tls" || s == "ssl";
+}
+
+// Why the parameter file is not attached: an S/MIME mail carries no
+// attachment, and the file never travels over a link without TLS.
+const char* withheldText()
+{
+    return Mail::smimeMail() ? "\r\nThe parameter file is not attached: S/MIME mails carry no attachment.\r\n"
+                             : "\r\nThe parameter file is not attached: the mail link is not encrypted.\r\n";
 }
 
 }  // namespace
@@ -177,23 +188,18 @@ void Notify::usbPowerBody(ioBuffer& b)
 void Notify::paramBackupAttachment(ioBuffer& body, ioBuffer& attach, bool linkSecure)
 {
     attach.rewind();
-    bool taken = false;
     bool withheld = false;
+    // The slots come oldest first and each copy is the file as saved by its
+    // commit: the last usable one is the file as it stands now.
     eachPending(evParamBackup, [&](NotiEvent& e) {
         const int fd = e.value;
         struct stat st;
-        if (!taken && fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= 1 && st.st_size <= kMaxBackup) {
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= 1 && st.st_size <= kMaxBackup) {
             if (!linkSecure) {
                 withheld = true;
-                taken = true;
             } else if (attach.reserve(int(st.st_size) + 1024)) {
                 const ssize_t n = pread(fd, attach.data, size_t(st.st_size), 0);
-                if (n == ssize_t(st.st_size)) {
-                    attach.length = int(n);
-                    taken = true;
-                } else {
-                    attach.rewind();
-                }
+                attach.length = n == ssize_t(st.st_size) ? int(n) : 0;
             }
         }
         if (fd >= 0)
@@ -201,7 +207,7 @@ void Notify::paramBackupAttachment(ioBuffer& body, ioBuffer& attach, bool linkSe
         e.value = -1;
     });
     if (withheld)
-        mailf(body, "\r\nThe parameter file is not attached: the mail link is not encrypted.\r\n");
+        mailf(body, "%s", withheldText());
 }
 
 Notify::EventMail::~EventMail()
@@ -302,7 +308,7 @@ bool Notify::composeEventMail(uint32_t all, int recipient, const ioBuffer& backu
         usbDeviceList(m.body);
     if (e & evParamBackup) {
         if (backupWithheld)
-            mailf(m.body, "\r\nThe parameter file is not attached: the mail link is not encrypted.\r\n");
+            mailf(m.body, "%s", withheldText());
         if (backup.length > 0 && m.attach.reserve(backup.length + 1)) {
             std::memcpy(m.attach.data, backup.data, size_t(backup.length));
             m.attach.length = backup.length;
@@ -333,7 +339,7 @@ bool Notify::composeEventMails(uint32_t e, EventMail (&m)[2])
     // gets it.
     ioBuffer backup, withheldNote;
     if (e & evParamBackup)
-        paramBackupAttachment(withheldNote, backup, linkEncrypted());
+        paramBackupAttachment(withheldNote, backup, linkEncrypted() && !smimeMail());
     const bool withheld = withheldNote.length > 0;
     bool any = false;
     for (int i = 0; i < 2; ++i)

@@ -10,6 +10,7 @@
 #include "tls.h"
 
 #include <arpa/inet.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -115,6 +116,7 @@ bool MailLink::quit()
 
 bool MailLink::open(int port, char* commandBuffer)
 {
+    openError = 0;
     const int vlan = mgmtVlanId();
     conn = new TcpConnection(Task::current(), &eth0, vlan);
     IpAddr to = server;
@@ -155,6 +157,12 @@ bool MailLink::open(int port, char* commandBuffer)
     }
     reply.release();
     if (!ok) {
+        // A refused certificate leaves its verification result (an X509
+        // error code, above 0); a failed handshake leaves 0 or below.
+        const int cert = conn->tlsResult;
+        openError = cert == X509_V_ERR_HOSTNAME_MISMATCH || cert == X509_V_ERR_IP_ADDRESS_MISMATCH
+                        ? kMailErrCertName
+                        : cert > 0 ? kMailErrCertUntrusted : kMailErrConnect;
         conn->close();
         delete conn;
         conn = nullptr;

@@ -41,6 +41,24 @@ void reloadNotify()
     Task::postById(notifyTid.load(), &pmReload);
 }
 
+// How long the orderly end waits for the last mail pass.
+constexpr int kLastPassMs = 10000;
+
+// The events of the orderly end (and any still waiting for the next pass)
+// are mailed before the tasks are told to end; the end goes on after at
+// most kLastPassMs.
+void lastMailsBeforeStop()
+{
+    Notify::lastMailPass(kLastPassMs);
+}
+
+NotifyService makeNotifyRecord()
+{
+    NotifyService r = makeServiceRecord<NotifyService>("notification", startNotify, reloadNotify);
+    r.beforeStop = lastMailsBeforeStop;
+    return r;
+}
+
 bool startWebDav()
 {
     setWebDavMoniStarter(startWebDavMoni);
@@ -60,8 +78,7 @@ ServiceRecord& syslogService()
 
 NotifyService& notifyService()
 {
-    static NotifyService record =
-        makeServiceRecord<NotifyService>("notification", startNotify, reloadNotify);
+    static NotifyService record = makeNotifyRecord();
     return record;
 }
 

@@ -14,12 +14,30 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
 constexpr uint32_t kCmdConfig = 0x1;
 constexpr uint32_t kCmdMoniLog = 0x2;
+constexpr uint32_t kCmdLastPass = 0x4;
+
+// The last-pass requests of the orderly end and the last one answered.
+std::mutex g_lastPassMutex;
+std::condition_variable g_lastPassDone;
+int g_lastPassTickets = 0;
+int g_lastPassAnswered = 0;
+
+void answerLastPass(int ticket)
+{
+    std::lock_guard<std::mutex> l(g_lastPassMutex);
+    if (ticket - g_lastPassAnswered > 0)
+        g_lastPassAnswered = ticket;
+    g_lastPassDone.notify_all();
+}
 constexpr int kMoniFiles = 11;
 
 // Index into the daily-status weekday table; tm_wday order, 7 every day.
@@ -78,6 +96,9 @@ unsigned Notify::msgHdlr(PipeMsg* msg)
             } else {
                 NotiRing::signalsHandled(msg->data2);
             }
+        } else if (events == evLastMails) {
+            lastPassAsked_ = msg->data2;
+            commands |= kCmdLastPass;
         } else if (events & evTrapsAtOnce)
             sendTraps(events, -1);
         if (events & evMoniLogMail) {
@@ -150,8 +171,25 @@ void Notify::checkDailyStatus()
     scheduleStale = true;
 }
 
+bool Notify::lastMailPass(int ms)
+{
+    std::unique_lock<std::mutex> l(g_lastPassMutex);
+    const int ticket = ++g_lastPassTickets;
+    l.unlock();
+    if (!NotiRing::signal(evLastMails, ticket))
+        return true;
+    l.lock();
+    return g_lastPassDone.wait_for(l, std::chrono::milliseconds(ms),
+                                   [&] { return g_lastPassAnswered - ticket >= 0; });
+}
+
 void Notify::loopPass()
 {
+    // A request that comes during this pass may find its event section
+    // done already: it is answered by the next pass, which follows at once.
+    const bool lastPass = commands & kCmdLastPass;
+    const int lastTicket = lastPassAsked_;
+    commands &= ~kCmdLastPass;
     if (commands & kCmdConfig) {
         commands &= ~kCmdConfig;
         if (readConfig(pop3On_, eventsOn_, restartAnnounced_))
@@ -206,6 +244,8 @@ void Notify::loopPass()
         if (pending)
             sendTraps(evTrapsAtOnce, -1);
     }
+    if (lastPass)
+        answerLastPass(lastTicket);
 }
 
 void Notify::run()

@@ -304,6 +304,7 @@ bool Mail::pop3Session()
 
 bool Mail::pop3Connect()
 {
+    forgetChangedServers();
     if (!pop3Link.server.isSet()) {
         IpAddr a;
         const std::string name = paramText(pk::pop3_srv);
@@ -317,7 +318,9 @@ bool Mail::pop3Connect()
     }
     pop3Link.dropPending();
     if (!pop3Link.open(int(paramInt(pk::pop3_port, 110)), nullptr)) {
-        popFail(kPopErrConnect);
+        popFail(pop3Link.openError);
+        if (pop3Link.openError != kPopErrConnect)
+            logFailureOnce(false, pop3Link.openError);
         pop3Link.server.clear();
         pop3Link.host[0] = 0;
         return false;
@@ -435,6 +438,8 @@ void Mail::pop3End()
     pop3Link.quit();
     // A session that ran without a failure of its own clears the one an
     // earlier session left on the page.
-    if (!popFailed_)
+    if (!popFailed_) {
         p3Err = 0;
+        failureOver(false);
+    }
 }

@@ -2,7 +2,10 @@
 #include "mail.h"
 #include "catalogue.h"
 #include "cert.h"
+#include "applog.h"
 #include "encode.h"
+#include "moni.h"
+#include "notify.h"
 #include "param_access.h"
 #include "product.h"
 #include "tcp.h"
@@ -52,38 +55,45 @@ void Mail::setSslInfo(bool smtp, const char* text)
 
 const char* const Mail::kBoundary = "------------000706060801030302000901";
 
+// Marks a text for the catalogue; it is translated where it is shown.
+#define N_(text) text
+
 namespace {
 
-constexpr int kStateTexts = 28;
+constexpr int kStateTexts = 32;
 const char* const kStateIds[kStateTexts] = {
-    "No error",
-    "Initialized",
-    "DNS done",
-    "TCP connect done",
-    "Server contacted",
-    "Login done",
-    "Working",
-    "TCP connection closed",
-    "APOP login failed",
-    "APOP build MD5 xsum failed",
-    "TCP connect failed",
-    "Send email DATA command failed",
-    "DEL command failed",
-    "DNS request failed",
-    "LIST command failed",
-    "Login failed",
-    "Memory fault",
-    "Send FROM failed",
-    "SMTP Authentication failed",
-    "Pop emails failed",
-    "Password failed",
-    "RCPT command failed",
-    "RETR command failed",
-    "Scan email failed",
-    "Send email failed",
-    "Get STAT failed",
-    "Scan STAT failed",
-    "USER command failed",
+    N_("No error"),
+    N_("Initialized"),
+    N_("DNS done"),
+    N_("TCP connect done"),
+    N_("Server contacted"),
+    N_("Login done"),
+    N_("Working"),
+    N_("TCP connection closed"),
+    N_("APOP login failed"),
+    N_("APOP build MD5 xsum failed"),
+    N_("TCP connect failed"),
+    N_("Send email DATA command failed"),
+    N_("DEL command failed"),
+    N_("DNS request failed"),
+    N_("LIST command failed"),
+    N_("Login failed"),
+    N_("Memory fault"),
+    N_("Send FROM failed"),
+    N_("SMTP Authentication failed"),
+    N_("Pop emails failed"),
+    N_("Password failed"),
+    N_("RCPT command failed"),
+    N_("RETR command failed"),
+    N_("Scan email failed"),
+    N_("Send email failed"),
+    N_("Get STAT failed"),
+    N_("Scan STAT failed"),
+    N_("USER command failed"),
+    N_("Server certificate not trusted: import the CA certificate that issued it"),
+    N_("Server certificate issued for another name than the configured server"),
+    N_("Not sent: encryption needs a usable recipient certificate (S/MIME)"),
+    N_("Not sent: signing needs a usable device certificate and key (S/MIME)"),
 };
 
 constexpr int kMaxListed = 16;      // recipients named in "To:"
@@ -149,6 +159,7 @@ Mail::Mail()
 {
     pop3Link.isSmtp = false;
     smtpLink.isSmtp = true;
+    settingsSeen_ = mailSettingsCommits.load();
 }
 
 const char* Mail::stateText(int code)
@@ -156,6 +167,29 @@ const char* Mail::stateText(int code)
     if (code < 0 || code >= kStateTexts)
         return getmuText("unknown");
     return getmuText(kStateIds[code]);
+}
+
+bool Mail::smimeMail()
+{
+    return paramOn(pk::smtp_sign) || paramOn(pk::smtp_encrypt);
+}
+
+namespace {
+// The failure each link logged last (0: none since its last success).
+std::atomic<int> g_loggedFailure[2] = {{0}, {0}};
+}  // namespace
+
+void Mail::logFailureOnce(bool smtp, int code)
+{
+    if (code <= 0 || code >= kStateTexts || g_loggedFailure[smtp ? 0 : 1].exchange(code) == code)
+        return;
+    LOGF_ERROR("notify", kLogConsole | kLogMoni | MONI_ERR, "E-mail (%s): %s.", smtp ? "SMTP" : "POP3",
+               kStateIds[code]);
+}
+
+void Mail::failureOver(bool smtp)
+{
+    g_loggedFailure[smtp ? 0 : 1] = 0;
 }
 
 void Mail::smtpFail(int code)
@@ -180,8 +214,21 @@ void Mail::shutdown()
         p3His = 7;
 }
 
+void Mail::forgetChangedServers()
+{
+    const unsigned now = mailSettingsCommits.load();
+    if (now == settingsSeen_)
+        return;
+    settingsSeen_ = now;
+    for (MailLink* link : {&smtpLink, &pop3Link}) {
+        link->server.clear();
+        link->host[0] = 0;
+    }
+}
+
 bool Mail::smtpLogin()
 {
+    forgetChangedServers();
     if (!smtpLink.server.isSet()) {
         IpAddr a;
         std::string name = paramText(pk::smtp_srv);
@@ -201,8 +248,13 @@ bool Mail::smtpLogin()
     }
     smtpSecure_ = false;
     if (!smtpLink.open(int(paramInt(pk::smtp_port, 25)), commandLine)) {
-        if (getTicks() > kConnectQuiet)
+        // A refused certificate is no start-up transient: it is said at once.
+        if (smtpLink.openError != kMailErrConnect) {
+            smtpFail(smtpLink.openError);
+            logFailureOnce(true, smtpLink.openError);
+        } else if (getTicks() > kConnectQuiet) {
             smtpFail(kMailErrConnect);
+        }
         smtpLink.server.clear();
         smtpLink.host[0] = 0;
         return false;
@@ -342,11 +394,10 @@ bool Mail::sendPlainEntity(SmtpDataWriter& w, const ioBuffer& body, const char* 
     return w.ok();
 }
 
-bool Mail::sendSignedEntity(SmtpDataWriter& w, const ioBuffer& body)
+bool Mail::smimeEntity(const ioBuffer& body, ioBuffer& out)
 {
     // The encoder tells the size of its whole result; a buffer too small
     // for it is made larger and the body encoded again.
-    ioBuffer out;
     size_t guess = size_t(body.length) + size_t(body.length) / 2 + 8192;
     if (guess > kSmimeLimit)
         guess = kSmimeLimit;
@@ -358,24 +409,19 @@ bool Mail::sendSignedEntity(SmtpDataWriter& w, const ioBuffer& body)
     bool ok = smimeEncode(body.data ? body.data : "", size_t(body.length), out, &whole);
     if (ok && whole > size_t(out.length)) {
         if (!out.reserve(int(whole))) {
-            out.release();
             smtpFail(kMailErrMemory);
             return false;
         }
         ok = smimeEncode(body.data ? body.data : "", size_t(body.length), out, &whole) &&
              whole == size_t(out.length);
     }
-    if (ok) {
-        w.put(out.data, out.length);
-    } else {
-        out.rewind();
-        out.printf("\r\n\r\n  S/MIME failure.\r\n");
-        out.printf("\r\n  Check the device configuration. For further information; see: %s User Manual.\r\n",
-                   product_params.product_name);
-        w.put(out.data, out.length);
+    if (!ok) {
+        // Nothing goes out in the clear: the mail is not sent at all.
+        const int code = paramOn(pk::smtp_encrypt) ? kMailErrSmimeRecipient : kMailErrSmimeSigner;
+        smtpFail(code);
+        logFailureOnce(true, code);
     }
-    out.release();
-    return w.ok();
+    return ok;
 }
 
 bool Mail::send(const char* const* recipients, const ioBuffer& subject, const ioBuffer& body,
@@ -389,17 +435,28 @@ bool Mail::send(const char* const* recipients, const ioBuffer& subject, const io
     // stays the reason when the server then refuses the sender too, and a
     // mail that went through without one clears an older failure.
     smtpFailed_ = false;
+    // Signed, encrypted or both: the entity is made before the server is
+    // contacted, so a mail that cannot be made so never leaves in clear.
+    const bool smime = smimeMail();
+    ioBuffer entity;
+    if (smime && !smimeEntity(body, entity)) {
+        entity.release();
+        return false;
+    }
     bool ok = smtpLogin() && smtpEnvelope(recipients, subjectText.c_str());
     if (ok) {
         SmtpDataWriter w(smtpLink);
-        ok = paramOn(pk::smtp_sign) ? sendSignedEntity(w, body) : sendPlainEntity(w, body, attachName, attachment);
+        ok = smime ? w.put(entity.data, entity.length) : sendPlainEntity(w, body, attachName, attachment);
         ok = w.flush() && ok;
         if (!ok)
             smtpFail(kMailErrSend);
         ok = ok && smtpEndData();
     }
+    entity.release();
     smtpQuit();
-    if (ok && !smtpFailed_)
+    if (ok && !smtpFailed_) {
         smtpErr = kMailErrNone;
+        failureOver(true);
+    }
     return ok;
 }

@@ -231,17 +231,9 @@ bool WebDav::parseUrl(const char* subFolder)
         return false;
     }
     std::snprintf(host_, sizeof host_, "%s", hostPart.c_str());
-    portSep_ = -1;
-    if (char* colon = std::strchr(host_, ':')) {
-        portSep_ = int(colon - host_);
-        *colon = 0;
-        char* end = nullptr;
-        const long p = std::strtol(colon + 1, &end, 10);
-        if (end == colon + 1 || *end || p < 1 || p > 65535 || !host_[0]) {
-            setState(kErrParseUrl);
-            return false;
-        }
-        port_ = int(p);
+    if (!davSplitHostPort(host_, &port_, &portSep_)) {
+        setState(kErrParseUrl);
+        return false;
     }
     if (slash == std::string::npos) {
         std::strcpy(base_, "/");

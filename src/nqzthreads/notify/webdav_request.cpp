@@ -1,6 +1,8 @@
 #include "webdav_request.h"
 #include "encode.h"
+#include "ip_addr.h"
 
+#include <cstdlib>
 #include <cstring>
 
 const char kDavPropfindBody[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -29,9 +31,39 @@ const char kCommon[] = "Accept-Encoding: identity\r\n"
 
 }  // namespace
 
+bool davSplitHostPort(char* host, int* port, int* portSep)
+{
+    *portSep = -1;
+    char* colon;
+    if (host[0] == '[') {
+        // An IPv6 literal in brackets: the port follows the closing one.
+        IpAddr literal;
+        char* close = std::strchr(host, ']');
+        if (!close || !literal.parseBracketed(host) || (close[1] && close[1] != ':'))
+            return false;
+        // The address moves to the start; what follows the bracket stays.
+        *close = 0;
+        std::memmove(host, host + 1, std::strlen(host + 1) + 1);
+        colon = close[1] == ':' ? close + 1 : nullptr;
+    } else {
+        colon = std::strchr(host, ':');
+    }
+    if (!colon)
+        return host[0] != 0;
+    *portSep = int(colon - host);
+    *colon = 0;
+    char* end = nullptr;
+    const long p = std::strtol(colon + 1, &end, 10);
+    if (end == colon + 1 || *end || p < 1 || p > 65535 || !host[0])
+        return false;
+    *port = int(p);
+    return true;
+}
+
 std::string davHostHeader(const char* host, int port, bool tls)
 {
-    std::string h = host;
+    // An IPv6 literal goes in brackets, as in the URL.
+    std::string h = std::strchr(host, ':') ? "[" + std::string(host) + "]" : std::string(host);
     if (port != (tls ? 443 : 80))
         h += ":" + std::to_string(port);
     return h;

@@ -10,6 +10,12 @@ constexpr int kDavPropfindLength = 229;
 // The largest request head; a longer one is not sent.
 constexpr int kDavRequestMax = 4096;
 
+// The host part of the URL, in place: "name", "name:port", "[IPv6]" or
+// "[IPv6]:port". host keeps the name or the address (without brackets);
+// *port is set when one is given (1..65535), *portSep to the index where it
+// began (-1 when none). False when the text does not read so.
+bool davSplitHostPort(char* host, int* port, int* portSep);
+
 // The Host header's value: the host, with ":port" when the port is not
 // the scheme's own (80, or 443 with TLS).
 std::string davHostHeader(const char* host, int port, bool tls);

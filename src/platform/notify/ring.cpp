@@ -56,6 +56,13 @@ NotiEvent& NotiRing::slot(int i)
     return notifyRing().slots[i & (kRingSlots - 1)];
 }
 
+std::atomic<unsigned> mailSettingsCommits{0};
+
+int NotiRing::oldestSlot()
+{
+    return notifyRing().ringIndex;
+}
+
 uint32_t NotiRing::mailPending()
 {
     return notifyRing().mailPending;

@@ -1,3 +1,4 @@
+#include "notify.h"
 #include "param_effects.h"
 #include "paths.h"
 #include "ptable.h"
@@ -58,14 +59,9 @@ int PTable::commitLocked(bool logChanges)
                 savable = true;
                 break;
             }
-        if (savable) {
-            // The copy holds the file as it stands before this commit is saved.
-            int fd = e.tempFile();
-            if (fd >= 0) {
-                if (!e.copyFileToFd(sysPath("/etc/params.dat").c_str(), fd) || !e.postBackup(fd))
-                    close(fd);
-            }
-        }
+        // The mailed copy is taken once the file holds this change (saveLocked).
+        if (savable)
+            mailBackupDue_ = true;
     }
 
     int bits = savePending_ ? PT_SAVE : 0;
@@ -175,6 +171,9 @@ void PTable::sideEffects(Param* p)
             r.syslogng_srv->hasValue())
             e.startSysLogNg(false);
     }
+
+    if (startsWith(key, "smtp_") || startsWith(key, "pop3_"))
+        ++mailSettingsCommits;
 
     static const ScalarKey* const ledKeys[] = {&pk::snmpv1, &pk::sessKeys, &pk::http_allowed,
                                                &pk::dsv_sec};

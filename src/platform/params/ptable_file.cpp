@@ -166,6 +166,14 @@ int PTable::saveLocked(const char* path)
     }
     savePending_ = false;
 
+    if (mailBackupDue_ && std::strcmp(path, "/etc/params.dat") == 0) {
+        // The backup mail carries the file as saved, this change included.
+        mailBackupDue_ = false;
+        int fd = e.tempFile();
+        if (fd >= 0 && (!e.copyFileToFd(sysPath(path).c_str(), fd) || !e.postBackup(fd)))
+            close(fd);
+    }
+
     if (on(refs_.wdav_bupauto))
         e.startWebDavBackup();
 

@@ -6,6 +6,7 @@
 #include "build_settings.h"
 #include "net_addr.h"
 #include "peers/peers.h"
+#include "shell.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -79,7 +80,7 @@ public:
             std::system(("rm -rf '" + root_ + "'").c_str());
     }
     bool up() { return ns_.up(); }
-    bool start(const std::map<std::string, std::string>& params)
+    bool start(const std::map<std::string, std::string>& params, const std::vector<std::string>& extraEnv = {})
     {
         char tmpl[] = "/tmp/notifye2eXXXXXX";
         root_ = mkdtemp(tmpl);
@@ -97,6 +98,13 @@ public:
             "APPLIANCE_ROOT=" + root_, "APPLIANCE_SIM=1", "TZ=UTC", "NOTIFY_HARNESS_FAST=1",
             std::string("LSAN_OPTIONS=") + (lsan && *lsan ? std::string(lsan) + ":" : "") +
                 "suppressions=" + APPLIANCE_SOURCE_DIR + "/tests/e2e/snmp/lsan.supp"};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        // The test CA, so that the mail server's certificate is trusted.
+        mkdir((root_ + "/etc/certs").c_str(), 0755);
+        std::ofstream(root_ + "/etc/certs/" + th::CertRoot::caHash() + ".0")
+            << readText(th::CertRoot::file("ca.pem"));
+        std::ofstream(root_ + "/etc/certs/cert_pkey.pem") << readText(th::CertRoot::file("device.key"));
+        std::ofstream(root_ + "/etc/certs/cert_srv.pem") << readText(th::CertRoot::file("device.pem"));
         pid_ = ns_.start({NOTIFY_HARNESS}, env, root_ + "/harness.out");
         return pid_ > 0 && waitFor([this] { return output().find("ready") != std::string::npos; }, 15000);
     }
@@ -186,6 +194,77 @@ TEST(NotifyPeer, RestartMailAndOneMailPerAttach)
     // One pass later still one mail for the attach.
     usleep(1500000);
     EXPECT_EQ(2u, peers::smtpMessages(*smtp).size());
+    EXPECT_EQ(0, r.stop()) << r.output();
+}
+
+// The settings of a mail model whose mail server is aiosmtpd as a provider
+// runs it: STARTTLS and AUTH LOGIN.
+std::map<std::string, std::string> providerMail()
+{
+    return {
+        {"ip_addr", th::kAppliance4}, {"smtp_srv", th::kPeer4},  {"smtp_secure", "tls"},
+        {"smtp_auth", "on"},          {"smtp_usr", "tester"},    {"smtp_pwd", "Secret-42"},
+        {"mailto_1", "admin@example.test"}, {"notiusb_1", "on"}, {"notisys_1", "on"},
+    };
+}
+
+peers::SmtpOptions providerSmtp()
+{
+    peers::SmtpOptions o;
+    o.requireTls = true;
+    o.requireAuth = true;
+    return o;
+}
+
+// A USB release posted just before the orderly end, with the next regular
+// pass 30 s away: the end's last mail pass mails it before the tasks end.
+TEST(PendingEventsMailedAtEnd, ReleaseMailedBeforeTheTasksEnd)
+{
+    NotifyRun r;
+    START_OR_SKIP(r);
+    peers::ServerPtr smtp = peers::startSmtp(r.ns().peerNs(), providerSmtp());
+    ASSERT_NE(smtp, nullptr);
+    ASSERT_TRUE(r.start(providerMail(), {"NOTIFY_HARNESS_LOOP=3000"})) << r.output();
+    ASSERT_TRUE(waitFor([&] { return peers::smtpMessages(*smtp).size() == 1; }, 15000)) << r.output();
+    EXPECT_EQ("ok", r.ctl("post 0x200 2 Acme Stick S1 frank"));
+    EXPECT_EQ("ok", r.ctl("beforestop"));
+    // The pass is over when the step returns: the mail is there.
+    ASSERT_EQ(peers::smtpMessages(*smtp).size(), 2u) << r.output();
+    const std::string mail = readText(peers::smtpMessages(*smtp)[1]);
+    EXPECT_NE(std::string::npos, mail.find("recently disconnected from frank")) << mail;
+    EXPECT_EQ(0, r.stop()) << r.output();
+}
+
+// A save through the harness as the pages save (commit and save of the
+// parameter file): the backup mail that follows carries the file with the
+// change, over STARTTLS with AUTH LOGIN.
+TEST(BackupMailAfterSave, AttachmentHoldsTheChange)
+{
+    NotifyRun r;
+    START_OR_SKIP(r);
+    peers::ServerPtr smtp = peers::startSmtp(r.ns().peerNs(), providerSmtp());
+    ASSERT_NE(smtp, nullptr);
+    std::map<std::string, std::string> p = providerMail();
+    p["notibup_1"] = "on";
+    p["sys_descr"] = "rack 1";
+    ASSERT_TRUE(r.start(p)) << r.output();
+    ASSERT_TRUE(waitFor([&] { return peers::smtpMessages(*smtp).size() == 1; }, 15000)) << r.output();
+    for (const char* descr : {"rack 2", "rack 3"}) {
+        EXPECT_EQ("ok", r.ctl(std::string("set sys_descr ") + descr));
+        EXPECT_EQ(0u, r.ctl("commit").find("ok"));
+        const size_t n = descr[5] == '2' ? 2 : 3;
+        ASSERT_TRUE(waitFor([&] { return peers::smtpMessages(*smtp).size() == n; }, 10000)) << r.output();
+        const std::string path = peers::smtpMessages(*smtp)[n - 1];
+        const std::string out = th::out(
+            "python3 -c 'import sys,email,email.policy as p\n"
+            "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"),policy=p.default)\n"
+            "print(m[\"Subject\"])\n"
+            "for a in m.iter_attachments(): print(a.get_filename()); print(a.get_payload(decode=True).decode())' " +
+            path);
+        EXPECT_NE(std::string::npos, out.find("Parameter backup")) << out;
+        EXPECT_NE(std::string::npos, out.find(descr)) << out;
+        EXPECT_EQ(readText(r.root() + "/etc/params.dat").find(descr) != std::string::npos, true);
+    }
     EXPECT_EQ(0, r.stop()) << r.output();
 }
 

@@ -75,7 +75,14 @@ bool listens(th::Peer& p, const std::vector<int>& ports)
     for (int port : ports) {
         if (!p.waitTcp(port, kStartMs))
             return false;
-        if (!p.ownsListener("tcp", port)) {
+        // Another server of the test may listen on the same port at another
+        // address: this one's own listener may come a moment later.
+        bool own = p.ownsListener("tcp", port);
+        for (int waited = 0; !own && waited < kStartMs; waited += 50) {
+            usleep(50000);
+            own = p.ownsListener("tcp", port);
+        }
+        if (!own) {
             std::fprintf(stderr, "peer: port %d is held by another process\n", port);
             p.printLog();
             return false;
@@ -156,7 +163,8 @@ ServerPtr startSmtp(const std::string& ns, const SmtpOptions& o)
     Builder b("smtp");
     std::vector<std::string> argv = {"/usr/bin/python3", confDir() + "/smtp.py", "--dir", b.s->dir(),
                                      "--cert", cert("services.pem"), "--key", cert("services.key"),
-                                     "--user", o.account.user, "--password", o.account.password};
+                                     "--user", o.account.user, "--password", o.account.password,
+                                     "--address", o.address};
     if (o.requireTls)
         argv.push_back("--require-tls");
     if (o.defaultPrompts)
@@ -270,8 +278,10 @@ ServerPtr startDav(const std::string& ns, Dav which, const DavOptions& o)
                                             "AddOutputFilterByType DEFLATE text/plain\n"
                                           : "";
     const char* conf = apache ? "apache.conf" : "lighttpd.conf";
+    // lighttpd writes an IPv6 address in brackets.
+    const std::string davAddress = o.address.find(':') != std::string::npos ? "[" + o.address + "]" : o.address;
     ok = ok && writeFile(s.path(conf), fill(conf, {{"DIR", s.dir()},
-                                                   {"ADDRESS", th::kPeer4},
+                                                   {"ADDRESS", apache ? std::string(th::kPeer4) : davAddress},
                                                    {"DEFLATE", deflate},
                                                    {"CERT", cert("services.pem")},
                                                    {"KEY", cert("services.key")}}));

@@ -65,6 +65,8 @@ struct SmtpOptions {
     bool requireTls = false;
     bool defaultPrompts = false;
     bool requireAuth = false;
+    // The address it listens on (all of the namespace's by default).
+    std::string address = "0.0.0.0";
 };
 ServerPtr startSmtp(const std::string& ns, const SmtpOptions& o = {});
 // Paths of the received messages' DATA files, in arrival order.
@@ -97,6 +99,8 @@ enum class Dav { lighttpd, apache };
 struct DavOptions {
     Account account;
     bool deflate = false;  // Apache only: text/plain compressed on request
+    // lighttpd only: the address it listens on (an IPv6 one works too).
+    std::string address = "198.18.0.1";
 };
 ServerPtr startDav(const std::string& ns, Dav which, const DavOptions& o = {});
 

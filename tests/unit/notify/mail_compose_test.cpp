@@ -465,7 +465,10 @@ TEST_F(MailBodyEvent, BackupAttachment)
         {"one file", {file}, true, 0, false},
         {"too large", {std::string(70000, 'x')}, true, -1, false},
         {"empty", {""}, true, -1, false},
-        {"first usable wins", {"-", "", file, "second"}, true, 2, false},
+        // Each copy is the file as saved by its commit: the newest usable
+        // one is the file as it stands.
+        {"newest usable wins", {"-", "", file, "second"}, true, 3, false},
+        {"newest usable before unusable ones", {"first", file, "", "-"}, true, 1, false},
         {"plain link", {file}, false, -1, true},
     };
     for (const Case& c : cases) {

@@ -12,6 +12,8 @@
 #include "mail.h"
 #include "notify_task.h"
 #include "param_access.h"
+#include "paramdefs.h"
+#include "ptable.h"
 #include "paths.h"
 #include "peers/peers.h"
 #include "shell.h"
@@ -440,4 +442,29 @@ TEST_F(Pop3Peer, ServerFaults)
             EXPECT_EQ(all.find(c.mustNotHear), std::string::npos) << c.name << "\n" << all;
         }
     }
+}
+
+// A POP3 server saved as another one is polled from the next poll on: the
+// address resolved for the old one is forgotten at the commit. The new
+// server (dovecot listens on IPv4 only) refuses, where the old address
+// would still have answered.
+using MailServerChangeUsed = Pop3Peer;
+
+TEST_F(MailServerChangeUsed, NextPollGoesToTheNewServer)
+{
+    auto pop = peers::startPop3(net.name());
+    ASSERT_NE(pop, nullptr);
+    PollingNotify n;
+    paramSet(pk::pop3_srv, "198.18.0.1");
+    paramTable().commit();
+    EXPECT_TRUE(poll(n));
+    EXPECT_EQ(Mail::p3Err, 0);
+    paramSet(pk::pop3_srv, "2001:db8::1");
+    paramTable().commit();
+    EXPECT_FALSE(poll(n));
+    EXPECT_EQ(Mail::p3Err, 10);
+    paramSet(pk::pop3_srv, "198.18.0.1");
+    paramTable().commit();
+    EXPECT_TRUE(poll(n));
+    EXPECT_EQ(Mail::p3Err, 0);
 }

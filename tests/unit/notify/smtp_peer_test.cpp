@@ -6,6 +6,7 @@
 #include "mail_fixture.h"
 #include "sim_ticks_env.h"
 
+#include "applog.h"
 #include "etc_files.h"
 #include "gpio.h"
 #include "mail.h"
@@ -15,6 +16,8 @@
 #include "paths.h"
 #include "peers/peers.h"
 #include "product.h"
+#include "paramdefs.h"
+#include "ptable.h"
 #include "scripted_server.h"
 #include "shell.h"
 #include "sim_gpio.h"
@@ -28,6 +31,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -163,6 +168,19 @@ protected:
         peers::ServerPtr s = peers::startSmtp(net.name(), o);
         EXPECT_NE(s, nullptr);
         return s;
+    }
+    // aiosmtpd as a mail provider runs it: STARTTLS required and AUTH LOGIN
+    // for the account, the box set up for both.
+    peers::ServerPtr providerSmtp()
+    {
+        peers::SmtpOptions o;
+        o.requireTls = true;
+        o.requireAuth = true;
+        paramSet(pk::smtp_secure, "tls");
+        paramSet(pk::smtp_auth, "on");
+        paramSet(pk::smtp_usr, "tester");
+        paramSet(pk::smtp_pwd, "Secret-42");
+        return smtp(o);
     }
     // Sends one mail through a fresh Notify from a task; the result.
     bool sendMail(const std::vector<std::string>& to, const std::string& subject, const std::string& body,
@@ -415,15 +433,8 @@ using BackupRecipientPeer = SmtpPeer;
 
 TEST_F(BackupRecipientPeer, BackupOnlyToItsRecipient)
 {
-    peers::SmtpOptions o;
-    o.requireTls = true;
-    o.requireAuth = true;
-    auto s = smtp(o);
+    auto s = providerSmtp();
     ASSERT_NE(s, nullptr);
-    paramSet(pk::smtp_secure, "tls");
-    paramSet(pk::smtp_auth, "on");
-    paramSet(pk::smtp_usr, "tester");
-    paramSet(pk::smtp_pwd, "Secret-42");
     paramSet(pk::mailto_, 2, "second@example.test");
     paramSet(pk::notibup_, 1, "on");
     paramSet(pk::notibup_, 2, "off");
@@ -735,23 +746,88 @@ TEST_F(SmtpPeer, ConnectionAndNameFailuresAfterTheQuietStart)
     }
 }
 
-TEST_F(SmtpPeer, UntrustedServersAreRefused)
+// A server whose certificate the box cannot verify: the page's error names
+// the cause (not "TCP connect failed"), the monitoring log says it once
+// however many mails fail, and a mail that goes through clears it.
+using MailCertUntrustedShown = SmtpPeer;
+
+namespace {
+std::vector<std::string> g_moniLines;
+void recordMoni(unsigned, const char*, int, const char* format, va_list ap)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, ap);
+    g_moniLines.push_back(text);
+}
+int moniLinesWith(const std::string& what)
+{
+    int n = 0;
+    for (const std::string& l : g_moniLines)
+        n += l.find(what) != std::string::npos ? 1 : 0;
+    return n;
+}
+}  // namespace
+
+TEST_F(MailCertUntrustedShown, RefusedCertificatesNamedOnThePageAndLoggedOnce)
 {
     struct Case {
-        const char* pair;
+        const char* name;
+        const char* pair;  // openssl s_server with that pair; null: aiosmtpd
         const char* secure;
+        int port;
+        bool dropCa;  // the store lost the CA (a factory reset and restore)
+        int err;
+        const char* pageText;
     };
     // rogue: a CA the store does not hold; other: a name that is not mail.test.
-    const Case cases[] = {{"rogue", "ssl"}, {"other", "ssl"}};
+    const Case cases[] = {
+        {"TLS, unknown CA", "rogue", "ssl", 4465, false, kMailErrCertUntrusted,
+         "Server certificate not trusted: import the CA certificate that issued it"},
+        {"TLS, other name", "other", "ssl", 4465, false, kMailErrCertName,
+         "Server certificate issued for another name than the configured server"},
+        {"aiosmtpd STARTTLS, CA not imported", nullptr, "tls", 25, true, kMailErrCertUntrusted,
+         "Server certificate not trusted: import the CA certificate that issued it"},
+        {"aiosmtpd TLS, CA not imported", nullptr, "ssl", 465, true, kMailErrCertUntrusted,
+         "Server certificate not trusted: import the CA certificate that issued it"},
+    };
+    const std::string caFile = root + "/etc/certs/" + th::CertRoot::caHash() + ".0";
+    const std::string ca = readFile(caFile);
+    setLogSinks(nullptr, recordMoni);
     for (const Case& c : cases) {
-        peers::ServerPtr t = peers::startTlsServer(net.name(), c.pair, 4465);
-        ASSERT_NE(t, nullptr) << c.pair;
-        paramSet(pk::smtp_port, "4465");
+        peers::ServerPtr srv;
+        if (c.pair) {
+            srv = peers::startTlsServer(net.name(), c.pair, c.port);
+        } else {
+            peers::SmtpOptions o;
+            o.requireAuth = true;
+            srv = smtp(o);
+            paramSet(pk::smtp_auth, "on");
+            paramSet(pk::smtp_usr, "tester");
+            paramSet(pk::smtp_pwd, "Secret-42");
+        }
+        ASSERT_NE(srv, nullptr) << c.name;
+        if (c.dropCa) {
+            ASSERT_EQ(unlink(caFile.c_str()), 0);
+        }
+        paramSet(pk::smtp_port, std::to_string(c.port).c_str());
         paramSet(pk::smtp_secure, c.secure);
         Mail::smtpErr = 0;
-        EXPECT_FALSE(sendMail({"a@example.test"}, "s", "b\r\n")) << c.pair;
-        EXPECT_EQ(Mail::smtpErr, kMailErrConnect) << c.pair;
+        g_moniLines.clear();
+        resetLogCounts();
+        EXPECT_FALSE(sendMail({"a@example.test"}, "s", "b\r\n")) << c.name;
+        EXPECT_FALSE(sendMail({"a@example.test"}, "s", "b\r\n")) << c.name;
+        EXPECT_EQ(Mail::smtpErr, c.err) << c.name;
+        EXPECT_STREQ(Mail::stateText(Mail::smtpErr), c.pageText) << c.name;
+        EXPECT_EQ(moniLinesWith(c.pageText), 1) << c.name;
+        if (c.dropCa) {
+            // The CA imported again: the mail goes, the page clears.
+            rootFile("/etc/certs/" + th::CertRoot::caHash() + ".0", ca);
+            EXPECT_TRUE(sendMail({"a@example.test"}, "s", "b\r\n")) << c.name;
+            EXPECT_EQ(Mail::smtpErr, 0) << c.name;
+            EXPECT_EQ(peers::smtpMessages(*srv).size(), 1u) << c.name;
+        }
     }
+    setLogSinks(nullptr, nullptr);
 }
 
 TEST_F(SmtpPeer, SmimeSignedAndEncrypted)
@@ -809,11 +885,153 @@ TEST_F(SmtpPeer, SmimeSignedAndEncrypted)
         }
         EXPECT_EQ(message(*s, n - 1).find("MIME-Version: 1.0\r\nContent-Type: text/plain"), std::string::npos);
     }
-    // Without the recipient's certificate: the failure text goes out.
-    ASSERT_EQ(unlink((root + "/etc/certs/cert_mime.pem").c_str()), 0);
+}
+
+// "Encrypt mail" works whether "Sign" is on or not; without a usable
+// recipient certificate nothing is sent, in clear or otherwise, and the page
+// says why. A parameter backup never travels in clear beside it.
+using EncryptWithoutSign = SmtpPeer;
+
+TEST_F(EncryptWithoutSign, EncryptedOrNotSent)
+{
+    auto s = providerSmtp();
+    ASSERT_NE(s, nullptr);
+    const std::string dir = s->dir();
+    ASSERT_EQ(th::sh("cp " + th::CertRoot::file("services.key") + " " + dir + "/services.key && cp " +
+                     th::CertRoot::file("services.pem") + " " + dir + "/services.pem"),
+              0);
+    enum Recipient { kGood, kMissing, kGarbage };
+    struct Case {
+        const char* name;
+        bool sign;
+        bool encrypt;
+        Recipient recipient;
+        bool devicePair;
+        int err;  // 0: sent
+    };
+    const Case cases[] = {
+        {"encrypt only", false, true, kGood, true, 0},
+        {"sign and encrypt", true, true, kGood, true, 0},
+        {"encrypt, no recipient certificate", false, true, kMissing, true, kMailErrSmimeRecipient},
+        {"encrypt, recipient certificate unusable", false, true, kGarbage, true, kMailErrSmimeRecipient},
+        {"sign, no device certificate", true, false, kGood, false, kMailErrSmimeSigner},
+    };
+    const std::string body = "Secret status body\r\n";
+    const std::string mime = root + "/etc/certs/cert_mime.pem";
+    const std::string devicePem = readFile(root + "/etc/certs/cert_srv.pem");
+    size_t n = 0;
+    for (const Case& c : cases) {
+        unlink(mime.c_str());
+        if (c.recipient == kGood)
+            rootFile("/etc/certs/cert_mime.pem", readFile(th::CertRoot::file("services.pem")));
+        if (c.recipient == kGarbage)
+            rootFile("/etc/certs/cert_mime.pem", "-----BEGIN CERTIFICATE-----\nnot one\n");
+        unlink((root + "/etc/certs/cert_srv.pem").c_str());
+        if (c.devicePair)
+            rootFile("/etc/certs/cert_srv.pem", devicePem);
+        paramSet(pk::smtp_sign, c.sign ? "on" : "off");
+        paramSet(pk::smtp_encrypt, c.encrypt ? "on" : "off");
+        Mail::smtpErr = 0;
+        EXPECT_EQ(sendMail({"a@example.test"}, "smime", body), c.err == 0) << c.name;
+        EXPECT_EQ(Mail::smtpErr, c.err) << c.name;
+        if (c.err) {
+            EXPECT_EQ(peers::smtpMessages(*s).size(), n) << c.name << ": nothing may arrive";
+            EXPECT_STRNE(Mail::stateText(c.err), "unknown") << c.name;
+            continue;
+        }
+        const std::string path = peers::smtpMessages(*s).at(n++);
+        EXPECT_EQ(readFile(path).find("Secret status"), std::string::npos) << c.name << ": sent in clear";
+        const std::string out = commandOutput("openssl smime -decrypt -in " + path + " -recip " + dir +
+                                              "/services.pem -inkey " + dir + "/services.key 2>/dev/null");
+        EXPECT_EQ(out, "Content-Type: text/plain\r\n\r\n" + body) << c.name;
+    }
+
+    rootFile("/etc/certs/cert_srv.pem", devicePem);
+    // A parameter backup with encryption on: the body is encrypted and says
+    // the file is not attached; the file's secret is nowhere in the mail.
+    rootFile("/etc/certs/cert_mime.pem", readFile(th::CertRoot::file("services.pem")));
+    paramSet(pk::smtp_sign, "off");
     paramSet(pk::smtp_encrypt, "on");
-    EXPECT_TRUE(sendMail({"a@example.test"}, "smime", "x\r\n"));
-    EXPECT_NE(message(*s, n).find("\r\n  S/MIME failure.\r\n\r\n  Check the device configuration. For further "
-                                  "information; see: USB Device Server 4 relay User Manual.\r\n"),
-              std::string::npos);
+    paramSet(pk::notibup_, 1, "on");
+    rootFile("/backup", "# parameters\nadmin_pwd = \"Owner-pass1\"\n");
+    const int fd = open((root + "/backup").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(NotiRing::post(evParamBackup, fd));
+    Notify notify(false);
+    ASSERT_TRUE(inTask([&] { notify.sendEventMail(evParamBackup); }));
+    const std::string path = peers::smtpMessages(*s).at(n);
+    EXPECT_EQ(readFile(path).find("Owner-pass1"), std::string::npos);
+    const std::string out = commandOutput("openssl smime -decrypt -in " + path + " -recip " + dir +
+                                          "/services.pem -inkey " + dir + "/services.key 2>/dev/null");
+    EXPECT_NE(out.find("The parameter file is not attached: S/MIME mails carry no attachment."), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Owner-pass1"), std::string::npos);
+}
+
+// A mail server saved as another one is used from the next mail on: the
+// address resolved for the old one is forgotten at the commit.
+using MailServerChangeUsed = SmtpPeer;
+
+TEST_F(MailServerChangeUsed, NextMailGoesToTheNewServer)
+{
+    ASSERT_TRUE(peers::addSecondPeerAddress(net.name()));
+    peers::SmtpOptions first, second;
+    first.address = "198.18.0.1";
+    second.address = "198.18.0.3";
+    auto a = smtp(first);
+    auto b = smtp(second);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    paramSet(pk::smtp_srv, "198.18.0.1");
+    paramTable().commit();
+    Notify n(false);
+    Buffers buf;
+    const char* to[] = {"a@example.test", nullptr};
+    const ioBuffer& subject = buf("s");
+    const ioBuffer& body = buf("b\r\n");
+    bool ok = false;
+    ASSERT_TRUE(inTask([&] { ok = n.send(to, subject, body); }));
+    EXPECT_TRUE(ok);
+    paramSet(pk::smtp_srv, "198.18.0.3");
+    paramTable().commit();
+    ASSERT_TRUE(inTask([&] { ok = n.send(to, subject, body); }));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(peers::smtpMessages(*a).size(), 1u);
+    EXPECT_EQ(peers::smtpMessages(*b).size(), 1u) << "the second mail went to the old server";
+}
+
+// Events of one mail are listed in the order they happened, also when the
+// ring's slots wrapped around between them.
+using EventMailTimeOrder = SmtpPeer;
+
+TEST_F(EventMailTimeOrder, ConnectedBeforeDisconnected)
+{
+    auto s = smtp();
+    ASSERT_NE(s, nullptr);
+    Notify n(false);
+    // Earlier events, mailed, up to the ring's last slot: the next posts
+    // take that slot and then the first one.
+    ASSERT_TRUE(NotiRing::lock());
+    const int next = NotiRing::oldestSlot();
+    NotiRing::unlock();
+    const int earlier = (NotiRing::kRingSlots - 1 - next + NotiRing::kRingSlots) % NotiRing::kRingSlots;
+    for (int i = 0; i < earlier; ++i)
+        ASSERT_TRUE(NotiRing::post(evDevAttached, 1, "Acme", "Stick", "S1", nullptr));
+    if (earlier > 0) {
+        ASSERT_TRUE(inTask([&] { n.sendEventMail(evDevAttached); }));
+    }
+    const size_t before = peers::smtpMessages(*s).size();
+    ASSERT_TRUE(NotiRing::post(evDevConnected, 1, "Acme", "Stick", "S1", "frank"));
+    ASSERT_TRUE(NotiRing::post(evDevDisconnected, 1, "Acme", "Stick", "S1", "frank"));
+    ASSERT_TRUE(NotiRing::post(evDevAttached, 2, "Acme", "Disk", "S2", nullptr));
+    ASSERT_TRUE(inTask([&] { n.sendEventMail(evDevConnected | evDevDisconnected | evDevAttached); }));
+    ASSERT_EQ(peers::smtpMessages(*s).size(), before + 1);
+    const std::string m = message(*s, before);
+    const size_t connected = m.find("recently connected by frank");
+    const size_t disconnected = m.find("recently disconnected from frank");
+    const size_t attached = m.find("Product      : Disk");
+    ASSERT_NE(connected, std::string::npos) << m;
+    ASSERT_NE(disconnected, std::string::npos) << m;
+    ASSERT_NE(attached, std::string::npos) << m;
+    EXPECT_LT(connected, disconnected) << m;
+    EXPECT_LT(disconnected, attached) << m;
 }

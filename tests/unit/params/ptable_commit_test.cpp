@@ -238,44 +238,67 @@ TEST(ParamCommit, StatusLedKeys)
     }
 }
 
-TEST(ParamCommit, BackupNotificationCopiesTheOldFileOncePerCommit)
+// The copy a backup mail carries is the parameter file as saved by the
+// commit that asked for it: the change is in it.
+TEST(BackupMailAfterSave, CopyIsTheSavedFile)
 {
     TempRoot root;
     FixtureTable t;
     t.table.save();
-    std::string old = root.read("/etc/params.dat");
+    const std::string before = root.read("/etc/params.dat");
     t.fx.notifyExists = true;
     t["notibup_2"]->setFromString("on");
     t["dsv_port"]->setFromString("9300");
     t.table.commitAndSave();
-    EXPECT_EQ(t.fx.calls[0], "tempFile");
-    EXPECT_EQ(t.fx.calls[1], "copyFileToFd");
-    EXPECT_EQ(t.fx.calls[2], "postBackup");
+    EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"tempFile", "copyFileToFd", "postBackup"}));
     ASSERT_EQ(t.fx.backupFds.size(), 1u);
-    int fd = t.fx.backupFds[0];
-    std::string copy(old.size() + 10, '\0');
-    ssize_t n = pread(fd, &copy[0], copy.size(), 0);
+    const std::string saved = root.read("/etc/params.dat");
+    EXPECT_NE(saved, before);
+    EXPECT_NE(saved.find("9300"), std::string::npos);
+    std::string copy(saved.size() + 10, '\0');
+    const ssize_t n = pread(t.fx.backupFds[0], &copy[0], copy.size(), 0);
     ASSERT_GE(n, 0);
     copy.resize(size_t(n));
-    EXPECT_EQ(copy, old);
-    EXPECT_NE(root.read("/etc/params.dat"), old);
+    EXPECT_EQ(copy, saved);
+}
 
-    t.fx.reset();
-    t["relay_eves"]->setFromString("3");
-    t.table.commit();
-    EXPECT_TRUE(t.fx.calls.empty()) << "only a volatile change: no copy";
-
-    t.fx.postOk = false;
-    t["dsv_port"]->setFromString("9301");
-    t.table.commit();
-    EXPECT_EQ(t.fx.calls,
-              (std::vector<std::string>{"tempFile", "copyFileToFd", "postBackup"}));
-
-    t.fx.reset();
-    t.fx.notifyExists = false;
-    t["dsv_port"]->setFromString("9302");
-    t.table.commit();
-    EXPECT_TRUE(t.fx.calls.empty()) << "no notification task";
+TEST(BackupMailAfterSave, WhenACopyIsMailed)
+{
+    struct Case {
+        const char* name;
+        bool notifyTask;
+        const char* key;
+        const char* value;
+        bool save;
+        bool copied;
+    };
+    const Case cases[] = {
+        {"saved change", true, "dsv_port", "9301", true, true},
+        {"only a volatile change", true, "relay_eves", "3", true, false},
+        {"no notification task", false, "dsv_port", "9302", true, false},
+        // Committed but not yet saved: the copy waits for the file.
+        {"commit without a save", true, "dsv_port", "9303", false, false},
+    };
+    for (const Case& c : cases) {
+        TempRoot root;
+        FixtureTable t;
+        t.table.save();
+        t.fx.notifyExists = c.notifyTask;
+        t["notibup_1"]->setFromString("on");
+        t.table.commitAndSave();
+        t.fx.reset();
+        t[c.key]->setFromString(c.value);
+        if (c.save)
+            t.table.commitAndSave();
+        else
+            t.table.commit();
+        EXPECT_EQ(!t.fx.calls.empty(), c.copied) << c.name;
+        if (!c.save) {
+            // The next save of the file brings it.
+            t.table.save();
+            EXPECT_EQ(t.fx.calls, (std::vector<std::string>{"tempFile", "copyFileToFd", "postBackup"})) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -184,8 +184,14 @@ TEST_F(WebMonitorPages, MailSubjectEscaped)
     EXPECT_EQ(ext.find("%N"), std::string::npos) << ext;
 }
 
-TEST_F(WebMonitorPages, BackupNowUploadsOrMails)
+// "Back up or send now": the log goes by upload or by mail, or the page
+// says why nothing was sent.
+using BackupNowExplains = WebMonitorPages;
+
+TEST_F(BackupNowExplains, UploadsMailsOrSaysWhyNot)
 {
+    const char* const kNeither =
+        "Nothing was sent: neither the WebDAV upload nor the log mail (with a recipient) is set up.";
     // It outlives the task, which ends on its own time.
     static SeenMessages seen;
     RecordingTask* t = new RecordingTask("NotifySeen", &seen);
@@ -200,14 +206,17 @@ TEST_F(WebMonitorPages, BackupNowUploadsOrMails)
         const char* howLong;
         bool newFile;
         bool mailed;
+        const char* errMsg = nullptr;  // the page's reason when nothing was sent
     } cases[] = {
         {"upload", {{"wdav_monion", "on"}, {"monimail", "on"}, {"monimailto", "ops@example.org"}}, 0,
          "Backup monitoring data...", "8", true, false},
         {"upload at work: mail", {{"wdav_monion", "on"}, {"monimail", "on"}, {"monimailto", "ops@example.org"}}, 1,
          "Send email now...", "5", false, true},
         {"mail", {{"monimail", "on"}, {"monimailto", "ops@example.org"}}, 0, "Send email now...", "5", false, true},
-        {"mail without recipient", {{"monimail", "on"}}, 0, nullptr, "", false, false},
-        {"neither", {}, 0, nullptr, "", false, false},
+        {"mail without recipient", {{"monimail", "on"}}, 0, nullptr, "", false, false, kNeither},
+        {"neither", {}, 0, nullptr, "", false, false, kNeither},
+        {"upload at work, no mail", {{"wdav_monion", "on"}}, 1, nullptr, "", false, false,
+         "Nothing was sent: another WebDAV upload is at work. Try again shortly."},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -233,6 +242,7 @@ TEST_F(WebMonitorPages, BackupNowUploadsOrMails)
         } else {
             EXPECT_EQ(result, 1) << c.what;
             EXPECT_EQ(var(*r, "DisplayMsg"), "(unset)") << c.what;
+            EXPECT_EQ(var(*r, "ErrMsg"), c.errMsg) << c.what;
         }
         pthread_mutex_lock(&moniMutex);
         const int indexAfter = monilog.index;

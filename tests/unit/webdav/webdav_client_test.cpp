@@ -48,6 +48,14 @@ const UrlCase kUrls[] = {
     {"HttpSchemeSwitchOn", "http://198.18.0.1/dav", true, "", true, 4, "198.18.0.1", 80, "/dav/"},
     {"SchemeCaseAndPort", "HTTPS://198.18.0.1:8443", false, "", true, 4, "198.18.0.1", 8443, "/"},
     {"SchemeAlone", "https://", false, "", false, 3, "", 443, ""},
+    // IPv6 literals in brackets, with and without a port.
+    {"WebDavIpv6UrlLiteral", "https://[2001:db8::1]/dav", false, "", true, 4, "2001:db8::1", 443, "/dav/"},
+    {"WebDavIpv6UrlWithPort", "http://[2001:db8::1]:8080/dav", false, "", true, 4, "2001:db8::1", 8080, "/dav/"},
+    {"WebDavIpv6UrlAlone", "[2001:db8::1]", false, "", true, 4, "2001:db8::1", 80, "/"},
+    {"WebDavIpv6UrlNoClose", "http://[2001:db8::1/dav", false, "", false, 3, "[2001:db8::1", 80, ""},
+    {"WebDavIpv6UrlNotAnAddress", "http://[dav.test]/dav", false, "", false, 3, "[dav.test]", 80, ""},
+    {"WebDavIpv6UrlEmptyPort", "http://[2001:db8::1]:/dav", false, "", false, 3, "2001:db8::1", 80, ""},
+    {"WebDavIpv6UrlJunkAfter", "http://[2001:db8::1]x/dav", false, "", false, 3, "[2001:db8::1]x", 80, ""},
 };
 
 class WebDavUrl : public WebDavUrlFixture, public ::testing::WithParamInterface<UrlCase> {};

@@ -220,6 +220,35 @@ TEST_F(WebDavUrlScheme, ExportNowEndsTheRetryWait)
     EXPECT_EQ(WebDav::state(), 16);
 }
 
+// lighttpd listening on the peer's IPv6 address only, given by its literal
+// in brackets, with and without a port: the log files arrive, the Host
+// header names the literal.
+using WebDavIpv6Url = WebDavPeerFixture;
+
+TEST_F(WebDavIpv6Url, LighttpdByItsAddress)
+{
+    peers::DavOptions o;
+    o.address = "2001:db8::1";
+    dav_ = peers::startDav(net.name(), peers::Dav::lighttpd, o);
+    ASSERT_TRUE(dav_);
+    paramSet(pk::ipv6, "on");
+    struct Case {
+        const char* url;
+        int index;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"http://[2001:db8::1]/dav", 3, "dav/month_03/day_03/TestBox_003.txt"},
+        {"[2001:db8::1]:80/dav6", 4, "dav6/month_03/day_03/TestBox_004.txt"},
+    };
+    for (const Case& c : cases) {
+        configure(c.url, false);
+        upload(c.index);
+        EXPECT_EQ(WebDav::state(), 16) << c.url << " " << WebDav::stateText(nullptr);
+        EXPECT_NE(www(c.file).find("Monitoring"), std::string::npos) << c.url;
+    }
+}
+
 using WebDavPeerApache = WebDavPeerFixture;
 
 // Apache compresses text for clients that accept it: the index file must

@@ -201,4 +201,10 @@ TEST(WebDavReplyRequest, HostCarriesOnlyAnOtherPort)
     EXPECT_EQ(davHostHeader("dav.test", 80, true), "dav.test:80");
 }
 
+TEST(WebDavIpv6UrlHost, AddressInBrackets)
+{
+    EXPECT_EQ(davHostHeader("2001:db8::1", 80, false), "[2001:db8::1]");
+    EXPECT_EQ(davHostHeader("2001:db8::1", 8443, true), "[2001:db8::1]:8443");
+}
+
 }  // namespace
