@@ -94,6 +94,8 @@ void periodicServices(const ServiceList& list);
 // The stop of each record that started, the last started first; a record
 // that did not start (or is already stopped) is left alone.
 void stopServices(const ServiceList& list);
-// The beforeStop of each record that started, the last started first; a
-// record that did not start (or is already stopped) is left alone.
+// The beforeStop of each record that started, in start order: what such a
+// step raises (the USB clients' releases) is still reported by a service
+// started after it (the notification task's last mails). A record that did
+// not start (or is already stopped) is left alone.
 void beforeStopServices(const ServiceList& list);

@@ -52,7 +52,7 @@ void stopServices(const ServiceList& list)
 
 void beforeStopServices(const ServiceList& list)
 {
-    for (auto it = list.rbegin(); it != list.rend(); ++it)
-        if ((*it)->beforeStop && (*it)->state.get() == ServiceState::kStarted)
-            (*it)->beforeStop();
+    for (const ServiceRecord* r : list)
+        if (r->beforeStop && r->state.get() == ServiceState::kStarted)
+            r->beforeStop();
 }
