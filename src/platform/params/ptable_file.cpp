@@ -308,7 +308,13 @@ int PTable::readLines(FILE* f, bool upload, ParamReadReport* report)
         }
         if (!p)
             continue;
-        lines.push_back({p, std::string(v, size_t(vend - v))});
+        std::string value(v, size_t(vend - v));
+        // Before the time-zone list's headings became labels, choosing one
+        // stored "optgroup", which left the clock on UTC: such a file keeps
+        // meaning UTC.
+        if (value == "optgroup" && p == ref(pk::ntp_tzone))
+            value = "GMT";
+        lines.push_back({p, std::move(value)});
     }
 
     // Rows whose address or router does not parse (an empty one is left

@@ -305,7 +305,23 @@ TEST_P(TimeZoneSharedNamesRefused, NoPathTakesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimeZoneSharedNamesRefused,
-                         ::testing::Values("optgroup", "UTC+8:00", "cst", "CST (UTC+1:00)", "CST (UTC-6:00)"));
+                         ::testing::Values("UTC+8:00", "cst", "CST (UTC+1:00)", "CST (UTC-6:00)"));
+
+// A heading's old value: a page or SNMP that sends it is refused, while a
+// parameter file that holds it (written when a heading could be chosen,
+// which left the clock on UTC) keeps meaning UTC.
+TEST_F(TimeZoneSharedNames, StoredHeadingKeepsUtc)
+{
+    P3List& l = zoneList();
+    ASSERT_TRUE(paramSet(pk::ntp_tzone, "NZST/NZDT (New Zealand)"));
+    const int row = l.current();
+    EXPECT_EQ(l.setFromString("optgroup"), 0);
+    EXPECT_EQ(l.setBySnmp(psnmp::kReserve1, "optgroup", psnmp::kOctetStr, 8), psnmp::kWrongValue);
+    EXPECT_EQ(l.current(), row);
+    EXPECT_TRUE(loadParamLine("ntp_tzone = optgroup").empty());
+    EXPECT_EQ(l.key(), std::string("GMT"));
+    EXPECT_EQ(currentZoneTz(), "GMT0");
+}
 
 // The start-up's zone, before the first monitoring line, with or without
 // NTP: the log's lines are in one local time from the first on.
