@@ -41,8 +41,11 @@ void reloadNotify()
     Task::postById(notifyTid.load(), &pmReload);
 }
 
-// How long the orderly end waits for the last mail pass.
-constexpr int kLastPassMs = 10000;
+// How long the orderly end waits for the last mail pass: within the limit
+// the supervision loop gives an end after a stop signal (5 s, with the
+// shutdown task's 1-s delay and the USB releases before it), so that the
+// sessions and the rest of the orderly end are not cut off.
+constexpr int kLastPassMs = 3000;
 
 // The events of the orderly end (and any still waiting for the next pass)
 // are mailed before the tasks are told to end; the end goes on after at

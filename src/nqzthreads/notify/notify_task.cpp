@@ -173,6 +173,14 @@ void Notify::checkDailyStatus()
 
 bool Notify::lastMailPass(int ms)
 {
+    // Nothing to wait for when the task mails nothing (no recipient, or its
+    // settings not read yet) or no event waits for a mail.
+    if (!noti.load() || !NotiRing::lock())
+        return true;
+    const bool waiting = NotiRing::mailPending() != 0;
+    NotiRing::unlock();
+    if (!waiting)
+        return true;
     std::unique_lock<std::mutex> l(g_lastPassMutex);
     const int ticket = ++g_lastPassTickets;
     l.unlock();

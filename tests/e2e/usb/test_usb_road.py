@@ -372,7 +372,7 @@ class TestManagerSavesPortPage:
         # own form: refused by name, the page's own field saved.
         fields = page_form.filled(manager.form(path), {"dsv_tag_7": "mine"})
         page = manager.post(path, fields + [("dsv_tag_6", "theirs"), ("sys_name", "taken")])
-        assert error_lines(page) == "Not saved (not permitted): dsv_tag_6, sys_name", page[-3000:]
+        assert error_lines(page) == "Not saved (not permitted): Tag, Device name (sys_name)", page[-3000:]
         assert ud.wait_for(lambda: params_file(h).get("dsv_tag_7") == "mine", timeout=10)
         assert params_file(h).get("dsv_tag_6", "") == ""
         assert params_file(h).get("sys_name") != "taken"
@@ -411,5 +411,5 @@ class TestPortPowerChoices:
         assert [v for v, _, _ in power_options(port_page(manager))] == ["on", "off"]
         fields = [(n, "fail" if n == "dsv_ppwr_7" else v) for n, v in manager.form(path)]
         page = manager.post(path, fields)
-        assert error_lines(page) == "Not saved: dsv_ppwr_7 is not a valid value.", page[-3000:]
+        assert error_lines(page) == "Not saved: Port power is not a valid value.", page[-3000:]
         assert params_file(h).get("dsv_ppwr_7") == "on"

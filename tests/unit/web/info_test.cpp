@@ -3,6 +3,7 @@
 #include "info_pages.h"
 #include "pages_fixture.h"
 #include "ptable.h"
+#include "product_features.h"
 #include "hostile_strings.h"
 #include "sim_supplicant.h"
 #include "wifi_status.h"
@@ -261,6 +262,14 @@ TEST_F(WebInfo, DeviceVersionsTasksStatisticsAndPartitions)
 // has seen, their texts escaped.
 TEST_F(WebInfo, WifiInformationPage)
 {
+    // The page is only on models with Wi-Fi.
+    const std::string features = paramText(pk::sw_features);
+    ASSERT_TRUE(paramSet(pk::sw_features, std::to_string(paramInt(pk::sw_features) | FEAT_WLAN).c_str()) ||
+                (paramInt(pk::sw_features) & FEAT_WLAN));
+    struct Restore {
+        std::string text;
+        ~Restore() { paramSet(pk::sw_features, text.c_str()); }
+    } restore{features};
     // The simulated supplicant answers the status query.
     (void)!std::system(("mkdir -p " + rootPath("/sim/wifi")).c_str());
     writeFile(rootPath("/sim/wifi/site"), "STATUS-VERBOSE ssid=<i>office</i>\nSTATUS-VERBOSE wpa_state=COMPLETED\n");
