@@ -36,7 +36,9 @@ std::string softApSsid()
 {
     uint8_t six[6];
     HwAddr::ofInterface(wifFace).copyTo(six);
+    // A network name holds at most 32 bytes: "DIRECT-", two digits and at
+    // most 23 of the device's name.
     char ssid[33];
-    std::snprintf(ssid, sizeof ssid, "DIRECT-%02X%s", six[5], product_params.default_name);
+    std::snprintf(ssid, sizeof ssid, "DIRECT-%02X%.23s", six[5], product_params.default_name);
     return ssid;
 }
