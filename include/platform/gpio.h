@@ -116,7 +116,9 @@ private:
     bool sendLeds(const int32_t (&words)[5]);
 
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
-    GpioDriver* driver_ = nullptr;
+    // Set and cleared under mutex_; isOpen() reads it without the lock (a
+    // task that outlived the stop limit may ask while the end closes it).
+    std::atomic<GpioDriver*> driver_{nullptr};
     // probeBeforeTasks' answer (-1: it did not run since the device
     // opened); written before the tasks start, by the main thread.
     int startProbe_ = -1;

@@ -110,8 +110,7 @@ void GPio::close()
     int32_t w[5] = {int32_t(portLedMask), 1, 3, 0, 300};
     sendLeds(w);
     pthread_mutex_lock(&mutex_);
-    delete driver_;
-    driver_ = nullptr;
+    delete driver_.exchange(nullptr);
     pthread_mutex_unlock(&mutex_);
     startProbe_ = -1;
 }
@@ -120,8 +119,8 @@ int GPio::ioctl(unsigned long request, void* arg)
 {
     pthread_mutex_lock(&mutex_);
     int rc = -1;
-    if (driver_)
-        rc = driver_->request(request, arg);
+    if (GpioDriver* d = driver_.load())
+        rc = d->request(request, arg);
     else
         errno = EBADF;
     pthread_mutex_unlock(&mutex_);
