@@ -221,6 +221,11 @@ class Appliance:
         return self.ns.peer_run(tool, "-v2c", "-c", community(), "-t", "2", "-r", "1",
                                 APP_IP, *args)
 
+    def snmp_v3(self, tool, user, password, *args):
+        """The tool over SNMPv3 as user, authenticated (MD5, no privacy)."""
+        return self.ns.peer_run(tool, "-v3", "-u", user, "-l", "authNoPriv", "-a", "MD5",
+                                "-A", password, "-t", "2", "-r", "1", APP_IP, *args)
+
     def signal(self, sig):
         os.kill(self.proc.pid, sig)
 

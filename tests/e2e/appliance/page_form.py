@@ -17,6 +17,19 @@ def curl(a, *args):
     return r.stdout.decode(errors="replace")
 
 
+def login(a, name, password):
+    """The login page's form as the browser posts it (action, name, pwd):
+    the answer's head and body."""
+    return curl(a, "-i", "--data-urlencode", "action=set",
+                "--data-urlencode", "name=" + name,
+                "--data-urlencode", "pwd=" + password, "http://%s/index.html" % cf.APP_IP)
+
+
+def login_opened(answer):
+    """Whether a login answer opened a session: its key set, the start page next."""
+    return "SessKey=" in answer and "/start.html" in answer
+
+
 def status(a, path):
     """The HTTP status of a GET of path."""
     return curl(a, "-o", "/dev/null", "-w", "%{http_code}", "http://%s%s" % (cf.APP_IP, path))

@@ -7,13 +7,11 @@ keeps every value and the owner's login still opens. An ordinary object
 is still written. Over SNMPv3 the administrator renames himself and logs
 in with the new name."""
 
-import subprocess
-
 import conftest as cf
 from conftest import enterprise, moni_text, wait_until
+from page_form import login, login_opened
 
 PASSWORD = "Initial123"
-LOGIN = "http://%s/index.html" % cf.APP_IP
 
 # (key, object below the root, type, value)
 GUARDED = [
@@ -28,21 +26,6 @@ GUARDED = [
 ]
 
 
-def login(a, name, password):
-    """The login page's form as the browser posts it: the answer's head."""
-    r = subprocess.run(a.ns.exec_args(a.ns.peer, "curl", "-s", "-i", "--max-time", "30",
-                                      "--data-urlencode", "action=set",
-                                      "--data-urlencode", "name=" + name,
-                                      "--data-urlencode", "pwd=" + password, LOGIN),
-                       capture_output=True, timeout=40)
-    assert r.returncode == 0, r.stderr
-    return r.stdout.decode(errors="replace")
-
-
-def opened(answer):
-    return "SessKey=" in answer and "/start.html" in answer
-
-
 def test_SnmpCommunityGuardedSet_default_community_cannot_take_the_box(appliance):
     a = appliance(params={"sessKeys": "on", "admin_pwd": PASSWORD,
                           "monitoring": "on", "moniflags": "16"})
@@ -53,7 +36,7 @@ def test_SnmpCommunityGuardedSet_default_community_cannot_take_the_box(appliance
     after = a.params()
     for key, _, _, _ in GUARDED:
         assert after.get(key) == before.get(key), key
-    assert opened(login(a, "Admin", PASSWORD))
+    assert login_opened(login(a, "Admin", PASSWORD))
     text = moni_text(a)
     for key in ("admin_name", "security", "smtp_srv"):
         assert "SNMP: SNMPv2c write of %s refused" % key in text, key
@@ -62,9 +45,7 @@ def test_SnmpCommunityGuardedSet_default_community_cannot_take_the_box(appliance
     assert r.returncode == 0, r.stderr
     assert wait_until(lambda: a.params().get("sys_contact") == "Hall 3", cf.limit(10))
     # The administrator over SNMPv3 renames himself.
-    r = a.ns.peer_run("snmpset", "-v3", "-u", "Admin", "-l", "authNoPriv", "-a", "MD5",
-                      "-A", PASSWORD, "-t", "2", "-r", "1", cf.APP_IP,
-                      enterprise() + ".2.41.11.0", "s", "Owner")
+    r = a.snmp_v3("snmpset", "Admin", PASSWORD, enterprise() + ".2.41.11.0", "s", "Owner")
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert wait_until(lambda: a.params().get("admin_name") == "Owner", cf.limit(10))
-    assert opened(login(a, "Owner", PASSWORD))
+    assert login_opened(login(a, "Owner", PASSWORD))

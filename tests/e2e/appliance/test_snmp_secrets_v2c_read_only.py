@@ -4,34 +4,16 @@ refused, the parameter file keeps the password and the web login does not
 open with the one sent; snmpset over SNMPv3 as the administrator (MD5
 authentication) sets it, and the login opens with the new one."""
 
-import subprocess
-
 import conftest as cf
 from conftest import enterprise, moni_text, wait_until
+from page_form import login, login_opened
 
 PASSWORD = "Initial123"
-LOGIN = "http://%s/index.html" % cf.APP_IP
 WRONG_PASSWORD = "The password is incorrect."
 
 
 def admin_pwd_oid():
     return enterprise() + ".2.41.12.0"
-
-
-def login(a, password):
-    """The login page's form as the browser posts it (action, name, pwd):
-    the answer's head and body."""
-    r = subprocess.run(a.ns.exec_args(a.ns.peer, "curl", "-s", "-i", "--max-time", "30",
-                                      "--data-urlencode", "action=set",
-                                      "--data-urlencode", "name=Admin",
-                                      "--data-urlencode", "pwd=" + password, LOGIN),
-                       capture_output=True, timeout=40)
-    assert r.returncode == 0, r.stderr
-    return r.stdout.decode(errors="replace")
-
-
-def opened(answer):
-    return "SessKey=" in answer and "/start.html" in answer
 
 
 def test_SnmpSecretsV2cReadOnly_default_community_cannot_take_the_account(appliance):
@@ -44,13 +26,11 @@ def test_SnmpSecretsV2cReadOnly_default_community_cannot_take_the_account(applia
                       admin_pwd_oid(), "s", "Owned1234")
     assert r.returncode != 0 and "noSuchName" in r.stderr + r.stdout, (r.stdout, r.stderr)
     assert a.params().get("admin_pwd") == PASSWORD
-    answer = login(a, "Owned1234")
-    assert not opened(answer) and WRONG_PASSWORD in answer, answer[-2000:]
+    answer = login(a, "Admin", "Owned1234")
+    assert not login_opened(answer) and WRONG_PASSWORD in answer, answer[-2000:]
     assert "SNMP: SNMPv2c write of admin_pwd refused" in moni_text(a)
     # The administrator over SNMPv3 with his password.
-    r = a.ns.peer_run("snmpset", "-v3", "-u", "Admin", "-l", "authNoPriv", "-a", "MD5",
-                      "-A", PASSWORD, "-t", "2", "-r", "1", cf.APP_IP,
-                      admin_pwd_oid(), "s", "NewPass99")
+    r = a.snmp_v3("snmpset", "Admin", PASSWORD, admin_pwd_oid(), "s", "NewPass99")
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert wait_until(lambda: a.params().get("admin_pwd") == "NewPass99", cf.limit(10))
-    assert opened(login(a, "NewPass99"))
+    assert login_opened(login(a, "Admin", "NewPass99"))

@@ -7,33 +7,23 @@ and the parameter download never show it."""
 import html
 import os
 import re
-import socket
 import subprocess
 
 import conftest as cf
 from conftest import wait_until
 from page_form import curl, post
+from sim_supplicant import sent_commands
 
 WLAN_PAGE = "/network/wlan.html"
 
 
 def sim_commands(a):
-    """What the appliance sent the simulated supplicant so far."""
+    """What the appliance sent the simulated supplicant so far; empty while
+    the supplicant does not answer (as across a restart)."""
     try:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(5)
-        s.connect(a.path("/sim/wifi/ctl"))
-        s.sendall(b"commands\n")
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
+        return sent_commands(a, timeout=5)
     except OSError:
         return []
-    return data.decode(errors="replace").rstrip("\n").split("\t")
 
 
 def group_line(a, field):

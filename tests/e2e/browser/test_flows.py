@@ -11,7 +11,6 @@ sanitizer builds (APPLIANCE_E2E_SLOWDOWN)."""
 import json
 import os
 import re
-import socket
 import subprocess
 import time
 
@@ -22,6 +21,7 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 from conftest import APP, SOURCE, _web, enter_account, limit
+from sim_supplicant import sent_commands
 
 ACCOUNTS = {"sessKeys": "on", "admin_pwd": "secret-pass-1"}
 TOKEN_LEFT = re.compile(r"\{[A-Za-z.\[#?~$_\-][^{}\s]{0,60}\}|M[Ll]\(")
@@ -416,26 +416,6 @@ def wlan(namespaces):
     ip("-n", namespaces.peer, "addr", "add", "198.18.0.1/24", "dev", namespaces.veth)
 
 
-def wifi_commands(app):
-    """What the appliance sent to the simulated supplicant so far."""
-    if not os.path.exists(app.path("/sim/wifi/ctl")):
-        return []
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(10)
-    try:
-        s.connect(app.path("/sim/wifi/ctl"))
-        s.sendall(b"commands\n")
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    finally:
-        s.close()
-    return data.decode(errors="replace").rstrip("\n").split("\t")
-
-
 def reachable(browser):
     try:
         browser.get(APP + "/contact.html")
@@ -470,7 +450,7 @@ def test_wifi_scan_rows_and_transfer_into_the_form(appliance_of, browser, shots,
         f.write(site_text(NETWORKS))
     # The Wi-Fi set-up has run (the WiFi task listens to the supplicant's
     # events), and the pages answer on wlan0's address.
-    until(browser, lambda b: "AP_SCAN 1" in wifi_commands(app), 60, "no Wi-Fi set-up")
+    until(browser, lambda b: "AP_SCAN 1" in sent_commands(app), 60, "no Wi-Fi set-up")
     until(browser, reachable, 60, "no answer through wlan0")
     for path in ("/network/wlan.html", "/start.html", "/info/index.html"):
         open_clean(browser, shots, path, "306" + path)
@@ -483,7 +463,7 @@ def test_wifi_scan_rows_and_transfer_into_the_form(appliance_of, browser, shots,
     assert browser.find_element("name", "wifi_name").get_attribute("value") == "first-net"
     browser.find_element("css selector", "[data-scan]").click()
     until(browser, lambda b: len(b.find_elements("css selector", "#wifis tr")) == len(NETWORKS), 45,
-          "no scan rows: %s %s" % (browser.find_element("id", "wifistate").text, wifi_commands(app)))
+          "no scan rows: %s %s" % (browser.find_element("id", "wifistate").text, sent_commands(app)))
     browser.execute_script("document.getElementById('wifis').scrollIntoView({block: 'center'});")
     shot(browser, shots, "306_wifi_scan")
     for n, (bssid, ssid, flags, freq, level, encrypt) in enumerate(NETWORKS, 1):

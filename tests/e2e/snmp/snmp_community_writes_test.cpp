@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -27,6 +29,76 @@ struct GuardedCase {
     const char* oid;  // the instance below the root
     const char* type;
     const char* value;
+};
+
+// An object written and the value its key then holds.
+struct WriteCase {
+    const char* key;
+    const char* oid;  // the instance below the root
+    const char* type;
+    const char* value;
+    const char* stored;
+};
+
+// SNMPv3 options with authentication (MD5, no privacy).
+std::string v3Options(const std::string& user, const std::string& pwd)
+{
+    return "-v3 -u " + user + " -l authNoPriv -a MD5 -A '" + pwd + "'";
+}
+
+std::string v1Options()
+{
+    return "-v1 -c '" + std::string(APPLIANCE_SNMP_COMMUNITY) + "'";
+}
+
+// An agent started with the given parameters; the administrator's password
+// is kAdminPwd.
+class AgentWithAdmin : public ::testing::Test {
+protected:
+    void startWith(const std::map<std::string, std::string>& params)
+    {
+        Options o;
+        o.params = params;
+        ASSERT_TRUE(r.start(o)) << r.error();
+    }
+    std::string v3() const { return v3Options("Admin", kAdminPwd); }
+    std::string file() { return readText(r.root() + "/etc/params.dat"); }
+
+    // Each object refused over SNMPv2c (notWritable) and SNMPv1 (noSuchName),
+    // its value and the parameter file kept.
+    template <std::size_t N> void expectCommunityRefuses(const GuardedCase (&cases)[N])
+    {
+        const std::string before = file();
+        for (const GuardedCase& c : cases) {
+            SCOPED_TRACE(c.key);
+            const std::string was = r.ctl(std::string("get ") + c.key);
+            const std::string varbind = vyrRoot() + c.oid + " " + c.type + " " + c.value;
+            std::string out = r.peer("snmpset", r.v2c(), varbind);
+            EXPECT_TRUE(has(out, "notWritable")) << out;
+            // SNMPv1 has no notWritable: the library answers noSuchName.
+            out = r.peer("snmpset", v1Options(), varbind);
+            EXPECT_TRUE(has(out, "noSuchName")) << out;
+            EXPECT_EQ(r.ctl(std::string("get ") + c.key), was);
+        }
+        EXPECT_EQ(file(), before);
+    }
+
+    // Each object written with the given options, held and stored.
+    template <std::size_t N>
+    void expectWrites(const std::string& options, const WriteCase (&cases)[N])
+    {
+        for (const WriteCase& c : cases) {
+            SCOPED_TRACE(c.key);
+            std::string out =
+                r.peer("snmpset", options, vyrRoot() + c.oid + " " + c.type + " " + c.value);
+            EXPECT_FALSE(has(out, "Error")) << out;
+            EXPECT_FALSE(has(out, "Timeout")) << out;
+            EXPECT_EQ(r.ctl(std::string("get ") + c.key), std::string("ok ") + c.stored);
+            EXPECT_TRUE(has(file(), std::string(c.key) + " = " + c.stored)) << file();
+        }
+    }
+
+    SnmpAgentRun r;
 };
 
 // One object of each kind the community may not write.
@@ -49,40 +121,19 @@ const GuardedCase kGuarded[] = {
     {"dsv_pkkey_1", ".2.50.2.1.6.1.0", "s", "portkey1"},
 };
 
-class SnmpSecretsV2cReadOnly : public ::testing::Test {
+class SnmpSecretsV2cReadOnly : public AgentWithAdmin {
 protected:
     void SetUp() override
     {
-        Options o;
-        // The administrator as SNMPv3 user with authentication (MD5, no
-        // privacy), and port 1 with key control, so that every guarded
-        // object has a value to keep.
-        o.params = {{"admin_pwd", kAdminPwd}, {"dsv_accctrl_1", "key"}, {"protection_test", "off"}};
-        ASSERT_TRUE(r.start(o)) << r.error();
+        // The administrator as SNMPv3 user, and port 1 with key control, so
+        // that every guarded object has a value to keep.
+        startWith({{"admin_pwd", kAdminPwd}, {"dsv_accctrl_1", "key"}, {"protection_test", "off"}});
     }
-    std::string v3(const std::string& user = "Admin", const std::string& pwd = kAdminPwd) const
-    {
-        return "-v3 -u " + user + " -l authNoPriv -a MD5 -A '" + pwd + "'";
-    }
-    std::string file() { return readText(r.root() + "/etc/params.dat"); }
-    SnmpAgentRun r;
 };
 
 TEST_F(SnmpSecretsV2cReadOnly, CommunityWritesNoSecretNorAccessSetting)
 {
-    const std::string before = file();
-    for (const GuardedCase& c : kGuarded) {
-        SCOPED_TRACE(c.key);
-        const std::string was = r.ctl(std::string("get ") + c.key);
-        const std::string varbind = vyrRoot() + c.oid + " " + c.type + " " + c.value;
-        std::string out = r.peer("snmpset", r.v2c(), varbind);
-        EXPECT_TRUE(has(out, "notWritable")) << out;
-        // SNMPv1 has no notWritable: the library answers noSuchName.
-        out = r.peer("snmpset", "-v1 -c '" + std::string(APPLIANCE_SNMP_COMMUNITY) + "'", varbind);
-        EXPECT_TRUE(has(out, "noSuchName")) << out;
-        EXPECT_EQ(r.ctl(std::string("get ") + c.key), was);
-    }
-    EXPECT_EQ(file(), before);
+    expectCommunityRefuses(kGuarded);
 }
 
 // One refused object fails the whole SET: the ordinary object beside it is
@@ -106,14 +157,7 @@ TEST_F(SnmpSecretsV2cReadOnly, MixedSetChangesNothing)
 
 TEST_F(SnmpSecretsV2cReadOnly, AuthenticatedV3WritesThem)
 {
-    struct V3Case {
-        const char* key;
-        const char* oid;
-        const char* type;
-        const char* value;
-        const char* stored;
-    };
-    const V3Case cases[] = {
+    const WriteCase cases[] = {
         {"smtp_pwd", ".2.25.8.14.0", "s", "mailpass", "mailpass"},
         {"snmpv1_ronly", ".2.7.22.0", "i", "1", "on"},
         {"ip_filter_on_1", ".2.40.11.1.2.1.0", "i", "1", "on"},
@@ -121,14 +165,7 @@ TEST_F(SnmpSecretsV2cReadOnly, AuthenticatedV3WritesThem)
         // Last: the agent's user keeps the old password until a reload.
         {"admin_pwd", ".2.41.12.0", "s", "NewPass99", "NewPass99"},
     };
-    for (const V3Case& c : cases) {
-        SCOPED_TRACE(c.key);
-        std::string out = r.peer("snmpset", v3(), vyrRoot() + c.oid + " " + c.type + " " + c.value);
-        EXPECT_FALSE(has(out, "Error")) << out;
-        EXPECT_FALSE(has(out, "Timeout")) << out;
-        EXPECT_EQ(r.ctl(std::string("get ") + c.key), std::string("ok ") + c.stored);
-        EXPECT_TRUE(has(file(), std::string(c.key) + " = " + c.stored)) << file();
-    }
+    expectWrites(v3(), cases);
     // Read back masked, over SNMPv3 too.
     std::string out = r.peer("snmpget", v3(), vyrRoot() + ".2.41.12.0");
     EXPECT_TRUE(has(out, "STRING: \"****\"")) << out;
@@ -142,8 +179,8 @@ TEST(SnmpSecretsV2cReadOnlyUser, ReadOnlyV3UserWritesNothing)
     Options o;
     o.params = {{"any_pwd", "UserPass1"}};
     ASSERT_TRUE(r.start(o)) << r.error();
-    std::string out = r.peer("snmpset", "-v3 -u User -l authNoPriv -a MD5 -A 'UserPass1'",
-                             vyrRoot() + ".2.41.2.0 s Owned1234");
+    std::string out =
+        r.peer("snmpset", v3Options("User", "UserPass1"), vyrRoot() + ".2.41.2.0 s Owned1234");
     EXPECT_TRUE(has(out, "noAccess") || has(out, "authorizationError")) << out;
     EXPECT_EQ(r.ctl("get any_pwd"), "ok UserPass1");
 }
@@ -177,14 +214,7 @@ const GuardedCase kAccessSettings[] = {
 };
 
 // Everything else stays writable over a read-write community.
-struct OrdinaryCase {
-    const char* key;
-    const char* oid;
-    const char* type;
-    const char* value;
-    const char* stored;
-};
-const OrdinaryCase kOrdinary[] = {
+const WriteCase kOrdinary[] = {
     {"sys_contact", ".2.1.21.0", "s", "Operator", "Operator"},
     {"sys_name", ".2.5.1.0", "s", "printer-hall", "printer-hall"},
     {"ntp_server", ".2.21.2.0", "s", "ntp.example.org", "ntp.example.org"},
@@ -195,44 +225,19 @@ const OrdinaryCase kOrdinary[] = {
     {"bonjour_name", ".2.6.21.1.10.1.0", "s", "'Hall printer'", "Hall printer"},
 };
 
-class SnmpCommunityGuardedSet : public ::testing::Test {
+class SnmpCommunityGuardedSet : public AgentWithAdmin {
 protected:
-    void SetUp() override
-    {
-        Options o;
-        o.params = {{"admin_pwd", kAdminPwd}};
-        ASSERT_TRUE(r.start(o)) << r.error();
-    }
-    std::string v3() const { return "-v3 -u Admin -l authNoPriv -a MD5 -A '" + std::string(kAdminPwd) + "'"; }
-    std::string file() { return readText(r.root() + "/etc/params.dat"); }
-    SnmpAgentRun r;
+    void SetUp() override { startWith({{"admin_pwd", kAdminPwd}}); }
 };
 
 TEST_F(SnmpCommunityGuardedSet, CommunityWritesNoAccessSetting)
 {
-    const std::string before = file();
-    for (const GuardedCase& c : kAccessSettings) {
-        SCOPED_TRACE(c.key);
-        const std::string was = r.ctl(std::string("get ") + c.key);
-        const std::string varbind = vyrRoot() + c.oid + " " + c.type + " " + c.value;
-        std::string out = r.peer("snmpset", r.v2c(), varbind);
-        EXPECT_TRUE(has(out, "notWritable")) << out;
-        out = r.peer("snmpset", "-v1 -c '" + std::string(APPLIANCE_SNMP_COMMUNITY) + "'", varbind);
-        EXPECT_TRUE(has(out, "noSuchName")) << out;
-        EXPECT_EQ(r.ctl(std::string("get ") + c.key), was);
-    }
-    EXPECT_EQ(file(), before);
+    expectCommunityRefuses(kAccessSettings);
 }
 
 TEST_F(SnmpCommunityGuardedSet, CommunityWritesEverythingElse)
 {
-    for (const OrdinaryCase& c : kOrdinary) {
-        SCOPED_TRACE(c.key);
-        std::string out = r.peer("snmpset", r.v2c(), vyrRoot() + c.oid + " " + c.type + " " + c.value);
-        EXPECT_FALSE(has(out, "Error")) << out;
-        EXPECT_EQ(r.ctl(std::string("get ") + c.key), std::string("ok ") + c.stored);
-        EXPECT_TRUE(has(file(), std::string(c.key) + " = " + c.stored)) << file();
-    }
+    expectWrites(r.v2c(), kOrdinary);
 }
 
 TEST_F(SnmpCommunityGuardedSet, AuthenticatedV3WritesThemButNoEmptyName)
@@ -244,7 +249,7 @@ TEST_F(SnmpCommunityGuardedSet, AuthenticatedV3WritesThemButNoEmptyName)
     }
     EXPECT_EQ(r.ctl("get admin_name"), "ok Admin");
     EXPECT_EQ(r.ctl("get any_name"), "ok User");
-    const OrdinaryCase cases[] = {
+    const WriteCase cases[] = {
         {"security", ".2.40.20.0", "i", "2", "2"},
         {"dsv_sec", ".2.50.2.1.2.0", "i", "1", "on"},
         {"smtp_srv", ".2.25.8.5.0", "s", "mail.example.org", "mail.example.org"},
@@ -252,14 +257,7 @@ TEST_F(SnmpCommunityGuardedSet, AuthenticatedV3WritesThemButNoEmptyName)
         // Last: the agent's user keeps its old name until a reload.
         {"admin_name", ".2.41.11.0", "s", "Owner", "Owner"},
     };
-    for (const OrdinaryCase& c : cases) {
-        SCOPED_TRACE(c.key);
-        std::string out = r.peer("snmpset", v3(), vyrRoot() + c.oid + " " + c.type + " " + c.value);
-        EXPECT_FALSE(has(out, "Error")) << out;
-        EXPECT_FALSE(has(out, "Timeout")) << out;
-        EXPECT_EQ(r.ctl(std::string("get ") + c.key), std::string("ok ") + c.stored);
-        EXPECT_TRUE(has(file(), std::string(c.key) + " = " + c.stored)) << file();
-    }
+    expectWrites(v3(), cases);
 }
 
 // The factory reset (9 on the reset object) over a community: refused as
@@ -281,7 +279,7 @@ TEST(SnmpCommunityCannotReset, CommunityResetRefused)
     };
     const Attempt attempts[] = {
         {"v2c", r.v2c(), "notWritable"},
-        {"v1", "-v1 -c '" + std::string(APPLIANCE_SNMP_COMMUNITY) + "'", "noSuchName"},
+        {"v1", v1Options(), "noSuchName"},
     };
     for (const Attempt& a : attempts) {
         SCOPED_TRACE(a.version);
