@@ -77,6 +77,13 @@ def reset_by_button(app, jar):
             time.sleep(0.05)
     os.write(fd, b"1")
     os.close(fd)
+    # The press has no answer: the box takes it when its button task reads
+    # the FIFO. The settings file going is the reset (the sessions end in
+    # the same step), as the beep is for the user at the box.
+    deadline = time.monotonic() + 20
+    while os.path.exists(app.path("/etc/params.dat")):
+        assert time.monotonic() < deadline, app.output()[-3000:]
+        time.sleep(0.02)
     return 2  # the button asks for a reboot
 
 
