@@ -26,11 +26,6 @@ bool powerOn(int port)
     return paramChoice<PortPower>(pk::dsv_ppwr_, port) == PortPower::on;
 }
 
-bool powerCut(int port)
-{
-    return paramChoice<PortPower>(pk::dsv_ppwr_, port) == PortPower::fail;
-}
-
 void led(int port, int colour)
 {
     gpio.setPortLed(port - 1, colour, 0);
@@ -75,9 +70,10 @@ int64_t checkPortPowerCycles()
             now = getTicks();
         // A new power cycle of the port in between moves its end: only the
         // timer seen here is cleared.
-        // A port the power limit cut meanwhile stays off.
+        // A port the power limit cut meanwhile, or the administrator
+        // switched off, stays off.
         if (at <= now) {
-            if (g_powerOn[p].compare_exchange_strong(at, 0) && !powerCut(p + 1))
+            if (g_powerOn[p].compare_exchange_strong(at, 0) && powerOn(p + 1))
                 gpio.switchPort(p, true);
         } else if (next == 0 || at < next) {
             next = at;

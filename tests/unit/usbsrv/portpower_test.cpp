@@ -66,6 +66,29 @@ TEST_F(usb_portpower, NewCycleMovesTheEnd)
     EXPECT_EQ(lineRequests().back(), std::make_pair(1u, true));
 }
 
+TEST_F(usb_portpower, CycleEndKeepsThePortSetting)
+{
+    // A port switched off on its page, or cut by the power limit, while a
+    // quirk's power cycle runs stays off when the cycle ends.
+    const struct {
+        const char* setting;
+        bool switchedOn;
+    } cases[] = {{"on", true}, {"off", false}, {"fail", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        SimGpioBoard::get().clearRequests();
+        powerCyclePort(1, 6000);
+        paramSet(pk::dsv_ppwr_, 2, c.setting);
+        SimGpioBoard::get().advanceTicks(6000);
+        checkPortPowerCycles();
+        EXPECT_EQ(portPowerTimer(1), 0);
+        auto lines = lineRequests();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), std::make_pair(uint32_t(1u << 1), c.switchedOn));
+        paramSet(pk::dsv_ppwr_, 2, "on");
+    }
+}
+
 TEST_F(usb_portpower, IndexesOutsideThePortsIgnored)
 {
     for (int p : {-1, 20, 1000}) {
