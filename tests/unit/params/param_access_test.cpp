@@ -5,14 +5,26 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
-// The global table, filled with the fixture for one test.
+// The global table, filled with the fixture for one test; afterwards it
+// holds the definitions again, as the process's table does (other suites
+// in this binary read and set it).
 class ParamAccess : public ::testing::Test {
 protected:
     void SetUp() override { paramTable().install(fixtureParams()); }
-    void TearDown() override { paramTable().clear(); }
+    void TearDown() override
+    {
+        paramTable().clear();
+        // Like the process's own objects, these outlive the table that
+        // holds them (the next test installs its fixture over them).
+        static std::vector<Param*>* kept = new std::vector<Param*>;
+        std::vector<Param*> defs = createParams();
+        kept->insert(kept->end(), defs.begin(), defs.end());
+        paramTable().install(std::move(defs));
+    }
 };
 
 TEST_F(ParamAccess, ReadsTheTable)
