@@ -223,16 +223,30 @@ peers::SmtpOptions providerSmtp()
     return o;
 }
 
+// aiosmtpd as a provider runs it and the harness mailing to it with the
+// next regular pass 30 s away, its restart mail received; null (the test
+// failed) when either did not come up.
+peers::ServerPtr startWithProvider(NotifyRun& r)
+{
+    peers::ServerPtr smtp = peers::startSmtp(r.ns().peerNs(), providerSmtp());
+    if (!smtp)
+        return nullptr;
+    if (!r.start(providerMail(), {"NOTIFY_HARNESS_LOOP=3000"}) ||
+        !waitFor([&] { return peers::smtpMessages(*smtp).size() == 1; }, 15000)) {
+        ADD_FAILURE() << r.output();
+        return nullptr;
+    }
+    return smtp;
+}
+
 // A USB release posted just before the orderly end, with the next regular
 // pass 30 s away: the end's last mail pass mails it before the tasks end.
 TEST(PendingEventsMailedAtEnd, ReleaseMailedBeforeTheTasksEnd)
 {
     NotifyRun r;
     START_OR_SKIP(r);
-    peers::ServerPtr smtp = peers::startSmtp(r.ns().peerNs(), providerSmtp());
+    peers::ServerPtr smtp = startWithProvider(r);
     ASSERT_NE(smtp, nullptr);
-    ASSERT_TRUE(r.start(providerMail(), {"NOTIFY_HARNESS_LOOP=3000"})) << r.output();
-    ASSERT_TRUE(waitFor([&] { return peers::smtpMessages(*smtp).size() == 1; }, 15000)) << r.output();
     EXPECT_EQ("ok", r.ctl("post 0x200 2 Acme Stick S1 frank"));
     EXPECT_EQ("ok", r.ctl("beforestop"));
     // The pass is over when the step returns: the mail is there.
@@ -251,10 +265,8 @@ TEST(PendingEventsMailedAfterStart, ReleaseKeptOverTheRestart)
 {
     NotifyRun r;
     START_OR_SKIP(r);
-    peers::ServerPtr smtp = peers::startSmtp(r.ns().peerNs(), providerSmtp());
+    peers::ServerPtr smtp = startWithProvider(r);
     ASSERT_NE(smtp, nullptr);
-    ASSERT_TRUE(r.start(providerMail(), {"NOTIFY_HARNESS_LOOP=3000"})) << r.output();
-    ASSERT_TRUE(waitFor([&] { return peers::smtpMessages(*smtp).size() == 1; }, 15000)) << r.output();
     EXPECT_EQ("ok", r.ctl("clock at=2026-03-01T10:20:30"));
     EXPECT_EQ("ok", r.ctl("post 0x200 2 Acme Stick S1 frank"));
     const pid_t server = smtp->procs()[0]->pid();
