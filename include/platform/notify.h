@@ -151,7 +151,8 @@ public:
     // Takes the ring mutex itself.
     static void putBack(const NotiEvent& event, time_t postedAt);
 
-    // Clears both pending masks and the mails in flight; takes the ring mutex itself and works
-    // whether or not notifications are on (the task's start).
+    // Clears both pending masks and the mails in flight; takes the ring
+    // mutex itself and works whether or not notifications are on (the
+    // task's start).
     static void clearPendingMasks();
 };

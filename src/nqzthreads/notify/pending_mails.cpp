@@ -40,13 +40,13 @@ void textFields(NotiEvent& e, TextField (&f)[4])
     f[3] = {e.text4, sizeof e.text4};
 }
 
-void put(std::string& out, uint64_t v, int bytes)
+void putLe(std::string& out, uint64_t v, int bytes)
 {
     for (int i = 0; i < bytes; ++i)
         out += char((v >> (8 * i)) & 0xff);
 }
 
-uint64_t get(const uint8_t* p, int bytes)
+uint64_t getLe(const uint8_t* p, int bytes)
 {
     uint64_t v = 0;
     for (int i = bytes - 1; i >= 0; --i)
@@ -68,9 +68,9 @@ std::string encodePendingMails(const PendingMail* mails, int n)
         NotiEvent e = mails[i].event;
         TextField f[4];
         textFields(e, f);
-        put(events, e.event, 4);
-        put(events, uint32_t(e.event == evParamBackup ? -1 : e.value), 4);
-        put(events, uint64_t(int64_t(mails[i].postedAt)), 8);
+        putLe(events, e.event, 4);
+        putLe(events, uint32_t(e.event == evParamBackup ? -1 : e.value), 4);
+        putLe(events, uint64_t(int64_t(mails[i].postedAt)), 8);
         size_t len[4];
         for (int t = 0; t < 4; ++t) {
             len[t] = strnlen(f[t].text, f[t].capacity - 1);
@@ -82,7 +82,7 @@ std::string encodePendingMails(const PendingMail* mails, int n)
     std::string out(kMagic, sizeof kMagic);
     out += char(kVersion);
     out += char(n);
-    put(out, events.size(), 2);
+    putLe(out, events.size(), 2);
     return out + events;
 }
 
@@ -96,7 +96,7 @@ const char* decodePendingMails(const uint8_t* data, size_t size, std::vector<Pen
     const int n = data[5];
     if (n < 1 || n > kPendingMailsMax)
         return "wrong number of events";
-    if (size != kHead + get(data + 6, 2))
+    if (size != kHead + getLe(data + 6, 2))
         return "wrong length";
     const uint8_t* p = data + kHead;
     const uint8_t* end = data + size;
@@ -106,9 +106,9 @@ const char* decodePendingMails(const uint8_t* data, size_t size, std::vector<Pen
             return "truncated";
         PendingMail m{};
         NotiEvent& e = m.event;
-        e.event = uint32_t(get(p, 4));
-        e.value = int32_t(uint32_t(get(p + 4, 4)));
-        const int64_t t = int64_t(get(p + 8, 8));
+        e.event = uint32_t(getLe(p, 4));
+        e.value = int32_t(uint32_t(getLe(p + 4, 4)));
+        const int64_t t = int64_t(getLe(p + 8, 8));
         if (!oneRingEvent(e.event))
             return "unknown event";
         // A descriptor never comes from a file.
