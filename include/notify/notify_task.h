@@ -46,6 +46,23 @@ public:
     // (the events the ring holds are mailed) and waits at most ms for it to
     // end. True when it ended in time or no notification task runs.
     static bool lastMailPass(int ms);
+    // The orderly end, after the last mail pass: when the task mails events,
+    // those still waiting for a mail (pending, or in a mail not delivered:
+    // the pass ran out of time or its mail failed) go into the pending-mails
+    // file (pending_mails.h) for the next start. Nothing when none waits.
+    static void keepUnmailed();
+    // The task's start, before notifications are on: the events of the
+    // pending-mails file go back into the ring as waiting for a mail (their
+    // times and order kept, ahead of this start's events) and the file is
+    // removed. When no recipient is set, or the file is unusable, they are
+    // dropped with one log line.
+    void restorePendingMails();
+    // Set by lastMailPass: an orderly end is under way, so a mail that
+    // fails keeps its slots in flight for keepUnmailed.
+    static std::atomic<bool> ending;
+    // Whether the last configuration step of a task had events on (kept
+    // after the task ends).
+    static std::atomic<bool> eventMailsOn;
     // Waits on the pipe for ticks; returns early once a command is set or
     // the mailbox poll is due.
     void sleepFor(int64_t ticks);
@@ -53,6 +70,9 @@ public:
     // and mail on the first step that finds anything enabled. True when
     // events are on, else pop3On.
     bool readConfig(bool& pop3On, bool& eventsOn, bool& restartAnnounced);
+    // Its rule for events: traps configured, or a recipient (mailto_) whose
+    // notisys_, notiusb_ or notistat_ is on.
+    static bool eventsWanted(bool trapsConfigured);
     // The daily status report: rereads a stale schedule, else sends the
     // report inside its 10-minute window (and marks the schedule stale).
     void checkDailyStatus();
@@ -117,8 +137,9 @@ public:
     // address. backup: the file to attach when the recipient takes backups.
     static bool composeEventMail(uint32_t events, int recipient, const ioBuffer& backup, bool backupWithheld,
                                  EventMail& m);
-    // The mails of composeEventMails, each sent on its own: false without
-    // any (no mail), else true once one was attempted.
+    // The mails of composeEventMails, each sent on its own: true when every
+    // mail composed was delivered (also when none was), false when one
+    // failed.
     bool sendEventMail(uint32_t events);
     // Mails monitoring-log file index (0..10), or all finished files
     // (negative). True when the server accepted it.
@@ -163,7 +184,7 @@ public:
 
 protected:
     // Seams of the task body: the mails, the mailbox poll and the reboot.
-    // Tests record them.
+    // Tests record them. mailEvents: false when a mail was not delivered.
     virtual bool mailEvents(uint32_t events) { return sendEventMail(events); }
     virtual bool mailMoniLog(int index) { return sendMoniLog(index); }
     virtual bool pollMailbox() { return pop3Session(); }

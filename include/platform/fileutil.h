@@ -50,6 +50,12 @@ bool copyFileToFd(const char* path, int fd, uint32_t* crc);
 bool copyFile(const char* source, const char* dest, bool priv, uint32_t* crc);
 // Descriptor of an anonymous temporary file, -1 on failure.
 int tempFile();
+// Replaces the file at path as a whole with size bytes: a private file
+// path + ".tmp" (one fixed name: a crash leaves at most that one behind,
+// which the next call reuses), made durable, renamed over path, and the
+// directory entry made durable. A crash at any point leaves either the old
+// or the new file. False (errno set, no temporary file left) on failure.
+bool replaceFile(const char* path, const void* data, size_t size);
 // Writes text to path ("w"). False on failure.
 bool writeTextFile(const char* path, const char* text);
 // Reads a number of up to 128 bytes (hex or decimal). True when a byte was read.

@@ -17,6 +17,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 // One ring slot.
 struct NotiEvent {
@@ -59,6 +60,7 @@ enum : uint32_t {
     evSdCardEvents = 0x7c00000,      // the five SD card events
     evTrapsAtOnce = 0x2fc01f00,      // their signal sends the pending traps at once
     evSystemWarnings = 0x20001000,   // power limit and overheating
+    evRingEvents = 0x6fe01f00,       // every event a post records in the ring
 };
 
 class Notify;
@@ -127,8 +129,30 @@ public:
     // True when slot i was pending for a mail (or trap); the bit is cleared.
     static bool takeMailPending(int i);
     static bool takeTrapPending(int i);
+    // Slots taken into a mail that is not delivered yet (the pending bit is
+    // cleared when the mail is composed; this bit when it went out). A post
+    // into the slot clears it.
+    static uint32_t mailInFlight();
+    static void setMailInFlight(uint32_t bits);
+    static void clearMailInFlight(uint32_t bits);
+    // When slot i was posted (wall clock), and whether it was put back
+    // from before the start (putBack) rather than posted.
+    static time_t postedAt(int i);
+    static bool carried(int i);
 
-    // Clears both pending masks; takes the ring mutex itself and works
-    // whether or not notifications are on (the task's start).
+    // The events still to be mailed at an orderly end: the slots pending a
+    // mail or in a mail not delivered, oldest first, copied into events and
+    // postedAt (at most max); their number. Takes the ring mutex itself,
+    // whether or not notifications are on (the task may be gone).
+    static int unmailed(NotiEvent* events, time_t* postedAt, int max);
+    // At the task's start, before notifications are on: writes an event
+    // kept from before the start into the next slot as a post does, with
+    // its own time, pending a mail only (its trap went out back then).
+    // Takes the ring mutex itself.
+    static void putBack(const NotiEvent& event, time_t postedAt);
+
+    // Clears both pending masks and the mails in flight; takes the ring
+    // mutex itself and works whether or not notifications are on (the
+    // task's start).
     static void clearPendingMasks();
 };

@@ -6,6 +6,7 @@
 #include "param_access.h"
 #include "product.h"
 #include "product_features.h"
+#include "wallclock.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,12 +31,24 @@ constexpr const char* kUsbHeading = "\r\n=== USB Devices =======================
 thread_local uint32_t t_mailSlots = 0;
 thread_local bool t_slotsFixed = false;
 
-// One pass over the ring for the slots of a section: fn writes a slot. A
-// section called alone clears the pending bits of the slots it wrote;
-// within sendEventMail they are cleared once every recipient's mail is
-// composed. Nothing when the lock fails.
+// An event put back from before the start says when it happened: the
+// mail's own time is the time it was sent.
+void carriedTime(ioBuffer* b, int slot)
+{
+    struct tm t;
+    if (!b || !NotiRing::carried(slot) || !wallLocal(NotiRing::postedAt(slot), &t))
+        return;
+    mailf(*b, " Event time   : %04d-%02d-%02d %02d:%02d:%02d %s (before the restart)\r\n", t.tm_year + 1900,
+          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, zoneOffsetLabel().c_str());
+}
+
+// One pass over the ring for the slots of a section: fn writes a slot (and
+// b gets the time of an event from before the start after it). A section
+// called alone clears the pending bits of the slots it wrote; within
+// sendEventMail they are cleared once every recipient's mail is composed.
+// Nothing when the lock fails.
 template <typename Fn>
-void eachPending(uint32_t sectionBits, Fn fn)
+void eachPending(ioBuffer* b, uint32_t sectionBits, Fn fn)
 {
     if (!NotiRing::lock())
         return;
@@ -48,6 +61,7 @@ void eachPending(uint32_t sectionBits, Fn fn)
         if (!(pending & (1u << i)) || !(e.event & sectionBits))
             continue;
         fn(e);
+        carriedTime(b, i);
         if (!t_slotsFixed)
             NotiRing::takeMailPending(i);
     }
@@ -88,7 +102,7 @@ const char* withheldText()
 void Notify::usbEventsBody(ioBuffer& b)
 {
     mailf(b, "%s", kUsbHeading);
-    eachPending(evUsbDeviceEvents, [&](const NotiEvent& e) {
+    eachPending(&b, evUsbDeviceEvents, [&](const NotiEvent& e) {
         mailf(b, "\r\n Port %2d", e.value);
         const std::string tag = paramText(pk::dsv_tag_, e.value);
         if (!tag.empty())
@@ -111,7 +125,7 @@ void Notify::usbEventsBody(ioBuffer& b)
 void Notify::powerSupplyBody(ioBuffer& b)
 {
     mailf(b, "\r\n=== Power supplies ===================================================\r\n");
-    eachPending(evPowerSupply, [&](const NotiEvent& e) {
+    eachPending(&b, evPowerSupply, [&](const NotiEvent& e) {
         mailf(b, "\r\n Power supply 1 is switched %s", (e.value & 2) ? "on" : "off");
         mailf(b, "\r\n Power supply 2 is switched %s\r\n ", (e.value & 1) ? "on" : "off");
     });
@@ -121,7 +135,7 @@ void Notify::networkLinkBody(ioBuffer& b)
 {
     mailf(b, "\r\n=== Network links ===================================================\r\n");
     const bool two = twoConnectors();
-    eachPending(evNetLink, [&](const NotiEvent& e) {
+    eachPending(&b, evNetLink, [&](const NotiEvent& e) {
         if (two) {
             mailf(b, "\r\n RJ-45 network connector 1: %s", linkText(e.value & 0x10));
             mailf(b, "\r\n RJ-45 network connector 2: %s\r\n ", linkText(e.value & 0x1));
@@ -134,7 +148,7 @@ void Notify::networkLinkBody(ioBuffer& b)
 void Notify::sdCardBody(ioBuffer& b)
 {
     const int shortLen = productPrefixLen(product_params.product_name);
-    eachPending(evSdCardEvents, [&](const NotiEvent& e) {
+    eachPending(&b, evSdCardEvents, [&](const NotiEvent& e) {
         switch (e.event) {
         case evSdIn:
             mailf(b,
@@ -167,7 +181,7 @@ void Notify::sdCardBody(ioBuffer& b)
 void Notify::overheatBody(ioBuffer& b)
 {
     mailf(b, "\r\n ---------- \r\n");
-    eachPending(evOverheat, [&](const NotiEvent& e) {
+    eachPending(&b, evOverheat, [&](const NotiEvent& e) {
         mailf(b, "\r\n %s", e.text1);
         mailf(b, "\r\n Help cool down the device with appropriate measures.\r\n ");
     });
@@ -176,7 +190,7 @@ void Notify::overheatBody(ioBuffer& b)
 void Notify::usbPowerBody(ioBuffer& b)
 {
     mailf(b, "\r\n ---------- \r\n");
-    eachPending(evUsbPowerLimit, [&](const NotiEvent& e) {
+    eachPending(&b, evUsbPowerLimit, [&](const NotiEvent& e) {
         mailf(b, "\r\n Power consumption too high!");
         mailf(b, "\r\n The following USB port has been deactivated for protection: %d %s %s\r\n ", e.value,
               e.text1, e.text2);
@@ -191,7 +205,7 @@ void Notify::paramBackupAttachment(ioBuffer& body, ioBuffer& attach, bool linkSe
     bool withheld = false;
     // The slots come oldest first and each copy is the file as saved by its
     // commit: the last usable one is the file as it stands now.
-    eachPending(evParamBackup, [&](NotiEvent& e) {
+    eachPending(nullptr, evParamBackup, [&](NotiEvent& e) {
         const int fd = e.value;
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= 1 && st.st_size <= kMaxBackup) {
@@ -358,7 +372,8 @@ bool Notify::sendEventMail(uint32_t e)
 {
     EventMail m[2];
     if (!composeEventMails(e, m))
-        return false;
+        return true;
+    bool all = true;
     for (EventMail& one : m) {
         if (one.to.empty())
             continue;
@@ -371,6 +386,7 @@ bool Notify::sendEventMail(uint32_t e)
         const bool ok = send(recipients, subj, one.body, withAttachment ? one.attachName : nullptr,
                              withAttachment ? &one.attach : nullptr);
         ++(ok ? NotieSOk : NotieSKo)[one.slot];
+        all = all && ok;
     }
-    return true;
+    return all;
 }

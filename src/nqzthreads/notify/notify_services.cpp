@@ -49,10 +49,12 @@ constexpr int kLastPassMs = 3000;
 
 // The events of the orderly end (and any still waiting for the next pass)
 // are mailed before the tasks are told to end; the end goes on after at
-// most kLastPassMs.
+// most kLastPassMs, and what was not mailed by then is mailed after the
+// next start.
 void lastMailsBeforeStop()
 {
     Notify::lastMailPass(kLastPassMs);
+    Notify::keepUnmailed();
 }
 
 NotifyService makeNotifyRecord()

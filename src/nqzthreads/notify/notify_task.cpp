@@ -69,6 +69,9 @@ bool anySwitch(int slot)
 
 }  // namespace
 
+std::atomic<bool> Notify::ending{false};
+std::atomic<bool> Notify::eventMailsOn{false};
+
 Notify::Notify(bool traps, TrapSender* sender)
     : Task("Notify"), trapsConfigured(traps), trapSender(sender ? sender : noTrapSender())
 {
@@ -127,16 +130,20 @@ void Notify::sleepFor(int64_t ticks)
     }
 }
 
+bool Notify::eventsWanted(bool traps)
+{
+    for (int slot = 1; slot <= 2 && !traps; ++slot)
+        traps = !paramText(pk::mailto_, slot).empty() && anySwitch(slot);
+    return traps;
+}
+
 bool Notify::readConfig(bool& pop3On, bool& eventsOn, bool& restartAnnounced)
 {
     pop3On = paramOn(pk::pop3) && !paramText(pk::pop3_srv).empty() && !paramText(pk::pop3_usr).empty() &&
              !paramText(pk::pop3_pwd).empty();
-    eventsOn = trapsConfigured;
-    if (!eventsOn && !paramText(pk::mailto_, 1).empty())
-        eventsOn = anySwitch(1);
-    if (!eventsOn && !paramText(pk::mailto_, 2).empty())
-        eventsOn = anySwitch(2);
+    eventsOn = eventsWanted(trapsConfigured);
     noti = eventsOn || pop3On ? this : nullptr;
+    eventMailsOn = eventsOn;
     if (!restartAnnounced && (eventsOn || pop3On)) {
         restartAnnounced = true;
         sendTraps(evRestart, -1);
@@ -173,11 +180,13 @@ void Notify::checkDailyStatus()
 
 bool Notify::lastMailPass(int ms)
 {
+    ending = true;
     // Nothing to wait for when the task mails nothing (no recipient, or its
-    // settings not read yet) or no event waits for a mail.
+    // settings not read yet) or no event waits for a mail (nor for the end
+    // of its mail's delivery).
     if (!noti.load() || !NotiRing::lock())
         return true;
-    const bool waiting = NotiRing::mailPending() != 0;
+    const bool waiting = (NotiRing::mailPending() | NotiRing::mailInFlight()) != 0;
     NotiRing::unlock();
     if (!waiting)
         return true;
@@ -231,11 +240,17 @@ void Notify::loopPass()
         for (int i = 0; i < NotiRing::kRingSlots; ++i)
             if (taken & (1u << i))
                 events |= NotiRing::slot(i).event;
+        // In flight until delivered: an orderly end keeps what it could
+        // not mail for the next start.
+        NotiRing::setMailInFlight(taken);
         NotiRing::unlock();
         if (taken) {
-            mailEvents(events);
+            const bool delivered = mailEvents(events);
             if (NotiRing::lock()) {
                 NotiRing::clearMailPending(taken);
+                // A mail that failed outside an end is not tried again.
+                if (delivered || !ending.load())
+                    NotiRing::clearMailInFlight(taken);
                 NotiRing::unlock();
             }
         }
@@ -269,6 +284,7 @@ void Notify::run()
     // changes the working directory, so it shares the process's.
     sleepFor(startWaitTicks);
     NotiRing::clearPendingMasks();
+    restorePendingMails();
     if (readConfig(pop3On_, eventsOn_, restartAnnounced_))
         nextStatusCheck_ = getTicks();
     // The SD card's state posted again (the record's announceSd).

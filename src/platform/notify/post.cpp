@@ -1,5 +1,6 @@
 #include "ring.h"
 #include "task.h"
+#include "wallclock.h"
 #include <unistd.h>
 #include <chrono>
 #include <condition_variable>
@@ -59,12 +60,51 @@ bool NotiRing::post(uint32_t event, int value, const char* text1, const char* te
     copyText(e.text2, sizeof e.text2, text2, texts & 0x2);
     copyText(e.text3, sizeof e.text3, text3, texts & 0x4);
     copyText(e.text4, sizeof e.text4, text4, texts & 0x8);
+    r.postedAt[r.ringIndex] = wallNow();
     uint32_t bit = 1u << r.ringIndex;
     r.mailPending |= bit;
     r.trapPending |= bit;
+    r.mailInFlight &= ~bit;
+    r.carried &= ~bit;
     r.ringIndex = (r.ringIndex + 1) % kRingSlots;
     unlock();
     return true;
+}
+
+void NotiRing::putBack(const NotiEvent& event, time_t postedAt)
+{
+    NotifyRing& r = notifyRing();
+    pthread_mutex_lock(&r.mutex);
+    NotiEvent& e = r.slots[r.ringIndex];
+    if (e.event == evParamBackup && e.value >= 0)
+        ::close(e.value);
+    e = event;
+    r.postedAt[r.ringIndex] = postedAt;
+    const uint32_t bit = 1u << r.ringIndex;
+    r.mailPending |= bit;
+    r.trapPending &= ~bit;
+    r.mailInFlight &= ~bit;
+    r.carried |= bit;
+    r.ringIndex = (r.ringIndex + 1) % kRingSlots;
+    pthread_mutex_unlock(&r.mutex);
+}
+
+int NotiRing::unmailed(NotiEvent* events, time_t* postedAt, int max)
+{
+    NotifyRing& r = notifyRing();
+    pthread_mutex_lock(&r.mutex);
+    const uint32_t waiting = r.mailPending | r.mailInFlight;
+    int n = 0;
+    for (int k = 0; k < kRingSlots && n < max; ++k) {
+        const int i = (r.ringIndex + k) % kRingSlots;
+        if (!(waiting & (1u << i)))
+            continue;
+        events[n] = r.slots[i];
+        postedAt[n] = r.postedAt[i];
+        ++n;
+    }
+    pthread_mutex_unlock(&r.mutex);
+    return n;
 }
 
 namespace {

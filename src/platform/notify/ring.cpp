@@ -83,6 +83,31 @@ void NotiRing::clearTrapPending(uint32_t bits)
     notifyRing().trapPending &= ~bits;
 }
 
+uint32_t NotiRing::mailInFlight()
+{
+    return notifyRing().mailInFlight;
+}
+
+void NotiRing::setMailInFlight(uint32_t bits)
+{
+    notifyRing().mailInFlight |= bits;
+}
+
+void NotiRing::clearMailInFlight(uint32_t bits)
+{
+    notifyRing().mailInFlight &= ~bits;
+}
+
+bool NotiRing::carried(int i)
+{
+    return notifyRing().carried & (1u << (i & (kRingSlots - 1)));
+}
+
+time_t NotiRing::postedAt(int i)
+{
+    return notifyRing().postedAt[i & (kRingSlots - 1)];
+}
+
 bool NotiRing::takeMailPending(int i)
 {
     uint32_t bit = 1u << (i & (kRingSlots - 1));
@@ -107,5 +132,6 @@ void NotiRing::clearPendingMasks()
     pthread_mutex_lock(&r.mutex);
     r.mailPending = 0;
     r.trapPending = 0;
+    r.mailInFlight = 0;
     pthread_mutex_unlock(&r.mutex);
 }

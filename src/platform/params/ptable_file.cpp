@@ -25,40 +25,6 @@ bool on(Param* p)
     return p && p->isOn();
 }
 
-// Replaces the file as a whole: a private temporary file next to it, made
-// durable, renamed over the target, and the directory entry made durable.
-// A crash at any point leaves either the old or the new file.
-bool replaceFile(const std::string& path, const std::string& data)
-{
-    std::string dir = path.substr(0, path.rfind('/') + 1);
-    // One fixed name: saves are serialised, and a crash leaves at most
-    // this one file behind, which the next save reuses.
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    fchmod(fd, 0600);
-    bool ok = writeAll(fd, data.data(), data.size()) && fsync(fd) == 0;
-    int err = errno;
-    if (close(fd) != 0)
-        ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        errno = err;
-        return false;
-    }
-    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return true;
-}
-
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t';
@@ -151,7 +117,7 @@ int PTable::saveLocked(const char* path)
     std::string text(buf, len);
     free(buf);
 
-    if (!replaceFile(sysPath(path), text)) {
+    if (!replaceFile(sysPath(path).c_str(), text.data(), text.size())) {
         // The old file stays whole; the table stays marked so that the
         // next commit tries again.
         int err = errno;
@@ -185,7 +151,7 @@ int PTable::saveLocked(const char* path)
     bool copied = false;
     int copyErrno = 0;
     bool writable = e.onWritableCard([&] {
-        copied = replaceFile(sysPath(kSdCopy), text);
+        copied = replaceFile(sysPath(kSdCopy).c_str(), text.data(), text.size());
         copyErrno = errno;
         if (copied) {
             e.writeSupportInfo("/var/slot1");

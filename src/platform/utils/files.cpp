@@ -192,6 +192,36 @@ int tempFile()
     return fd;
 }
 
+bool replaceFile(const char* target, const void* data, size_t size)
+{
+    const std::string path = target;
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    fchmod(fd, 0600);
+    bool ok = writeAll(fd, data, size) && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0)
+        ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        errno = err;
+        return false;
+    }
+    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
 bool writeTextFile(const char* path, const char* text)
 {
     FILE* f = std::fopen(path, "we");

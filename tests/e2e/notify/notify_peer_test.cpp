@@ -93,18 +93,25 @@ public:
             for (const auto& kv : params)
                 f << kv.first << " = " << kv.second << "\n";
         }
-        const char* lsan = std::getenv("LSAN_OPTIONS");
-        std::vector<std::string> env = {
-            "APPLIANCE_ROOT=" + root_, "APPLIANCE_SIM=1", "TZ=UTC", "NOTIFY_HARNESS_FAST=1",
-            std::string("LSAN_OPTIONS=") + (lsan && *lsan ? std::string(lsan) + ":" : "") +
-                "suppressions=" + APPLIANCE_SOURCE_DIR + "/tests/e2e/snmp/lsan.supp"};
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         // The test CA, so that the mail server's certificate is trusted.
         mkdir((root_ + "/etc/certs").c_str(), 0755);
         std::ofstream(root_ + "/etc/certs/" + th::CertRoot::caHash() + ".0")
             << readText(th::CertRoot::file("ca.pem"));
         std::ofstream(root_ + "/etc/certs/cert_pkey.pem") << readText(th::CertRoot::file("device.key"));
         std::ofstream(root_ + "/etc/certs/cert_srv.pem") << readText(th::CertRoot::file("device.pem"));
+        return launch(extraEnv);
+    }
+    // Starts the harness again on the root of the run before (its files
+    // kept, as a restart finds them), after stop().
+    bool launch(const std::vector<std::string>& extraEnv = {})
+    {
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        std::vector<std::string> env = {
+            "APPLIANCE_ROOT=" + root_, "APPLIANCE_SIM=1", "TZ=UTC", "NOTIFY_HARNESS_FAST=1",
+            std::string("LSAN_OPTIONS=") + (lsan && *lsan ? std::string(lsan) + ":" : "") +
+                "suppressions=" + APPLIANCE_SOURCE_DIR + "/tests/e2e/snmp/lsan.supp"};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        rename((root_ + "/harness.out").c_str(), (root_ + "/harness.out.before").c_str());
         pid_ = ns_.start({NOTIFY_HARNESS}, env, root_ + "/harness.out");
         return pid_ > 0 && waitFor([this] { return output().find("ready") != std::string::npos; }, 15000);
     }
@@ -216,22 +223,71 @@ peers::SmtpOptions providerSmtp()
     return o;
 }
 
+// aiosmtpd as a provider runs it and the harness mailing to it with the
+// next regular pass 30 s away, its restart mail received; null (the test
+// failed) when either did not come up.
+peers::ServerPtr startWithProvider(NotifyRun& r)
+{
+    peers::ServerPtr smtp = peers::startSmtp(r.ns().peerNs(), providerSmtp());
+    if (!smtp)
+        return nullptr;
+    if (!r.start(providerMail(), {"NOTIFY_HARNESS_LOOP=3000"}) ||
+        !waitFor([&] { return peers::smtpMessages(*smtp).size() == 1; }, 15000)) {
+        ADD_FAILURE() << r.output();
+        return nullptr;
+    }
+    return smtp;
+}
+
 // A USB release posted just before the orderly end, with the next regular
 // pass 30 s away: the end's last mail pass mails it before the tasks end.
 TEST(PendingEventsMailedAtEnd, ReleaseMailedBeforeTheTasksEnd)
 {
     NotifyRun r;
     START_OR_SKIP(r);
-    peers::ServerPtr smtp = peers::startSmtp(r.ns().peerNs(), providerSmtp());
+    peers::ServerPtr smtp = startWithProvider(r);
     ASSERT_NE(smtp, nullptr);
-    ASSERT_TRUE(r.start(providerMail(), {"NOTIFY_HARNESS_LOOP=3000"})) << r.output();
-    ASSERT_TRUE(waitFor([&] { return peers::smtpMessages(*smtp).size() == 1; }, 15000)) << r.output();
     EXPECT_EQ("ok", r.ctl("post 0x200 2 Acme Stick S1 frank"));
     EXPECT_EQ("ok", r.ctl("beforestop"));
     // The pass is over when the step returns: the mail is there.
     ASSERT_EQ(peers::smtpMessages(*smtp).size(), 2u) << r.output();
     const std::string mail = readText(peers::smtpMessages(*smtp)[1]);
     EXPECT_NE(std::string::npos, mail.find("recently disconnected from frank")) << mail;
+    EXPECT_EQ(0, r.stop()) << r.output();
+}
+
+// A release posted just before the orderly end while the mail server does
+// not answer (aiosmtpd stopped: the connection is taken, no greeting
+// comes): the last pass runs out of time and the event is kept. After the
+// next start on the same root, with the server answering again, its mail
+// arrives with the event's text and its own time.
+TEST(PendingEventsMailedAfterStart, ReleaseKeptOverTheRestart)
+{
+    NotifyRun r;
+    START_OR_SKIP(r);
+    peers::ServerPtr smtp = startWithProvider(r);
+    ASSERT_NE(smtp, nullptr);
+    EXPECT_EQ("ok", r.ctl("clock at=2026-03-01T10:20:30"));
+    EXPECT_EQ("ok", r.ctl("post 0x200 2 Acme Stick S1 frank"));
+    const pid_t server = smtp->procs()[0]->pid();
+    ASSERT_EQ(0, kill(server, SIGSTOP));
+    EXPECT_EQ("ok", r.ctl("beforestop"));
+    const std::string kept = r.root() + "/var/pending_mails.raw";
+    struct stat st;
+    EXPECT_EQ(0, stat(kept.c_str(), &st)) << r.output();
+    EXPECT_EQ(0, r.stop()) << r.output();
+    ASSERT_EQ(0, kill(server, SIGCONT));
+    EXPECT_EQ(1u, peers::smtpMessages(*smtp).size());
+
+    ASSERT_TRUE(r.launch()) << r.output();
+    ASSERT_TRUE(waitFor([&] { return peers::smtpMessages(*smtp).size() == 3; }, 15000)) << r.output();
+    const std::string mail = readText(peers::smtpMessages(*smtp)[2]);
+    EXPECT_NE(std::string::npos, mail.find("recently disconnected from frank")) << mail;
+    EXPECT_NE(std::string::npos, mail.find("Event time   : 2026-03-01 10:20:30")) << mail;
+    EXPECT_NE(0, stat(kept.c_str(), &st));
+    // Mailed once.
+    usleep(1500000);
+    EXPECT_EQ(3u, peers::smtpMessages(*smtp).size());
     EXPECT_EQ(0, r.stop()) << r.output();
 }
 

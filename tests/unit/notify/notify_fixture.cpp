@@ -9,15 +9,20 @@ Notify* fakeNotify()
 
 void RingFixture::SetUp()
 {
+    emptyRing();
+    noti = fakeNotify();
+    notifyTid = -1;
+}
+
+void RingFixture::emptyRing()
+{
     NotifyRing& r = notifyRing();
     pthread_mutex_lock(&r.mutex);
     for (NotiEvent& e : r.slots)
         e = NotiEvent{0, -1, "", "", "", ""};
     r.ringIndex = 0;
-    r.mailPending = r.trapPending = 0;
+    r.mailPending = r.trapPending = r.mailInFlight = r.carried = 0;
     pthread_mutex_unlock(&r.mutex);
-    noti = fakeNotify();
-    notifyTid = -1;
 }
 
 void RingFixture::TearDown()

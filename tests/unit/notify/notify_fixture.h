@@ -13,4 +13,6 @@ protected:
 
     // Posts n events with full texts, so later posts overwrite old texts.
     static void fill(int n);
+    // The ring as a process starts with it: every slot unused, no bit set.
+    static void emptyRing();
 };

@@ -17,6 +17,7 @@ void TaskRecord::clear()
     mails.clear();
     moniMails.clear();
     polls = reboots = 0;
+    delivered = true;
     hookOn = 0;
     hook = nullptr;
 }
@@ -36,15 +37,17 @@ int TaskRecord::pollsSeen()
 bool RecordingNotify::mailEvents(uint32_t events)
 {
     std::function<void()> hook;
+    bool delivered;
     {
         std::lock_guard<std::mutex> l(g_task.m);
         g_task.mails.push_back(events);
         if (events & g_task.hookOn)
             hook = g_task.hook;
+        delivered = g_task.delivered;
     }
     if (hook)
         hook();
-    return true;
+    return delivered;
 }
 
 bool RecordingNotify::mailMoniLog(int index)
@@ -168,6 +171,8 @@ void TaskFixture::SetUp()
     KickOff = -1;
     g_task.clear();
     notifyService().announceSd = nullptr;
+    Notify::ending = false;
+    Notify::eventMailsOn = false;
 }
 
 void TaskFixture::TearDown()

@@ -21,6 +21,8 @@ struct TaskRecord {
     std::vector<int> moniMails;   // the file index of each log mail
     int polls = 0;
     int reboots = 0;
+    // What the recorded mails report: delivered or not.
+    bool delivered = true;
     // Runs inside the mail of these events (as if during delivery).
     uint32_t hookOn = 0;
     std::function<void()> hook;
