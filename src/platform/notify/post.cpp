@@ -41,6 +41,26 @@ void copyText(char* field, size_t capacity, const char* text, bool recorded)
     field[n] = 0;
 }
 
+// The next slot, for the caller to fill (under the ring mutex): a backup
+// snapshot the task never read is closed (nobody else will), the slot
+// gets its time and waits for a mail, and for a trap unless it was
+// carried over from before the start; the index moves on.
+NotiEvent& takeNextSlot(NotifyRing& r, time_t at, bool carried)
+{
+    const int i = r.ringIndex;
+    NotiEvent& e = r.slots[i];
+    if (e.event == evParamBackup && e.value >= 0)
+        ::close(e.value);
+    const uint32_t bit = 1u << i;
+    r.postedAt[i] = at;
+    r.mailPending |= bit;
+    r.trapPending = carried ? r.trapPending & ~bit : r.trapPending | bit;
+    r.mailInFlight &= ~bit;
+    r.carried = carried ? r.carried | bit : r.carried & ~bit;
+    r.ringIndex = (i + 1) % NotiRing::kRingSlots;
+    return e;
+}
+
 }  // namespace
 
 bool NotiRing::post(uint32_t event, int value, const char* text1, const char* text2,
@@ -48,11 +68,7 @@ bool NotiRing::post(uint32_t event, int value, const char* text1, const char* te
 {
     if (!lock())
         return false;
-    NotifyRing& r = notifyRing();
-    NotiEvent& e = r.slots[r.ringIndex];
-    // The task never read this backup snapshot; nobody else will close it.
-    if (e.event == evParamBackup && e.value >= 0)
-        ::close(e.value);
+    NotiEvent& e = takeNextSlot(notifyRing(), wallNow(), false);
     unsigned texts = recordedTexts(event);
     e.event = event;
     e.value = value;
@@ -60,13 +76,6 @@ bool NotiRing::post(uint32_t event, int value, const char* text1, const char* te
     copyText(e.text2, sizeof e.text2, text2, texts & 0x2);
     copyText(e.text3, sizeof e.text3, text3, texts & 0x4);
     copyText(e.text4, sizeof e.text4, text4, texts & 0x8);
-    r.postedAt[r.ringIndex] = wallNow();
-    uint32_t bit = 1u << r.ringIndex;
-    r.mailPending |= bit;
-    r.trapPending |= bit;
-    r.mailInFlight &= ~bit;
-    r.carried &= ~bit;
-    r.ringIndex = (r.ringIndex + 1) % kRingSlots;
     unlock();
     return true;
 }
@@ -75,17 +84,7 @@ void NotiRing::putBack(const NotiEvent& event, time_t postedAt)
 {
     NotifyRing& r = notifyRing();
     pthread_mutex_lock(&r.mutex);
-    NotiEvent& e = r.slots[r.ringIndex];
-    if (e.event == evParamBackup && e.value >= 0)
-        ::close(e.value);
-    e = event;
-    r.postedAt[r.ringIndex] = postedAt;
-    const uint32_t bit = 1u << r.ringIndex;
-    r.mailPending |= bit;
-    r.trapPending &= ~bit;
-    r.mailInFlight &= ~bit;
-    r.carried |= bit;
-    r.ringIndex = (r.ringIndex + 1) % kRingSlots;
+    takeNextSlot(r, postedAt, true) = event;
     pthread_mutex_unlock(&r.mutex);
 }
 
